@@ -1,0 +1,645 @@
+// The slab allocator: cell hand-out and reuse through the deferred-free ring, the
+// number-box cache and the free lists; slot runs; the class-id table; reference
+// counting and the per-kind release of a cell's contents.
+#include "core/slab.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/error.h"
+#include "core/log.h"
+#include "core/sysmem.h"
+
+namespace pelkor {
+
+SlabAllocator* g_allocator = nullptr;
+CellKindHooks g_cellHooks = {};
+
+namespace {
+
+constexpr size_t SlabHeaderBytes() { return (sizeof(Slab) + 63) & ~size_t(63); }
+
+// Cells whose contents are waiting to be released while another release is in
+// progress.  Releasing through this worklist keeps the C stack flat however deep
+// the structure being freed is.
+struct PendingFinalize {
+    Cell** items = nullptr;
+    size_t count = 0;
+    size_t capacity = 0;
+    bool active = false;
+};
+PendingFinalize g_pending;
+
+SlabAllocator* Allocator() {
+    if (!g_allocator) {
+        // Cells can be used before a VM starts (tests, host value constructors).
+        g_allocator = NewAllocatorState();
+        if (!g_allocator || !InitAllocatorRing(g_allocator, 1024)) {
+            std::fputs("Error: cannot create the cell allocator\n", stderr);
+            std::_Exit(8);
+        }
+    }
+    return g_allocator;
+}
+
+inline void CountCreated(SlabAllocator* a) {
+    a->cellsCreated++;
+    if (++a->liveCells > a->peakLiveCells) a->peakLiveCells = a->liveCells;
+}
+
+inline void SetBit(Slab* s, uint32_t i) {
+    uint64_t m = uint64_t(1) << (i & 63);
+    if (!(s->bitmap[i >> 6] & m)) {
+        s->bitmap[i >> 6] |= m;
+        s->freeBits++;
+    }
+}
+inline void ClearBit(Slab* s, uint32_t i) {
+    uint64_t m = uint64_t(1) << (i & 63);
+    if (s->bitmap[i >> 6] & m) {
+        s->bitmap[i >> 6] &= ~m;
+        s->freeBits--;
+    }
+}
+inline uint32_t SlotIndex(const Slab* s, const Cell* c) { return uint32_t(c - s->cells); }
+
+inline void HandOut(Cell* c) {
+    Slab* s = SlabOf(c);
+    s->used++;
+    c->flags = CELL_LIVE;
+    c->refCount = 1;
+}
+
+void MoveToHead(SlabAllocator* a, Slab* prev, Slab* s) {
+    if (!prev) return;
+    prev->next = s->next;
+    s->next = a->slabs;
+    a->slabs = s;
+}
+
+[[noreturn]] void OutOfSlabs(SlabAllocator* a, bool noMemory) {
+    if (noMemory) {
+        LogError("Failed to allocate slab region (%zu bytes). Out of memory.\n",
+                 size_t(SLAB_REGION_BYTES));
+    } else {
+        LogError("Maximum number of slabs reached (%d). Cannot allocate more objects.\n",
+                 int(a->maxSlabs));
+    }
+    std::fflush(nullptr);
+    std::_Exit(8);
+}
+
+// Takes a slot from the slab list (bump first, then bitmap); NULL when all are full.
+Cell* TakeFromSlabs(SlabAllocator* a) {
+    Slab* prev = nullptr;
+    for (Slab* s = a->slabs; s; prev = s, s = s->next) {
+        if (s->freeBits == 0) continue;
+        uint32_t index;
+        if (s->highWater < s->capacity) {
+            index = s->highWater++;
+        } else {
+            int found = FindFreeSlot(s->bitmap);
+            if (found < 0) continue;
+            index = uint32_t(found);
+        }
+        ClearBit(s, index);
+        if (index >= s->highWater) s->highWater = index + 1;
+        MoveToHead(a, prev, s);
+        Cell* c = &s->cells[index];
+        // A slot given back through the bitmap may still hold released contents.
+        c->flags |= CELL_QUEUED;
+        FinalizeCell(c);
+        return c;
+    }
+    return nullptr;
+}
+
+void GiveRunsBackToBitmaps(SlabAllocator* a) {
+    for (int n = 1; n < FREE_RUN_LISTS; n++) {
+        while (Cell* run = a->freeRuns[n]) {
+            a->freeRuns[n] = static_cast<Cell*>(run->payloadA.p);
+            Slab* s = SlabOf(run);
+            uint32_t first = SlotIndex(s, run);
+            for (int k = 0; k < n; k++) SetBit(s, first + uint32_t(k));
+        }
+    }
+}
+
+// Marks every cell of a slab used or free from its flags; returns the used count.
+uint32_t RebuildBitmap(Slab* s) {
+    std::memset(s->bitmap, 0, sizeof(s->bits));
+    s->freeBits = 0;
+    uint32_t used = 0;
+    for (uint32_t i = 0; i < s->capacity; i++) {
+        if (s->cells[i].flags & (CELL_LIVE | CELL_QUEUED)) {
+            used++;
+        } else {
+            SetBit(s, i);
+        }
+    }
+    for (uint32_t i = s->capacity; i < SLAB_CELLS; i++) ClearBit(s, i);
+    return used;
+}
+
+Cell* ReservePath(SlabAllocator* a) {
+    if (!a->reserve) {
+        a->reserve = NewSlab(a->reserveCells ? a->reserveCells : ReserveSlabSize(64));
+        if (!a->reserve) return nullptr;
+    }
+    a->emergency = 1;
+    FlushNumberCache();
+    GiveRunsBackToBitmaps(a);
+    Slab* r = a->reserve;
+    r->used = RebuildBitmap(r);
+    r->highWater = r->capacity;
+    bool pending = g_cellHooks.fiberHasException && g_cellHooks.fiberHasException();
+    if (!pending) {
+        r->next = a->slabs;
+        a->slabs = r;
+        RaiseError(ERR_OUT_OF_MEMORY);
+        // Take the reserve slab off the list again, wherever it has moved to.
+        Slab** link = &a->slabs;
+        while (*link && *link != r) link = &(*link)->next;
+        if (*link) *link = r->next;
+        r->next = nullptr;
+    }
+    a->emergency = 0;
+    int found = FindFreeSlot(r->bitmap);
+    if (found < 0) return nullptr;
+    ClearBit(r, uint32_t(found));
+    Cell* c = &r->cells[found];
+    c->flags |= CELL_QUEUED;
+    FinalizeCell(c);
+    return c;
+}
+
+Cell* NewSlabCell(SlabAllocator* a) {
+    if (a->slabCount >= a->maxSlabs) OutOfSlabs(a, false);
+    Slab* s = NewSlab(SLAB_CELLS);
+    if (!s) OutOfSlabs(a, true);
+    a->slabCount++;
+    s->next = a->slabs;
+    a->slabs = s;
+    ClearBit(s, 0);
+    s->highWater = 1;
+    return &s->cells[0];
+}
+
+void PushPending(Cell* c) {
+    if (g_pending.count == g_pending.capacity) {
+        size_t cap = g_pending.capacity ? g_pending.capacity * 2 : 256;
+        void* grown = std::realloc(g_pending.items, cap * sizeof(Cell*));
+        if (!grown) {
+            // No room to defer: release now, on the C stack.
+            FinalizeCell(c);
+            c->flags |= CELL_FREE;
+            c->payloadA.p = Allocator()->freeRuns[1];
+            Allocator()->freeRuns[1] = c;
+            return;
+        }
+        g_pending.items = static_cast<Cell**>(grown);
+        g_pending.capacity = cap;
+    }
+    g_pending.items[g_pending.count++] = c;
+}
+
+void FinalizeContents(Cell* c);
+
+// A cell that has stopped being live: queue it in the ring while there is room,
+// else release its contents now (or after the release in progress) and put it on
+// the single-cell free list.
+void RetireCell(SlabAllocator* a, Cell* c) {
+    if (a->ring && a->ringCount < a->ringCapacity) {
+        c->flags |= CELL_QUEUED;
+        a->ring[(a->ringHead + a->ringCount) & (a->ringCapacity - 1)] = c;
+        a->ringCount++;
+        return;
+    }
+    if (g_pending.active) {
+        PushPending(c);
+        return;
+    }
+    FinalizeCell(c);
+    c->flags |= CELL_FREE;
+    c->payloadA.p = a->freeRuns[1];
+    a->freeRuns[1] = c;
+}
+
+}  // namespace
+
+SlabAllocator* NewAllocatorState() {
+    auto* a = static_cast<SlabAllocator*>(std::calloc(1, sizeof(SlabAllocator)));
+    if (!a) return nullptr;
+    a->watchAddress = -1;
+    a->ringCapacity = 1024;
+    a->maxSlabs = 1024;
+    return a;
+}
+
+void FreeAllocatorState(SlabAllocator* a) {
+    if (!a) return;
+    if (g_allocator == a) g_allocator = nullptr;
+    std::free(a->ring);
+    std::free(a->regions);
+    std::free(a->classIds);
+    std::free(a->reserve);
+    for (Slab* s = a->slabs; s;) {
+        Slab* next = s->next;
+        std::free(s);
+        s = next;
+    }
+    std::free(a);
+}
+
+int InitAllocatorRing(SlabAllocator* a, uint16_t capacity) {
+    if (capacity == 0 || (capacity & (capacity - 1)) != 0) return 0;
+    auto* ring = static_cast<Cell**>(std::calloc(capacity, sizeof(Cell*)));
+    if (!ring) return 0;
+    std::free(a->ring);
+    a->ring = ring;
+    a->ringCapacity = capacity;
+    a->ringHead = 0;
+    a->ringCount = 0;
+    return 1;
+}
+
+uint32_t ReserveSlabSize(int maxFrames) {
+    if (maxFrames >= 4032) return SLAB_CELLS;
+    uint32_t want = uint32_t(maxFrames > 0 ? maxFrames : 0) + 64;
+    uint32_t size = 128;
+    while (size < want) size <<= 1;
+    return size;
+}
+
+Slab* NewSlab(uint32_t capacity) {
+    size_t bytes = SlabHeaderBytes() + size_t(capacity) * sizeof(Cell);
+    if (bytes > SLAB_REGION_BYTES || capacity > SLAB_CELLS) {
+        LogError("Slab block (%zu B) exceeds SLAB_REGION_BYTES (%u)\n", bytes, SLAB_REGION_BYTES);
+        return nullptr;
+    }
+    void* block = nullptr;
+    if (posix_memalign(&block, SLAB_REGION_BYTES, bytes) != 0) return nullptr;
+    std::memset(block, 0, bytes);
+    Slab* s = static_cast<Slab*>(block);
+    s->capacity = capacity;
+    s->bitmap = s->bits;
+    s->cells = reinterpret_cast<Cell*>(static_cast<char*>(block) + SlabHeaderBytes());
+    for (uint32_t i = 0; i < capacity; i++) SetBit(s, i);
+    return s;
+}
+
+int FindFreeSlot(const uint64_t* bitmap) {
+    for (uint32_t w = 0; w < SLAB_CELLS / 64; w++) {
+        if (bitmap[w]) return int(w * 64 + uint32_t(__builtin_ctzll(bitmap[w])));
+    }
+    return -1;
+}
+
+Cell* AllocCell() {
+    SlabAllocator* a = Allocator();
+    CountCreated(a);
+    Cell* c;
+    if (a->ringCount > 0) {
+        c = a->ring[a->ringHead];
+        a->ringHead = (a->ringHead + 1) & (a->ringCapacity - 1);
+        a->ringCount--;
+        a->ringHits++;
+        // Head and count move first, so a cell freed by this release can take the slot.
+        FinalizeCell(c);
+    } else {
+        a->ringMisses++;
+        if ((c = a->freeRuns[1]) != nullptr) {
+            a->freeRuns[1] = static_cast<Cell*>(c->payloadA.p);
+        } else if ((c = TakeFromSlabs(a)) == nullptr) {
+            if (a->slabCount >= a->maxSlabs && !a->emergency) {
+                c = ReservePath(a);
+                if (c) {
+                    HandOut(c);
+                    return c;
+                }
+            }
+            c = NewSlabCell(a);
+        }
+    }
+    HandOut(c);
+    return c;
+}
+
+Cell* AllocNumberCell() {
+    SlabAllocator* a = Allocator();
+    if (a->numberCacheTop > 0) {
+        Cell* c = a->numberCache[--a->numberCacheTop];
+        CountCreated(a);
+        HandOut(c);
+        return c;
+    }
+    return AllocCell();
+}
+
+void ReleaseValues(Value* values, int count) {
+    for (int i = 0; i < count; i++) {
+        ReleaseValue(values[i]);
+        values[i] = 0;
+    }
+}
+
+void FreeCell(Cell* c) {
+    // A cell that is no longer handed out was freed already: a second free must not
+    // rerun destructors or cache a number box twice.
+    if (!(c->flags & CELL_LIVE)) return;
+    SlabAllocator* a = Allocator();
+    if ((c->type == TYPE_INT || c->type == TYPE_FLOAT) && !(c->flags & (CELL_CONST | CELL_STATIC)) &&
+        a->numberCacheTop < NUMBER_BOX_CACHE_SIZE) {
+        c->flags = CELL_FREE;
+        c->refCount = 0;
+        a->liveCells--;
+        Slab* s = SlabOf(c);
+        if (s->used) s->used--;
+        a->numberCache[a->numberCacheTop++] = c;
+        return;
+    }
+    if (c->type == TYPE_INSTANCE && g_cellHooks.runDestructor) {
+        // The destructor sees a live instance; a reference it keeps keeps it alive.
+        c->refCount = 1;
+        g_cellHooks.runDestructor(c);
+        if (!(c->flags & CELL_LIVE)) return;
+        if (--c->refCount > 0) return;
+    }
+    c->flags &= ~uint32_t(CELL_LIVE);
+    a->liveCells--;
+    Slab* s = SlabOf(c);
+    if (s->used) s->used--;
+    RetireCell(a, c);
+}
+
+void FinalizeCell(Cell* c) {
+    if (g_pending.active) {
+        FinalizeContents(c);
+        return;
+    }
+    g_pending.active = true;
+    FinalizeContents(c);
+    while (g_pending.count > 0) {
+        Cell* p = g_pending.items[--g_pending.count];
+        FinalizeContents(p);
+        p->flags |= CELL_FREE;
+        SlabAllocator* a = Allocator();
+        p->payloadA.p = a->freeRuns[1];
+        a->freeRuns[1] = p;
+    }
+    g_pending.active = false;
+}
+
+namespace {
+
+void FinalizeArray(Cell* c) {
+    if (!(c->flags & (CELL_INT_ARRAY | CELL_FLOAT_ARRAY))) {
+        auto* items = static_cast<Value*>(c->payloadB.p);
+        for (uint32_t i = 0; items && i < c->aux; i++) {
+            Value v = items[i];
+            items[i] = 0;
+            ReleaseValue(v);
+        }
+    }
+    std::free(c->payloadB.p);
+    c->payloadB.p = nullptr;
+    c->aux = 0;
+    c->payloadA.u = 0;
+}
+
+void FinalizeInstance(Cell* c) {
+    uint32_t classId = uint32_t(c->payloadA.u);
+    int fields = int((c->payloadA.u >> 32) & 0xFF);
+    auto* slots = static_cast<Cell*>(c->payloadB.p);
+    if (slots) {
+        for (int i = 0; i < fields; i++) {
+            Value v = slots[i].payloadA.u;
+            slots[i].payloadA.u = 0;
+            ReleaseValue(v);
+        }
+        FreeSlotRun(slots, fields);
+        c->payloadB.p = nullptr;
+    }
+    Cell* cls = ClassById(classId);
+    if (cls && !(cls->flags & CELL_STATIC)) ReleaseValue(FromCell(cls));
+}
+
+void FinalizeStream(Cell* c) {
+    int32_t fd = int32_t(uint32_t(c->payloadA.u));
+    uint8_t kind = uint8_t(c->payloadA.u >> 32);
+    if (fd >= 0) {
+        if (kind == 6) {
+            if (g_cellHooks.closeTlsHandle) g_cellHooks.closeTlsHandle(c);
+        } else {
+            close(fd);
+        }
+    }
+    c->payloadA.u = uint64_t(uint32_t(-1)) | (uint64_t(kind) << 32);
+}
+
+inline void CallHook(void (*hook)(Cell*), Cell* c) {
+    if (hook) hook(c);
+}
+
+void FinalizeContents(Cell* c) {
+    if (!c || c->type == TYPE_NIL) return;
+    uint32_t type = c->type;
+    if (type & TYPE_ARRAY) {
+        FinalizeArray(c);
+    } else {
+        switch (type) {
+            case TYPE_STRING:
+                if (!(c->flags & CELL_INLINE)) std::free(c->payloadB.p);
+                c->payloadB.p = nullptr;
+                break;
+            case TYPE_OBJECT:
+            case TYPE_EXCEPTION: CallHook(g_cellHooks.freeObjectMap, c); break;
+            case TYPE_BLOCK:
+                if (c->payloadA.p) {
+                    UnregisterBlockRegion(c->payloadA.p);
+                    std::free(c->payloadA.p);
+                }
+                c->payloadA.p = nullptr;
+                c->payloadB.u = 0;
+                c->aux = 0;
+                break;
+            case TYPE_FUNCTION: CallHook(g_cellHooks.finalizeFunction, c); break;
+            case TYPE_MODULE: CallHook(g_cellHooks.finalizeModule, c); break;
+            case TYPE_BOUND_METHOD: {
+                auto* pair = static_cast<BoundMethodPair*>(c->payloadB.p);
+                if (pair) {
+                    ReleaseValue(pair->receiver);
+                    ReleaseValue(pair->callable);
+                    std::free(pair);
+                }
+                c->payloadB.p = nullptr;
+                break;
+            }
+            case TYPE_FIBER: CallHook(g_cellHooks.finalizeFiber, c); break;
+            case TYPE_FFI_FUNCTION:
+                c->payloadA.u = 0;
+                CallHook(g_cellHooks.finalizeFfiFunction, c);
+                break;
+            case TYPE_CLASS: CallHook(g_cellHooks.finalizeClass, c); break;
+            case TYPE_INSTANCE: FinalizeInstance(c); break;
+            case TYPE_STREAM: FinalizeStream(c); break;
+            default: break;
+        }
+    }
+    c->flags = (c->flags & ~uint32_t(CELL_LIVE)) | CELL_FREE;
+    c->refCount = 0;
+    c->type = TYPE_UNUSED;
+}
+
+}  // namespace
+
+void FlushNumberCache() {
+    SlabAllocator* a = Allocator();
+    // A cached box is already counted as freed; it only skips the cache this time.
+    while (a->numberCacheTop > 0) {
+        Cell* c = a->numberCache[--a->numberCacheTop];
+        c->flags = 0;
+        RetireCell(a, c);
+    }
+}
+
+void FlushFreeLists() {
+    SlabAllocator* a = Allocator();
+    GiveRunsBackToBitmaps(a);
+    while (a->ringCount > 0) {
+        Cell* c = a->ring[a->ringHead];
+        a->ringHead = (a->ringHead + 1) & (a->ringCapacity - 1);
+        a->ringCount--;
+        if (c->flags & CELL_QUEUED) {
+            FinalizeCell(c);
+            c->flags = (c->flags | CELL_FREE) & ~uint32_t(CELL_QUEUED | CELL_LIVE);
+            Slab* s = SlabOf(c);
+            SetBit(s, SlotIndex(s, c));
+        }
+    }
+    // Releasing queued contents may have filled the single-cell list again.
+    GiveRunsBackToBitmaps(a);
+}
+
+Cell* AllocSlotRun(int n) {
+    if (n <= 0) return nullptr;
+    if (n >= FREE_RUN_LISTS) n = FREE_RUN_LISTS - 1;
+    SlabAllocator* a = Allocator();
+    Cell* first = a->freeRuns[n];
+    Slab* s = nullptr;
+    if (first) {
+        a->freeRuns[n] = static_cast<Cell*>(first->payloadA.p);
+        s = SlabOf(first);
+    } else {
+        Slab* prev = nullptr;
+        for (Slab* t = a->slabs; t && !first; prev = t, t = t->next) {
+            if (t->capacity - t->highWater >= uint32_t(n)) {
+                first = &t->cells[t->highWater];
+                for (int k = 0; k < n; k++) ClearBit(t, t->highWater + uint32_t(k));
+                t->highWater += uint32_t(n);
+                s = t;
+                MoveToHead(a, prev, t);
+            }
+        }
+        prev = nullptr;
+        for (Slab* t = a->slabs; t && !first; prev = t, t = t->next) {
+            if (t->freeBits < uint32_t(n)) continue;
+            uint32_t runStart = 0, runLength = 0;
+            for (uint32_t i = 0; i < t->capacity; i++) {
+                if (t->bitmap[i >> 6] & (uint64_t(1) << (i & 63))) {
+                    if (runLength++ == 0) runStart = i;
+                    if (runLength == uint32_t(n)) break;
+                } else {
+                    runLength = 0;
+                }
+            }
+            if (runLength == uint32_t(n)) {
+                for (int k = 0; k < n; k++) ClearBit(t, runStart + uint32_t(k));
+                if (runStart + uint32_t(n) > t->highWater) t->highWater = runStart + uint32_t(n);
+                first = &t->cells[runStart];
+                s = t;
+                MoveToHead(a, prev, t);
+                // Slots handed back through the bitmap may still hold released contents.
+                for (int k = 0; k < n; k++) {
+                    if (first[k].flags & CELL_QUEUED) FinalizeCell(&first[k]);
+                }
+            }
+        }
+        if (!first) {
+            if (a->slabCount >= a->maxSlabs) OutOfSlabs(a, false);
+            Slab* t = NewSlab(SLAB_CELLS);
+            if (!t) OutOfSlabs(a, true);
+            a->slabCount++;
+            t->next = a->slabs;
+            a->slabs = t;
+            for (int k = 0; k < n; k++) ClearBit(t, uint32_t(k));
+            t->highWater = uint32_t(n);
+            first = t->cells;
+            s = t;
+        }
+    }
+    for (int k = 0; k < n; k++) first[k].flags = CELL_LIVE | CELL_RUN;
+    s->used += uint32_t(n);
+    return first;
+}
+
+void FreeSlotRun(Cell* first, int n) {
+    if (!first || n <= 0) return;
+    if (n >= FREE_RUN_LISTS) n = FREE_RUN_LISTS - 1;
+    SlabAllocator* a = Allocator();
+    for (int k = 0; k < n; k++) first[k].flags = CELL_FREE;
+    Slab* s = SlabOf(first);
+    s->used = s->used >= uint32_t(n) ? s->used - uint32_t(n) : 0;
+    first->payloadA.p = a->freeRuns[n];
+    a->freeRuns[n] = first;
+}
+
+uint32_t RegisterClassId(Cell* classCell) {
+    SlabAllocator* a = Allocator();
+    if (!a->classIds) {
+        a->classIds = static_cast<Cell**>(std::calloc(256, sizeof(Cell*)));
+        if (!a->classIds) {
+            RaiseError(ERR_OUT_OF_MEMORY);
+            return 0;
+        }
+        a->heapBytes += 256 * sizeof(Cell*);
+        a->classIdCapacity = 256;
+        a->classIdCount = 1;
+    }
+    if (a->classIdCount >= a->classIdCapacity) {
+        uint64_t cap = uint64_t(a->classIdCapacity) * 2;
+        uint64_t bytes = cap * sizeof(Cell*);
+        if (bytes == 0 || bytes > 0x7FFFFFFFu) {
+            RaiseError(ERR_RUNTIME);
+            return 0;
+        }
+        void* grown = std::realloc(a->classIds, size_t(bytes));
+        if (!grown) {
+            RaiseError(ERR_OUT_OF_MEMORY);
+            return 0;
+        }
+        a->classIds = static_cast<Cell**>(grown);
+        std::memset(a->classIds + a->classIdCapacity, 0,
+                    size_t(cap - a->classIdCapacity) * sizeof(Cell*));
+        a->heapBytes += bytes;
+        a->classIdCapacity = uint32_t(cap);
+    }
+    uint32_t id = a->classIdCount++;
+    a->classIds[id] = classCell;
+    return id;
+}
+
+void UnregisterClassId(uint32_t id) {
+    SlabAllocator* a = Allocator();
+    if (a->classIds && id > 0 && id < a->classIdCount) a->classIds[id] = nullptr;
+}
+
+Cell* ClassById(uint32_t id) {
+    SlabAllocator* a = g_allocator;
+    if (!a || !a->classIds || id == 0 || id >= a->classIdCount) return nullptr;
+    return a->classIds[id];
+}
+
+}  // namespace pelkor

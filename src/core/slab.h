@@ -1,0 +1,121 @@
+// The slab allocator behind every Cell, reference counting and the per-kind
+// release of a cell's contents.  Compaction, the shutdown sweep and the memory
+// reports are in memreport.h; tracked heap wrappers and block regions in sysmem.h.
+#pragma once
+
+#include <cstdint>
+
+#include "core/value.h"
+
+namespace pelkor {
+
+constexpr uint32_t SLAB_REGION_BYTES = 0x80000;  // 512 KiB, the slab alignment
+constexpr uint32_t SLAB_CELLS = 4096;
+constexpr int NUMBER_BOX_CACHE_SIZE = 512;
+constexpr int FREE_RUN_LISTS = 256;
+
+struct Slab {
+    uint32_t capacity;    // cells in this slab (4096 for every slab of the list)
+    uint32_t used;        // cells handed out, run slots included
+    uint32_t highWater;   // slots below it have been handed out at least once
+    Slab* next;           // next slab of the list
+    uint64_t* bitmap;     // free bitmap, 1 = free (points into this header)
+    Cell* cells;          // first cell
+    uint64_t bits[SLAB_CELLS / 64];
+    uint32_t freeBits;    // set bits of the bitmap, so full slabs are skipped at once
+};
+
+struct BlockRegion {
+    uintptr_t start;
+    uint64_t size;
+};
+
+struct SlabAllocator {
+    int64_t watchAddress;       // mem-guard's one-shot watch address, -1 when none
+    uint16_t ringCapacity;      // capacity of the deferred-free ring (power of two)
+    Cell** ring;                // the ring's slots; NULL until InitAllocatorRing
+    uint16_t maxSlabs;          // most slabs the list may hold
+    int32_t liveCells;          // cells handed out and not yet freed
+    int32_t peakLiveCells;      // highest live count
+    uint64_t cellsCreated;      // every hand-out counts one
+    uint64_t heapBytes;         // cumulative bytes of the tracked wrappers
+    uint32_t blockRegionCount;  // registered block regions
+    uint64_t blockBytes;        // their total size
+    uint16_t slabCount;         // slabs in the list
+    uint8_t emergency;          // set while the reserve slab is being prepared
+    Slab* reserve;              // reserve slab, outside the list
+    Slab* slabs;                // list head: the slab that served last
+    int32_t ringHead;           // oldest queued cell
+    int32_t ringCount;          // cells queued
+    int32_t ringHits;           // allocations served from the ring
+    int32_t ringMisses;         // allocations that found the ring empty
+    BlockRegion* regions;       // block-region registry, sorted by start
+    uint32_t regionCapacity;
+    Cell* numberCache[NUMBER_BOX_CACHE_SIZE];  // NumberBoxCache, a stack
+    int32_t numberCacheTop;
+    Cell** classIds;            // ClassIdTable: id -> class cell; id 0 unused
+    uint32_t classIdCount;
+    uint32_t classIdCapacity;
+    Cell* freeRuns[FREE_RUN_LISTS];  // [n]: free runs of n slots; [1] single cells
+    uint32_t reserveCells;      // size of the reserve slab, from the frame limit
+};
+
+// The allocator of the running VM (process-wide; the VM owns it).
+extern SlabAllocator* g_allocator;
+
+SlabAllocator* NewAllocatorState();
+void FreeAllocatorState(SlabAllocator* a);
+// Allocates the deferred-free ring; capacity must be a power of two.  0 on failure.
+int InitAllocatorRing(SlabAllocator* a, uint16_t capacity);
+// Reserve slab size from the VM's frame limit per fiber.
+uint32_t ReserveSlabSize(int maxFrames);
+
+Cell* AllocCell();
+Cell* AllocNumberCell();
+void FreeCell(Cell* c);
+void FinalizeCell(Cell* c);
+void FlushNumberCache();
+void FlushFreeLists();
+Cell* AllocSlotRun(int n);
+void FreeSlotRun(Cell* first, int n);
+uint32_t RegisterClassId(Cell* classCell);
+void UnregisterClassId(uint32_t id);
+Cell* ClassById(uint32_t id);
+Slab* NewSlab(uint32_t capacity);
+int FindFreeSlot(const uint64_t* bitmap);
+
+inline Slab* SlabOf(const Cell* c) {
+    return reinterpret_cast<Slab*>(reinterpret_cast<uintptr_t>(c) & ~uintptr_t(SLAB_REGION_BYTES - 1));
+}
+
+// Drops one reference; frees the cell when the count was 1.
+inline void ReleaseValue(Value v) {
+    if (!IsCellValue(v)) return;
+    Cell* c = AsCell(v);
+    if (c->flags & CELL_STATIC) return;
+    if (c->refCount-- == 1) FreeCell(c);
+}
+void ReleaseValues(Value* values, int count);
+
+// Work that later subsystems do when a cell of their kind is finalised or an
+// instance dies.  Each entry may be NULL while its subsystem is not linked in;
+// the allocator then releases only what it knows of the kind.
+struct CellKindHooks {
+    void (*freeObjectMap)(Cell* c);        // Object/Exception: entries and the map
+    void (*finalizeFunction)(Cell* c);     // Function record, chunk, native code
+    void (*finalizeClass)(Cell* c);        // Class record and its members
+    void (*finalizeModule)(Cell* c);       // Module record
+    void (*finalizeFiber)(Cell* c);        // Fiber record, frames, stack
+    void (*finalizeFfiFunction)(Cell* c);  // plug-in function record
+    void (*closeTlsHandle)(Cell* c);       // TLS stream handle
+    void (*runDestructor)(Cell* instance); // script destructors of the class chain
+    // Deepest value of an object's map, each measured with limit (for nesting depth).
+    int (*objectMaxDepth)(Cell* c, int limit);
+    // Live entries of an object's map (truthiness).
+    uint32_t (*objectCount)(const Cell* c);
+    // Whether the current fiber has an exception pending (reserve-slab path).
+    bool (*fiberHasException)();
+};
+extern CellKindHooks g_cellHooks;
+
+}  // namespace pelkor
