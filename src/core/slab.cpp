@@ -32,8 +32,8 @@ struct PendingFinalize {
 };
 PendingFinalize g_pending;
 
-SlabAllocator* Allocator() {
-    if (!g_allocator) {
+inline SlabAllocator* Allocator() {
+    if (__builtin_expect(!g_allocator, 0)) {
         // Cells can be used before a VM starts (tests, host value constructors).
         g_allocator = NewAllocatorState();
         if (!g_allocator || !InitAllocatorRing(g_allocator, 1024)) {
@@ -43,6 +43,12 @@ SlabAllocator* Allocator() {
     }
     return g_allocator;
 }
+
+// Kinds whose cells own something that must be released when they are reused.
+constexpr uint32_t KINDS_WITH_CONTENTS = TYPE_ARRAY | TYPE_STRING | TYPE_OBJECT | TYPE_EXCEPTION |
+                                         TYPE_BLOCK | TYPE_FUNCTION | TYPE_MODULE |
+                                         TYPE_BOUND_METHOD | TYPE_FIBER | TYPE_FFI_FUNCTION |
+                                         TYPE_CLASS | TYPE_INSTANCE | TYPE_STREAM;
 
 inline void CountCreated(SlabAllocator* a) {
     a->cellsCreated++;
@@ -307,7 +313,7 @@ Cell* AllocCell() {
         a->ringCount--;
         a->ringHits++;
         // Head and count move first, so a cell freed by this release can take the slot.
-        FinalizeCell(c);
+        if (c->type & KINDS_WITH_CONTENTS) FinalizeCell(c);
     } else {
         a->ringMisses++;
         if ((c = a->freeRuns[1]) != nullptr) {
