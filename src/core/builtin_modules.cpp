@@ -1,12 +1,13 @@
 // The table of the 32 builtin modules in id order.  A module whose member table
-// has not been written yet is listed by name with no members; its own file
-// replaces the record here when it lands.
+// has not been written yet has a weak placeholder record with its name and no
+// members; the module's own file defines the real record, which the linker
+// takes instead.
 #include "core/modules.h"
 
 namespace pelkor {
 
-namespace {
-#define PELKOR_EMPTY_MODULE(var, text) const BuiltinModule var = {text, nullptr, nullptr, 0};
+#define PELKOR_EMPTY_MODULE(var, text) \
+    __attribute__((weak)) extern const BuiltinModule var = {text, nullptr, nullptr, 0};
 PELKOR_EMPTY_MODULE(kObjectModule, "Object")
 PELKOR_EMPTY_MODULE(kVmModule, "VM")
 PELKOR_EMPTY_MODULE(kArrayModule, "Array")
@@ -40,7 +41,6 @@ PELKOR_EMPTY_MODULE(kTypeModule, "Type")
 PELKOR_EMPTY_MODULE(kCharModule, "Char")
 PELKOR_EMPTY_MODULE(kRandomModule, "Random")
 #undef PELKOR_EMPTY_MODULE
-}  // namespace
 
 const BuiltinModule* const kBuiltinModuleTable[BUILTIN_MODULE_COUNT] = {
     &kObjectModule,    &kVmModule,        &kArrayModule,       &kHashModule,

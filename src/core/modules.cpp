@@ -189,7 +189,7 @@ int RegisterHostModule(const char* name, const HostFunctionEntry* entries, int c
         f.type = TYPE_BUILTIN;
         f.required = e.required;
         f.optional = e.optional;
-        f.handler = reinterpret_cast<const void*>(e.function);
+        f.handler.fn = e.function;
         f.signature = &k;
     }
     m->next = g_hostModules;

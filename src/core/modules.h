@@ -34,6 +34,14 @@ enum BuiltinMemberFlags : uint32_t {
 // one owned Value out (NULL pushes nothing); errors are raised on the fiber.
 using BuiltinHandler = Value (*)(Value* args, int count);
 
+// A member's first payload word: the handler of a function, or a constant's payload.
+union BuiltinMemberHandler {
+    BuiltinHandler fn;
+    int64_t i;
+    double f;
+    const void* p;
+};
+
 // One member record, laid out as a static Cell so that its address is a Value.
 struct BuiltinMember {
     uint32_t flags;     // CELL_STATIC plus BuiltinMemberFlags
@@ -42,10 +50,19 @@ struct BuiltinMember {
     uint8_t required;   // required arguments
     uint8_t optional;   // optional arguments; ARGS_VARIADIC: any number more
     uint16_t zero;
-    const void* handler;                  // BuiltinHandler; a constant's payload
+    BuiltinMemberHandler handler;         // BuiltinHandler; a constant's payload
     const BuiltinSignature* signature;    // a constant's second payload word
 };
 static_assert(sizeof(BuiltinMember) == sizeof(Cell));
+
+// Table builders for the module files.
+constexpr BuiltinMember BuiltinFn(BuiltinHandler h, uint8_t required, uint8_t optional,
+                                  const BuiltinSignature& sig, uint32_t flags = 0) {
+    return {CELL_STATIC | flags, 0, TYPE_BUILTIN, required, optional, 0, {.fn = h}, &sig};
+}
+constexpr BuiltinMember BuiltinIntConstant(int64_t n) {
+    return {CELL_STATIC, 0, TYPE_INT, 0, 0, 0, {.i = n}, nullptr};
+}
 
 struct BuiltinModule {
     const char* name;
@@ -59,6 +76,15 @@ struct BuiltinModule {
 extern const BuiltinModule* const* g_builtinModules;
 extern uint32_t g_builtinModuleCount;
 extern const BuiltinModule* const kBuiltinModuleTable[BUILTIN_MODULE_COUNT];
+
+// Each module's record.  A module whose table has not been written yet has a
+// placeholder (no members, weak) that its own file's record replaces at link time.
+extern const BuiltinModule kObjectModule, kVmModule, kArrayModule, kHashModule, kJsonModule,
+    kMathModule, kNetModule, kStringModule, kStreamModule, kTimersModule, kConsoleModule,
+    kDebugModule, kFileModule, kPathModule, kDirectoryModule, kTimeModule, kOsModule,
+    kBufferModule, kRegexModule, kFiberModule, kSchedulerModule, kCollectionsModule,
+    kMemoryModule, kEventModule, kCryptoModule, kConvertModule, kClassModule, kFfiModule,
+    kFileWatchModule, kTypeModule, kCharModule, kRandomModule;
 
 int FindBuiltinModule(const char* name);
 int FindBuiltinMember(int moduleId, const char* name);

@@ -16,9 +16,9 @@ Value Handler(Value*, int) { return 0; }
 
 const BuiltinSignature kSig = {TYPE_INT, {TYPE_ARRAY, 0, 0, 0, 0, 0}, 0};
 const BuiltinMember kArrayMembers[] = {
-    {CELL_STATIC | MEMBER_PURE, 0, TYPE_BUILTIN, 1, 0, 0, reinterpret_cast<const void*>(Handler), &kSig},
-    {CELL_STATIC, 0, TYPE_BUILTIN, 2, 1, 0, reinterpret_cast<const void*>(Handler), &kSig},
-    {CELL_STATIC, 0, TYPE_INT, 0, 0, 0, nullptr, nullptr},
+    BuiltinFn(Handler, 1, 0, kSig, MEMBER_PURE),
+    BuiltinFn(Handler, 2, 1, kSig),
+    BuiltinIntConstant(3),
 };
 const char* const kArrayNames[] = {"Length", "Sort", "Max"};
 const BuiltinModule kTestArray = {"Array", kArrayMembers, kArrayNames, 3};
