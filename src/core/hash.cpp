@@ -109,9 +109,8 @@ void InitHashSeed() {
     int haveRandom = ReadOsRandom(&random, sizeof random);
     uint64_t c = uint64_t(reinterpret_cast<uintptr_t>(&HASH_SEED)) ^
                  uint64_t(reinterpret_cast<uintptr_t>(&g_hashSeedSet)) ^ 0x9e3779b97f4a7c15ull;
-    uint64_t d = (uint64_t(std::time(nullptr)) * 0xd1b54a32d192ed03ull) ^
-                 uint64_t(std::clock()) ^ (uint64_t(getpid()) * 0x20000ull) ^
-                 (haveRandom ? (random ^ c) : c);
+    uint64_t d = (uint64_t(std::time(nullptr)) * 0xd1b54a32d192ed03ull) ^ uint64_t(std::clock()) ^
+                 (uint64_t(getpid()) * 0x20000ull) ^ (haveRandom ? (random ^ c) : c);
     d ^= d >> 33;
     d *= 0xff51afd7ed558ccdull;
     d ^= d >> 33;

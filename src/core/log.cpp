@@ -87,7 +87,8 @@ void SendToLogHandler(unsigned level, const char* format, va_list args) {
     buffer[used] = '\0';
     int m = std::vsnprintf(buffer + used, sizeof buffer - used, format, args);
     if (m > 0) used += size_t(m) < sizeof buffer - used ? size_t(m) : sizeof buffer - used - 1;
-    while (used > 0 && (buffer[used - 1] == '\n' || buffer[used - 1] == '\r')) buffer[--used] = '\0';
+    while (used > 0 && (buffer[used - 1] == '\n' || buffer[used - 1] == '\r'))
+        buffer[--used] = '\0';
     handler(level, buffer, g_handlerUser);
 }
 
