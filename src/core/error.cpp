@@ -1,6 +1,5 @@
-// Error codes, their fixed messages, and the raising entry points.  The engine
-// installs the raiser that turns an error into a pending Exception on the current
-// fiber; without one an error can only be logged.
+// Error codes and their fixed messages.  Raising onto the current fiber lives
+// with the Exception class (exception.cpp).
 #include "core/error.h"
 
 #include "core/log.h"
@@ -47,14 +46,5 @@ const char* ErrorMessage(int code) {
 }
 
 void RaiseError(int code) { ThrowError(code, ErrorMessage(code)); }
-
-void ThrowError(int code, const char* message) {
-    if (g_throwHook) {
-        g_throwHook(code, message);
-        return;
-    }
-    LogError("No current fiber to raise exception on - exception (code %d): %s\n", code,
-             message ? message : "");
-}
 
 }  // namespace pelkor

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "core/value.h"
+
 namespace pelkor {
 
 enum ErrorCode : int {
@@ -39,12 +41,16 @@ enum ErrorCode : int {
 // Fixed message of a code; "Unknown error" above 27.
 const char* ErrorMessage(int code);
 
-// Raise on the current fiber; without one, only an error line is logged.
+// Raise on the current fiber as a pending Exception; without one, only an error
+// line is logged.
 void RaiseError(int code);
 void ThrowError(int code, const char* message);
+// "%s (got %s)" with the offending value's type name, cut to 191 bytes.
+void RaiseErrorWithType(int code, const char* text, Value offending);
+// Code 4 with "Index %lld out of bounds (length %lld)".
+void RaiseIndexError(int64_t index, int64_t length);
 
-// Where raised errors go.  The engine installs its fiber raiser here; tests may
-// install a recorder.  NULL means "no current fiber".
+// When set, raised errors go here instead (tests record them with it).
 using ThrowHook = void (*)(int code, const char* message);
 extern ThrowHook g_throwHook;
 

@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/class.h"
 #include "core/error.h"
+#include "core/function.h"
+#include "core/hashmap.h"
 #include "core/log.h"
 #include "core/sysmem.h"
 
@@ -366,10 +369,10 @@ void FreeCell(Cell* c) {
         a->numberCache[a->numberCacheTop++] = c;
         return;
     }
-    if (c->type == TYPE_INSTANCE && g_cellHooks.runDestructor) {
+    if (c->type == TYPE_INSTANCE) {
         // The destructor sees a live instance; a reference it keeps keeps it alive.
         c->refCount = 1;
-        g_cellHooks.runDestructor(c);
+        RunDestructor(c);
         if (!(c->flags & CELL_LIVE)) return;
         if (--c->refCount > 0) return;
     }
@@ -461,7 +464,7 @@ void FinalizeContents(Cell* c) {
                 c->payloadB.p = nullptr;
                 break;
             case TYPE_OBJECT:
-            case TYPE_EXCEPTION: CallHook(g_cellHooks.freeObjectMap, c); break;
+            case TYPE_EXCEPTION: FreeObjectMap(c); break;
             case TYPE_BLOCK:
                 if (c->payloadA.p) {
                     UnregisterBlockRegion(c->payloadA.p);
@@ -471,7 +474,7 @@ void FinalizeContents(Cell* c) {
                 c->payloadB.u = 0;
                 c->aux = 0;
                 break;
-            case TYPE_FUNCTION: CallHook(g_cellHooks.finalizeFunction, c); break;
+            case TYPE_FUNCTION: FinalizeFunction(c); break;
             case TYPE_MODULE: CallHook(g_cellHooks.finalizeModule, c); break;
             case TYPE_BOUND_METHOD: {
                 auto* pair = static_cast<BoundMethodPair*>(c->payloadB.p);
@@ -488,7 +491,7 @@ void FinalizeContents(Cell* c) {
                 c->payloadA.u = 0;
                 CallHook(g_cellHooks.finalizeFfiFunction, c);
                 break;
-            case TYPE_CLASS: CallHook(g_cellHooks.finalizeClass, c); break;
+            case TYPE_CLASS: FinalizeClass(c); break;
             case TYPE_INSTANCE: FinalizeInstance(c); break;
             case TYPE_STREAM: FinalizeStream(c); break;
             default: break;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/hashmap.h"
 #include "core/slab.h"
 #include "core/sysmem.h"
 
@@ -168,7 +169,8 @@ bool IsTruthy(Value v) {
         case TYPE_INT: return c->payloadA.i != 0;
         case TYPE_FLOAT: return c->payloadA.f != 0.0;
         case TYPE_STRING: return c->aux != 0 && StringBytes(c)[0] != '\0';
-        case TYPE_OBJECT: return g_cellHooks.objectCount && g_cellHooks.objectCount(c) > 0;
+        case TYPE_OBJECT:
+            return CountHashMapEntries(static_cast<const HashMap*>(c->payloadB.p)) > 0;
         default: return true;
     }
 }
@@ -193,7 +195,14 @@ int MeasureNestingDepth(Value v, int limit) {
     Cell* c = AsCell(v);
     int deepest = 0;
     if (c->type == TYPE_OBJECT || c->type == TYPE_EXCEPTION) {
-        if (g_cellHooks.objectMaxDepth) deepest = g_cellHooks.objectMaxDepth(c, limit - 1);
+        auto* map = static_cast<HashMap*>(c->payloadB.p);
+        uint32_t cursor = 0;
+        while (deepest < limit - 1) {
+            HashMapEntry* e = NextHashMapEntry(map, &cursor);
+            if (!e) break;
+            int d = MeasureNestingDepth(e->value, limit - 1);
+            if (d > deepest) deepest = d;
+        }
         return 1 + deepest;
     }
     if ((c->type & TYPE_ARRAY) && !(c->flags & (CELL_INT_ARRAY | CELL_FLOAT_ARRAY)) && c->aux > 0) {

@@ -1,0 +1,301 @@
+// The Exception class (its record, methods and constants), exception instances,
+// stack traces, the raising path onto the current fiber and the reports of
+// uncaught exceptions.
+#include "core/exception.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/class.h"
+#include "core/function.h"
+#include "core/error.h"
+#include "core/hash.h"
+#include "core/log.h"
+#include "core/modules.h"
+#include "core/object.h"
+#include "core/print.h"
+#include "core/scope.h"
+#include "core/slab.h"
+#include "core/string.h"
+
+namespace pelkor {
+
+FiberView g_fiberView = {};
+
+const ExceptionName kExceptionNames[EXCEPTION_NAME_COUNT] = {
+    {"NullPtr", 0},          {"DivByZero", 1},
+    {"ModByZero", 2},        {"InvalidArguments", 3},
+    {"OutOfBounds", 4},      {"IOError", 5},
+    {"RuntimeError", 6},     {"InvalidState", 7},
+    {"OutOfMemory", 8},      {"InvalidMemoryAccess", 9},
+    {"SizeLimit", 10},       {"GuardCheck", 11},
+    {"StackError", 12},      {"UnsafeOperation", 14},
+    {"ModuleDenied", 25},    {"NestingError", 15},
+    {"IllegalInstruction", 16}, {"ExecOutOfMemory", 17},
+    {"OutOfFibers", 18},     {"ConstAssign", 19},
+    {"ChecksumError", 20},   {"ClassNonStaticCall", 21},
+    {"TypeMismatch", 22},    {"AssertionFailed", 23},
+    {"FieldUndeclared", 24}, {"Cancelled", 26},
+    {"Interrupted", 27},
+};
+
+namespace {
+
+ClassRecord g_exceptionRecord;
+Cell g_exceptionClass = {CELL_STATIC, 0, TYPE_CLASS, 0, {0}, {0}};
+bool g_exceptionFilled = false;
+
+Value ExceptionConstructor(Value* args, int count);
+Value ExceptionToString(Value* args, int count);
+Value ExceptionNameMethod(Value* args, int count);
+Value ExceptionStackTraceString(Value* args, int count);
+
+constexpr BuiltinSignature kConstructorSig = {TYPE_NIL, {TYPE_INT, TYPE_STRING, 0, 0, 0, 0}, FN_METHOD};
+constexpr BuiltinSignature kStringSig = {TYPE_STRING, {0, 0, 0, 0, 0, 0}, FN_METHOD};
+
+Cell MethodCell(BuiltinHandler h, uint32_t required, const BuiltinSignature* sig) {
+    Cell c = {CELL_STATIC, 0, TYPE_BUILTIN, required, {0}, {0}};
+    c.payloadA.p = reinterpret_cast<void*>(h);
+    c.payloadB.p = const_cast<BuiltinSignature*>(sig);
+    return c;
+}
+
+Cell g_methods[4] = {
+    MethodCell(ExceptionConstructor, 2, &kConstructorSig),
+    MethodCell(ExceptionToString, 0, &kStringSig),
+    MethodCell(ExceptionNameMethod, 0, &kStringSig),
+    MethodCell(ExceptionStackTraceString, 0, &kStringSig),
+};
+
+// The class's names live in process data, pointing at constant text, so that
+// they outlive every VM and need no release.
+constexpr int NAME_CELLS = 4 + EXCEPTION_NAME_COUNT + 3 + 1;
+Cell g_nameCells[NAME_CELLS];
+int g_nameCellsUsed = 0;
+
+Value StaticString(const char* text) {
+    if (g_nameCellsUsed == NAME_CELLS) g_nameCellsUsed = 0;
+    Cell& c = g_nameCells[g_nameCellsUsed++];
+    size_t len = std::strlen(text);
+    c = Cell{CELL_STATIC | CELL_CONST, 0, TYPE_STRING, uint32_t(len), {0}, {0}};
+    c.payloadA.u = Xxh64(text, len, 0);
+    if (len <= STRING_INLINE_MAX) {
+        c.flags |= CELL_INLINE;
+        std::memcpy(c.payloadB.bytes, text, len);
+    } else {
+        c.payloadB.p = const_cast<char*>(text);
+    }
+    return FromCell(&c);
+}
+
+bool HaveFiber(uint32_t* id = nullptr) {
+    uint32_t ignored;
+    return g_fiberView.current && g_fiberView.current(id ? id : &ignored);
+}
+
+void FillExceptionClass() {
+    // A record left by an earlier VM points at cells that VM freed: drop it whole.
+    std::free(g_exceptionRecord.declared);
+    std::free(g_exceptionRecord.resolved);
+    g_exceptionRecord = ClassRecord{};
+    g_nameCellsUsed = 0;
+    g_exceptionClass.payloadB.p = &g_exceptionRecord;
+    g_exceptionRecord.name = StaticString("Exception");
+    g_exceptionFilled = true;
+    Value cls = FromCell(&g_exceptionClass);
+    struct Method {
+        const char* key;
+        const char* display;
+    } methods[4] = {{"Constructor", "constructor"},
+                    {"ToString", "toString"},
+                    {"Name", "Name"},
+                    {"StackTraceString", "StackTraceString"}};
+    for (int i = 0; i < 4; i++) {
+        DefineClassMember(cls, HashName(methods[i].key), MEMBER_METHOD, FromCell(&g_methods[i]),
+                          StaticString(methods[i].display));
+    }
+    for (const ExceptionName& e : kExceptionNames) {
+        DefineClassMember(cls, HashName(e.name), MEMBER_CONST, MakeInt(e.code), StaticString(e.name));
+    }
+    DefineClassMember(cls, HashName("Code"), MEMBER_FIELD, MakeInt(0), StaticString("Code"));
+    DefineClassMember(cls, HashName("Error"), MEMBER_FIELD, NilValue(), StaticString("Error"));
+    DefineClassMember(cls, HashName("StackTrace"), MEMBER_FIELD, NilValue(), StaticString("StackTrace"));
+}
+
+// Name of the receiver's class when it is an instance with a named class.
+const char* ClassNameOf(Value receiver) {
+    if (IsInstance(receiver)) {
+        Cell* cls = ClassById(InstanceClassId(AsCell(receiver)));
+        ClassRecord* record = cls ? GetClassRecord(FromCell(cls)) : nullptr;
+        if (record && IsString(record->name)) return StringBytes(AsCell(record->name));
+    }
+    return "Exception";
+}
+
+Value FieldOf(Value exception, const char* name) {
+    if (!IsObjectLike(exception)) return 0;
+    return GetMember(exception, HashName(name));
+}
+
+Value ExceptionConstructor(Value* args, int count) {
+    Value self = args[0];
+    if (count > 1 && args[1]) {
+        RetainValue(args[1]);
+        SetMemberByHash(self, HashName("Code"), args[1]);
+    }
+    if (count > 2 && args[2]) {
+        RetainValue(args[2]);
+        SetMemberByHash(self, HashName("Error"), args[2]);
+    }
+    SetMemberByHash(self, HashName("StackTrace"), BuildStackTrace());
+    return 0;
+}
+
+Value ExceptionToString(Value* args, int count) {
+    Value self = count > 0 ? args[0] : NilValue();
+    Value code = FieldOf(self, "Code");
+    Value error = FieldOf(self, "Error");
+    char text[320];
+    std::snprintf(text, sizeof text, "%s (code %lld): %s", ClassNameOf(self),
+                  static_cast<long long>(code ? ValueToInt(code) : 0),
+                  IsString(error) ? StringBytes(AsCell(error)) : "");
+    return NewString(text);
+}
+
+Value ExceptionNameMethod(Value* args, int count) {
+    return NewString(ClassNameOf(count > 0 ? args[0] : NilValue()));
+}
+
+Value ExceptionStackTraceString(Value* args, int count) {
+    Value trace = FieldOf(count > 0 ? args[0] : NilValue(), "StackTrace");
+    if (!IsArray(trace) || AsCell(trace)->aux == 0 || IsTypedArray(AsCell(trace))) {
+        return NewString("");
+    }
+    StringBuilder sb;
+    InitStringBuilder(&sb, 256);
+    bool first = true;
+    const Value* items = static_cast<const Value*>(AsCell(trace)->payloadB.p);
+    for (uint32_t i = 0; i < AsCell(trace)->aux; i++) {
+        if (!IsString(items[i])) continue;
+        if (!first) AppendBuilderChar(&sb, '\n');
+        AppendBuilderBytes(&sb, StringBytes(AsCell(items[i])), StringLength(AsCell(items[i])));
+        first = false;
+    }
+    Value result = sb.data ? NewStringLazyHash(sb.data, uint32_t(sb.length)) : NewString("");
+    FreeStringBuilder(&sb);
+    return result;
+}
+
+// Copies at most limit bytes of text into out.
+void FormatTraceLine(char* out, size_t size, const StackFrameView& f, const char* name) {
+    if (f.sourceName) {
+        std::snprintf(out, size, "at %s (%s) [ip=%lld, line=%d]", name, f.sourceName,
+                      static_cast<long long>(f.ip), f.line);
+    } else {
+        std::snprintf(out, size, "at %s [ip=%lld, line=%d]", name, static_cast<long long>(f.ip),
+                      f.line);
+    }
+}
+
+}  // namespace
+
+Value ExceptionClassValue() {
+    if (!g_exceptionFilled) FillExceptionClass();
+    return FromCell(&g_exceptionClass);
+}
+
+void RegisterExceptionClass(Scope* root) {
+    FillExceptionClass();
+    DefineInScope(root, HashName("Exception"), FromCell(&g_exceptionClass));
+}
+
+Value BuildStackTrace() {
+    if (!HaveFiber() || !g_fiberView.frameCount || !g_fiberView.frame) return NilValue();
+    int frames = g_fiberView.frameCount();
+    Value trace = NewArray(uint32_t(frames > 0 ? frames : 0));
+    for (int i = 0; i < frames; i++) {
+        StackFrameView f = {};
+        if (!g_fiberView.frame(i, &f)) continue;
+        const char* name = f.functionName;
+        if (!name && g_fiberView.nameOfChunk && f.chunk) name = g_fiberView.nameOfChunk(f.chunk);
+        char line[256];
+        FormatTraceLine(line, sizeof line, f, name ? name : "<anon>");
+        AppendToArray(trace, NewString(line), 0);
+    }
+    return trace;
+}
+
+Value NewException(int code, const char* message) {
+    Value e = NewInstance(ExceptionClassValue());
+    if (!IsInstance(e)) return e;
+    SetMemberByHash(e, HashName("Code"), MakeInt(code));
+    SetMemberByHash(e, HashName("Error"), message ? NewString(message) : NilValue());
+    SetMemberByHash(e, HashName("StackTrace"), BuildStackTrace());
+    return e;
+}
+
+void ThrowError(int code, const char* message) {
+    if (g_throwHook) {
+        g_throwHook(code, message);
+        return;
+    }
+    if (!HaveFiber() || !g_fiberView.setPending) {
+        LogError("No current fiber to raise exception on - exception (code %d): %s\n", code,
+                 message ? message : "");
+        return;
+    }
+    g_fiberView.setPending(NewException(code, message));
+}
+
+void RaiseErrorWithType(int code, const char* text, Value offending) {
+    char message[192];
+    std::snprintf(message, sizeof message, "%s (got %s)", text ? text : "",
+                  offending ? GetTypeName(offending) : "null");
+    ThrowError(code, message);
+}
+
+void RaiseIndexError(int64_t index, int64_t length) {
+    char message[96];
+    std::snprintf(message, sizeof message, "Index %lld out of bounds (length %lld)",
+                  static_cast<long long>(index), static_cast<long long>(length));
+    ThrowError(ERR_OUT_OF_BOUNDS, message);
+}
+
+void PrintException(Value exception) {
+    Value code = FieldOf(exception, "Code");
+    Value error = FieldOf(exception, "Error");
+    std::printf("Exception (code %lld): %s\n", static_cast<long long>(code ? ValueToInt(code) : 0),
+                error ? ValueToCString(error) : "nil");
+}
+
+void ReportUnhandledException() {
+    uint32_t id = 0;
+    bool fiber = HaveFiber(&id);
+    Value pending = fiber && g_fiberView.pending ? g_fiberView.pending() : 0;
+    if (pending) {
+        Value code = FieldOf(pending, "Code");
+        Value error = FieldOf(pending, "Error");
+        Value trace = FieldOf(pending, "StackTrace");
+        std::printf("Unhandled exception (code %lld): %s\n",
+                    static_cast<long long>(code ? ValueToInt(code) : -1),
+                    IsString(error) ? StringBytes(AsCell(error)) : "<no message>");
+        bool list = IsArray(trace) && !IsTypedArray(AsCell(trace));
+        uint32_t depth = list ? AsCell(trace)->aux : 0;
+        std::printf("Stack trace (depth: %d):\n", int(depth));
+        for (uint32_t i = 0; i < depth; i++) {
+            Value item = static_cast<const Value*>(AsCell(trace)->payloadB.p)[i];
+            std::printf("  %s\n", ValueToCString(item));
+        }
+    } else {
+        std::printf("Unhandled exception in fiber %u\n", fiber ? id : 0u);
+    }
+    std::fflush(stdout);
+    if (!fiber) return;
+    if (g_fiberView.postMortem && g_fiberView.frameCount && g_fiberView.frameCount() > 0) {
+        g_fiberView.postMortem(pending);
+    }
+    if (g_fiberView.unwindAndFinish) g_fiberView.unwindAndFinish();
+}
+
+}  // namespace pelkor
