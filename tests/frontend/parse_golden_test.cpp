@@ -1,0 +1,94 @@
+// Golden tests of the parser: every parse/NAME.pk is parsed (NAME.script.pk in
+// script mode, the rest in module mode).  A clean parse is compared with the
+// printed tree in NAME.tree; a parse with errors with the exact error lines in
+// NAME.err.  PELKOR_UPDATE_GOLDEN=1 writes the files instead of comparing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "frontend/parser.h"
+#include "tree_printer.h"
+
+namespace pelkor {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path CaseDir() { return fs::path(PELKOR_TEST_DATA) / "parse"; }
+
+std::vector<std::string> ListCases() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(CaseDir())) {
+        if (entry.path().extension() == ".pk") names.push_back(entry.path().stem().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool EndsWith(const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+class ParseGolden : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ParseGolden, MatchesExpectedOutput) {
+    const std::string name = GetParam();
+    const std::string source = ReadFile(CaseDir() / (name + ".pk"));
+    const std::string fileName = name + ".pk";
+    SetLogColour(false);
+    ClearCompileError();
+    ResetAstNodeCount();
+    SetAstSourceName(fileName.c_str());
+
+    Parser parser{};
+    testing::internal::CaptureStderr();
+    InitParser(&parser, source.c_str(), fileName.c_str());
+    AstNode* root = EndsWith(name, ".script") ? ParseScript(&parser) : ParseProgram(&parser);
+    const std::string errors = testing::internal::GetCapturedStderr();
+
+    const bool failed = parser.hadError != 0;
+    const std::string actual = failed ? errors : test::TreePrinter().Print(root);
+    const fs::path expectedPath = CaseDir() / (name + (failed ? ".err" : ".tree"));
+    const fs::path otherPath = CaseDir() / (name + (failed ? ".tree" : ".err"));
+    if (std::getenv("PELKOR_UPDATE_GOLDEN")) {
+        std::ofstream(expectedPath, std::ios::binary) << actual;
+        fs::remove(otherPath);
+    } else {
+        ASSERT_TRUE(fs::exists(expectedPath)) << "missing " << expectedPath << "; output:\n"
+                                              << actual;
+        EXPECT_FALSE(fs::exists(otherPath))
+            << otherPath << " exists but the parse " << (failed ? "failed" : "succeeded");
+        EXPECT_EQ(ReadFile(expectedPath), actual);
+    }
+    if (!failed) {
+        EXPECT_TRUE(errors.empty()) << errors;
+    }
+    FreeAst(root);
+    FreeParser(&parser);
+}
+
+std::string CaseName(const testing::TestParamInfo<std::string>& info) {
+    std::string id = info.param;
+    std::replace(id.begin(), id.end(), '.', '_');
+    return id;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ParseGolden, testing::ValuesIn(ListCases()), CaseName);
+
+}  // namespace
+}  // namespace pelkor
