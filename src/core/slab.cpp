@@ -19,6 +19,7 @@ namespace pelkor {
 
 SlabAllocator* g_allocator = nullptr;
 CellKindHooks g_cellHooks = {};
+bool g_runDestructors = true;
 
 namespace {
 
@@ -369,7 +370,7 @@ void FreeCell(Cell* c) {
         a->numberCache[a->numberCacheTop++] = c;
         return;
     }
-    if (c->type == TYPE_INSTANCE) {
+    if (c->type == TYPE_INSTANCE && g_runDestructors) {
         // The destructor sees a live instance; a reference it keeps keeps it alive.
         c->refCount = 1;
         RunDestructor(c);

@@ -97,25 +97,21 @@ inline void ReleaseValue(Value v) {
 }
 void ReleaseValues(Value* values, int count);
 
-// Work that later subsystems do when a cell of their kind is finalised or an
-// instance dies.  Each entry may be NULL while its subsystem is not linked in;
-// the allocator then releases only what it knows of the kind.
+// Work that subsystems outside the core do when a cell of their kind is
+// finalised.  Each entry may be NULL while its subsystem is not linked in; the
+// allocator then releases only what it knows of the kind.
 struct CellKindHooks {
-    void (*freeObjectMap)(Cell* c);        // Object/Exception: entries and the map
-    void (*finalizeFunction)(Cell* c);     // Function record, chunk, native code
-    void (*finalizeClass)(Cell* c);        // Class record and its members
     void (*finalizeModule)(Cell* c);       // Module record
     void (*finalizeFiber)(Cell* c);        // Fiber record, frames, stack
     void (*finalizeFfiFunction)(Cell* c);  // plug-in function record
     void (*closeTlsHandle)(Cell* c);       // TLS stream handle
-    void (*runDestructor)(Cell* instance); // script destructors of the class chain
-    // Deepest value of an object's map, each measured with limit (for nesting depth).
-    int (*objectMaxDepth)(Cell* c, int limit);
-    // Live entries of an object's map (truthiness).
-    uint32_t (*objectCount)(const Cell* c);
     // Whether the current fiber has an exception pending (reserve-slab path).
     bool (*fiberHasException)();
 };
 extern CellKindHooks g_cellHooks;
+
+// False while the shutdown sweep frees what is left: no script destructor may
+// run once the program's code and globals are gone.
+extern bool g_runDestructors;
 
 }  // namespace pelkor
