@@ -1,0 +1,374 @@
+// Code generation: the walk over the optimised syntax tree that appends bytecode
+// to chunks.  This header holds what every construct shares (the process-wide
+// compile state, loop contexts and their jump-site lists, the nil-chain list,
+// the class registry with the current-class context, identifier
+// classification, the CompileNode dispatch) and the entry points of each
+// construct.  Expressions are in codegen_expr.cpp, statements in
+// codegen_stmt.cpp and codegen_loops.cpp, assignments in codegen_assign.cpp,
+// the class registry in codegen_class.cpp, calls in codegen_call.cpp, inline
+// expansion in codegen_inline.cpp, function bodies, closures and `new` in
+// codegen_function.cpp, class declarations in codegen_classdecl.cpp.
+#pragma once
+
+#include <cstdint>
+
+#include "compiler/chunk.h"
+#include "compiler/localscope.h"
+#include "compiler/opcodes.h"
+#include "core/value.h"
+#include "frontend/ast.h"
+
+namespace pelkor {
+
+// The Vm option bits code generation reads; the compile driver copies the
+// Vm's option word into g_codegen.optionBits before each compile.
+constexpr uint32_t CODEGEN_OPT_OPTIMIZE = 0x1;
+constexpr uint32_t CODEGEN_OPT_JIT = 0x4;
+constexpr uint32_t CODEGEN_OPT_DEBUG_INFO = 0x10;
+constexpr uint32_t CODEGEN_OPT_VERBOSE2 = 0x1000;
+
+// Lines past this are recorded as this line.
+constexpr int32_t MAX_LINE_RECORD = 65535;
+// Classes followed through one parent chain at most.
+constexpr int MAX_CLASS_CHAIN = 64;
+// Builtin member indexes of the import call.
+constexpr int VM_IMPORT_MEMBER = 0;
+
+// A growable list of i32 code offsets (jump operands to patch).
+struct SiteList {
+    int32_t* items;
+    int32_t count;
+    int32_t capacity;
+};
+void PushSite(SiteList* list, int32_t site);
+void FreeSiteList(SiteList* list);
+
+// One per loop, per switch and per function body (the root, all zero with
+// continueTarget -1); lives on the stack of the compiling function.
+struct LoopContext {
+    LoopContext* parent;          // enclosing context, null for the root
+    const char* label;            // the statement's label (borrowed), null when unlabelled
+    int32_t isLoop;               // 1 for loops; 0 for a switch and the root
+    SiteList breakSites;          // JUMP operands that leave the construct
+    SiteList continueSites;       // JUMP operands that continue the loop
+    int32_t continueTarget;       // where `continue` goes, -1 until known
+    SiteList breakLeaveSites;     // TRY_LEAVE targets of `break`
+    SiteList continueLeaveSites;  // TRY_LEAVE targets of `continue`
+    int32_t tryDepth;             // `try` regions open at this point of the function
+    int32_t tryDepthAtEntry;      // the try depth when the construct began
+    int32_t isSwitch;             // 1 for a switch: tells it from the root, which
+                                  // `break` cannot leave
+};
+// A loop (isLoop 1) or switch (isLoop 0) context under parent.  The root
+// context of a function body is not made with this: it is zero-filled with
+// continueTarget -1, and `break` refuses it.
+void InitLoopContext(LoopContext* context, LoopContext* parent, const char* label, int32_t isLoop);
+// Frees the four lists without patching (the root context).
+void FreeLoopContext(LoopContext* context);
+
+// The classes of the program being compiled, with their flattened field lists.
+struct ClassRegistryEntry {
+    const char* name;         // borrowed from the class node
+    const char* parentName;   // borrowed; null when none
+    AstNode* node;            // the class declaration
+    const char** fieldNames;  // own fields first, then the parent's resolved list (borrowed texts)
+    int32_t fieldCount;
+    int32_t hasUnknownAncestor;  // 1 when some ancestor is not a class of this program
+    int32_t resolved;
+    int32_t resolving;
+};
+
+struct ClassRegistry {
+    ClassRegistryEntry* entries;
+    int32_t count;
+};
+
+// What is known about the class whose body is being compiled.
+struct CurrentClass {
+    const char* name;           // null outside class bodies
+    ClassRegistryEntry* entry;  // its registry entry, or null
+    const char** fieldNames;    // own fields, declaration order
+    AstNode** fieldNodes;
+    int32_t fieldCount;
+    const char** memberNames;  // methods and constant members (null for other kinds)
+    AstNode** memberNodes;
+    int32_t memberCount;
+};
+
+enum IdentifierKind : int32_t {
+    IDENT_LOCAL = 0,
+    IDENT_CLASS = 1,
+    IDENT_FIELD = 2,
+    IDENT_METHOD = 3,
+    IDENT_GLOBAL = 4,
+};
+
+// Process-wide state of the one compile that runs at a time.
+struct CodegenState {
+    uint32_t optionBits;       // the Vm's option word (optimise, debug information)
+    int32_t lastLine;          // last LINE emitted, -1 none
+    uint8_t longSourceWarned;  // the long-source warning was given (never cleared)
+    int32_t tempCounter;       // numbers "__tmp_var_%d" and "__inl_%d"
+    int32_t inlineCount;       // the optimiser's inline expansions
+    int32_t inlineKeywordDepth;
+    const char* currentFunctionName;  // named function being compiled (self calls)
+    uint8_t initBlock;                // compiling the init block of a class not in this program
+    AstNode* programRoot;
+    SiteList nilChain;  // pending `?.` jumps; storage kept between compiles
+    ClassRegistry classes;
+    CurrentClass currentClass;
+};
+extern CodegenState g_codegen;
+
+inline bool CodegenOptimizing() { return (g_codegen.optionBits & CODEGEN_OPT_OPTIMIZE) != 0; }
+
+// ---- emitting (all operands little-endian; no-ops once the error flag is set) ----
+
+void EmitOp(Chunk* chunk, uint8_t op);
+void EmitU16(Chunk* chunk, uint32_t v);
+void EmitU32(Chunk* chunk, uint32_t v);
+void EmitOpU16(Chunk* chunk, uint8_t op, uint32_t v);
+void EmitOpU8(Chunk* chunk, uint8_t op, uint32_t v);
+// op, 0xFF, 0xFF; the offset of the u16 operand.
+int32_t EmitJump(Chunk* chunk, uint8_t op);
+// Points the forward operand at `site` to the current end.
+void PatchJump(Chunk* chunk, int32_t site);
+// LOOP back to start.
+void EmitLoop(Chunk* chunk, int32_t start);
+// Which message an absolute patch that does not fit reports.
+enum AbsoluteMessage : int32_t { ABS_ADDRESS = 0, ABS_OFFSET = 1 };
+// Writes target itself at site (absolute targets).
+void PatchAbsolute(Chunk* chunk, int32_t site, int32_t target, AbsoluteMessage message);
+// Writes one byte inside the code.
+void PatchByte(Chunk* chunk, int32_t offset, uint8_t byte);
+// A string constant of the text (owned copy in the pool).
+int32_t NameConstant(Chunk* chunk, const char* text);
+
+// ---- loops and switches ----
+
+// A break (kind 1) or continue (kind 2) at try depth `depth` above its target.
+void EmitLoopExit(Chunk* chunk, int32_t kind, int32_t depth, SiteList* leaveList,
+                  SiteList* jumpList);
+void FinishLoop(Chunk* chunk, LoopContext* context, int32_t continueTarget);
+void FinishSwitch(Chunk* chunk, LoopContext* context);
+
+// ---- nil chains ----
+
+void EmitNilCheck(Chunk* chunk);
+void FreeNilChainPatchList();
+void ResetCompilerHooks();
+
+// ---- class registry and current class (codegen_class.cpp) ----
+
+void BuildClassRegistry(AstNode* root);
+void FreeClassRegistry();
+void EnterClassContext(AstNode* classNode);
+void LeaveClassContext();
+void ResetCompilerState();
+const char* GetCurrentClassName();
+TypeMask GetClassFieldType(const char* name);
+AstNode* FindCurrentClassMethod(const char* name);
+bool IsCurrentClassInstanceMethod(const char* name, int32_t* parameterCount);
+bool IsCurrentClassMethodName(const char* name);
+TypeMask GetFieldTypeInHierarchy(const char* className, const char* fieldName);
+AstNode* FindMethodInHierarchy(const char* className, const char* name);
+bool IsKnownClass(const char* name);
+bool MayBeDeclaredField(const char* name);
+bool IsThisReceiver(const LocalScope* scope);
+IdentifierKind ClassifyIdentifier(const char* name, const LocalScope* scope, int32_t* slot);
+bool TreatsAsThisField(IdentifierKind kind, const LocalScope* scope);
+bool IsLocallyRooted(const AstNode* expression, const LocalScope* scope);
+
+// ---- dispatch and values ----
+
+void CompileNode(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
+                 const char* sourceName);
+// Owned value of a literal node; errors give nil and set the flag.
+Value LiteralToValue(const AstNode* node);
+
+// ---- node shapes shared by the construct files ----
+
+bool IsIdentifierNamed(const AstNode* node, const char* name);
+// The slot of a visible local named by an identifier node, else -1.
+int32_t LocalSlotOf(const AstNode* node, const LocalScope* scope);
+bool IsIntTyped(const AstNode* node);
+bool IsStringTyped(const AstNode* node);
+// Non-zero and within Int|Float.
+bool IsNumberTyped(const AstNode* node);
+// An int literal the literal parser accepts; its value.
+bool IntLiteralValue(const AstNode* node, int64_t* value);
+bool IsComparisonOp(int32_t op);
+// CompareOpCode of a comparison token, -1 for others.
+int32_t CompareCodeOf(int32_t op);
+// Emits GET_LOCAL0..3 or GET_LOCAL / SET_LOCAL0..3 or SET_LOCAL.
+void EmitGetLocal(Chunk* chunk, int32_t slot);
+void EmitSetLocal(Chunk* chunk, int32_t slot);
+
+// ---- operators (codegen_expr.cpp) ----
+
+struct OperatorInfo {
+    int32_t token;         // TokenKind of the operator
+    int32_t compound;      // its compound-assignment token, -1 none
+    uint8_t opcode;        // the generic instruction
+    int32_t arithOp;       // BinaryOpCode for the ARITH_* family, -1 none
+    uint8_t negativeImm8;  // a negative 8-bit immediate is allowed
+};
+// The row of a binary operator token, or null.
+const OperatorInfo* FindOperator(int32_t token);
+// The row whose compound token is `token`, or null.
+const OperatorInfo* FindCompoundOperator(int32_t token);
+
+// ---- expressions (codegen_expr.cpp) ----
+
+void CompileLiteral(AstNode* node, Chunk* chunk);
+void CompileIdentifier(AstNode* node, Chunk* chunk, LocalScope* scope);
+void CompileBinary(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
+                   const char* sourceName);
+void CompileUnary(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
+                  const char* sourceName);
+void CompileCast(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
+                 const char* sourceName);
+void CompileTernary(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
+                    const char* sourceName);
+void CompileIndex(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
+                  const char* sourceName);
+void CompileMember(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
+                   const char* sourceName);
+void EmitJumpIfFalse(AstNode* condition, Chunk* chunk, LocalScope* scope, LoopContext* loop,
+                     const char* sourceName, SiteList* sites);
+void EmitJumpIfTrue(AstNode* condition, Chunk* chunk, LocalScope* scope, LoopContext* loop,
+                    const char* sourceName, SiteList* sites);
+// Emits a compare-and-jump (jumps when the comparison is false) and gives its site.
+bool TryFusedCompareJump(AstNode* left, AstNode* right, int32_t compareCode, Chunk* chunk,
+                         LocalScope* scope, int32_t* site);
+// Slot of a temporary holding a*b+c computed by ARITH_FMA_LLL, or -1.
+int32_t TryFusedMultiplyAdd(AstNode* node, Chunk* chunk, LocalScope* scope);
+// The condition of if / while / for: a fused compare, the condition compilers
+// for && || !, or the value and JUMP_IF_FALSE.  The false sites go to `sites`.
+void EmitConditionJump(AstNode* condition, Chunk* chunk, LocalScope* scope, LoopContext* loop,
+                       const char* sourceName, SiteList* sites, bool allowFused);
+
+// ---- statements (codegen_stmt.cpp, codegen_loops.cpp) ----
+
+void CompileVarDecl(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
+                    const char* sourceName);
+void CompileConst(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
+                  const char* sourceName);
+void CompileExprStmt(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
+                     const char* sourceName);
+void CompileIf(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
+               const char* sourceName);
+void CompileWhile(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
+                  const char* sourceName);
+void CompileFor(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
+                const char* sourceName);
+void CompileIter(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
+                 const char* sourceName);
+void CompileForeach(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
+                    const char* sourceName);
+void CompileSwitch(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
+                   const char* sourceName);
+void CompileTry(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
+                const char* sourceName);
+void CompileBreak(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
+                  const char* sourceName);
+void CompileContinue(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
+                     const char* sourceName);
+void CompileReturn(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
+                   const char* sourceName);
+void CompileBreakpoint(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
+                       const char* sourceName);
+void CompileExport(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
+                   const char* sourceName);
+void CompileImport(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
+                   const char* sourceName);
+
+struct SwitchTablePlan {
+    int32_t useTable;
+    int32_t minimum;
+    int32_t maximum;
+    int32_t range;  // maximum - minimum + 1
+    int32_t hasDefault;
+};
+SwitchTablePlan PlanSwitchJumpTable(const AstNode* node);
+// An expression compiled for its effect only: ++/-- as statements, and a POP
+// after anything that leaves a value (the increment of a `for`).
+void CompileDiscarded(AstNode* expression, Chunk* chunk, LocalScope* scope, LoopContext* loop,
+                      const char* sourceName);
+// NIL_LOCAL for the loop-body locals from slot `from` on that the next
+// iteration must not see (temporaries and int/char/bool declarations kept).
+void LoopTailClear(Chunk* chunk, const LocalScope* scope, int32_t from, AstNode* body);
+
+// ---- assignments (codegen_assign.cpp) ----
+
+void CompileAssign(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
+                   const char* sourceName);
+// The statement form of ++ and --.
+void CompileIncDec(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
+                   const char* sourceName);
+
+// ---- calls, functions, closures and classes ----
+
+void CompileCall(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
+                 const char* sourceName);
+void CompileFunctionDecl(AstNode* node, Chunk* chunk, LocalScope* scope, const char* sourceName);
+void CompileClass(AstNode* node, Chunk* chunk, const char* sourceName);
+void CompileNew(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
+                const char* sourceName);
+// A dotted member path naming a builtin module member / a host function.
+int ResolveBuiltinMember(const AstNode* callee, int* moduleIndex, int* memberIndex);
+int ResolveHostFunction(const AstNode* callee, uint32_t* moduleHash, uint32_t* functionHash);
+
+// Members followed by FlattenMemberPath; nested inline expansions of each kind.
+constexpr int MAX_MEMBER_PATH = 8;
+constexpr int MAX_INLINE_DEPTH = 8;
+// Captured names of one closure; names one declared-name list holds.
+constexpr int MAX_CAPTURES = 64;
+constexpr int MAX_NAME_LIST = 128;
+
+// 1 and "root.a.b" (cut to the buffer) for a chain of member nodes rooted in
+// an identifier; 0 otherwise.
+int FlattenMemberPath(const AstNode* member, char* buffer, int size);
+// Whether the arguments' static masks satisfy the typed parameters (missing
+// arguments are nil, which every typed parameter accepts).
+bool ArgTypesMatch(const int32_t* masks, int32_t paramCount, AstNode* const* args,
+                   int32_t argCount);
+// Expands a call of a top-level function declared `inline` or marked by the
+// optimiser; false (nothing emitted) when the expansion is refused.
+bool TryInlineCall(AstNode* call, AstNode* target, Chunk* chunk, LocalScope* scope,
+                   LoopContext* loop, const char* sourceName);
+bool IsTopLevelFunction(const AstNode* node);
+
+// A new chunk holding the body (FILENAME/FUNCNAME first with debug
+// information, RETURN_NIL last); functionName enables self calls.
+Chunk* CompileFunctionBody(AstNode* body, LocalScope* scope, const char* functionName,
+                           const char* displayName, const char* sourceName);
+
+struct NameList {
+    const char* names[MAX_NAME_LIST];  // borrowed from the tree
+    int32_t count;
+    int32_t overflow;  // a name beyond the limit was met
+};
+struct Capture {
+    const char* name;  // borrowed from the tree
+    int32_t slot;      // in the enclosing function's LocalScope
+};
+// Names the tree declares outside nested functions and classes, in walk order.
+void CollectDeclaredNames(AstNode* tree, NameList* list, int32_t limit);
+// The enclosing locals the body reads; false when a list overflowed.
+bool FindCaptures(AstNode* tree, const LocalScope* functionScope, const NameList* declared,
+                  const LocalScope* enclosing, Capture* captures, int32_t* count);
+// FN, or FN_CAPTURE with the {name, slot} list when there is an enclosing scope.
+void EmitClosure(Chunk* chunk, int32_t constant, const LocalScope* enclosing,
+                 const Capture* captures, int32_t count);
+// With OPT_JIT and an eligible node: the lowering hook on the compiled body;
+// true when it produced IR (the node stays eligible exactly then), after which
+// the function is flagged and queued.
+bool LowerFunctionForJit(AstNode* node, Chunk* chunk, Value function, const LocalScope* scope,
+                         AstNode* classNode);
+// With debug information: the local names of the body into its chunk.
+void CopyDebugNames(Chunk* chunk, const LocalScope* scope);
+// The owned value of a constant initializer, VALUE_NONE when it is not one.
+Value ConstantValueOfNode(AstNode* node);
+
+}  // namespace pelkor

@@ -1,0 +1,416 @@
+// Code generation for loops (`while`, `do`-`while`, `for`, `iter`, `foreach`)
+// with the clearing of body locals at the end of each iteration, and for
+// `switch`, by jump table or by value tests.
+#include <cstdlib>
+#include <cstring>
+
+#include "compiler/codegen.h"
+#include "core/log.h"
+#include "core/sysmem.h"
+#include "frontend/token.h"
+
+namespace pelkor {
+
+// ---- loop tail clearing ----
+
+struct DeclSearch {
+    const char* name;
+    const AstNode* found;
+};
+
+static void FindDeclVisit(AstNode* child, void* context) {
+    DeclSearch* search = static_cast<DeclSearch*>(context);
+    if (search->found != nullptr) return;
+    if (child->type == AST_FUNCTION || child->type == AST_CLASS) return;
+    if ((child->type == AST_VAR && child->var.name != nullptr &&
+         std::strcmp(child->var.name, search->name) == 0) ||
+        (child->type == AST_CONST && child->constDecl.name != nullptr &&
+         std::strcmp(child->constDecl.name, search->name) == 0)) {
+        search->found = child;
+        return;
+    }
+    ForEachAstChild(child, FindDeclVisit, context);
+}
+
+// The first VAR or CONST declaring the name in the body, outside nested
+// functions and classes.
+static const AstNode* FindLocalDeclType(AstNode* body, const char* name) {
+    if (body == nullptr) return nullptr;
+    DeclSearch search = {name, nullptr};
+    FindDeclVisit(body, &search);
+    return search.found;
+}
+
+void LoopTailClear(Chunk* chunk, const LocalScope* scope, int32_t from, AstNode* body) {
+    if (scope == nullptr) return;
+    for (int32_t slot = from < 0 ? 0 : from; slot < scope->count && slot < LOCAL_SCOPE_SLOTS;
+         slot++) {
+        if (scope->temporary[slot]) continue;
+        const char* name = scope->names[slot];
+        if (name != nullptr) {
+            const AstNode* decl = FindLocalDeclType(body, name);
+            uint32_t mask = decl != nullptr ? uint32_t(decl->staticType) : 0;
+            // Scalars hold no reference, so keeping them costs nothing.
+            if (mask != 0 && (mask & ~uint32_t(TYPE_CHAR | TYPE_INT | TYPE_BOOL)) == 0) continue;
+        }
+        EmitOpU8(chunk, OP_NIL_LOCAL, uint32_t(slot));
+    }
+}
+
+static int32_t LocalCount(const LocalScope* scope) { return scope != nullptr ? scope->count : 0; }
+
+static void PatchAll(Chunk* chunk, SiteList* sites) {
+    for (int32_t i = 0; i < sites->count; i++) PatchJump(chunk, sites->items[i]);
+    FreeSiteList(sites);
+}
+
+// ---- while and do-while ----
+
+static void CompileDoWhile(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
+                           const char* src) {
+    LoopContext context;
+    InitLoopContext(&context, loop, node->label, 1);
+    int32_t start = int32_t(chunk->length);
+    int32_t before = LocalCount(scope);
+    if (node->whileStmt.body != nullptr)
+        CompileNode(node->whileStmt.body, chunk, scope, &context, src);
+    int32_t continueTarget = int32_t(chunk->length);
+    context.continueTarget = continueTarget;
+    LoopTailClear(chunk, scope, before, node->whileStmt.body);
+    SiteList falseSites = {};
+    AstNode* condition = node->whileStmt.condition;
+    if (!IsConstantTrue(condition)) {
+        EmitConditionJump(condition, chunk, scope, &context, src, &falseSites, false);
+    }
+    EmitLoop(chunk, start);
+    PatchAll(chunk, &falseSites);
+    FinishLoop(chunk, &context, continueTarget);
+}
+
+void CompileWhile(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
+                  const char* src) {
+    if (node->whileStmt.isDoWhile) {
+        CompileDoWhile(node, chunk, scope, loop, src);
+        return;
+    }
+    LoopContext context;
+    InitLoopContext(&context, loop, node->label, 1);
+    int32_t start = int32_t(chunk->length);
+    SiteList falseSites = {};
+    AstNode* condition = node->whileStmt.condition;
+    if (!IsConstantTrue(condition)) {
+        EmitConditionJump(condition, chunk, scope, &context, src, &falseSites, true);
+    }
+    context.continueTarget = start;
+    int32_t before = LocalCount(scope);
+    if (node->whileStmt.body != nullptr)
+        CompileNode(node->whileStmt.body, chunk, scope, &context, src);
+    LoopTailClear(chunk, scope, before, node->whileStmt.body);
+    EmitLoop(chunk, start);
+    PatchAll(chunk, &falseSites);
+    FinishLoop(chunk, &context, start);
+}
+
+// ---- for ----
+
+void CompileFor(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
+                const char* src) {
+    const ForNode* f = &node->forStmt;
+    LoopContext context;
+    InitLoopContext(&context, loop, node->label, 1);
+    int32_t before = LocalCount(scope);
+    if (f->init != nullptr) {
+        if (f->init->type == AST_VAR || f->init->type == AST_CONST ||
+            f->init->type == AST_EXPR_STMT) {
+            CompileNode(f->init, chunk, scope, &context, src);
+        } else {
+            CompileDiscarded(f->init, chunk, scope, &context, src);
+        }
+    }
+    int32_t start = int32_t(chunk->length);
+    SiteList falseSites = {};
+    if (f->condition != nullptr)
+        EmitConditionJump(f->condition, chunk, scope, &context, src, &falseSites, true);
+    int32_t bodyBefore = LocalCount(scope);
+    if (f->body != nullptr) CompileNode(f->body, chunk, scope, &context, src);
+    int32_t continueTarget = int32_t(chunk->length);
+    context.continueTarget = continueTarget;
+    // The increment runs for its effect: a value it leaves is dropped.
+    if (f->step != nullptr) CompileDiscarded(f->step, chunk, scope, &context, src);
+    LoopTailClear(chunk, scope, bodyBefore, f->body);
+    EmitLoop(chunk, start);
+    PatchAll(chunk, &falseSites);
+    FinishLoop(chunk, &context, continueTarget);
+    HideLocalsFrom(scope, before);
+}
+
+// ---- iter ----
+
+static bool IsIntTypedBound(const AstNode* node) {
+    return node != nullptr && (uint32_t(node->staticType) & ~uint32_t(PARAM_OPTIONAL)) == TYPE_INT;
+}
+
+void CompileIter(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
+                 const char* src) {
+    const IterNode* it = &node->iter;
+    LoopContext context;
+    InitLoopContext(&context, loop, node->label, 1);
+    int32_t before = LocalCount(scope);
+    int32_t v = AddLocal(scope, it->variable);
+    int32_t t = NewTempLocal(scope);
+    // The bounds are read before the loop variable exists: `iter i from i`
+    // reads the older `i`.
+    bool hid = scope != nullptr && scope->count > v && !scope->hidden[v];
+    if (hid) scope->hidden[v] = 1;
+    AstNode* bounds[2] = {it->from, it->to};
+    int32_t slots[2] = {v, t};
+    for (int i = 0; i < 2; i++) {
+        if (bounds[i] != nullptr) {
+            CompileNode(bounds[i], chunk, scope, &context, src);
+            if (!IsIntTypedBound(bounds[i]) && !IntLiteralValue(bounds[i], nullptr))
+                EmitOp(chunk, OP_TO_INT);
+        } else {
+            EmitOp(chunk, OP_NIL);
+        }
+        EmitOpU8(chunk, OP_SET_LOCAL, uint32_t(slots[i]));
+    }
+    if (hid) scope->hidden[v] = 0;
+    int64_t from = 0, to = 0;
+    bool literalRange =
+        IntLiteralValue(it->from, &from) && IntLiteralValue(it->to, &to) && from <= to;
+    int32_t exitSite = -1;
+    if (!literalRange) {
+        EmitBytes(chunk, OP_ITER_BEGIN, uint8_t(v));
+        EmitByte(chunk, uint8_t(t));
+        exitSite = int32_t(chunk->length);
+        EmitBytes(chunk, 0xFF, 0xFF);
+    }
+    int32_t start = int32_t(chunk->length);
+    int32_t bodyBefore = LocalCount(scope);
+    if (it->body != nullptr) CompileNode(it->body, chunk, scope, &context, src);
+    int32_t continueTarget = int32_t(chunk->length);
+    context.continueTarget = continueTarget;
+    LoopTailClear(chunk, scope, bodyBefore, it->body);
+    if (start >= 0x10000) {
+        LogError(
+            "[Compiler] Bytecode address %d exceeds 16-bit addressable limit. Too many "
+            "instructions in chunk.\n",
+            start);
+        MarkCompileError();
+    } else {
+        EmitBytes(chunk, OP_ITER_NEXT, uint8_t(v));
+        EmitByte(chunk, uint8_t(t));
+        EmitU16(chunk, uint32_t(start));
+    }
+    if (exitSite >= 0) PatchAbsolute(chunk, exitSite, int32_t(chunk->length), ABS_ADDRESS);
+    FinishLoop(chunk, &context, continueTarget);
+    HideLocalsFrom(scope, before);
+}
+
+// ---- foreach ----
+
+void CompileForeach(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
+                    const char* src) {
+    const ForeachNode* fe = &node->foreach;
+    LoopContext context;
+    InitLoopContext(&context, loop, node->label, 1);
+    int32_t before = LocalCount(scope);
+    int32_t c = NewTempLocal(scope);
+    int32_t p = NewTempLocal(scope);
+    int32_t first = LocalCount(scope);
+    int32_t f = AddLocal(scope, fe->firstVar);
+    int32_t g = fe->secondVar != nullptr ? AddLocal(scope, fe->secondVar) : 0xFF;
+    // The iterable is read before the loop variables exist: `foreach (x in x)`
+    // walks the older `x`.
+    int32_t added = LocalCount(scope);
+    for (int32_t i = first; i < added; i++) scope->hidden[i] = 1;
+    if (fe->iterable != nullptr) {
+        CompileNode(fe->iterable, chunk, scope, &context, src);
+    } else {
+        EmitOp(chunk, OP_NIL);
+    }
+    for (int32_t i = first; i < added; i++) scope->hidden[i] = 0;
+    EmitOpU8(chunk, OP_SET_LOCAL, uint32_t(c));
+    EmitOp(chunk, OP_NEG_ONE);
+    EmitOpU8(chunk, OP_SET_LOCAL, uint32_t(p));
+    int32_t start = int32_t(chunk->length);
+    EmitBytes(chunk, OP_FOREACH, uint8_t(f));
+    EmitBytes(chunk, uint8_t(g), uint8_t(c));
+    EmitByte(chunk, uint8_t(p));
+    int32_t exitSite = int32_t(chunk->length);
+    EmitBytes(chunk, 0xFF, 0xFF);
+    int32_t bodyBefore = LocalCount(scope);
+    if (fe->body != nullptr) CompileNode(fe->body, chunk, scope, &context, src);
+    int32_t continueTarget = int32_t(chunk->length);
+    context.continueTarget = continueTarget;
+    LoopTailClear(chunk, scope, bodyBefore, fe->body);
+    EmitLoop(chunk, start);
+    PatchAbsolute(chunk, exitSite, int32_t(chunk->length), ABS_ADDRESS);
+    FinishLoop(chunk, &context, continueTarget);
+    // Drop the collection and the cursor.
+    EmitOp(chunk, OP_NIL);
+    EmitOpU8(chunk, OP_SET_LOCAL, uint32_t(c));
+    EmitOp(chunk, OP_NIL);
+    EmitOpU8(chunk, OP_SET_LOCAL, uint32_t(p));
+    HideLocalsFrom(scope, before);
+}
+
+// ---- switch ----
+
+SwitchTablePlan PlanSwitchJumpTable(const AstNode* node) {
+    SwitchTablePlan plan = {};
+    const SwitchNode* sw = &node->switchStmt;
+    plan.hasDefault = sw->defaultCount > 0;
+    if (sw->caseCount <= 0) return plan;
+    int64_t minimum = INT64_MAX, maximum = INT64_MIN;
+    int64_t values = 0;
+    for (int32_t i = 0; i < sw->caseCount; i++) {
+        const SwitchCase* c = sw->cases[i];
+        for (int32_t j = 0; j < c->valueCount; j++) {
+            int64_t v = 0;
+            if (!IntLiteralValue(c->values[j], &v) || v < INT32_MIN || v > INT32_MAX) return plan;
+            if (v < minimum) minimum = v;
+            if (v > maximum) maximum = v;
+            values++;
+        }
+    }
+    if (values == 0) return plan;
+    int64_t range = maximum - minimum + 1;
+    if (range > 255 || range > 2 * values) return plan;
+    plan.useTable = 1;
+    plan.minimum = int32_t(minimum);
+    plan.maximum = int32_t(maximum);
+    plan.range = int32_t(range);
+    return plan;
+}
+
+// The value tests: for each value DUP, the value, EQUAL (CMP_IS for a class),
+// a jump to the case when it matches; at the end POP and a jump to the default,
+// whose site is the result.  caseSites has one list per case.
+static int32_t EmitValueTests(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* context,
+                              const char* src, SiteList* caseSites) {
+    const SwitchNode* sw = &node->switchStmt;
+    for (int32_t i = 0; i < sw->caseCount; i++) {
+        const SwitchCase* c = sw->cases[i];
+        for (int32_t j = 0; j < c->valueCount; j++) {
+            AstNode* value = c->values[j];
+            EmitOp(chunk, OP_DUP);
+            CompileNode(value, chunk, scope, context, src);
+            if (uint32_t(value->staticType) & TYPE_CLASS) {
+                EmitOp(chunk, OP_CMP_IS);
+            } else {
+                EmitOp(chunk, OP_EQUAL);
+                if (value->type == AST_IDENTIFIER && uint32_t(value->staticType) == TYPE_UNUSED) {
+                    LogWarning(
+                        "[Compiler] switch case '%s' on line %d has unresolved type; matched by "
+                        "value, not type. If it names a class, ensure it is imported/visible "
+                        "here.\n",
+                        value->identifier.name, value->line);
+                }
+            }
+            int32_t next = EmitJump(chunk, OP_JUMP_IF_FALSE);
+            EmitOp(chunk, OP_POP);
+            int32_t toCase = EmitJump(chunk, OP_JUMP);
+            if (!HasCompileError()) PushSite(&caseSites[i], toCase);
+            PatchJump(chunk, next);
+        }
+    }
+    EmitOp(chunk, OP_POP);
+    return EmitJump(chunk, OP_JUMP);
+}
+
+static void CompileStatements(AstNode** statements, int32_t count, Chunk* chunk, LocalScope* scope,
+                              LoopContext* context, const char* src) {
+    int32_t before = LocalCount(scope);
+    for (int32_t k = 0; k < count; k++) {
+        if (statements[k] != nullptr) CompileNode(statements[k], chunk, scope, context, src);
+    }
+    HideLocalsFrom(scope, before);
+}
+
+void CompileSwitch(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
+                   const char* src) {
+    const SwitchNode* sw = &node->switchStmt;
+    LoopContext context;
+    InitLoopContext(&context, loop, nullptr, 0);
+    CompileNode(sw->subject, chunk, scope, &context, src);
+    SwitchTablePlan plan = PlanSwitchJumpTable(node);
+    SiteList* caseSites = nullptr;
+    if (sw->caseCount > 0) {
+        caseSites =
+            static_cast<SiteList*>(AllocMemoryArray(sizeof(SiteList), size_t(sw->caseCount)));
+        if (caseSites == nullptr) {
+            FinishSwitch(chunk, &context);
+            return;
+        }
+    }
+    int32_t defaultJump = -1;
+    if (plan.useTable && CodegenOptimizing()) {
+        LogInfo("[Optimization] Switch at line %d case optimized to use jump-table\n", node->line);
+        // The table converts its subject to an integer, so 1.5 or "abc" would
+        // pick the case of their truncation.  Anything not known to be an int
+        // is type-tested first and, when it is not one, matched by the value
+        // tests, which use equality.
+        int32_t notInt = -1;
+        if (!IsIntTyped(sw->subject)) {
+            EmitOp(chunk, OP_DUP);
+            EmitOp(chunk, OP_TYPE);
+            EmitOpU8(chunk, OP_IMM8, TYPE_INT);
+            EmitOp(chunk, OP_EQUAL);
+            notInt = EmitJump(chunk, OP_JUMP_IF_FALSE);
+        }
+        EmitOp(chunk, OP_JUMP_TABLE);
+        EmitU32(chunk, uint32_t(plan.minimum));
+        EmitU32(chunk, uint32_t(plan.maximum));
+        EmitByte(chunk, uint8_t(plan.range));
+        int32_t entries = int32_t(chunk->length);
+        for (int32_t i = 0; i <= plan.range; i++) EmitU16(chunk, 0xFFFF);
+        uint8_t* set = static_cast<uint8_t*>(AllocMemoryArray(1, size_t(plan.range)));
+        if (notInt >= 0) {
+            PatchJump(chunk, notInt);
+            defaultJump = EmitValueTests(node, chunk, scope, &context, src, caseSites);
+        }
+        for (int32_t i = 0; i < sw->caseCount; i++) {
+            const SwitchCase* c = sw->cases[i];
+            int32_t here = int32_t(chunk->length);
+            for (int32_t j = 0; j < c->valueCount; j++) {
+                int64_t v = 0;
+                if (!IntLiteralValue(c->values[j], &v)) {
+                    LogError("[Compiler] Invalid switch case literal on line %d.\n",
+                             c->values[j]->line);
+                    MarkCompileError();
+                    continue;
+                }
+                int32_t e = int32_t(v - plan.minimum);
+                if (set == nullptr || e < 0 || e >= plan.range || set[e]) continue;
+                set[e] = 1;
+                PatchAbsolute(chunk, entries + 2 * e, here, ABS_OFFSET);
+            }
+            PatchAll(chunk, &caseSites[i]);
+            CompileStatements(c->statements, c->statementCount, chunk, scope, &context, src);
+        }
+        int32_t defaultAt = int32_t(chunk->length);
+        if (defaultJump >= 0) PatchJump(chunk, defaultJump);
+        CompileStatements(sw->defaultStatements, sw->defaultCount, chunk, scope, &context, src);
+        for (int32_t e = 0; e < plan.range; e++) {
+            if (set == nullptr || !set[e])
+                PatchAbsolute(chunk, entries + 2 * e, defaultAt, ABS_OFFSET);
+        }
+        PatchAbsolute(chunk, entries + 2 * plan.range, defaultAt, ABS_OFFSET);
+        std::free(set);
+    } else {
+        defaultJump = EmitValueTests(node, chunk, scope, &context, src, caseSites);
+        for (int32_t i = 0; i < sw->caseCount; i++) {
+            PatchAll(chunk, &caseSites[i]);
+            const SwitchCase* c = sw->cases[i];
+            CompileStatements(c->statements, c->statementCount, chunk, scope, &context, src);
+        }
+        PatchJump(chunk, defaultJump);
+        CompileStatements(sw->defaultStatements, sw->defaultCount, chunk, scope, &context, src);
+    }
+    for (int32_t i = 0; i < sw->caseCount; i++) FreeSiteList(&caseSites[i]);
+    std::free(caseSites);
+    FinishSwitch(chunk, &context);
+}
+
+}  // namespace pelkor

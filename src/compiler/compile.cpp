@@ -1,0 +1,183 @@
+// The compile driver: source text through the parser, the analyser, the tree
+// optimisations, code generation, the native code compiler's hooks and the
+// bytecode passes to a validated and linked chunk, in one fixed order, with
+// the syntax tree owned for the length of the call.
+#include "compiler/compile.h"
+
+#include "compiler/codegen.h"
+#include "compiler/opcodes.h"
+#include "compiler/validate.h"
+#include "core/function.h"
+#include "core/log.h"
+#include "core/sysmem.h"
+#include "frontend/parser.h"
+
+namespace pelkor {
+
+CompileOptionsSource g_compileOptionsHook = nullptr;
+CompilePassHooks g_compilePassHooks = {};
+JitCompileHooks g_jitCompileHooks = {};
+
+namespace {
+
+uint32_t g_defaultOptions = COMPILE_DEFAULT_OPTIONS;
+
+bool DriverDebugInfo() { return (CurrentCompileOptions() & CODEGEN_OPT_DEBUG_INFO) != 0; }
+
+// Function records free their chunks through this hook, and new chunks ask
+// this one whether to carry debug names; the engine fills both when it runs,
+// and without it the driver's own choices stand in.
+void InstallSeams() {
+    if (g_functionHooks.freeChunk == nullptr) g_functionHooks.freeChunk = FreeChunk;
+    if (g_chunkDebugInfoHook == nullptr) g_chunkDebugInfoHook = DriverDebugInfo;
+}
+
+// Parse and analysis failures end here.
+Chunk* StopCompile(AstNode* root, Parser* parser) {
+    LogError("Compilation stopped due to non-recoverable errors\n");
+    FreeAst(root);
+    FreeParser(parser);
+    g_codegen.programRoot = nullptr;
+    return nullptr;
+}
+
+bool Analyse(AstNode* root, const char* name, const AnalysisOptions* options) {
+    // The counters start from zero, so that a finding the analysis could not
+    // store still fails the compile.
+    BeginDiagnostics(nullptr, name, options);
+    EndDiagnostics();
+    bool passed =
+        g_compilePassHooks.analyse == nullptr || g_compilePassHooks.analyse(root, name, options);
+    return passed && DiagnosticErrorCount() == 0;
+}
+
+AstNode* OptimiseTree(AstNode* root, bool optimise) {
+    const CompilePassHooks& hooks = g_compilePassHooks;
+    LogInfo(" - [Optimization] Folding constants\n");
+    if (hooks.foldConstants != nullptr) root = hooks.foldConstants(root);
+    if (!optimise) return root;
+    LogInfo(" - [Optimization] Dead Code Elimination (DCE)\n");
+    if (hooks.eliminateDeadCode != nullptr) hooks.eliminateDeadCode(&root);
+    if (hooks.foldConstants != nullptr) root = hooks.foldConstants(root);
+    LogInfo(" - [Optimization] Canonicalizing self-assignments\n");
+    if (hooks.canonicalizeSelfAssignments != nullptr) hooks.canonicalizeSelfAssignments(root);
+    LogInfo(" - [Optimization] Loop Invariant Code Motion (LICM)\n");
+    if (hooks.hoistLoopInvariants != nullptr) hooks.hoistLoopInvariants(root);
+    LogInfo(" - [Optimization] Marking functions for inlining\n");
+    if (hooks.markInlineFunctions != nullptr) hooks.markInlineFunctions(root);
+    return root;
+}
+
+void RunBytecodePasses(Chunk* chunk) {
+    double t1 = GetMonotonicMs();
+    LogInfo("Running post-compile optimizations\n");
+    LogInfo("  - Analyzing tail-call optimizations\n");
+    if (g_compilePassHooks.optimizeTailCalls != nullptr)
+        g_compilePassHooks.optimizeTailCalls(chunk);
+    LogInfo("  - Running peephole optimizations\n");
+    if (g_compilePassHooks.runPeephole != nullptr) g_compilePassHooks.runPeephole(chunk);
+    LogInfo("Done in %g ms.\n", GetMonotonicMs() - t1);
+}
+
+}  // namespace
+
+void SetDefaultCompileOptions(uint32_t bits) { g_defaultOptions = bits; }
+
+uint32_t CurrentCompileOptions() {
+    return g_compileOptionsHook != nullptr ? g_compileOptionsHook() : g_defaultOptions;
+}
+
+Chunk* CompileSource(const char* source, const char* sourceName, int32_t mode,
+                     const AnalysisOptions* options) {
+    double t0 = GetMonotonicMs();
+    if (source == nullptr) {
+        LogError("No source provided\n");
+        return nullptr;
+    }
+    size_t length = MeasureCString(source);
+    if (!IsValidUtf8(source, length)) {
+        // Every caller reports the refusal, not only the file loader.
+        LogError("Input is not valid UTF-8 text.\n");
+        return nullptr;
+    }
+    if (length >= MAX_CODE_SIZE) {
+        LogError("Source file too large (%d > %d)\n", int(length), int(MAX_CODE_SIZE));
+        return nullptr;
+    }
+    InstallSeams();
+    uint32_t optionBits = CurrentCompileOptions();
+    bool optimise = (optionBits & COMPILE_OPT_OPTIMIZE) != 0;
+
+    Parser parser = {};
+    ClearCompileError();
+    InitParser(&parser, source, sourceName);
+    ResetAstNodeCount();
+    SetAstSourceName(sourceName);
+    g_codegen.optionBits = optionBits;
+    g_codegen.tempCounter = 0;
+    g_codegen.inlineCount = 0;
+    // Jumps left by an aborted compile must not be patched into this one.
+    g_codegen.nilChain.count = 0;
+
+    double t1 = GetMonotonicMs();
+    LogInfo("Parsing source: %s (%d bytes)...\n", sourceName != nullptr ? sourceName : "",
+            int(length));
+    AstNode* root = mode == COMPILE_SCRIPT ? ParseScript(&parser) : ParseProgram(&parser);
+    LogInfo("Parsing complete in %g ms.\n", GetMonotonicMs() - t1);
+    g_codegen.programRoot = root;
+    SetPragmaSource(source);
+    // The node budget also stops the parser, through the compile-error flag.
+    if (parser.hadError || root == nullptr || HasCompileError()) {
+        SetPragmaSource(nullptr);
+        return StopCompile(root, &parser);
+    }
+    bool analysed = Analyse(root, sourceName, options);
+    SetPragmaSource(nullptr);
+    if (!analysed) return StopCompile(root, &parser);
+
+    root = OptimiseTree(root, optimise);
+    g_codegen.programRoot = root;
+    if (g_jitCompileHooks.markSignatures != nullptr) g_jitCompileHooks.markSignatures(root);
+
+    Chunk* chunk = NewChunk();
+    ResetCompilerState();
+    BuildClassRegistry(root);
+    LogInfo("Compiling...\n");
+    t1 = GetMonotonicMs();
+    if (chunk != nullptr && root != nullptr) {
+        CompileNode(root, chunk, nullptr, nullptr, sourceName);
+        EmitByte(chunk, OP_RETURN_NONE);
+    } else {
+        MarkCompileError();
+    }
+    if (HasCompileError()) {
+        ResetCompilerState();
+        FreeClassRegistry();
+        FreeChunk(chunk);
+        FreeAst(root);
+        FreeParser(&parser);
+        g_codegen.programRoot = nullptr;
+        LogError("Compilation aborted\n");
+        return nullptr;
+    }
+    if ((optionBits & COMPILE_OPT_JIT) && g_jitCompileHooks.lowerQueued != nullptr)
+        g_jitCompileHooks.lowerQueued();
+    if ((CurrentCompileOptions() & COMPILE_OPT_JIT_REPORT) &&
+        g_jitCompileHooks.printEligibility != nullptr) {
+        g_jitCompileHooks.printEligibility();
+    }
+    FreeClassRegistry();
+    ResetCompilerState();
+    LogInfo("Compilation done in %g ms.\n", GetMonotonicMs() - t1);
+    if (optimise) RunBytecodePasses(chunk);
+    LogInfo("Total processing-time of %d bytes: %g ms\n", int(length), GetMonotonicMs() - t0);
+    FreeAst(root);
+    FreeParser(&parser);
+    g_codegen.programRoot = nullptr;
+    if (ValidateAndLinkChunk(chunk)) return chunk;
+    LogError("Internal compiler error: generated invalid bytecode\n");
+    FreeChunk(chunk);
+    return nullptr;
+}
+
+}  // namespace pelkor

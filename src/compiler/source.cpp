@@ -1,0 +1,110 @@
+// The source loader (file to NUL-terminated text, with the size limit, the
+// UTF-8 check and the "#!" line that selects script mode) and the shared
+// UTF-8 well-formedness test.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "compiler/chunk.h"
+#include "compiler/compile.h"
+#include "core/log.h"
+#include "core/sysmem.h"
+
+namespace pelkor {
+
+namespace {
+
+bool IsContinuation(uint8_t byte) { return (byte & 0xC0) == 0x80; }
+
+// Bytes of the sequence that starts at i (0 when it is malformed).
+uint64_t SequenceLength(const uint8_t* p, uint64_t i, uint64_t n) {
+    uint8_t lead = p[i];
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC0 && lead <= 0xDF) {
+        if (n - i < 2 || !IsContinuation(p[i + 1]) || (lead & 0x1E) == 0) return 0;
+        return 2;
+    }
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        if (n - i < 3 || !IsContinuation(p[i + 1]) || !IsContinuation(p[i + 2])) return 0;
+        uint32_t value = (uint32_t(lead & 0x0F) << 12) | (uint32_t(p[i + 1] & 0x3F) << 6);
+        if (value < 0x800 || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+        return 3;
+    }
+    if (lead >= 0xF0 && lead <= 0xF7) {
+        if (n - i < 4 || !IsContinuation(p[i + 1]) || !IsContinuation(p[i + 2]) ||
+            !IsContinuation(p[i + 3])) {
+            return 0;
+        }
+        uint32_t value = (uint32_t(lead & 0x07) << 18) + (uint32_t(p[i + 1] & 0x30) << 12);
+        if (value < 0x10000 || value > 0x10FFFF) return 0;
+        return 4;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int IsValidUtf8(const char* bytes, uint64_t length) {
+    if (length == 0) return 1;
+    if (bytes == nullptr) return 0;
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes);
+    for (uint64_t i = 0; i < length;) {
+        uint64_t step = SequenceLength(p, i, length);
+        if (step == 0) return 0;
+        i += step;
+    }
+    return 1;
+}
+
+char* LoadSourceFile(const char* path, int32_t* scriptMode) {
+    const char* shown = path != nullptr ? path : "";
+    FILE* file = path != nullptr ? OpenTrackedFile(path, "rb") : nullptr;
+    if (file == nullptr) {
+        std::fprintf(stderr, "Could not open file: %s\n", shown);
+        return nullptr;
+    }
+    long size = -1;
+    if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
+    if (size >= 0 && std::fseek(file, 0, SEEK_SET) != 0) size = -1;
+    if (size < 0) {
+        std::fprintf(stderr, "Error: Could not determine size of %s\n", shown);
+        CloseTrackedFile(file);
+        return nullptr;
+    }
+    if (size >= long(MAX_CODE_SIZE)) {
+        std::fprintf(stderr, "Error: Source file too large (%ld > %d)\n", size, int(MAX_CODE_SIZE));
+        CloseTrackedFile(file);
+        return nullptr;
+    }
+    LogInfo("Loading source: %s (%ld bytes)\n", shown, size);
+    auto* text = static_cast<char*>(AllocMemory(size_t(size) + 1));
+    if (text == nullptr) {
+        std::fprintf(stderr, "Error: Out of memory reading %s\n", shown);
+        CloseTrackedFile(file);
+        return nullptr;
+    }
+    size_t read = std::fread(text, 1, size_t(size), file);
+    text[read] = '\0';
+    CloseTrackedFile(file);
+    if (!IsValidUtf8(text, read)) {
+        std::fputs("Error: Input is not valid UTF-8 text.\n", stderr);
+        std::free(text);
+        return nullptr;
+    }
+    int32_t script = 0;
+    if (read >= 2 && text[0] == '#' && text[1] == '!') {
+        script = 1;
+        // The line goes with its line feed, so the next line is line 1.
+        const char* newline = static_cast<const char*>(std::memchr(text, '\n', read));
+        if (newline != nullptr) {
+            size_t from = size_t(newline - text) + 1;
+            std::memmove(text, text + from, read - from + 1);
+        } else {
+            text[0] = '\0';
+        }
+    }
+    if (scriptMode != nullptr) *scriptMode = script;
+    return text;
+}
+
+}  // namespace pelkor

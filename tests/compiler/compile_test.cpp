@@ -1,0 +1,375 @@
+// The compile driver and the source loader: every failure message, the size
+// limits at their edges, the UTF-8 test, script mode, the order of the passes
+// and which of them the option bits switch on.
+#include <unistd.h>
+
+#include <string>
+
+#include "codegen/harness.h"
+#include "compiler/compile.h"
+#include "core/function.h"
+#include "core/hash.h"
+#include "core/sysmem.h"
+#include "frontend/diagnostics.h"
+
+namespace pelkor::test {
+namespace {
+
+struct CompileFixture : CodegenFixture {
+    std::string dir;
+    void SetUp() override {
+        CodegenFixture::SetUp();
+        SetLogOptionBits(0);
+        SetLogColour(false);
+        g_compilePassHooks = {};
+        g_jitCompileHooks = {};
+        SetDefaultCompileOptions(COMPILE_DEFAULT_OPTIONS);
+        CapturedLog().clear();
+        char pattern[] = "/tmp/pelkor_compile_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override {
+        g_compilePassHooks = {};
+        g_jitCompileHooks = {};
+        g_compileOptionsHook = nullptr;
+        SetDefaultCompileOptions(COMPILE_DEFAULT_OPTIONS);
+        SetLogColour(true);
+        ClearCompileError();
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        CodegenFixture::TearDown();
+    }
+    std::string WriteFile(const char* name, const std::string& bytes) {
+        std::string path = dir + "/" + name;
+        FILE* f = std::fopen(path.c_str(), "wb");
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+        return path;
+    }
+    // Compiles, keeping standard error; true when a chunk came back.
+    bool Compile(const std::string& source, int32_t mode, std::string* err = nullptr) {
+        testing::internal::CaptureStderr();
+        Chunk* chunk = CompileSource(source.c_str(), "t.pk", mode, nullptr);
+        std::string text = testing::internal::GetCapturedStderr();
+        if (err != nullptr) *err = text;
+        bool ok = chunk != nullptr;
+        FreeChunk(chunk);
+        return ok;
+    }
+};
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST(IsValidUtf8Test, AcceptsWellFormedAndRefusesEveryMalformedForm) {
+    struct Case {
+        const char* bytes;
+        uint64_t length;
+        int valid;
+    } cases[] = {
+        {"", 0, 1},
+        {"plain ascii", 11, 1},
+        {"a\0b", 3, 1},      // NUL is an ordinary character
+        {"\xC2\x80", 2, 1},  // smallest two-byte form
+        {"\xDF\xBF", 2, 1},
+        {"\xE0\xA0\x80", 3, 1},  // smallest three-byte form
+        {"\xEF\xBF\xBF", 3, 1},
+        {"\xF0\x90\x80\x80", 4, 1},  // smallest four-byte form
+        {"\xF4\x8F\xBF\xBF", 4, 1},  // U+10FFFF
+        {"\xC0\x80", 2, 0},          // overlong
+        {"\xC1\xBF", 2, 0},
+        {"\xE0\x80\x80", 3, 0},  // overlong
+        {"\xE0\x9F\xBF", 3, 0},
+        {"\xED\xA0\x80", 3, 0},  // surrogate
+        {"\xED\xBF\xBF", 3, 0},
+        {"\xF0\x8F\xBF\xBF", 4, 0},  // overlong
+        {"\xF4\x90\x80\x80", 4, 0},  // above U+10FFFF
+        {"\xF5\x80\x80\x80", 4, 0},
+        {"\x80", 1, 0},  // stray continuation
+        {"\xF8\x88\x80\x80\x80", 5, 0},
+        {"\xFF", 1, 0},
+        {"\xE2\x82", 2, 0},      // cut off by the end of the range
+        {"\xE2\x82\xAC", 2, 0},  // the same, with the byte outside the range
+        {"\xC3\x28", 2, 0},      // not a continuation byte
+        {"ok \xE2\x82\xAC ok", 9, 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(IsValidUtf8(c.bytes, c.length), c.valid)
+            << testing::PrintToString(std::string(c.bytes, c.length));
+    }
+}
+
+TEST_F(CompileFixture, RefusalsBeforeParsingHaveTheirMessages) {
+    EXPECT_EQ(CompileSource(nullptr, "t.pk", COMPILE_MODULE, nullptr), nullptr);
+    EXPECT_EQ(CapturedLog(), "error: No source provided\n");
+
+    CapturedLog().clear();
+    EXPECT_FALSE(Compile("fn Main() { return \"\xC0\x80\"; }", COMPILE_MODULE));
+    EXPECT_EQ(CapturedLog(), "error: Input is not valid UTF-8 text.\n");
+
+    CapturedLog().clear();
+    std::string big = "fn Main() {}\n//";
+    big.resize(MAX_CODE_SIZE, 'x');
+    EXPECT_FALSE(Compile(big, COMPILE_MODULE));
+    EXPECT_EQ(CapturedLog(), "error: Source file too large (10485760 > 10485760)\n");
+
+    CapturedLog().clear();
+    big.resize(MAX_CODE_SIZE - 1);
+    EXPECT_TRUE(Compile(big, COMPILE_MODULE));
+    EXPECT_EQ(CapturedLog(), "");
+}
+
+TEST_F(CompileFixture, SyntaxErrorsStopTheCompile) {
+    std::string err;
+    EXPECT_FALSE(Compile("fn Main() { let x = ; }", COMPILE_MODULE, &err));
+    EXPECT_TRUE(Contains(err, "t.pk:1:")) << err;
+    EXPECT_EQ(CapturedLog(), "error: Compilation stopped due to non-recoverable errors\n");
+
+    // An empty module has no statements; an empty script is a valid program.
+    CapturedLog().clear();
+    EXPECT_FALSE(Compile("", COMPILE_MODULE, &err));
+    EXPECT_TRUE(Contains(err, "Code contains no valid statements")) << err;
+    CapturedLog().clear();
+    EXPECT_TRUE(Compile("", COMPILE_SCRIPT));
+    EXPECT_EQ(CapturedLog(), "");
+}
+
+TEST_F(CompileFixture, CodeGenerationErrorsAbortTheCompile) {
+    struct Case {
+        const char* source;
+        const char* message;
+    } cases[] = {
+        {"fn F() { break; }", "'break' not inside breakable context on line 1"},
+        {"fn F(a) { return len(); }", "[Compiler] 'len' expects 1 argument (line 1)."},
+        {"fn F() { return G(1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17); }",
+         "[Compiler] Too many call arguments (17) on line 1. Maximum is 16."},
+        {"fn F() { return new C(1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17); }",
+         "[Compiler] Too many constructor arguments (17) on line 1. Maximum is 16."},
+        {"class C { fn M() {} fn M() {} }", "Duplicate method 'C.M'."},
+        {"class C { fn M() {} let M = 1; }",
+         "Class field 'C.M' conflicts with an existing method."},
+        {"class C { let a = 1; let a = 2; }", "Duplicate class field 'C.a'."},
+        {"class C { const K = G; }",
+         "Class constant 'C.K' initializer must be a constant expression."},
+        {"class C { let f = G; }", "Class field 'C.f' initializer must be a constant expression."},
+        {"fn F(a1,a2,a3,a4,a5,a6,a7,a8,a9,b1,b2,b3,b4,b5,b6,b7,b8) { return 1; }",
+         "[Compiler] Function 'F' declares 17 parameters on line 1. Maximum is 16."},
+        {"inline fn I() { if (true) { return 1; } return 2; } fn F() { return I(); }",
+         "[Compiler] inline function 'I' has a 'return' inside a nested block (line 1)"},
+    };
+    for (const Case& c : cases) {
+        CapturedLog().clear();
+        // The calls of `inline` functions need the analyser's binding.
+        g_compilePassHooks.analyse = [](AstNode* root, const char*, const AnalysisOptions*) {
+            for (int32_t i = 0; i < root->block.count; i++) {
+                AstNode* s = root->block.statements[i];
+                if (s->type != AST_FUNCTION || std::strcmp(s->function.name, "F") != 0) continue;
+                AstNode* ret = s->function.body->block.statements[0];
+                AstNode* call = ret->type == AST_RETURN ? ret->returnStmt.value : nullptr;
+                AstNode* first = root->block.statements[0];
+                if (call != nullptr && call->type == AST_CALL && first->type == AST_FUNCTION &&
+                    IsIdentifierNamed(call->call.callee, first->function.name)) {
+                    call->call.target = first;
+                }
+            }
+            return true;
+        };
+        EXPECT_FALSE(Compile(c.source, COMPILE_MODULE)) << c.source;
+        EXPECT_TRUE(Contains(CapturedLog(), c.message)) << c.source << "\n" << CapturedLog();
+        EXPECT_TRUE(Contains(CapturedLog(), "error: Compilation aborted\n")) << c.source;
+    }
+}
+
+TEST_F(CompileFixture, UnknownBuiltinMemberListsTheModule) {
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(Compile("fn F() { return VM.Nope(1); }", COMPILE_MODULE));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(Contains(CapturedLog(), "Built-in property 'Nope' not found in module 'VM'. "))
+        << CapturedLog();
+    EXPECT_EQ(out, "Members exported: Import\n");
+}
+
+TEST_F(CompileFixture, ClosureCaptureLimit) {
+    std::string source = "fn F() {\n";
+    std::string sum = "0";
+    for (int i = 0; i < 65; i++) {
+        source += "let v" + std::to_string(i) + " = " + std::to_string(i) + ";\n";
+        sum += " + v" + std::to_string(i);
+    }
+    std::string at64 = source + "let f = fn() => " + sum.substr(0, sum.rfind(" + v64")) + ";\n}\n";
+    EXPECT_TRUE(Compile(at64, COMPILE_MODULE)) << CapturedLog();
+    source += "let f = fn() => " + sum + ";\n}\n";
+    EXPECT_FALSE(Compile(source, COMPILE_MODULE));
+    EXPECT_TRUE(Contains(CapturedLog(),
+                         "[Compiler] closure at line 67 references or declares too many variables "
+                         "in one scope (limit: 64 captures, 128 locals). Split it into smaller "
+                         "functions."))
+        << CapturedLog();
+}
+
+TEST_F(CompileFixture, AnalysisFailuresStopTheCompile) {
+    g_compilePassHooks.analyse = [](AstNode*, const char*, const AnalysisOptions*) {
+        return false;
+    };
+    EXPECT_FALSE(Compile("fn Main() {}", COMPILE_MODULE));
+    EXPECT_EQ(CapturedLog(), "error: Compilation stopped due to non-recoverable errors\n");
+
+    // A finding the analysis could not store (here: no sink at all) is still
+    // counted, and the compile fails although the analysis said it passed.
+    CapturedLog().clear();
+    g_compilePassHooks.analyse = [](AstNode* root, const char*, const AnalysisOptions*) {
+        ReportError(root, DIAG_TYPE_ERROR, "lost");
+        return true;
+    };
+    EXPECT_FALSE(Compile("fn Main() {}", COMPILE_MODULE));
+    EXPECT_EQ(CapturedLog(), "error: Compilation stopped due to non-recoverable errors\n");
+
+    // The counters start from zero for every compile.
+    CapturedLog().clear();
+    g_compilePassHooks.analyse = nullptr;
+    EXPECT_TRUE(Compile("fn Main() {}", COMPILE_MODULE)) << CapturedLog();
+}
+
+// Which passes ran, in order.
+std::string g_trace;
+AstNode* TraceFold(AstNode* root) {
+    g_trace += "fold ";
+    return root;
+}
+void TraceDce(AstNode**) { g_trace += "dce "; }
+void TraceCanon(AstNode*) { g_trace += "canon "; }
+void TraceLicm(AstNode*) { g_trace += "licm "; }
+void TraceInline(AstNode*) { g_trace += "inline "; }
+void TraceTail(Chunk*) { g_trace += "tail "; }
+void TracePeephole(Chunk*) { g_trace += "peephole "; }
+void TraceMark(AstNode*) { g_trace += "mark "; }
+void TraceLowerQueued() { g_trace += "lower "; }
+void TraceReport() { g_trace += "report "; }
+bool TraceAnalyse(AstNode*, const char*, const AnalysisOptions*) {
+    g_trace += "analyse ";
+    return true;
+}
+
+TEST_F(CompileFixture, PassesRunInOrderAsTheOptionsSay) {
+    g_compilePassHooks = {TraceAnalyse, TraceFold,   TraceDce,  TraceCanon,
+                          TraceLicm,    TraceInline, TraceTail, TracePeephole};
+    g_jitCompileHooks.markSignatures = TraceMark;
+    g_jitCompileHooks.lowerQueued = TraceLowerQueued;
+    g_jitCompileHooks.printEligibility = TraceReport;
+    struct Case {
+        uint32_t options;
+        const char* trace;
+    } cases[] = {
+        {0x35, "analyse fold dce fold canon licm inline mark lower tail peephole "},
+        {0x0, "analyse fold mark "},
+        {0x8, "analyse fold mark report "},  // the report also without OPT_JIT
+        {0xD, "analyse fold dce fold canon licm inline mark lower report tail peephole "},
+    };
+    for (const Case& c : cases) {
+        g_trace.clear();
+        SetDefaultCompileOptions(c.options);
+        EXPECT_TRUE(Compile("fn Main() { return 1; }", COMPILE_MODULE)) << CapturedLog();
+        EXPECT_EQ(g_trace, c.trace) << std::hex << c.options;
+    }
+    // The engine's option word wins over the default.
+    g_compileOptionsHook = []() -> uint32_t { return 0; };
+    g_trace.clear();
+    EXPECT_TRUE(Compile("fn Main() { return 1; }", COMPILE_MODULE));
+    EXPECT_EQ(g_trace, "analyse fold mark ");
+}
+
+TEST_F(CompileFixture, InvalidBytecodeIsAnInternalError) {
+    g_compilePassHooks.runPeephole = [](Chunk* chunk) { chunk->code[0] = 0xFF; };
+    SetDefaultCompileOptions(COMPILE_OPT_OPTIMIZE);
+    EXPECT_FALSE(Compile("fn Main() { return 1; }", COMPILE_MODULE));
+    EXPECT_TRUE(Contains(CapturedLog(),
+                         "error: Internal compiler error: generated invalid "
+                         "bytecode\n"))
+        << CapturedLog();
+}
+
+TEST_F(CompileFixture, LoaderFailuresHaveTheirMessages) {
+    int32_t mode = 7;
+    testing::internal::CaptureStderr();
+    std::string missing = dir + "/missing.pk";
+    EXPECT_EQ(LoadSourceFile(missing.c_str(), &mode), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not open file: " + missing + "\n");
+
+    std::string bad = WriteFile("bad.pk", "fn Main() {}\n\xED\xA0\x80\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(LoadSourceFile(bad.c_str(), &mode), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Input is not valid UTF-8 text.\n");
+
+    std::string large = WriteFile("large.pk", "");
+    ASSERT_EQ(truncate(large.c_str(), MAX_CODE_SIZE), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(LoadSourceFile(large.c_str(), &mode), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Error: Source file too large (10485760 > 10485760)\n");
+    EXPECT_EQ(mode, 7);  // untouched by every failure
+    EXPECT_EQ(TrackedFileCount(), 0);
+
+    ASSERT_EQ(truncate(large.c_str(), MAX_CODE_SIZE - 1), 0);
+    char* text = LoadSourceFile(large.c_str(), &mode);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(mode, 0);
+    std::free(text);
+    EXPECT_EQ(TrackedFileCount(), 0);
+}
+
+TEST_F(CompileFixture, ScriptModeFromTheFirstLine) {
+    struct Case {
+        const char* bytes;
+        const char* text;
+        int32_t mode;
+    } cases[] = {
+        {"#!/usr/bin/env pelkor\nlet x = 1;\n", "let x = 1;\n", 1},
+        {"#!/usr/bin/env pelkor", "", 1},  // no line feed: nothing left
+        {"#!\n", "", 1},
+        {"#", "#", 0},  // one byte is never tested
+        {"# !x\n", "# !x\n", 0},
+        {"fn Main() {}\n", "fn Main() {}\n", 0},
+    };
+    for (const Case& c : cases) {
+        std::string path = WriteFile("s.pk", c.bytes);
+        int32_t mode = -1;
+        char* text = LoadSourceFile(path.c_str(), &mode);
+        ASSERT_NE(text, nullptr) << c.bytes;
+        EXPECT_STREQ(text, c.text);
+        EXPECT_EQ(mode, c.mode) << c.bytes;
+        std::free(text);
+    }
+
+    // Loose statements need script mode; the file's second line is line 1.
+    std::string path = WriteFile("s.pk", "#!pelkor\nlet x = 1;\nlet y = ;\n");
+    int32_t mode = -1;
+    char* text = LoadSourceFile(path.c_str(), &mode);
+    ASSERT_NE(text, nullptr);
+    std::string err;
+    EXPECT_FALSE(Compile(text, mode, &err));
+    EXPECT_TRUE(Contains(err, "t.pk:2:")) << err;
+    std::free(text);
+
+    CapturedLog().clear();
+    EXPECT_TRUE(Compile("let x = 1;\nlet y = x + 1;\n", COMPILE_SCRIPT)) << CapturedLog();
+    EXPECT_FALSE(Compile("let x = 1;\n", COMPILE_MODULE, &err));
+    EXPECT_TRUE(Contains(err, "Unexpected top-level statement")) << err;
+}
+
+TEST_F(CompileFixture, ScriptModeCompilesAGeneratedMain) {
+    Chunk* chunk = CompileSource("let x = 2;\nlet y = x + 1;\n", "t.pk", COMPILE_SCRIPT, nullptr);
+    ASSERT_NE(chunk, nullptr) << CapturedLog();
+    EXPECT_TRUE(chunk->validated);
+    Value main = FindFunctionByHash(chunk, HashName("Main"));
+    ASSERT_TRUE(IsFunction(main));
+    const FunctionRecord* record = GetFunctionRecord(main);
+    EXPECT_EQ(record->arity, 0);
+    EXPECT_EQ(record->localSlots, 2);
+    EXPECT_EQ(chunk->code[chunk->length - 1], OP_RETURN_NONE);
+    FreeChunk(chunk);
+}
+
+}  // namespace
+}  // namespace pelkor::test
