@@ -62,6 +62,8 @@ Value NewFunction(const char* name, int arity, Chunk* chunk) {
     record->arity = uint8_t(arity);
     record->reservedIndex = -1;
     record->resultType = -1;
+    // Unchecked parameters: every one of them is required until masks are set.
+    UpdateParamSummary(record);
     return FunctionCell(record);
 }
 

@@ -1,0 +1,165 @@
+// Calls: the general call routine for any callable Value whose arguments lie
+// on the operand stack, the frame pushes for plain functions and methods, the
+// calls of builtin, host and plug-in functions, and the inline pieces the call
+// instructions of the interpreter share.
+#pragma once
+
+#include <cstdint>
+
+#include "compiler/chunk.h"
+#include "core/function.h"
+#include "core/modules.h"
+#include "core/scope.h"
+#include "core/value.h"
+#include "vm/argcheck.h"
+#include "vm/fiber.h"
+#include "vm/stack.h"
+
+namespace pelkor {
+
+// Pops the callee and its n arguments (pushed first) and calls it by kind: a
+// script function gets its frame pushed, a builtin runs at once and pushes a
+// non-empty result, errors are raised on the running fiber.
+void CallValue(uint32_t n);
+// Pushes a method frame: this in slot 0, the n arguments in slots 1..n, the
+// method in slot arity + 1.  Takes over the caller's references to both.
+void PushMethodFrame(Value receiver, Value method, uint32_t n);
+
+// Pops the n arguments (behind the receiver, VALUE_NONE for none), checks them
+// against the builtin b, calls its handler with the receiver first, pushes a
+// non-empty result and releases every value, the receiver included.
+void CallBuiltinChecked(Value b, Value receiver, uint32_t n);
+// Pops the n arguments of the plug-in function f, converts them, calls the
+// plug-in under an FFI guard and pushes the converted result (nil after a
+// failure or a raising callback).  Nothing is pushed when the argument check
+// raised.
+void CallFfiFunction(Value f, uint32_t n);
+
+// --- pieces of the call instructions ---
+
+// Logs "Function expects at least / at most ..." (information level) and
+// raises InvalidArguments.
+[[gnu::cold]] void RaiseArgumentCount(const FunctionRecord* record, uint32_t n);
+
+// The counts of a call to a script function.
+inline bool ArgumentCountFits(const FunctionRecord* record, uint32_t n) {
+    return n >= record->required && n <= record->arity;
+}
+
+// A callee the interpreter pushes inline: a function with code, without
+// forwarding target, neither async nor a method.  Native code is looked at
+// separately (it may only be entered when nothing forwards the call).
+inline const FunctionRecord* InlineCallee(Value callee) {
+    const FunctionRecord* r = GetFunctionRecord(callee);
+    if (!r || r->forward || (r->flags & (FN_ASYNC | FN_METHOD)) || !r->chunk) return nullptr;
+    return r;
+}
+
+// Whether a frame running chunk fits the fiber: below the frame limit, and
+// the chunk's whole operand depth above base (the operand height once the
+// arguments are popped) within the stack, so that no push inside the frame
+// can overflow.
+inline bool FrameFits(const Fiber* f, const Chunk* chunk, uint32_t base) {
+    return f->depth < f->frameCapacity &&
+           uint64_t(base) + chunk->maxStackDepth <= g_rt.stack.capacity;
+}
+
+// The frame push of a plain function: the next frame of f takes fn (its
+// reference moves in), the record's chunk and scope, and the n arguments on
+// top of the operand stack (n <= arity, tested by the caller, as is the frame
+// limit); the remaining parameters are nil.  Type checks are the caller's.
+inline CallFrame* PushFrameFromStack(Fiber* f, Value fn, const FunctionRecord* record, uint32_t n) {
+    CallFrame* frame = &f->frames[f->depth++];
+    frame->chunk = record->chunk;
+    frame->ip = 0;
+    frame->name = nullptr;
+    frame->line = 0;
+    frame->homeClass = VALUE_NONE;
+    frame->callee = fn;
+    frame->globals = record->scope ? record->scope : g_rootScope;
+    const uint32_t arity = record->arity;
+    frame->slotsInUse = uint8_t(arity);
+    OperandStackMirror& s = g_rt.stack;
+    Value* args = s.items + (s.top - n);
+    for (uint32_t i = 0; i < n; i++) {
+        frame->slots[i] = args[i];
+        args[i] = VALUE_NONE;
+    }
+    s.top -= n;
+    for (uint32_t i = n; i < arity; i++) frame->slots[i] = NilValue();
+    return frame;
+}
+
+// TAIL_SELF: the running frame starts over with the n arguments on top of the
+// operand stack (counts tested by the caller); each old value it replaces is
+// released, parameters beyond n are nil.
+inline void RestartFrameWithArguments(CallFrame* frame, const FunctionRecord* record, uint32_t n) {
+    Value args[MAX_CALL_ARGUMENTS];
+    OperandStackMirror& s = g_rt.stack;
+    Value* from = s.items + (s.top - n);
+    for (uint32_t i = 0; i < n; i++) {
+        args[i] = from[i];
+        from[i] = VALUE_NONE;
+    }
+    s.top -= n;
+    Value* slots = frame->slots;
+    const uint32_t used = frame->slotsInUse;
+    for (uint32_t i = 0; i < n; i++) {
+        const Value old = slots[i];
+        slots[i] = args[i];
+        ReleaseValue(old);
+    }
+    for (uint32_t i = n; i < used; i++) {
+        const Value old = slots[i];
+        slots[i] = NilValue();
+        ReleaseValue(old);
+    }
+    // Parameters above the old bound held nothing or nil; they read nil.
+    for (uint32_t i = used > n ? used : n; i < record->arity; i++) slots[i] = NilValue();
+    frame->slotsInUse = uint8_t(n);
+    frame->ip = 0;
+}
+
+// TAIL_CALL of a plain function: the running frame becomes callee's (its
+// reference moves in), with the n arguments on top of the operand stack.  The
+// old callee and slots are released; homeClass, line and name stay.  Type
+// checks are the caller's.
+void ReuseFrameForCall(CallFrame* frame, Value callee, const FunctionRecord* record, uint32_t n);
+// TAIL_CALL of a callee that CallValue pushed a frame for: that frame takes
+// the place of the running one (popped as a return pops it), so the callee
+// returns straight to the caller.  false, with nothing changed, when the
+// running frame's result rule (a constructor's) needs it back.
+bool ReplaceFrameByCallee(Fiber* f);
+
+// Module check of the builtin instructions: whether the fiber may not use
+// builtin module id.
+inline bool ModuleDenied(const Fiber* f, uint32_t module) {
+    return module < 64 && ((f->policy.moduleMask >> module) & 1) != 0;
+}
+
+// The member record of a builtin instruction as a (static) Value.
+inline Value BuiltinMemberValue(uint32_t module, uint32_t member) {
+    return reinterpret_cast<Value>(&g_builtinModules[module]->members[member]);
+}
+
+// Pops n (at most 5) arguments into an array on the native stack, checks them
+// against the builtin or host function b, calls its handler, pushes a
+// non-empty result and releases the arguments.
+inline void CallHandlerWithStackArgs(Value b, uint32_t n) {
+    Value args[5];
+    OperandStackMirror& s = g_rt.stack;
+    Value* from = s.items + (s.top - n);
+    for (uint32_t i = 0; i < n; i++) {
+        args[i] = from[i];
+        from[i] = VALUE_NONE;
+    }
+    s.top -= n;
+    CheckArgs(b, args, int32_t(n));
+    if (g_rt.currentFiber->flags & FIBER_EXCEPTION) return;  // the check released them
+    const auto handler = reinterpret_cast<BuiltinHandler>(AsCell(b)->payloadA.p);
+    const Value r = handler(args, int(n));
+    if (r != VALUE_NONE) PushOperandOwned(r);
+    ReleaseValues(args, int(n));
+}
+
+}  // namespace pelkor

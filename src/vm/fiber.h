@@ -1,0 +1,103 @@
+// Fibers: the Fiber record behind a fiber Cell, its statuses and flags, its
+// creation from a function value, the fiber table (id -> Cell, no references)
+// and the ready queue (one reference per queued fiber).  The scheduler that
+// runs fibers in slices is a separate concern.
+#pragma once
+
+#include <cstdint>
+
+#include "core/value.h"
+#include "vm/frame.h"
+#include "vm/vm.h"
+
+namespace pelkor {
+
+struct HashMap;
+struct PelkorContext;
+
+constexpr int MAX_MAILBOX = 64;
+
+enum FiberStatus : int32_t {
+    FIBER_STATUS_NEW = 0,         // created, never run
+    FIBER_STATUS_RUNNING = 1,     // running or runnable (preempted fibers stay Running)
+    FIBER_STATUS_SUSPENDED = 2,   // gave up the VM; runnable when queued
+    FIBER_STATUS_FINISHED = 3,    // returned or failed; dropped when met in the queue
+    FIBER_STATUS_WAIT_IO = 4,     // waits for a completion, which queues it
+    FIBER_STATUS_YIELD = 5,       // executed YIELD
+    FIBER_STATUS_WAIT_FIBER = 6,  // waits for awaitedFiber to yield or finish
+};
+
+enum FiberFlags : uint8_t {
+    FIBER_EXCEPTION = 0x1,             // exception holds a pending exception
+    FIBER_YIELD = 0x2,                 // give up the slice at the next safe point
+    FIBER_DETACHED = 0x4,              // result dropped when it finishes
+    FIBER_QUEUED = 0x8,                // in the ready queue (never twice)
+    FIBER_AWAITED = 0x10,              // awaited through AWAIT: yields keep it queued
+    FIBER_WAIT_ALL = 0x20,             // event wait receives all awaited values
+    FIBER_INTERRUPTED = 0x40,          // an interrupt or cancel was raised; no second one
+    FIBER_INTERRUPT_REQUESTED = 0x80,  // the host asked to interrupt the running fiber
+};
+// The interpreter leaves its loop at a safe point when any of these is set.
+constexpr uint8_t FIBER_STOP_MASK = FIBER_EXCEPTION | FIBER_YIELD | FIBER_INTERRUPT_REQUESTED;
+
+struct Fiber {
+    uint32_t id;            // from nextFiberId; 0 for the top-level fiber
+    int32_t quantum;        // safe-point units per slice; 0 means DEFAULT_QUANTUM
+    CallFrame* frames;      // frameCapacity frames, zeroed at creation
+    int32_t depth;          // frames in use; the top frame is frames[depth - 1]
+    Value* mailbox;         // MAX_MAILBOX messages, made by the first message
+    uint16_t mailboxHead;   // oldest message
+    uint16_t mailboxCount;  // messages held
+    Value entry;            // the function the fiber runs (owned)
+    TryRecord tryRecords[MAX_TRY_RECORDS];
+    int32_t tryIndex;        // innermost try record, -1 for none
+    Value exception;         // pending exception while FIBER_EXCEPTION is set (owned)
+    uint8_t flags;           // FiberFlags
+    uint8_t ioStatus;        // IoStatus of the last I/O completion
+    uint16_t frameCapacity;  // frames allocated: the frame limit of this fiber
+    int32_t status;          // FiberStatus
+    double wakeMs;           // sleep or event-wait deadline (monotonic ms); 0 for none
+    uint64_t awaitedEvents;  // events waited for; 0 for none
+    Fiber* awaitedFiber;     // the fiber this one waits for
+    Fiber* awaitingFiber;    // the fiber waiting for this one
+    Value resumeValue;       // pushed when the fiber next runs; once finished, its result (owned)
+    Value* stack;            // operand stack storage
+    uint32_t stackCapacity;
+    uint32_t stackTop;  // operand height saved between slices
+    FiberPolicy policy;
+    PelkorContext* context;  // embedding context, NULL for none
+    FiberLimits limits;      // handed to the fibers this one creates
+    Cell* cell;              // the fiber's own Cell (borrowed)
+};
+
+inline Fiber* FiberOf(Value v) { return GetFiberRecord(v); }
+inline Value FiberValue(const Fiber* f) { return f ? FromCell(f->cell) : VALUE_NONE; }
+inline CallFrame* TopFrame(Fiber* f) { return f->depth > 0 ? &f->frames[f->depth - 1] : nullptr; }
+
+// A fiber Cell (owned) running fn, or nil after raising InvalidArguments.
+Value NewFiber(Value fn);
+// A fiber Cell (owned) with a zeroed record, frames and stack of the given sizes,
+// tryIndex -1, status Running, the default policy and new-fiber limits, not
+// registered and without id: the top-level and host fibers build on it.  nil after raising when
+// memory runs out.
+Value NewBareFiber(uint16_t frames, uint32_t stackSlots);
+
+void RegisterFiber(Value fiber);
+void UnregisterFiber(Value fiber);
+HashMap* GetFiberTable();
+// The fiber with that id, one reference added; nil when unknown or Finished.
+Value GetFiberById(uint32_t id);
+
+// 1 when queued or nothing to queue, 0 when the queue is full (warning logged).
+int EnqueueFiber(Value fiber);
+// The next runnable fiber with the queue's reference, or NULL.
+Value PopReadyFiber();
+bool HasReadyFibers();
+// Teardown: every entry loses FIBER_QUEUED and its reference; the queue is empty.
+void DrainReadyQueue();
+
+// Cell-kind hooks the allocator calls.
+void FinalizeFiber(Cell* c);
+bool CurrentFiberHasException();
+
+}  // namespace pelkor

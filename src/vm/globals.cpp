@@ -1,0 +1,42 @@
+// The slow halves of the global-name instructions: definition with its
+// rebound and shadowing warnings, and assignment with the const check.  Reads
+// (GET_GLOBAL) stay inline in the interpreter.
+#include "core/error.h"
+#include "core/log.h"
+#include "core/scope.h"
+#include "core/string.h"
+#include "vm/locals.h"
+#include "vm/stack.h"
+#include "vm/vm.h"
+
+namespace pelkor {
+
+namespace {
+
+const char* NameText(Value name) { return IsString(name) ? StringBytes(AsCell(name)) : "?"; }
+
+}  // namespace
+
+void DefineGlobal(Value name, Value v) {
+    v = CopyBeforeStore(v);
+    Scope* scope = g_rt.currentScope ? g_rt.currentScope : g_rootScope;
+    const uint64_t hash = MemberNameHash(name);
+    if (FindInScope(scope, hash) != VALUE_NONE) {
+        LogWarning("Global '%s' already defined. Rebound.\n", NameText(name));
+    } else if (scope && scope->parent && !IsNil(LookupInScope(scope->parent, hash))) {
+        LogWarning("Global '%s' shadows an outer definition.\n", NameText(name));
+    }
+    DefineInScope(scope, hash, v);
+}
+
+void SetGlobal(Value name, Value v) {
+    if (IsCellValue(v) && (AsCell(v)->flags & CELL_CONST)) {
+        ReleaseValue(v);
+        RaiseError(ERR_CONST_ASSIGN);
+        return;
+    }
+    v = CopyBeforeStore(v);
+    AssignInScope(g_rt.currentScope ? g_rt.currentScope : g_rootScope, MemberNameHash(name), v);
+}
+
+}  // namespace pelkor

@@ -1,0 +1,228 @@
+// The interpreter: one dispatch body over the opcode table, threaded through a
+// table of label addresses (or, with PELKOR_SWITCH_DISPATCH, a plain switch),
+// its safe points and the flag path.  The handlers live in ops_*.inc, one file
+// per instruction family.
+//
+// Correctness rules of this file:
+// - What may move: nothing the working state points at moves while a fiber
+//   lives (its frame array, its operand stack, the chunk's code; a chunk is
+//   rewritten in place only into forms of the same length).  But the top frame
+//   changes under calls, returns and the unwinder, so every handler that may
+//   push or pop a frame reloads the working state (LOAD_FRAME) afterwards.
+// - The ip: while a handler runs, ip points one past its opcode.  Before
+//   anything that may push a frame, suspend the fiber, raise or stop in the
+//   debugger, the offset of the instruction to resume at is written into the
+//   frame (SAVE_IP): the frame's ip is the only resume point that survives, and
+//   a stack trace made while raising reports it.
+// - The quantum: charged one unit at a safe point only (loop back-edges,
+//   calls, object creation, iteration steps, returns into a caller); the slice
+//   ends when it reaches 0, after writing the resume offset.  Nothing is tested
+//   between ordinary instructions; the fiber flags are looked at only at safe
+//   points and after calls out that can raise.
+// - Who releases what: a handler owns what it pops and releases it after use;
+//   slot values it reads are borrowed; a frame owns its slots below slotsInUse
+//   and its callee, released when it is popped.  A handler that raises
+//   releases its operands and takes the flag path; none returns an error code.
+// - The operand stack is touched through the push and pop operations of
+//   stack.h, except that the small-int fast paths write their result into the
+//   slot they just freed; the mirror is installed and saved by whoever calls
+//   Execute.
+#include <cstdio>
+
+#include "compiler/chunk.h"
+#include "compiler/disasm.h"
+#include "compiler/opcodes.h"
+#include "core/error.h"
+#include "core/function.h"
+#include "core/scope.h"
+#include "core/slab.h"
+#include "core/string.h"
+#include "vm/fiber.h"
+#include "vm/hooks.h"
+#include "vm/internal.h"
+#include "vm/interp.h"
+#include "vm/slowpath.h"
+#include "vm/stack.h"
+
+#ifndef PELKOR_EXECUTE_NAME
+#define PELKOR_EXECUTE_NAME Execute
+#endif
+
+namespace pelkor {
+
+#ifdef PELKOR_SWITCH_DISPATCH
+#define CASE(name) case OP_##name
+#define DISPATCH() goto dispatch
+#define DISPATCH_BEGIN \
+    dispatch:          \
+    switch (*ip++) {
+#define DISPATCH_END         \
+    default:                 \
+        goto illegal_opcode; \
+        }
+#else
+#define CASE(name) L_##name
+#define DISPATCH() goto* kDispatch[*ip++]
+#define DISPATCH_BEGIN DISPATCH();
+#define DISPATCH_END
+#endif
+
+#define SAVE_IP() (frame->ip = uint32_t(ip - code))
+
+#define LOAD_FRAME()                                                       \
+    do {                                                                   \
+        frame = &f->frames[f->depth - 1];                                  \
+        code = frame->chunk->code;                                         \
+        constants = frame->chunk->constants;                               \
+        slots = frame->slots;                                              \
+        ip = code + frame->ip;                                             \
+        g_rt.currentScope = frame->globals ? frame->globals : g_rootScope; \
+    } while (0)
+
+// A full safe point: the flags, then one quantum unit, resuming at `resume`.
+#define SAFE_POINT(resume)                              \
+    do {                                                \
+        ip = (resume);                                  \
+        if (f->flags & FIBER_STOP_MASK) goto flag_path; \
+        if (--quantum <= 0) {                           \
+            SAVE_IP();                                  \
+            return;                                     \
+        }                                               \
+        DISPATCH();                                     \
+    } while (0)
+
+// One quantum unit without the flag test (returns into a caller).
+#define CHARGE_QUANTUM()      \
+    do {                      \
+        if (--quantum <= 0) { \
+            SAVE_IP();        \
+            return;           \
+        }                     \
+        DISPATCH();           \
+    } while (0)
+
+// After a call out that may raise: the flag path when it did.
+#define CHECK_EXCEPTION()                               \
+    do {                                                \
+        if (f->flags & FIBER_EXCEPTION) goto flag_path; \
+    } while (0)
+
+static_assert(OPCODE_COUNT <= 256, "opcodes are one byte");
+
+void PELKOR_EXECUTE_NAME(int32_t mode) {
+#ifndef PELKOR_SWITCH_DISPATCH
+#define PELKOR_DISPATCH_ENTRY(name, ...) &&L_##name,
+#define ILLEGAL_2 &&illegal_opcode, &&illegal_opcode,
+#define ILLEGAL_8 ILLEGAL_2 ILLEGAL_2 ILLEGAL_2 ILLEGAL_2
+    // Every byte has an entry: the bytes past the table raise IllegalInstruction.
+    static void* const kDispatch[256] = {
+        PELKOR_OPCODES(PELKOR_DISPATCH_ENTRY)
+            ILLEGAL_8 ILLEGAL_8 ILLEGAL_8 ILLEGAL_8 ILLEGAL_8 ILLEGAL_8 ILLEGAL_8 ILLEGAL_2};
+    static_assert(OPCODE_COUNT + 58 == 256);
+#undef ILLEGAL_8
+#undef ILLEGAL_2
+#undef PELKOR_DISPATCH_ENTRY
+#endif
+    Fiber* const f = g_rt.currentFiber;
+    if (!f || f->depth <= 0) return;
+    const int32_t entryDepth = f->depth;
+    CallFrame* frame = TopFrame(f);
+    const uint8_t* code = nullptr;
+    const uint8_t* ip = nullptr;
+    const Value* constants = nullptr;
+    Value* slots = nullptr;
+    bool returnTestsFlags = false;
+    if (!frame->chunk || !frame->chunk->code) {
+        RaiseError(ERR_EXEC_OUT_OF_MEMORY);
+        return;
+    }
+    if (uint64_t(frame->chunk->maxStackDepth) + g_rt.stack.top > g_rt.stack.capacity) {
+        RaiseError(ERR_STACK);
+        return;
+    }
+    int32_t quantum = f->quantum ? f->quantum : DEFAULT_QUANTUM;
+    if (f->flags & FIBER_EXCEPTION) goto unwind_from_frame;
+    LOAD_FRAME();
+
+    DISPATCH_BEGIN
+#include "vm/ops_control.inc"
+#include "vm/ops_stack.inc"
+#include "vm/ops_locals.inc"
+#include "vm/ops_return.inc"
+#include "vm/ops_debug.inc"
+#include "vm/ops_arith.inc"
+#include "vm/ops_jumps.inc"
+#include "vm/ops_calls.inc"
+#include "vm/ops_closures.inc"
+#include "vm/ops_exceptions.inc"
+#include "vm/ops_construct.inc"
+#include "vm/ops_invoke.inc"
+#include "vm/ops_properties.inc"
+#include "vm/ops_index.inc"
+#include "vm/ops_iter.inc"
+#include "vm/ops_blocks.inc"
+illegal_opcode:
+    SAVE_IP();
+    RaiseError(ERR_ILLEGAL_INSTRUCTION);
+    goto flag_path;
+    DISPATCH_END
+
+// Shared tail of the return instructions: the result is on the operand stack.
+// Pops the frame and its try records; leaves, or continues in the caller.
+do_return:
+    ReleaseFrameValues(frame);
+    while (f->tryIndex >= 0 && f->tryRecords[f->tryIndex].frameDepth >= f->depth) {
+        Value pending = f->tryRecords[f->tryIndex].pendingValue;
+        f->tryRecords[f->tryIndex].pendingValue = VALUE_NONE;
+        f->tryIndex--;
+        ReleaseValue(pending);
+    }
+    f->depth--;
+    if (mode != RUN_UNTIL_STOP && f->depth < entryDepth) {
+        CallFrame* top = TopFrame(f);
+        g_rt.currentScope = top && top->globals ? top->globals : g_rootScope;
+        return;
+    }
+    if (f->depth == 0) {
+        f->flags |= FIBER_YIELD;
+        f->status = FIBER_STATUS_FINISHED;
+        Value entry = f->entry;
+        f->entry = VALUE_NONE;
+        ReleaseValue(entry);
+        g_rt.currentScope = g_rootScope;
+        if (Fiber* waiter = f->awaitingFiber) {
+            Value result = g_rt.stack.top > 0 ? PopOperand() : NilValue();
+            Value old = waiter->resumeValue;
+            waiter->resumeValue = result;
+            ReleaseValue(old);
+        }
+        return;
+    }
+    LOAD_FRAME();
+    if (returnTestsFlags && (f->flags & FIBER_STOP_MASK)) goto flag_path;
+    CHARGE_QUANTUM();
+
+// Entered with ip at the instruction to resume at.
+flag_path:
+    if (f->flags & FIBER_EXCEPTION) goto unwind;
+    if (f->flags & FIBER_INTERRUPT_REQUESTED) {
+        f->flags &= uint8_t(~FIBER_INTERRUPT_REQUESTED);
+        SAVE_IP();
+        // The running fiber is the one to interrupt: raising on it is the
+        // fiber-error path, and catch bodies are skipped from now on.
+        RaiseError(ERR_INTERRUPTED);
+        f->flags |= FIBER_INTERRUPTED;
+        goto unwind;
+    }
+    SAVE_IP();
+    return;
+
+unwind:
+    SAVE_IP();
+unwind_from_frame:
+    if (!UnwindToHandler(f, entryDepth, mode)) return;
+    LOAD_FRAME();
+    DISPATCH();
+}
+
+}  // namespace pelkor

@@ -1,0 +1,46 @@
+// Member reads and writes of objects, classes, instances and modules, the
+// this-field family with its quickened slot forms, field arithmetic, and the
+// object and array literals.  The dispatch code lives in ops_properties.inc.
+#pragma once
+
+#include <cstdint>
+
+#include "core/class.h"
+#include "core/value.h"
+
+namespace pelkor {
+
+struct HashMap;
+
+// The export table of a module value (borrowed), NULL while it has none.
+HashMap* ModuleExportTable(Value module);
+
+// GET_PROPERTY of obj (borrowed): pushes the member, a bound method, or nil.
+void PushProperty(Value obj, Value name);
+// The checked store of SET_PROPERTY and SET_OBJ_L(L); takes over v.
+void StoreProperty(Value obj, Value name, Value v);
+// obj.name = obj.name op operand (both borrowed).
+void ObjectArith(Value obj, Value name, int op, Value operand);
+
+// The named this-forms; site points at the opcode byte, rewritten in place
+// into the slot form when this is an instance of an unflagged class.
+void GetThisProperty(uint8_t* site, Value self, Value name);
+void SetThisProperty(uint8_t* site, Value self, Value name, Value v);
+void ThisArith(uint8_t* site, Value self, Value name, int op, Value operand, bool constant);
+
+// The slot forms' check: this is an instance with more fields than slot, else
+// NullPtr (empty or nil this) or RuntimeError is raised and false given.
+bool CheckThisSlot(Value self, uint32_t slot);
+// field = field op operand on a checked slot; a constant operand appends only
+// integers in place.
+void FieldArith(Value self, uint32_t slot, int op, Value operand, bool constant);
+void GetThisConst(Value self, uint32_t index);
+// The value of slot i of an instance (borrowed, may be NULL); unchecked.
+inline Value& InstanceSlotRef(Value instance, uint32_t slot) {
+    return static_cast<Cell*>(AsCell(instance)->payloadB.p)[slot].payloadA.u;
+}
+
+void BuildObject(uint32_t pairs);
+void BuildArray(uint32_t count, uint32_t kinds);
+
+}  // namespace pelkor

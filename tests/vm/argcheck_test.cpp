@@ -1,0 +1,286 @@
+// Argument checks: the names of type masks, the count, empty-argument and
+// type messages of script, builtin and plug-in calls, the release of the
+// arguments on failure, and the six-mask cap of builtin signatures.
+#include <string>
+
+#include "core/error.h"
+#include "core/log.h"
+#include "core/modules.h"
+#include "vm/argcheck.h"
+#include "vm/hooks.h"
+#include "run_test_support.h"
+
+namespace pelkor {
+namespace {
+
+using test::CaptureStderr;
+
+TEST(TypeMaskNameTest, NamesFixedKindsTypedArraysAndUnions) {
+    const struct {
+        uint32_t mask;
+        const char* name;
+    } cases[] = {
+        {0xFFFFFFFF, "any"},
+        {TYPE_FLOAT, "float"},
+        {TYPE_INT, "int"},
+        {TYPE_INT | TYPE_FLOAT, "number"},
+        {TYPE_STRING, "string"},
+        {TYPE_ARRAY, "array"},
+        {TYPE_CALLABLE, "fn"},
+        {TYPE_ARRAY | TYPE_INT, "[int]"},
+        {TYPE_ARRAY | TYPE_FLOAT, "[float]"},
+        {TYPE_ARRAY | TYPE_INT | TYPE_STRING, "[int | string]"},
+        {TYPE_NIL, "nil"},
+        {TYPE_CHAR, "char"},
+        {TYPE_OBJECT, "object"},
+        {TYPE_BOOL, "bool"},
+        {TYPE_BLOCK, "block"},
+        {TYPE_FUNCTION, "function"},
+        {TYPE_BUILTIN, "builtin_function"},
+        {TYPE_FIBER, "fiber"},
+        {TYPE_FFI_FUNCTION, "ffi_function"},
+        {TYPE_CLASS, "class"},
+        {TYPE_INSTANCE, "instance"},
+        {TYPE_STREAM, "stream"},
+        {TYPE_INT | TYPE_STRING, "int | string"},
+        // The union's own order, not the bit order.
+        {TYPE_NIL | TYPE_BOOL | TYPE_INT, "int | bool | nil"},
+        {TYPE_STREAM | TYPE_CHAR | TYPE_CLASS, "class | char | stream"},
+        {TYPE_ARRAY | TYPE_FUNCTION, "array | function"},
+        // Bits without a name.
+        {TYPE_MODULE, "unknown"},
+        {TYPE_EXCEPTION | TYPE_BOUND_METHOD | TYPE_POINTER | PARAM_OPTIONAL, "unknown"},
+        {TYPE_MODULE | TYPE_INT | TYPE_FLOAT, "int | float"},
+    };
+    for (const auto& c : cases) EXPECT_STREQ(TypeMaskName(int32_t(c.mask)), c.name) << c.mask;
+}
+
+TEST(TypeMaskNameTest, FourComposedNamesStayValidTogether) {
+    const char* a = TypeMaskName(int32_t(TYPE_INT | TYPE_STRING));
+    const char* b = TypeMaskName(int32_t(TYPE_BOOL | TYPE_NIL));
+    const char* c = TypeMaskName(int32_t(TYPE_OBJECT | TYPE_CHAR));
+    const char* d = TypeMaskName(int32_t(TYPE_FIBER | TYPE_BLOCK));
+    EXPECT_STREQ(a, "int | string");
+    EXPECT_STREQ(b, "bool | nil");
+    EXPECT_STREQ(c, "object | char");
+    EXPECT_STREQ(d, "block | fiber");
+}
+
+struct ArgCheckTest : test::RunningFiberFixture {
+    // A script function with the given parameter masks.
+    Value TypedFunction(std::initializer_list<uint32_t> masks) {
+        Value fn = test::Function("typed", int(masks.size()), {OP_RETURN_NIL});
+        FunctionRecord* r = GetFunctionRecord(fn);
+        int i = 0;
+        for (uint32_t m : masks) r->paramTypes[i++] = m;
+        UpdateParamSummary(r);
+        fns.push_back(fn);
+        return fn;
+    }
+    // Runs CheckArgs on copies of the values (owned by the test) and
+    // reports what was logged; failed says whether InvalidArguments was raised.
+    std::string Check(Value callable, std::vector<Value> args, bool* failed) {
+        std::string out =
+            CaptureStderr([&] { CheckArgs(callable, args.data(), int32_t(args.size())); });
+        *failed = (rf->flags & FIBER_EXCEPTION) != 0;
+        if (*failed) {
+            EXPECT_EQ(test::PendingCode(rf), ERR_INVALID_ARGUMENTS);
+            for (Value v : args) EXPECT_EQ(v, VALUE_NONE) << "arguments released and emptied";
+            ClearPending();
+        } else {
+            ReleaseValues(args.data(), int(args.size()));
+        }
+        return out;
+    }
+    void TearDown() override {
+        for (Value fn : fns) ReleaseValue(fn);
+        g_engineHooks.ffiSignature = nullptr;
+        test::RunningFiberFixture::TearDown();
+    }
+    std::vector<Value> fns;
+};
+
+TEST_F(ArgCheckTest, IntParameterTakesNilAndIntAndRefusesString) {
+    SetVmOptions(DEFAULT_OPTIONS | OPT_VERBOSE);
+    Value fn = TypedFunction({TYPE_INT});
+    bool failed = true;
+    Check(fn, {NilValue()}, &failed);
+    EXPECT_FALSE(failed);
+    Check(fn, {MakeInt(5)}, &failed);
+    EXPECT_FALSE(failed);
+    Check(fn, {MakeInt(int64_t(1) << 61)}, &failed);  // boxed or not
+    EXPECT_FALSE(failed);
+    std::string out = Check(fn, {NewString("five")}, &failed);
+    EXPECT_TRUE(failed);
+    EXPECT_NE(out.find("Argument 1: expected int, got string"), std::string::npos) << out;
+}
+
+TEST_F(ArgCheckTest, TypeLinesOnlyWhenVerbose) {
+    Value fn = TypedFunction({TYPE_INT});
+    bool failed = false;
+    std::string out = Check(fn, {NewString("five")}, &failed);
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(out.find("Argument 1"), std::string::npos) << out;
+}
+
+TEST_F(ArgCheckTest, CountLines) {
+    Value fn = TypedFunction({TYPE_INT, TYPE_INT | PARAM_OPTIONAL, TYPE_STRING | PARAM_OPTIONAL});
+    ASSERT_EQ(GetFunctionRecord(fn)->required, 1);
+    bool failed = false;
+    // Too few is an error line, written without the verbose option.
+    std::string out = Check(fn, {}, &failed);
+    EXPECT_TRUE(failed);
+    EXPECT_NE(out.find("Function expects at least 1 arguments, got 0"), std::string::npos) << out;
+    // Too many is an information line: silent unless verbose.
+    out = Check(fn, {MakeInt(1), MakeInt(2), NewString("s"), MakeInt(4)}, &failed);
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(out.find("at most"), std::string::npos) << out;
+    SetVmOptions(DEFAULT_OPTIONS | OPT_VERBOSE);
+    out = Check(fn, {MakeInt(1), MakeInt(2), NewString("s"), MakeInt(4)}, &failed);
+    EXPECT_TRUE(failed);
+    EXPECT_NE(out.find("Function expects at most 3 arguments, got 4"), std::string::npos) << out;
+    // Optional parameters are checked by their masks too.
+    out = Check(fn, {MakeInt(1), MakeInt(2), MakeInt(3)}, &failed);
+    EXPECT_TRUE(failed);
+    EXPECT_NE(out.find("Argument 3: expected string, got int"), std::string::npos) << out;
+    Check(fn, {MakeInt(1), NilValue(), NewString("s")}, &failed);
+    EXPECT_FALSE(failed);
+}
+
+TEST_F(ArgCheckTest, EmptyArgumentIsAnErrorLine) {
+    Value fn = TypedFunction({0, 0});
+    bool failed = false;
+    std::string out = Check(fn, {MakeInt(1), VALUE_NONE}, &failed);
+    EXPECT_TRUE(failed);
+    EXPECT_NE(out.find("Argument 2 is NULL (malformed bytecode / stack imbalance)"),
+              std::string::npos)
+        << out;
+}
+
+TEST_F(ArgCheckTest, TypedArrayNeedsItsElementKind) {
+    SetVmOptions(DEFAULT_OPTIONS | OPT_VERBOSE);
+    Value fn = TypedFunction({TYPE_ARRAY | TYPE_FLOAT});
+    bool failed = false;
+    std::string out = Check(fn, {NewIntArray(2)}, &failed);
+    EXPECT_TRUE(failed);
+    EXPECT_NE(out.find("Argument 1: expected [float], got [int]"), std::string::npos) << out;
+    Check(fn, {NewFloatArray(2)}, &failed);
+    EXPECT_FALSE(failed);
+    // An array of plain values carries no element kind of its own.
+    Check(fn, {NewArray(2)}, &failed);
+    EXPECT_FALSE(failed);
+    // A plain array parameter takes typed arrays.
+    Value plain = TypedFunction({TYPE_ARRAY});
+    Check(plain, {NewIntArray(1)}, &failed);
+    EXPECT_FALSE(failed);
+    out = Check(plain, {MakeInt(1)}, &failed);
+    EXPECT_TRUE(failed);
+    EXPECT_NE(out.find("Argument 1: expected array, got int"), std::string::npos) << out;
+}
+
+TEST_F(ArgCheckTest, UncheckedCallablesAndMasks) {
+    bool failed = true;
+    Value any = TypedFunction({TYPE_ANY, 0});
+    Check(any, {NewString("x"), NewArray(1)}, &failed);
+    EXPECT_FALSE(failed);
+    // Values that are not functions of a checked kind are not looked at.
+    Value bound = NewBoundMethod(NilValue(), any);
+    Check(bound, {}, &failed);
+    EXPECT_FALSE(failed);
+    ReleaseValue(bound);
+    Check(MakeInt(3), {}, &failed);
+    EXPECT_FALSE(failed);
+    Check(VALUE_NONE, {}, &failed);
+    EXPECT_FALSE(failed);
+}
+
+Value ReturnNothing(Value*, int) { return VALUE_NONE; }
+
+const BuiltinSignature kIntSignature = {
+    TYPE_ANY, {TYPE_INT, TYPE_INT, TYPE_INT, TYPE_INT, TYPE_INT, TYPE_INT}, 0};
+
+TEST_F(ArgCheckTest, BuiltinChecksCountsAndOnlySixMasks) {
+    SetVmOptions(DEFAULT_OPTIONS | OPT_VERBOSE);
+    Value b = NewBuiltinFunction(reinterpret_cast<void*>(&ReturnNothing), 1, 7);
+    AsCell(b)->payloadB.p = const_cast<BuiltinSignature*>(&kIntSignature);
+    fns.push_back(b);
+    bool failed = false;
+    std::vector<Value> seven = {MakeInt(1), MakeInt(2), MakeInt(3),          MakeInt(4),
+                                MakeInt(5), MakeInt(6), NewString("seventh")};
+    Check(b, seven, &failed);
+    EXPECT_FALSE(failed);
+    std::string out = Check(b,
+                            {MakeInt(1), MakeInt(2), MakeInt(3), MakeInt(4), MakeInt(5),
+                             NewString("sixth"), MakeInt(7)},
+                            &failed);
+    EXPECT_TRUE(failed);
+    EXPECT_NE(out.find("Argument 6: expected int, got string"), std::string::npos) << out;
+    out = Check(b, {}, &failed);
+    EXPECT_TRUE(failed);
+    EXPECT_NE(out.find("Function expects at least 1 arguments, got 0"), std::string::npos);
+    out = Check(b, std::vector<Value>(9, MakeInt(0)), &failed);
+    EXPECT_TRUE(failed);
+    EXPECT_NE(out.find("Function expects at most 8 arguments, got 9"), std::string::npos);
+}
+
+TEST_F(ArgCheckTest, BuiltinMemberTypesCapAtSixAndSkipVariadic) {
+    SetVmOptions(DEFAULT_OPTIONS | OPT_VERBOSE);
+    std::vector<Value> args = {MakeInt(1), MakeInt(2), MakeInt(3),           MakeInt(4),
+                               MakeInt(5), MakeInt(6), NewString("seventh"), NewString("eighth")};
+    std::string out = CaptureStderr([&] {
+        CheckBuiltinArgTypes(1 | (7 << 8), &kIntSignature, args.data(), int32_t(args.size()));
+    });
+    EXPECT_FALSE(rf->flags & FIBER_EXCEPTION) << out;
+    // The receiver is argument 1.
+    std::vector<Value> withReceiver = {NewString("receiver"), MakeInt(2)};
+    out = CaptureStderr([&] { CheckBuiltinArgTypes(2, &kIntSignature, withReceiver.data(), 2); });
+    EXPECT_EQ(test::PendingCode(rf), ERR_INVALID_ARGUMENTS);
+    EXPECT_NE(out.find("Argument 1: expected int, got string"), std::string::npos) << out;
+    EXPECT_EQ(withReceiver[0], VALUE_NONE);
+    EXPECT_EQ(withReceiver[1], VALUE_NONE);
+    ClearPending();
+    // Variadic members and empty or nil arguments are not checked.
+    std::vector<Value> loose = {NewString("a"), VALUE_NONE, NilValue()};
+    CheckBuiltinArgTypes(1 | (ARGS_VARIADIC << 8), &kIntSignature, loose.data(), 3);
+    EXPECT_FALSE(rf->flags & FIBER_EXCEPTION);
+    CheckBuiltinArgTypes(0, &kIntSignature, loose.data() + 1, 2);
+    EXPECT_FALSE(rf->flags & FIBER_EXCEPTION);
+    ReleaseValues(args.data(), int(args.size()));
+    ReleaseValues(loose.data(), 3);
+}
+
+// A plug-in function record as the plug-in layer would describe it.
+uint32_t g_ffiCount = 255;
+const uint32_t kFfiMasks[2] = {TYPE_INT, TYPE_STRING};
+bool DescribeFfi(Value, uint32_t* count, const uint32_t** masks) {
+    *count = g_ffiCount;
+    *masks = kFfiMasks;
+    return true;
+}
+
+TEST_F(ArgCheckTest, PluginFunctionsByDeclaredCount) {
+    SetVmOptions(DEFAULT_OPTIONS | OPT_VERBOSE);
+    g_engineHooks.ffiSignature = DescribeFfi;
+    Cell* c = AllocCell();
+    c->type = TYPE_FFI_FUNCTION;
+    c->payloadA.p = nullptr;
+    c->payloadB.p = nullptr;
+    Value ffi = FromCell(c);
+    bool failed = true;
+    g_ffiCount = 255;  // variadic: anything goes
+    Check(ffi, {NewString("a"), NewArray(0), MakeInt(1), NilValue()}, &failed);
+    EXPECT_FALSE(failed);
+    g_ffiCount = 2;
+    Check(ffi, {MakeInt(1), NewString("b")}, &failed);
+    EXPECT_FALSE(failed);
+    std::string out = Check(ffi, {NewString("a"), NewString("b")}, &failed);
+    EXPECT_TRUE(failed);
+    EXPECT_NE(out.find("Argument 1: expected int, got string"), std::string::npos) << out;
+    out = Check(ffi, {MakeInt(1)}, &failed);
+    EXPECT_TRUE(failed);
+    EXPECT_NE(out.find("Function expects at least 2 arguments, got 1"), std::string::npos);
+    ReleaseValue(ffi);
+}
+
+}  // namespace
+}  // namespace pelkor
