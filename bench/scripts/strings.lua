@@ -1,0 +1,6 @@
+local parts = {}
+for i = 0, 200000 - 1 do
+  parts[#parts + 1] = "item" .. i .. ";"
+end
+local s = table.concat(parts)
+print(#s)

@@ -1,0 +1,445 @@
+// The embedding interface's VM, context, loading and calling functions: each
+// checks its arguments, forwards to the compile driver or the engine and turns
+// their results into the interface's result codes.
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "pelkor.h"
+
+#include "compiler/chunk.h"
+#include "compiler/compile.h"
+#include "core/hash.h"
+#include "core/log.h"
+#include "core/modules.h"
+#include "core/object.h"
+#include "core/scope.h"
+#include "core/string.h"
+#include "host/context.h"
+#include "vm/fiber.h"
+#include "vm/hooks.h"
+#include "vm/program.h"
+#include "vm/scheduler.h"
+#include "vm/vm.h"
+
+namespace pelkor {
+
+namespace {
+
+// The list is changed on the host thread only; PelkorInterrupt may look at it
+// from another thread, so every access holds the lock.
+std::mutex g_contextLock;
+PelkorContext* g_contexts = nullptr;
+
+PelkorNotifyHandler g_notifyHandler = nullptr;
+void* g_notifyUser = nullptr;
+
+
+bool VmRunning() { return g_rt.vmInitialised == 1 && g_rootScope != nullptr; }
+
+int ContextInterrupted(PelkorContext* context) {
+    return context && context->interrupted.load(std::memory_order_acquire) ? 1 : 0;
+}
+
+uint32_t VmOptionWord() { return CurrentOptions(); }
+
+// Publishes the fiber that runs the context's call.  Either this store or the
+// interrupting thread's load sees the other side's write, so an interrupt that
+// arrives around the start of the call still reaches the fiber.
+void ContextFiber(PelkorContext* context, Fiber* fiber) {
+    context->fiber.store(fiber, std::memory_order_seq_cst);
+    if (fiber && context->interrupted.load(std::memory_order_seq_cst)) RequestInterrupt(fiber);
+}
+
+void FreeContext(PelkorContext* c) {
+    CancelContextWork(c, c->globals);
+    ReleaseScope(c->globals);
+    delete c;
+}
+
+// The internal configuration from the host's, with zero for what it leaves out.
+pelkor::VmConfig InternalConfig(const ::VmConfig* in) {
+    pelkor::VmConfig out = {};
+    out.installSignals = in->installSignals;
+    out.ioPool = in->ioPool;
+    out.jit = in->jit;
+    out.optimize = in->optimize;
+    out.debugInfo = in->debugInfo;
+    out.ffiPins = in->ffiPins;
+    out.requireSigned = in->requireSigned;
+    out.verbose = in->verbose;
+    out.color = in->color;
+    out.stackSlots = in->stackSlots;
+    out.fifoSlots = in->fifoSlots;
+    out.maxSlabs = in->maxSlabs;
+    out.maxFibers = in->maxFibers;
+    out.maxFrames = in->maxFrames;
+    out.ioThreads = in->ioThreads;
+    out.permissionsAdd = in->permissionsAdd;
+    out.permissionsRemove = in->permissionsRemove;
+    out.moduleDisableMask = in->moduleDisableMask;
+    out.libraryPath = in->libraryPath;
+    if (in->debugger == 1 && in->jit != 1) out.jit = -1;  // the debugger steps bytecode
+    return out;
+}
+
+// The option bits the host switches through the fields appended to VmConfig.
+void ApplyHostOptions(const ::VmConfig* in) {
+    OptionBits bits = CurrentOptions();
+    if (in->stats == 1) bits |= OPT_STATS;
+    if (in->stats == -1) bits &= ~OptionBits(OPT_STATS);
+    if (in->debugger == 1) bits |= OPT_DEBUG;
+    if (in->debugger == -1) bits &= ~OptionBits(OPT_DEBUG);
+    SetVmOptions(bits);
+}
+
+void ShutDownCurrentVm(int exitCode) {
+    DestroyAllContexts();
+    Vm* vm = g_rt.currentVm;
+    if (!vm) return;
+    ShutdownVm(exitCode);
+    FreeVmState(vm);
+    SelectVm(nullptr);
+}
+
+void HostLoadOptions(AnalysisOptions* options, bool requireEntry) {
+    InitAnalysisOptions(options);
+    if (!requireEntry) options->requireEntryPoint = 0;
+    DisableWarningByName(options, "2000");
+}
+
+int RunLoaded(PelkorContext* c, Chunk* chunk) {
+    if (!chunk) return PELKOR_ERR_LOAD;
+    c->interrupted.store(0, std::memory_order_release);
+    int rc = RunChunkInContext(chunk, c->globals, &c->policy, c, &c->limits);
+    FreeChunk(chunk);
+    switch (rc) {
+        case CHUNK_RUN_OK: return PELKOR_OK;
+        case CHUNK_RUN_RAISED: return PELKOR_ERR_SCRIPT_ERROR;
+        case CHUNK_RUN_STOPPED: return PELKOR_ERR_INCOMPLETE;
+        default: return PELKOR_ERR_LOAD;
+    }
+}
+
+bool CallableValue(Value v) {
+    if (!IsCellValue(v)) return false;
+    uint32_t t = AsCell(v)->type;
+    return (t & TYPE_CALLABLE) != 0 && (t & TYPE_ARRAY) == 0;
+}
+
+// The context's own binding of the name, when it is callable.
+Value OwnCallable(PelkorContext* c, const char* name) {
+    Value v = FindInScope(c->globals, HashName(name));
+    return CallableValue(v) ? v : VALUE_NONE;
+}
+
+void WriteError(Value error, char* buffer, size_t size) {
+    if (!buffer || size == 0) return;
+    Value code = IsObjectLike(error) ? GetMember(error, HashName("Code")) : VALUE_NONE;
+    Value text = IsObjectLike(error) ? GetMember(error, HashName("Error")) : VALUE_NONE;
+    std::snprintf(buffer, size, "%lld: %s", static_cast<long long>(code ? ValueToInt(code) : 0),
+                  IsString(text) ? StringBytes(AsCell(text)) : "");
+}
+
+int CallForHost(PelkorContext* c, Value callee, const PelkorValue* args, int count,
+                PelkorValue* result, char* error, size_t errorSize) {
+    Value out = VALUE_NONE, raised = VALUE_NONE;
+    int rc = CallOnHostFiber(callee, reinterpret_cast<const Value*>(args), count, &out, &raised,
+                             &c->policy, c, &c->limits);
+    if (rc == HOST_CALL_OK && out && result) {
+        *result = out;
+    } else {
+        ReleaseValue(out);
+    }
+    if (raised) {
+        WriteError(raised, error, errorSize);
+        ReleaseValue(raised);
+    }
+    if (rc == HOST_CALL_RAISED && c->interrupted.load(std::memory_order_acquire)) {
+        return PELKOR_ERR_INTERRUPTED;
+    }
+    return rc;
+}
+
+// Clears the outputs first, then checks the arguments common to both calls.
+int BeginCall(PelkorContext** c, const void* handle, int count, const PelkorValue* args,
+              PelkorValue* result, char* error, size_t errorSize) {
+    if (error && errorSize) error[0] = '\0';
+    if (result) *result = NilValue();
+    if (!handle || count < 0 || count > 16 || (count > 0 && !args)) return PELKOR_ERR_INVALID_ARGUMENT;
+    if (!VmRunning()) return PELKOR_ERR_NOT_INITIALIZED;
+    *c = LiveContext(handle);
+    if (!*c) return PELKOR_ERR_INVALID_ARGUMENT;
+    (*c)->interrupted.store(0, std::memory_order_release);
+    return PELKOR_OK;
+}
+
+}  // namespace
+
+PelkorContext* LiveContext(const void* handle) {
+    std::lock_guard<std::mutex> lock(g_contextLock);
+    for (PelkorContext* c = g_contexts; c; c = c->next) {
+        if (c == handle) return c;
+    }
+    return nullptr;
+}
+
+void DestroyAllContexts() {
+    for (;;) {
+        PelkorContext* c;
+        {
+            std::lock_guard<std::mutex> lock(g_contextLock);
+            c = g_contexts;
+            if (!c) return;
+            g_contexts = c->next;
+        }
+        FreeContext(c);
+    }
+}
+
+}  // namespace pelkor
+
+using pelkor::LiveContext;
+using pelkor::Value;
+
+static pelkor::PelkorContext* Internal(::PelkorContext* c) {
+    return reinterpret_cast<pelkor::PelkorContext*>(c);
+}
+
+extern "C" {
+
+const VmConfig pelkorConfigDefaults = {};
+const ContextOptions pelkorOptionsDefaults = {};
+
+PELKOR_API int PelkorInitVM(const VmConfig* config) {
+    using namespace pelkor;
+    g_rt.embedded = 1;
+    ShutDownCurrentVm(0);
+    const ::VmConfig* given = config ? config : &pelkorConfigDefaults;
+    Vm* vm = NewVmState();
+    if (!vm) return PELKOR_ERR_RESOURCE;
+    SelectVm(vm);
+    pelkor::VmConfig internal = InternalConfig(given);
+    if (InitVmEx(&internal) != 0) {
+        FreeVmState(vm);
+        SelectVm(nullptr);
+        return PELKOR_ERR_RESOURCE;
+    }
+    ApplyHostOptions(given);
+    g_neighbourHooks.isContextInterrupted = ContextInterrupted;
+    g_neighbourHooks.contextFiber = ContextFiber;
+    if (!g_compileOptionsHook) g_compileOptionsHook = VmOptionWord;
+    return PELKOR_OK;
+}
+
+PELKOR_API void PelkorShutdownVM(int exitCode) { pelkor::ShutDownCurrentVm(exitCode); }
+
+PELKOR_API void PelkorSetArgs(int count, const char** args) {
+    if (!args) count = 0;
+    pelkor::SetScriptArgs(count < 0 ? 0 : count, const_cast<char**>(args));
+}
+
+PELKOR_API void PelkorSetLogHandler(PelkorLogHandler handler, void* user) {
+    pelkor::SetLogHandler(handler, user);
+}
+
+PELKOR_API void PelkorSetNotifyHandler(PelkorNotifyHandler handler, void* user) {
+    pelkor::g_notifyHandler = handler;
+    pelkor::g_notifyUser = handler ? user : nullptr;
+}
+
+PELKOR_API int PelkorRegisterModule(const char* name, const HostFunctionEntry* entries, int count) {
+    if (!name || !entries || count <= 0) return PELKOR_ERR_INVALID_ARGUMENT;
+    static_assert(sizeof(::HostFunctionEntry) == sizeof(pelkor::HostFunctionEntry));
+    int rc = pelkor::RegisterHostModule(name, reinterpret_cast<const pelkor::HostFunctionEntry*>(entries),
+                                        count);
+    switch (rc) {
+        case 0: return PELKOR_OK;
+        case -2: return PELKOR_ERR_ALREADY_REGISTERED;
+        case -3: return PELKOR_ERR_HASH_COLLISION;
+        default: return PELKOR_ERR_INVALID_ARGUMENT;
+    }
+}
+
+PELKOR_API int PelkorCreateContext(const ContextOptions* options, ::PelkorContext** out) {
+    using namespace pelkor;
+    if (!out) return PELKOR_ERR_INVALID_ARGUMENT;
+    *out = nullptr;
+    if (!VmRunning()) return PELKOR_ERR_NOT_INITIALIZED;
+    FiberLimits limits = g_rt.newFiberLimits;
+    FiberPolicy policy = g_rt.defaultPolicy;
+    if (options) {
+        if (options->stackSlots != 0 &&
+            (uint32_t(options->stackSlots) < 65 || uint32_t(options->stackSlots) > limits.stackSlots))
+            return PELKOR_ERR_RESOURCE;
+        if (options->maxFrames != 0 && (options->maxFrames < 8 || options->maxFrames > limits.maxFrames))
+            return PELKOR_ERR_RESOURCE;
+        if (options->quantum < 0) return PELKOR_ERR_RESOURCE;
+        if (options->stackSlots) limits.stackSlots = uint32_t(options->stackSlots);
+        if (options->maxFrames) limits.maxFrames = options->maxFrames;
+        if (options->quantum) limits.quantum = options->quantum;
+        policy.permissions = (policy.permissions | options->addPermissions) & ~options->removePermissions;
+        policy.moduleMask |= options->disableModules;
+    }
+    auto* c = new (std::nothrow) pelkor::PelkorContext{};
+    if (!c) return PELKOR_ERR_RESOURCE;
+    c->limits = limits;
+    c->policy = policy;
+    c->globals = NewChildScope(g_rootScope);
+    if (!c->globals) {
+        delete c;
+        return PELKOR_ERR_RESOURCE;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_contextLock);
+        c->next = g_contexts;
+        g_contexts = c;
+    }
+    *out = reinterpret_cast<::PelkorContext*>(c);
+    return PELKOR_OK;
+}
+
+PELKOR_API int PelkorDestroyContext(::PelkorContext* context) {
+    using namespace pelkor;
+    if (!context) return PELKOR_ERR_INVALID_ARGUMENT;
+    pelkor::PelkorContext* c = LiveContext(context);
+    if (!c) return PELKOR_ERR_INVALID_ARGUMENT;
+    if (g_rt.currentFiber && g_rt.currentFiber->context == c) return PELKOR_ERR_CONTEXT_BUSY;
+    {
+        std::lock_guard<std::mutex> lock(g_contextLock);
+        for (pelkor::PelkorContext** link = &g_contexts; *link; link = &(*link)->next) {
+            if (*link == c) {
+                *link = c->next;
+                break;
+            }
+        }
+    }
+    FreeContext(c);
+    return PELKOR_OK;
+}
+
+PELKOR_API void PelkorInterrupt(::PelkorContext* context) {
+    using namespace pelkor;
+    if (!context) return;
+    // The lock keeps the context alive while it is looked at; this may run on
+    // any thread, so it only stores the flag and sets the running fiber's bit.
+    std::lock_guard<std::mutex> lock(g_contextLock);
+    for (pelkor::PelkorContext* c = g_contexts; c; c = c->next) {
+        if (c != Internal(context)) continue;
+        c->interrupted.store(1, std::memory_order_seq_cst);
+        if (Fiber* f = c->fiber.load(std::memory_order_seq_cst)) RequestInterrupt(f);
+        return;
+    }
+}
+
+PELKOR_API int PelkorLoadSource(::PelkorContext* context, const char* path) {
+    using namespace pelkor;
+    if (!context || !path) return PELKOR_ERR_INVALID_ARGUMENT;
+    pelkor::PelkorContext* c = LiveContext(context);
+    if (!c) return PELKOR_ERR_INVALID_ARGUMENT;
+    if (!VmRunning()) return PELKOR_ERR_LOAD;
+    int32_t scriptMode = 0;
+    char* text = LoadSourceFile(path, &scriptMode);
+    if (!text) return PELKOR_ERR_LOAD;
+    AnalysisOptions options;
+    HostLoadOptions(&options, false);
+    Chunk* chunk = CompileSource(text, path, scriptMode ? COMPILE_SCRIPT : COMPILE_MODULE, &options);
+    std::free(text);
+    return RunLoaded(c, chunk);
+}
+
+PELKOR_API int PelkorLoadSourceText(::PelkorContext* context, const char* source, const char* name) {
+    using namespace pelkor;
+    if (!context || !source) return PELKOR_ERR_INVALID_ARGUMENT;
+    pelkor::PelkorContext* c = LiveContext(context);
+    if (!c) return PELKOR_ERR_INVALID_ARGUMENT;
+    if (!VmRunning()) return PELKOR_ERR_LOAD;
+    AnalysisOptions options;
+    HostLoadOptions(&options, false);
+    Chunk* chunk = CompileSource(source, name ? name : "<host>", COMPILE_MODULE, &options);
+    return RunLoaded(c, chunk);
+}
+
+PELKOR_API int PelkorLoadBytecode(::PelkorContext* context, const char* path) {
+    if (!context || !path) return PELKOR_ERR_INVALID_ARGUMENT;
+    if (!LiveContext(context)) return PELKOR_ERR_INVALID_ARGUMENT;
+    // Compiled packages are not readable yet: every package load fails.
+    return PELKOR_ERR_LOAD;
+}
+
+PELKOR_API int PelkorRunFile(const char* path) {
+    using namespace pelkor;
+    if (!path) return PELKOR_ERR_LOAD;
+    if (!VmRunning()) return PELKOR_ERR_LOAD;
+    const char* dot = std::strrchr(path, '.');
+    if (dot && std::strcmp(dot, ".pkb") == 0 && !std::strchr(dot, '/')) return PELKOR_ERR_LOAD;
+    int32_t scriptMode = 0;
+    char* text = LoadSourceFile(path, &scriptMode);
+    if (!text) return PELKOR_ERR_LOAD;
+    AnalysisOptions options;
+    HostLoadOptions(&options, true);
+    Chunk* chunk = CompileSource(text, path, scriptMode ? COMPILE_SCRIPT : COMPILE_MODULE, &options);
+    std::free(text);
+    if (!chunk) return PELKOR_ERR_LOAD;
+    return RunProgram(chunk, HashName("Main"));
+}
+
+PELKOR_API int PelkorHasFunction(::PelkorContext* context, const char* name) {
+    if (!context || !name || !pelkor::VmRunning()) return 0;
+    pelkor::PelkorContext* c = LiveContext(context);
+    return c && pelkor::OwnCallable(c, name) ? 1 : 0;
+}
+
+PELKOR_API PelkorValue PelkorGetFunction(::PelkorContext* context, const char* name) {
+    if (!context || !name || !pelkor::VmRunning()) return pelkor::NilValue();
+    pelkor::PelkorContext* c = LiveContext(context);
+    Value f = c ? pelkor::OwnCallable(c, name) : pelkor::VALUE_NONE;
+    if (!f) return pelkor::NilValue();
+    pelkor::RetainValue(f);
+    return f;
+}
+
+PELKOR_API int PelkorCall(::PelkorContext* context, const char* name, const PelkorValue* args,
+                          int count, PelkorValue* result, char* error, size_t errorSize) {
+    pelkor::PelkorContext* c = nullptr;
+    if (!name) {
+        if (error && errorSize) error[0] = '\0';
+        if (result) *result = pelkor::NilValue();
+        return PELKOR_ERR_INVALID_ARGUMENT;
+    }
+    int rc = pelkor::BeginCall(&c, context, count, args, result, error, errorSize);
+    if (rc != PELKOR_OK) return rc;
+    Value f = pelkor::OwnCallable(c, name);
+    if (!f) return PELKOR_ERR_NOT_FOUND;
+    return pelkor::CallForHost(c, f, args, count, result, error, errorSize);
+}
+
+PELKOR_API int PelkorCallValue(::PelkorContext* context, PelkorValue callable, const PelkorValue* args,
+                               int count, PelkorValue* result, char* error, size_t errorSize) {
+    pelkor::PelkorContext* c = nullptr;
+    int rc = pelkor::BeginCall(&c, context, count, args, result, error, errorSize);
+    if (rc != PELKOR_OK) return rc;
+    if (!pelkor::CallableValue(callable)) return PELKOR_ERR_NOT_CALLABLE;
+    return pelkor::CallForHost(c, callable, args, count, result, error, errorSize);
+}
+
+PELKOR_API int PelkorPump(::PelkorContext* context, int maxSlices) {
+    if (!pelkor::VmRunning()) return 0;
+    pelkor::PelkorContext* c = context ? LiveContext(context) : nullptr;
+    if (context && !c) return 0;
+    return pelkor::PumpScheduler(c, maxSlices);
+}
+
+PELKOR_API int PelkorHasWork(::PelkorContext* context) {
+    if (!pelkor::VmRunning()) return 0;
+    if (!context) return pelkor::HasPendingWork() ? 1 : 0;
+    pelkor::PelkorContext* c = LiveContext(context);
+    return c && pelkor::ContextHasWork(c, c->globals) ? 1 : 0;
+}
+
+PELKOR_API void PelkorRunToCompletion(void) {
+    if (!pelkor::VmRunning()) return;
+    pelkor::RunToCompletion();
+}
+
+}  // extern "C"
