@@ -262,22 +262,7 @@ int CompareInner(Value a, Value b, int op) {
             return Order(x < y ? -1 : (x > y ? 1 : 0), op);
         }
         double x = ValueToFloat(a), y = ValueToFloat(b);
-        switch (op) {
-            case CMP_EQ:
-                return x == y;
-            case CMP_NE:
-                return x != y;
-            case CMP_LT:
-                return x < y;
-            case CMP_GT:
-                return x > y;
-            case CMP_LE:
-                return x <= y;
-            case CMP_GE:
-                return x >= y;
-            default:
-                return 0;
-        }
+        return CompareByOp(op, x, y);
     }
     if (ka != kb || ka == 0) return op == CMP_NE;
     bool equality = op == CMP_EQ || op == CMP_NE;
@@ -343,6 +328,8 @@ Value FloatOp(Value a, Value b, int op, int reuse, double x, double y) {
     return MakeFloatReusing(a, b, reuse, r);
 }
 
+}  // namespace
+
 int64_t IntPower(int64_t base, int64_t exponent) {
     if (exponent < 0) {
         if (base == 1) return 1;
@@ -356,6 +343,8 @@ int64_t IntPower(int64_t base, int64_t exponent) {
     }
     return int64_t(result);
 }
+
+namespace {
 
 // Two's-complement arithmetic: unsigned where the signed form could overflow.
 Value IntOp(int64_t x, int64_t y, int op) {

@@ -44,28 +44,32 @@ int ValuesEqual(Value a, Value b);
 // 1 when some element equals the value; 0 for a non-array.
 int ArrayContains(Value array, Value value);
 
+// Applies a comparison operator to two numbers of one type; an operator above
+// 5 never holds.
+template <typename T>
+[[gnu::always_inline]] inline bool CompareByOp(int op, T x, T y) {
+    switch (op) {
+        case CMP_EQ: return x == y;
+        case CMP_NE: return x != y;
+        case CMP_LT: return x < y;
+        case CMP_GT: return x > y;
+        case CMP_LE: return x <= y;
+        case CMP_GE: return x >= y;
+        default: return false;
+    }
+}
+
 int CompareValuesSlow(Value a, Value b, int op);
+
+// Integer power by squaring with two's-complement wrap-around; a negative
+// exponent gives 1 for base 1, +-1 for base -1 and 0 otherwise.
+int64_t IntPower(int64_t base, int64_t exponent);
 // The language's comparison: numbers by value across kinds, strings and blocks
 // bytewise, arrays lexicographically, other kinds only by identity.
 inline int CompareValues(Value a, Value b, int op) {
     if (IsSmallInt(a) && IsSmallInt(b)) {
         int64_t x = SmallIntValue(a), y = SmallIntValue(b);
-        switch (op) {
-            case CMP_EQ:
-                return x == y;
-            case CMP_NE:
-                return x != y;
-            case CMP_LT:
-                return x < y;
-            case CMP_GT:
-                return x > y;
-            case CMP_LE:
-                return x <= y;
-            case CMP_GE:
-                return x >= y;
-            default:
-                return 0;
-        }
+        return CompareByOp(op, x, y);
     }
     return CompareValuesSlow(a, b, op);
 }

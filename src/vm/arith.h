@@ -27,7 +27,6 @@ inline bool BothSmallInts(Value a, Value b) {
 
 // Integer power by squaring with wrap-around; negative exponents give 1 for
 // base 1, +-1 for base -1 and 0 for every other base.
-int64_t IntPow(int64_t base, int64_t exponent);
 
 // The operator on two untagged small integers (the local-slot family's
 // integer path): 0 with the result in *out, or the ErrorCode to raise.
@@ -53,7 +52,7 @@ int64_t IntPow(int64_t base, int64_t exponent);
             *out = MakeInt(x % y);
             return 0;
         case BINOP_POW:
-            *out = MakeInt(IntPow(x, y));
+            *out = MakeInt(IntPower(x, y));
             return 0;
         case BINOP_AND:
             *out = TagSmallInt(x & y);
@@ -80,22 +79,7 @@ int64_t IntPow(int64_t base, int64_t exponent);
 
 // Comparison of two untagged integers; an operator above 5 never holds.
 [[gnu::always_inline]] inline bool IntCompare(uint32_t op, int64_t x, int64_t y) {
-    switch (op) {
-        case CMP_EQ:
-            return x == y;
-        case CMP_NE:
-            return x != y;
-        case CMP_LT:
-            return x < y;
-        case CMP_GT:
-            return x > y;
-        case CMP_LE:
-            return x <= y;
-        case CMP_GE:
-            return x >= y;
-        default:
-            return false;
-    }
+    return CompareByOp(int(op), x, y);
 }
 
 // --- general paths (arith_slow.cpp) ---

@@ -55,20 +55,6 @@ inline const char* TextOf(Value string) { return StringBytes(AsCell(string)); }
 
 }  // namespace
 
-int64_t IntPow(int64_t base, int64_t exponent) {
-    if (exponent < 0) {
-        if (base == 1) return 1;
-        if (base == -1) return (exponent & 1) ? -1 : 1;
-        return 0;
-    }
-    uint64_t result = 1, b = uint64_t(base);
-    for (uint64_t e = uint64_t(exponent); e; e >>= 1) {
-        if (e & 1) result *= b;
-        b *= b;
-    }
-    return int64_t(result);
-}
-
 Value BinaryOpSlow(uint32_t op, Value a, Value b) {
     if (op > uint32_t(BINOP_LAST)) {
         ReleaseValue(a);
@@ -173,22 +159,7 @@ bool CompareSlotsSlow(Value a, Value b, uint32_t op) { return CompareValues(a, b
 bool CompareSlotConstSlow(Value a, int64_t constant, uint32_t op) {
     if (IsFloatCell(a)) {
         const double x = AsCell(a)->payloadA.f, y = double(constant);
-        switch (op) {
-            case CMP_EQ:
-                return x == y;
-            case CMP_NE:
-                return x != y;  // true for NaN
-            case CMP_LT:
-                return x < y;
-            case CMP_GT:
-                return x > y;
-            case CMP_LE:
-                return x <= y;
-            case CMP_GE:
-                return x >= y;
-            default:
-                return false;
-        }
+        return CompareByOp(int(op), x, y);  // != holds for NaN
     }
     return CompareValues(a, MakeInt(constant), int(op)) != 0;
 }
