@@ -356,19 +356,9 @@ bool BlockIntArith(int64_t a, int64_t b, int op, int64_t* out) {
             }
             *out = (b == -1) ? 0 : a % b;
             return true;
-        case BINOP_POW: {
-            if (b < 0) {
-                *out = a == 1 ? 1 : a == -1 ? ((b & 1) ? -1 : 1) : 0;
-                return true;
-            }
-            uint64_t result = 1, base = ua;
-            for (uint64_t e = ub; e; e >>= 1) {
-                if (e & 1) result *= base;
-                base *= base;
-            }
-            *out = int64_t(result);
+        case BINOP_POW:
+            *out = IntPower(a, b);
             return true;
-        }
         case BINOP_AND:
             *out = a & b;
             return true;
