@@ -440,7 +440,7 @@ void FinalizeStream(Cell* c) {
     int32_t fd = int32_t(uint32_t(c->payloadA.u));
     uint8_t kind = uint8_t(c->payloadA.u >> 32);
     if (fd >= 0) {
-        if (kind == 6) {
+        if (kind == STREAM_TLS) {
             if (g_cellHooks.closeTlsHandle) g_cellHooks.closeTlsHandle(c);
         } else {
             close(fd);

@@ -216,6 +216,15 @@ Value BoxNativePointer(void* address);
 Value NewModuleValue(void* moduleRecord);
 Value NewBuiltinFunction(void* entry, int required, int optional);
 Value NewBoundMethod(Value receiver, Value callable);
+// The kind of byte channel a Stream cell's descriptor stands for.
+enum StreamKind : uint8_t {
+    STREAM_FILE = 1,
+    STREAM_SOCKET = 2,
+    STREAM_SERIAL = 3,
+    STREAM_PIPE = 4,
+    STREAM_STD = 5,
+    STREAM_TLS = 6,  // the descriptor is a TLS handle, closed through the TLS layer
+};
 Value NewStream(int32_t descriptor, uint8_t streamKind);
 
 struct Fiber;

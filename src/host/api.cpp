@@ -37,7 +37,7 @@ void* g_notifyUser = nullptr;
 
 bool VmRunning() { return g_rt.vmInitialised == 1 && g_rootScope != nullptr; }
 
-int ContextInterrupted(PelkorContext* context) {
+int IsContextInterrupted(PelkorContext* context) {
     return context && context->interrupted.load(std::memory_order_acquire) ? 1 : 0;
 }
 
@@ -226,7 +226,7 @@ PELKOR_API int PelkorInitVM(const VmConfig* config) {
         return PELKOR_ERR_RESOURCE;
     }
     ApplyHostOptions(given);
-    g_neighbourHooks.isContextInterrupted = ContextInterrupted;
+    g_neighbourHooks.isContextInterrupted = IsContextInterrupted;
     g_neighbourHooks.contextFiber = ContextFiber;
     if (!g_compileOptionsHook) g_compileOptionsHook = VmOptionWord;
     return PELKOR_OK;

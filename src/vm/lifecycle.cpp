@@ -314,6 +314,10 @@ void ShutdownVm(int status) {
     FreeChunk(vm->programChunk);
     vm->programChunk = nullptr;
     FreeVmGlobals();
+    // Before the bundle table (deferred modules point into it) and the root scope.
+    ModuleCache* modules = vm->moduleCache;
+    vm->moduleCache = nullptr;
+    ReleaseAndFreeHashMap(modules);
     if (nh.freeBundleTable) nh.freeBundleTable();
     // Cleared before the release, so nothing that runs meanwhile finds a dying scope.
     Scope* root = g_rootScope;

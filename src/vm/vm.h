@@ -138,12 +138,16 @@ struct SchedulerTables {
     std::jmp_buf* ffiGuard;  // jump buffer of the innermost plug-in call, NULL when none
 };
 
+// The loaded modules: Module values (owned) under a key of name and version.
+using ModuleCache = HashMap;
+
 // --- Vm: all run-time state of one program ---
 struct Vm {
     HashMap* globalsTable;              // global values; every value released at teardown
     Value runningFiberValue;            // the fiber Value of the running slice (borrowed)
     int64_t startMs;                    // monotonic ms when InitVmEx ran
     const char* libraryPath;            // module search directories (borrowed from the host)
+    ModuleCache* moduleCache;           // made by the first module load; freed at teardown
     Value topLevelFiber;                // fiber that ran the program's top level (owned)
     Value mainFiber;                    // fiber running Main (owned)
     int32_t exitCode;                   // integer value of Main's result

@@ -351,6 +351,10 @@ TEST_F(ConfigTest, TeardownRunsInItsFixedOrder) {
     ReleaseValue(fn);
     PutHashMapEntry(vm->globalsTable, NewString("a global's name"), HashName("a global's name"),
                     NewString("and its value"), 1);
+    // A cached module entry, inserted without a key string as the loader does.
+    vm->moduleCache = NewHashMap();
+    ASSERT_NE(vm->moduleCache, nullptr);
+    PutHashMapEntry(vm->moduleCache, VALUE_NONE, 0x5eed, NewString("a cached module's value"), 1);
     Value leak = NewString("the one deliberate leak");
     SetVmOptions(vm->options | OPT_MEMORY_REPORT);
     std::string err;
@@ -366,6 +370,7 @@ TEST_F(ConfigTest, TeardownRunsInItsFixedOrder) {
     EXPECT_EQ(vm->mainFiber | vm->topLevelFiber, VALUE_NONE);
     EXPECT_EQ(vm->scheduler->ready.ring, nullptr);
     EXPECT_EQ(vm->scheduler->fiberTable, nullptr);
+    EXPECT_EQ(vm->moduleCache, nullptr);
     // Everything but the deliberate leak was released before the sweep.
     EXPECT_NE(out.find("  Leaked objects:          1\n"), std::string::npos) << out;
     EXPECT_NE(out.find("type string. Refs 1 Static 0. Alloc: 1 Value:the one deliberate leak\n"),
