@@ -41,8 +41,6 @@ int IsContextInterrupted(PelkorContext* context) {
     return context && context->interrupted.load(std::memory_order_acquire) ? 1 : 0;
 }
 
-uint32_t VmOptionWord() { return CurrentOptions(); }
-
 // Publishes the fiber that runs the context's call.  Either this store or the
 // interrupting thread's load sees the other side's write, so an interrupt that
 // arrives around the start of the call still reaches the fiber.
@@ -228,7 +226,6 @@ PELKOR_API int PelkorInitVM(const VmConfig* config) {
     ApplyHostOptions(given);
     g_neighbourHooks.isContextInterrupted = IsContextInterrupted;
     g_neighbourHooks.contextFiber = ContextFiber;
-    if (!g_compileOptionsHook) g_compileOptionsHook = VmOptionWord;
     return PELKOR_OK;
 }
 

@@ -4,6 +4,7 @@
 // the fiber hooks of the allocator, the globals scope of new functions, the
 // fiber id of the display form and the debug-information switch of new chunks.
 #include "compiler/chunk.h"
+#include "compiler/compile.h"
 #include "core/class.h"
 #include "core/exception.h"
 #include "core/function.h"
@@ -106,6 +107,9 @@ int FiberIdForPrint(Value fiber) {
 
 bool DebugInfoWanted() { return (CurrentOptions() & OPT_DEBUG_INFO) != 0; }
 
+// The compiler reads the running VM's option word.
+uint32_t CompileOptionWord() { return CurrentOptions(); }
+
 }  // namespace
 
 void InstallEngineSeams() {
@@ -118,6 +122,7 @@ void InstallEngineSeams() {
     if (!g_functionHooks.freeChunk) g_functionHooks.freeChunk = FreeChunk;
     g_printHooks.fiberId = FiberIdForPrint;
     g_chunkDebugInfoHook = DebugInfoWanted;
+    g_compileOptionsHook = CompileOptionWord;
     InstallRunHooks();
 }
 
