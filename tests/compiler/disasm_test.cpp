@@ -23,50 +23,14 @@
 #include "core/modules.h"
 #include "core/slab.h"
 #include "core/string.h"
+#include "chunk_test_support.h"
 
 namespace pelkor {
 namespace {
 
-std::string ReadGolden(const std::string& name) {
-    std::ifstream in(std::string(PELKOR_TEST_DATA) + "/golden/" + name, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using namespace test;
 
-// Compares with the stored listing; PELKOR_UPDATE_GOLDEN=1 rewrites it instead.
-void ExpectGolden(const std::string& name, const std::string& actual) {
-    if (std::getenv("PELKOR_UPDATE_GOLDEN")) {
-        std::ofstream out(std::string(PELKOR_TEST_DATA) + "/golden/" + name, std::ios::binary);
-        out << actual;
-        return;
-    }
-    EXPECT_EQ(ReadGolden(name), actual) << "golden listing " << name;
-}
 
-struct Capture {
-    char* data = nullptr;
-    size_t size = 0;
-    FILE* stream = open_memstream(&data, &size);
-    std::string Take() {
-        std::fclose(stream);
-        std::string text(data, size);
-        std::free(data);
-        return text;
-    }
-};
-
-void IgnoreRaise(int, const char*) {}
-void IgnoreLine(unsigned, const char*, void*) {}
-Value Stub(Value*, int) { return VALUE_NONE; }
-
-const BuiltinMember MATH_MEMBERS[] = {BuiltinFn(Stub, 1, 0, DefaultBuiltinSignature),
-                                      BuiltinIntConstant(3)};
-const char* const MATH_NAMES[] = {"Sqrt", "Pi"};
-const BuiltinModule MATH_MODULE = {"Math", MATH_MEMBERS, MATH_NAMES, 2};
-const BuiltinModule* const TEST_MODULES[] = {&MATH_MODULE};
-
-using Bytes = std::vector<uint8_t>;
 
 // A small assembler: appends instructions and patches jump operands by label.
 struct Asm {
@@ -96,42 +60,14 @@ struct Asm {
     }
 };
 
-struct DisasmFixture : ::testing::Test {
-    SlabAllocator* allocator = nullptr;
-    const BuiltinModule* const* savedModules = nullptr;
-    uint32_t savedCount = 0;
-    std::vector<Chunk*> owned;
-
+struct DisasmFixture : ChunkFixture {
     void SetUp() override {
-        allocator = NewAllocatorState();
-        InitAllocatorRing(allocator, 1024);
-        g_allocator = allocator;
-        g_throwHook = IgnoreRaise;
-        g_functionHooks.freeChunk = FreeChunk;
-        savedModules = g_builtinModules;
-        savedCount = g_builtinModuleCount;
-        g_builtinModules = TEST_MODULES;
-        g_builtinModuleCount = 1;
-        SetLogHandler(IgnoreLine, nullptr);
-        ClearCompileError();
+        Start(IgnoreLine);
         HostFunctionEntry ping = {};
         ping.name = "Ping";
         ping.function = Stub;
         ping.required = 1;
         ASSERT_EQ(RegisterHostModule("Host", &ping, 1), 0);
-    }
-    void TearDown() override {
-        for (Chunk* c : owned) FreeChunk(c);
-        FreeHostModules();
-        SetLogHandler(nullptr, nullptr);
-        g_builtinModules = savedModules;
-        g_builtinModuleCount = savedCount;
-        FlushNumberCache();
-        FlushFreeLists();
-        g_functionHooks.freeChunk = nullptr;
-        g_throwHook = nullptr;
-        FreeAllocatorState(allocator);
-        g_allocator = nullptr;
     }
 
     Chunk* Loose(const Bytes& code, std::initializer_list<Value> constants = {}) {

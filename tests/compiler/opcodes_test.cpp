@@ -21,50 +21,14 @@
 #include "core/modules.h"
 #include "core/slab.h"
 #include "core/string.h"
+#include "chunk_test_support.h"
 
 namespace pelkor {
 namespace {
 
-std::string ReadGolden(const std::string& name) {
-    std::ifstream in(std::string(PELKOR_TEST_DATA) + "/golden/" + name, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using namespace test;
 
-// Compares with the stored listing; PELKOR_UPDATE_GOLDEN=1 rewrites it instead.
-void ExpectGolden(const std::string& name, const std::string& actual) {
-    if (std::getenv("PELKOR_UPDATE_GOLDEN")) {
-        std::ofstream out(std::string(PELKOR_TEST_DATA) + "/golden/" + name, std::ios::binary);
-        out << actual;
-        return;
-    }
-    EXPECT_EQ(ReadGolden(name), actual) << "golden listing " << name;
-}
-
-// Collects what a stream receives.
-struct Capture {
-    char* data = nullptr;
-    size_t size = 0;
-    FILE* stream = open_memstream(&data, &size);
-    std::string Take() {
-        std::fclose(stream);
-        std::string text(data, size);
-        std::free(data);
-        return text;
-    }
-};
-
-void IgnoreRaise(int, const char*) {}
-
-Value SqrtStub(Value*, int) { return VALUE_NONE; }
 Value PingStub(Value*, int) { return VALUE_NONE; }
-
-const BuiltinMember MATH_MEMBERS[] = {BuiltinFn(SqrtStub, 1, 0, DefaultBuiltinSignature),
-                                      BuiltinIntConstant(3)};
-const char* const MATH_NAMES[] = {"Sqrt", "Pi"};
-const BuiltinModule MATH_MODULE = {"Math", MATH_MEMBERS, MATH_NAMES, 2};
-const BuiltinModule* const TEST_MODULES[] = {&MATH_MODULE};
 
 struct OpcodeFixture : ::testing::Test {
     SlabAllocator* allocator = nullptr;

@@ -20,6 +20,7 @@
 #include "core/modules.h"
 #include "core/slab.h"
 #include "core/string.h"
+#include "chunk_test_support.h"
 
 namespace pelkor {
 namespace {
@@ -30,51 +31,12 @@ void CollectLine(unsigned level, const char* message, void*) {
     if (level == LOG_ERROR) g_lines.push_back(message);
 }
 
-void IgnoreRaise(int, const char*) {}
+using namespace test;
 
-Value Stub(Value*, int) { return VALUE_NONE; }
-
-const BuiltinMember MATH_MEMBERS[] = {BuiltinFn(Stub, 1, 0, DefaultBuiltinSignature),
-                                      BuiltinIntConstant(3)};
-const char* const MATH_NAMES[] = {"Sqrt", "Pi"};
-const BuiltinModule MATH_MODULE = {"Math", MATH_MEMBERS, MATH_NAMES, 2};
-const BuiltinModule* const TEST_MODULES[] = {&MATH_MODULE};
-
-using Bytes = std::vector<uint8_t>;
-
-struct ValidateFixture : ::testing::Test {
-    SlabAllocator* allocator = nullptr;
-    const BuiltinModule* const* savedModules = nullptr;
-    uint32_t savedCount = 0;
-    std::vector<Chunk*> owned;
-
+struct ValidateFixture : ChunkFixture {
     void SetUp() override {
-        allocator = NewAllocatorState();
-        InitAllocatorRing(allocator, 1024);
-        g_allocator = allocator;
-        g_throwHook = IgnoreRaise;
-        g_functionHooks.freeChunk = FreeChunk;
-        savedModules = g_builtinModules;
-        savedCount = g_builtinModuleCount;
-        g_builtinModules = TEST_MODULES;
-        g_builtinModuleCount = 1;
         g_lines.clear();
-        SetLogHandler(CollectLine, nullptr);
-        ClearCompileError();
-    }
-    void TearDown() override {
-        for (Chunk* c : owned) FreeChunk(c);
-        FreeHostModules();
-        SetLogHandler(nullptr, nullptr);
-        g_builtinModules = savedModules;
-        g_builtinModuleCount = savedCount;
-        // Queued cells are finalised here, while the hooks still free their records.
-        FlushNumberCache();
-        FlushFreeLists();
-        g_functionHooks.freeChunk = nullptr;
-        g_throwHook = nullptr;
-        FreeAllocatorState(allocator);
-        g_allocator = nullptr;
+        Start(CollectLine);
     }
 
     // A chunk with the given code, not owned by the fixture.  Pool: 0 the string

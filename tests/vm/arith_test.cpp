@@ -20,20 +20,8 @@ using test::Describe;
 using test::Operand;
 
 struct ArithTest : test::DispatchFixture, ::testing::WithParamInterface<test::ExecuteFn> {
-    // Runs fn on the arguments and describes the outcome: the result in the
-    // operand notation, or "E:<code>" when it raised.
     std::string Outcome(Value fn, std::vector<Value> args) {
-        Value r = Call(fn, std::move(args), GetParam());
-        if (rf->flags & FIBER_EXCEPTION) {
-            std::string e = "E:" + std::to_string(PendingCode());
-            ClearPending();
-            UnwindTo(0, 0, -1);
-            while (g_rt.stack.top > 0) DropOperand();
-            return e;
-        }
-        std::string d = Describe(r);
-        ReleaseValue(r);
-        return d;
+        return DispatchFixture::Outcome(fn, std::move(args), GetParam());
     }
 };
 

@@ -35,17 +35,7 @@ struct CallsTest : test::DispatchFixture, ::testing::WithParamInterface<test::Ex
         return v;
     }
     std::string Outcome(Value fn, std::vector<Value> args) {
-        Value r = Call(fn, std::move(args), GetParam());
-        if (rf->flags & FIBER_EXCEPTION) {
-            std::string e = "E:" + std::to_string(PendingCode());
-            ClearPending();
-            UnwindTo(0, 0, -1);
-            while (g_rt.stack.top > 0) DropOperand();
-            return e;
-        }
-        std::string d = Describe(r);
-        ReleaseValue(r);
-        return d;
+        return DispatchFixture::Outcome(fn, std::move(args), GetParam());
     }
     // A function constant of chunk (the pool takes its own reference).
     static uint16_t FnConst(Chunk* chunk, Value fn) {

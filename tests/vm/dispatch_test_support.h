@@ -218,6 +218,22 @@ struct DispatchFixture : VmFixture {
         while (g_rt.stack.top > t0) DropOperand();
         return r;
     }
+
+    // Runs fn on the arguments and describes the outcome: the result in the
+    // operand notation, or "E:<code>" when it raised (the fiber is then reset).
+    std::string Outcome(Value fn, std::vector<Value> args, ExecuteFn execute) {
+        Value r = Call(fn, std::move(args), execute);
+        if (rf->flags & FIBER_EXCEPTION) {
+            std::string e = "E:" + std::to_string(PendingCode());
+            ClearPending();
+            UnwindTo(0, 0, -1);
+            while (g_rt.stack.top > 0) DropOperand();
+            return e;
+        }
+        std::string d = Describe(r);
+        ReleaseValue(r);
+        return d;
+    }
 };
 
 }  // namespace pelkor::test

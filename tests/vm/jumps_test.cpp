@@ -22,17 +22,7 @@ using test::Operand;
 
 struct JumpsTest : test::DispatchFixture, ::testing::WithParamInterface<test::ExecuteFn> {
     std::string Outcome(Value fn, std::vector<Value> args) {
-        Value r = Call(fn, std::move(args), GetParam());
-        if (rf->flags & FIBER_EXCEPTION) {
-            std::string e = "E:" + std::to_string(PendingCode());
-            ClearPending();
-            UnwindTo(0, 0, -1);
-            while (g_rt.stack.top > 0) DropOperand();
-            return e;
-        }
-        std::string d = Describe(r);
-        ReleaseValue(r);
-        return d;
+        return DispatchFixture::Outcome(fn, std::move(args), GetParam());
     }
     std::string Run(const std::vector<uint8_t>& code, std::vector<const char*> args) {
         Value fn = test::Function("f", int(args.size()), code);
