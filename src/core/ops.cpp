@@ -344,47 +344,42 @@ int64_t IntPower(int64_t base, int64_t exponent) {
     return int64_t(result);
 }
 
-namespace {
-
 // Two's-complement arithmetic: unsigned where the signed form could overflow.
-Value IntOp(int64_t x, int64_t y, int op) {
-    uint64_t ux = uint64_t(x), uy = uint64_t(y);
+bool IntArithRaw(int op, int64_t x, int64_t y, int64_t* out) {
+    const uint64_t ux = uint64_t(x), uy = uint64_t(y);
     switch (op) {
-        case BINOP_ADD:
-            return MakeInt(int64_t(ux + uy));
-        case BINOP_SUB:
-            return MakeInt(int64_t(ux - uy));
-        case BINOP_MUL:
-            return MakeInt(int64_t(ux * uy));
+        case BINOP_ADD: *out = int64_t(ux + uy); return true;
+        case BINOP_SUB: *out = int64_t(ux - uy); return true;
+        case BINOP_MUL: *out = int64_t(ux * uy); return true;
         case BINOP_DIV:
             if (y == 0) {
                 RaiseError(ERR_DIV_BY_ZERO);
-                return NilValue();
+                return false;
             }
-            if (x == INT64_MIN && y == -1) return MakeInt(INT64_MIN);
-            return MakeInt(x / y);
+            *out = (x == INT64_MIN && y == -1) ? INT64_MIN : x / y;
+            return true;
         case BINOP_MOD:
             if (y == 0) {
                 RaiseError(ERR_MOD_BY_ZERO);
-                return NilValue();
+                return false;
             }
-            if (x == INT64_MIN && y == -1) return MakeInt(0);
-            return MakeInt(x % y);
-        case BINOP_POW:
-            return MakeInt(IntPower(x, y));
-        case BINOP_AND:
-            return MakeInt(x & y);
-        case BINOP_OR:
-            return MakeInt(x | y);
-        case BINOP_XOR:
-            return MakeInt(x ^ y);
-        case BINOP_SHL:
-            return MakeInt(int64_t(ux << (uy & 63)));
-        case BINOP_SHR:
-            return MakeInt(x >> (uy & 63));
-        default:
-            return MakeInt(int64_t(ux >> (uy & 63)));
+            *out = (x == INT64_MIN && y == -1) ? 0 : x % y;
+            return true;
+        case BINOP_POW: *out = IntPower(x, y); return true;
+        case BINOP_AND: *out = x & y; return true;
+        case BINOP_OR: *out = x | y; return true;
+        case BINOP_XOR: *out = x ^ y; return true;
+        case BINOP_SHL: *out = int64_t(ux << (uy & 63)); return true;
+        case BINOP_SHR: *out = x >> (uy & 63); return true;
+        default: *out = int64_t(ux >> (uy & 63)); return true;
     }
+}
+
+namespace {
+
+Value IntOp(int64_t x, int64_t y, int op) {
+    int64_t r;
+    return IntArithRaw(op, x, y, &r) ? MakeInt(r) : NilValue();
 }
 
 Value CharConcat(Value a, Value b) {

@@ -64,6 +64,10 @@ int CompareValuesSlow(Value a, Value b, int op);
 // Integer power by squaring with two's-complement wrap-around; a negative
 // exponent gives 1 for base 1, +-1 for base -1 and 0 otherwise.
 int64_t IntPower(int64_t base, int64_t exponent);
+// Integer arithmetic on raw int64 values with two's-complement wrap-around
+// (an operator above SHR is the logical shift); a zero divisor raises
+// DivByZero or ModByZero and gives false.
+bool IntArithRaw(int op, int64_t x, int64_t y, int64_t* out);
 // The language's comparison: numbers by value across kinds, strings and blocks
 // bytewise, arrays lexicographically, other kinds only by identity.
 inline int CompareValues(Value a, Value b, int op) {

@@ -331,56 +331,11 @@ bool WriteBlockElement(Cell* b, uint32_t p, int64_t n) {
 }
 
 bool BlockIntArith(int64_t a, int64_t b, int op, int64_t* out) {
-    const uint64_t ua = uint64_t(a), ub = uint64_t(b);
-    switch (op) {
-        case BINOP_ADD:
-            *out = int64_t(ua + ub);
-            return true;
-        case BINOP_SUB:
-            *out = int64_t(ua - ub);
-            return true;
-        case BINOP_MUL:
-            *out = int64_t(ua * ub);
-            return true;
-        case BINOP_DIV:
-            if (b == 0) {
-                RaiseError(ERR_DIV_BY_ZERO);
-                return false;
-            }
-            *out = (b == -1) ? int64_t(0 - ua) : a / b;
-            return true;
-        case BINOP_MOD:
-            if (b == 0) {
-                RaiseError(ERR_MOD_BY_ZERO);
-                return false;
-            }
-            *out = (b == -1) ? 0 : a % b;
-            return true;
-        case BINOP_POW:
-            *out = IntPower(a, b);
-            return true;
-        case BINOP_AND:
-            *out = a & b;
-            return true;
-        case BINOP_OR:
-            *out = a | b;
-            return true;
-        case BINOP_XOR:
-            *out = a ^ b;
-            return true;
-        case BINOP_SHL:
-            *out = int64_t(ua << (b & 63));
-            return true;
-        case BINOP_SHR:
-            *out = a >> (b & 63);
-            return true;
-        case BINOP_USHR:
-            *out = int64_t(ua >> (b & 63));
-            return true;
-        default:
-            RaiseError(ERR_RUNTIME);
-            return false;
+    if (op < 0 || op > BINOP_USHR) {
+        RaiseError(ERR_RUNTIME);
+        return false;
     }
+    return IntArithRaw(op, a, b, out);
 }
 
 void BlockSetElement(Value block, Value key, Value value) {

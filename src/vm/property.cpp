@@ -64,48 +64,13 @@ bool StoreAllowed(Value obj, uint64_t hash) {
     return !IsInstance(obj) || FieldForStore(obj, hash) != nullptr;
 }
 
-// Integer arithmetic of two tagged operands; false for the operators that
-// take the general path (POW, USHR).  Division by zero raises.
+// Integer arithmetic of two tagged operands; false for an operator the general
+// path must refuse.  Division by zero raises and leaves no value.
 bool IntArith(int64_t x, int64_t y, int op, Value* out) {
-    const uint64_t a = uint64_t(x), b = uint64_t(y);
-    switch (op) {
-        case BINOP_ADD:
-            *out = MakeInt(int64_t(a + b));
-            return true;
-        case BINOP_SUB:
-            *out = MakeInt(int64_t(a - b));
-            return true;
-        case BINOP_MUL:
-            *out = MakeInt(int64_t(a * b));
-            return true;
-        case BINOP_DIV:
-        case BINOP_MOD:
-            if (y == 0) {
-                RaiseError(op == BINOP_DIV ? ERR_DIV_BY_ZERO : ERR_MOD_BY_ZERO);
-                *out = VALUE_NONE;
-                return true;
-            }
-            // Tagged integers are below 2^60 in magnitude: no overflow.
-            *out = MakeInt(op == BINOP_DIV ? x / y : x % y);
-            return true;
-        case BINOP_AND:
-            *out = MakeInt(x & y);
-            return true;
-        case BINOP_OR:
-            *out = MakeInt(x | y);
-            return true;
-        case BINOP_XOR:
-            *out = MakeInt(x ^ y);
-            return true;
-        case BINOP_SHL:
-            *out = MakeInt(int64_t(a << (b & 63)));
-            return true;
-        case BINOP_SHR:
-            *out = MakeInt(x >> (b & 63));
-            return true;
-        default:
-            return false;
-    }
+    if (op < 0 || op > BINOP_USHR) return false;
+    int64_t r;
+    *out = IntArithRaw(op, x, y, &r) ? MakeInt(r) : VALUE_NONE;
+    return true;
 }
 
 // cur op operand for a member or entry: appends in place when it can (true,
