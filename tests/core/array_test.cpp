@@ -13,12 +13,7 @@
 namespace pelkor {
 namespace {
 
-struct ArrayTest : test::CoreFixture {
-    int Live() {
-        FlushFreeLists();
-        return allocator->liveCells;
-    }
-};
+using ArrayTest = test::CoreFixture;
 
 uint32_t Capacity(Value array) { return ArrayCapacity(AsCell(array)); }
 

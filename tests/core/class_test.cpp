@@ -74,10 +74,6 @@ struct ClassTest : test::CoreFixture {
         g_functionHooks = {};
         CoreFixture::TearDown();
     }
-    int Live() {
-        FlushFreeLists();
-        return allocator->liveCells;
-    }
 };
 
 // A named class bound in the root scope; the caller gets its own reference.

@@ -16,27 +16,9 @@
 namespace pelkor {
 namespace {
 
-std::vector<std::string>& Messages() {
-    static std::vector<std::string> messages;
-    return messages;
-}
-void RecordWithMessage(int code, const char* message) {
-    test::RaisedCodes().push_back(code);
-    Messages().push_back(message ? message : "");
-}
+std::vector<std::string>& Messages() { return test::RaisedMessages(); }
 
-struct ObjectTest : test::CoreFixture {
-    void SetUp() override {
-        CoreFixture::SetUp();
-        Messages().clear();
-        g_throwHook = RecordWithMessage;
-    }
-    // Live cells once everything released has really been finalised.
-    int Live() {
-        FlushFreeLists();
-        return allocator->liveCells;
-    }
-};
+using ObjectTest = test::CoreFixture;
 
 Value Str(const char* text) { return NewString(text); }
 

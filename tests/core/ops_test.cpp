@@ -18,26 +18,9 @@
 namespace pelkor {
 namespace {
 
-std::vector<std::string>& Messages() {
-    static std::vector<std::string> messages;
-    return messages;
-}
-void RecordWithMessage(int code, const char* message) {
-    test::RaisedCodes().push_back(code);
-    Messages().push_back(message ? message : "");
-}
+std::vector<std::string>& Messages() { return test::RaisedMessages(); }
 
-struct OpsTest : test::CoreFixture {
-    void SetUp() override {
-        CoreFixture::SetUp();
-        Messages().clear();
-        g_throwHook = RecordWithMessage;
-    }
-    int Live() {
-        FlushFreeLists();
-        return allocator->liveCells;
-    }
-};
+using OpsTest = test::CoreFixture;
 
 // Operands described as data, made fresh for every case.
 enum OperandKind { O_NULL, O_INT, O_FLOAT, O_STR, O_CHAR, O_BOOL, O_NIL, O_ARRAY, O_OBJECT };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "core/error.h"
@@ -16,7 +17,15 @@ inline std::vector<int>& RaisedCodes() {
     return codes;
 }
 
-inline void RecordRaise(int code, const char*) { RaisedCodes().push_back(code); }
+inline std::vector<std::string>& RaisedMessages() {
+    static std::vector<std::string> messages;
+    return messages;
+}
+
+inline void RecordRaise(int code, const char* message) {
+    RaisedCodes().push_back(code);
+    RaisedMessages().push_back(message ? message : "");
+}
 
 struct CoreFixture : ::testing::Test {
     SlabAllocator* allocator = nullptr;
@@ -39,9 +48,15 @@ struct CoreFixture : ::testing::Test {
         if (ringCapacity) InitAllocatorRing(allocator, ringCapacity);
         g_allocator = allocator;
         RaisedCodes().clear();
+        RaisedMessages().clear();
         g_throwHook = RecordRaise;
     }
     int LastRaised() const { return RaisedCodes().empty() ? -1 : RaisedCodes().back(); }
+    // Live cells once everything released has really been finalised.
+    int Live() {
+        FlushFreeLists();
+        return allocator->liveCells;
+    }
 };
 
 }  // namespace pelkor::test
