@@ -282,27 +282,8 @@ struct ProgramFixture : CodegenFixture {
     }
 };
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
-std::vector<std::string> ProgramNames() {
-    std::vector<std::string> names;
-    std::string dir = std::string(PELKOR_TEST_DATA) + "/codegen";
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return names;
-    while (dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".pkd") == 0)
-            names.push_back(name.substr(0, name.size() - 4));
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
+std::vector<std::string> ProgramNames() { return CodegenSources(".pkd"); }
 
 TEST_F(ProgramFixture, UnknownHostFunctionListsTheExports) {
     std::string listing = ListProgram("fn F() { return Host.Nope(1); }");

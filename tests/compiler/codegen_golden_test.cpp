@@ -14,12 +14,6 @@
 namespace pelkor::test {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 uint32_t OptionsOf(const std::string& source) {
     uint32_t options = CODEGEN_OPT_OPTIMIZE;
@@ -30,20 +24,7 @@ uint32_t OptionsOf(const std::string& source) {
     return options;
 }
 
-std::vector<std::string> GoldenNames() {
-    std::vector<std::string> names;
-    std::string dir = std::string(PELKOR_TEST_DATA) + "/codegen";
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return names;
-    while (dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name.size() > 3 && name.compare(name.size() - 3, 3, ".pk") == 0)
-            names.push_back(name.substr(0, name.size() - 3));
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
+std::vector<std::string> GoldenNames() { return CodegenSources(".pk"); }
 
 struct GoldenTest : CodegenFixture, ::testing::WithParamInterface<std::string> {};
 

@@ -9,6 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +29,31 @@
 #include "frontend/token.h"
 
 namespace pelkor::test {
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The names, without the ending, of the sources in the codegen folder that end
+// in `ending`, sorted.
+inline std::vector<std::string> CodegenSources(const std::string& ending) {
+    std::vector<std::string> names;
+    std::string dir = std::string(PELKOR_TEST_DATA) + "/codegen";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return names;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() > ending.size() &&
+            name.compare(name.size() - ending.size(), ending.size(), ending) == 0)
+            names.push_back(name.substr(0, name.size() - ending.size()));
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 // Log lines of the compile, captured through the host log handler.
 inline std::string& CapturedLog() {
