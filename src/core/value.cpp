@@ -2,13 +2,13 @@
 // nesting depth and the predefined immortal key strings.
 #include "core/value.h"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <cstring>
 
 #include "core/hashmap.h"
+#include "core/ops.h"
 #include "core/slab.h"
+#include "core/string.h"
 #include "core/sysmem.h"
 
 namespace pelkor {
@@ -143,12 +143,6 @@ static int64_t ParseDecimalSaturating(const char* s, uint32_t len) {
     return negative ? int64_t(0 - acc) : int64_t(acc);
 }
 
-// Bytes of a string cell; a non-inline string without a buffer is the empty text.
-static const char* StringBytes(const Cell* c) {
-    if (c->flags & CELL_INLINE) return c->payloadB.bytes;
-    return c->payloadB.p ? static_cast<const char*>(c->payloadB.p) : "";
-}
-
 int64_t CoerceToInt(Value v) {
     if (IsString(v)) {
         const Cell* c = AsCell(v);
@@ -179,14 +173,9 @@ Value UnshareScalar(Value v) {
     if (!IsNumeric(v) || IsTagged(v)) return v;
     Cell* c = AsCell(v);
     if (c->refCount == 1 && !(c->flags & (CELL_CONST | CELL_STATIC))) return v;
-    // A numeric cell's deep copy is a fresh cell of the same kind and payload.
-    Cell* copy = (c->type == TYPE_INT || c->type == TYPE_FLOAT) ? AllocNumberCell() : AllocCell();
-    copy->type = c->type;
-    copy->aux = c->aux;
-    copy->payloadA = c->payloadA;
-    copy->payloadB.u = 0;
+    Value copy = CloneValue(v);
     ReleaseValue(v);
-    return FromCell(copy);
+    return copy;
 }
 
 int MeasureNestingDepth(Value v, int limit) {
