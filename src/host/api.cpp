@@ -119,11 +119,8 @@ int RunLoaded(PelkorContext* c, Chunk* chunk) {
     }
 }
 
-bool CallableValue(Value v) {
-    if (!IsCellValue(v)) return false;
-    uint32_t t = AsCell(v)->type;
-    return (t & TYPE_CALLABLE) != 0 && (t & TYPE_ARRAY) == 0;
-}
+// Callable as the interface defines it (the value functions' test).
+bool CallableValue(Value v) { return PelkorIsCallable(v) != 0; }
 
 // The context's own binding of the name, when it is callable.
 Value OwnCallable(PelkorContext* c, const char* name) {
@@ -160,11 +157,11 @@ int CallForHost(PelkorContext* c, Value callee, const PelkorValue* args, int cou
 }
 
 // Clears the outputs first, then checks the arguments common to both calls.
-int BeginCall(PelkorContext** c, const void* handle, int count, const PelkorValue* args,
-              PelkorValue* result, char* error, size_t errorSize) {
+int BeginCall(PelkorContext** c, const void* handle, bool nameGiven, int count,
+              const PelkorValue* args, PelkorValue* result, char* error, size_t errorSize) {
     if (error && errorSize) error[0] = '\0';
     if (result) *result = NilValue();
-    if (!handle || count < 0 || count > 16 || (count > 0 && !args)) return PELKOR_ERR_INVALID_ARGUMENT;
+    if (!handle || !nameGiven || count < 0 || count > 16 || (count > 0 && !args)) return PELKOR_ERR_INVALID_ARGUMENT;
     if (!VmRunning()) return PELKOR_ERR_NOT_INITIALIZED;
     *c = LiveContext(handle);
     if (!*c) return PELKOR_ERR_INVALID_ARGUMENT;
@@ -399,12 +396,7 @@ PELKOR_API PelkorValue PelkorGetFunction(::PelkorContext* context, const char* n
 PELKOR_API int PelkorCall(::PelkorContext* context, const char* name, const PelkorValue* args,
                           int count, PelkorValue* result, char* error, size_t errorSize) {
     pelkor::PelkorContext* c = nullptr;
-    if (!name) {
-        if (error && errorSize) error[0] = '\0';
-        if (result) *result = pelkor::NilValue();
-        return PELKOR_ERR_INVALID_ARGUMENT;
-    }
-    int rc = pelkor::BeginCall(&c, context, count, args, result, error, errorSize);
+    int rc = pelkor::BeginCall(&c, context, name != nullptr, count, args, result, error, errorSize);
     if (rc != PELKOR_OK) return rc;
     Value f = pelkor::OwnCallable(c, name);
     if (!f) return PELKOR_ERR_NOT_FOUND;
@@ -414,7 +406,7 @@ PELKOR_API int PelkorCall(::PelkorContext* context, const char* name, const Pelk
 PELKOR_API int PelkorCallValue(::PelkorContext* context, PelkorValue callable, const PelkorValue* args,
                                int count, PelkorValue* result, char* error, size_t errorSize) {
     pelkor::PelkorContext* c = nullptr;
-    int rc = pelkor::BeginCall(&c, context, count, args, result, error, errorSize);
+    int rc = pelkor::BeginCall(&c, context, true, count, args, result, error, errorSize);
     if (rc != PELKOR_OK) return rc;
     if (!pelkor::CallableValue(callable)) return PELKOR_ERR_NOT_CALLABLE;
     return pelkor::CallForHost(c, callable, args, count, result, error, errorSize);
