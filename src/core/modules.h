@@ -3,24 +3,47 @@
 // and lookups by name, index and name hash.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/value.h"
 
 namespace pelkor {
 
-constexpr int BUILTIN_MODULE_COUNT = 32;
 constexpr int MAX_INDEXED_MODULES = 64;
 constexpr uint8_t ARGS_VARIADIC = 64;
 constexpr int MAX_HOST_FUNCTIONS = 255;
 
+// The one list of builtin modules, in id order: X(ID, Name).  The id enum, the
+// name table, the module records, their placeholders and the registry table
+// are all generated from it.
+#define PELKOR_BUILTIN_MODULES(X)                                                    \
+    X(OBJECT, Object) X(VM, VM) X(ARRAY, Array) X(HASH, Hash) X(JSON, Json)         \
+    X(MATH, Math) X(NET, Net) X(STRING, String) X(STREAM, Stream) X(TIMERS, Timers) \
+    X(CONSOLE, Console) X(DEBUG, Debug) X(FILE, File) X(PATH, Path)                 \
+    X(DIRECTORY, Directory) X(TIME, Time) X(OS, Os) X(BUFFER, Buffer)               \
+    X(REGEX, Regex) X(FIBER, Fiber) X(SCHEDULER, Scheduler)                         \
+    X(COLLECTIONS, Collections) X(MEMORY, Memory) X(EVENT, Event)                   \
+    X(CRYPTO, Crypto) X(CONVERT, Convert) X(CLASS, Class) X(FFI, Ffi)               \
+    X(FILEWATCH, FileWatch) X(TYPE, Type) X(CHAR, Char) X(RANDOM, Random)
+
 // BuiltinModuleId: a module's index in the table, and its bit in a module-disable mask.
 enum BuiltinModuleId : int {
-    MOD_OBJECT = 0, MOD_VM, MOD_ARRAY, MOD_HASH, MOD_JSON, MOD_MATH, MOD_NET, MOD_STRING,
-    MOD_STREAM, MOD_TIMERS, MOD_CONSOLE, MOD_DEBUG, MOD_FILE, MOD_PATH, MOD_DIRECTORY, MOD_TIME,
-    MOD_OS, MOD_BUFFER, MOD_REGEX, MOD_FIBER, MOD_SCHEDULER, MOD_COLLECTIONS, MOD_MEMORY,
-    MOD_EVENT, MOD_CRYPTO, MOD_CONVERT, MOD_CLASS, MOD_FFI, MOD_FILEWATCH, MOD_TYPE, MOD_CHAR,
-    MOD_RANDOM,
+#define PELKOR_MODULE_ID(id, name) MOD_##id,
+    PELKOR_BUILTIN_MODULES(PELKOR_MODULE_ID)
+#undef PELKOR_MODULE_ID
+};
+
+#define PELKOR_MODULE_ONE(id, name) +1
+constexpr int BUILTIN_MODULE_COUNT = 0 PELKOR_BUILTIN_MODULES(PELKOR_MODULE_ONE);
+#undef PELKOR_MODULE_ONE
+static_assert(BUILTIN_MODULE_COUNT == 32);
+
+// Script-visible module names by id.
+constexpr const char* kBuiltinModuleNames[BUILTIN_MODULE_COUNT] = {
+#define PELKOR_MODULE_NAME(id, name) #name,
+    PELKOR_BUILTIN_MODULES(PELKOR_MODULE_NAME)
+#undef PELKOR_MODULE_NAME
 };
 
 // Member flags, beside CELL_STATIC.
@@ -79,12 +102,41 @@ extern const BuiltinModule* const kBuiltinModuleTable[BUILTIN_MODULE_COUNT];
 
 // Each module's record.  A module whose table has not been written yet has a
 // placeholder (no members, weak) that its own file's record replaces at link time.
-extern const BuiltinModule kObjectModule, kVmModule, kArrayModule, kHashModule, kJsonModule,
-    kMathModule, kNetModule, kStringModule, kStreamModule, kTimersModule, kConsoleModule,
-    kDebugModule, kFileModule, kPathModule, kDirectoryModule, kTimeModule, kOsModule,
-    kBufferModule, kRegexModule, kFiberModule, kSchedulerModule, kCollectionsModule,
-    kMemoryModule, kEventModule, kCryptoModule, kConvertModule, kClassModule, kFfiModule,
-    kFileWatchModule, kTypeModule, kCharModule, kRandomModule;
+#define PELKOR_MODULE_RECORD(id, name) extern const BuiltinModule k##name##Module;
+PELKOR_BUILTIN_MODULES(PELKOR_MODULE_RECORD)
+#undef PELKOR_MODULE_RECORD
+
+// A module file writes its members as rows of name and record, so that the
+// member table and the name table the registry reads cannot drift apart:
+//
+//   constexpr BuiltinMemberRow kRows[] = {{"Write", BuiltinFn(...)}, ...};
+//   constexpr auto kTable = MakeBuiltinMemberTable(kRows);
+//   const BuiltinModule kConsoleModule = MakeBuiltinModule(MOD_CONSOLE, kTable);
+struct BuiltinMemberRow {
+    const char* name;
+    BuiltinMember member;
+};
+
+template <size_t N>
+struct BuiltinMemberTable {
+    BuiltinMember members[N];
+    const char* names[N];
+};
+
+template <size_t N>
+constexpr BuiltinMemberTable<N> MakeBuiltinMemberTable(const BuiltinMemberRow (&rows)[N]) {
+    BuiltinMemberTable<N> table{};
+    for (size_t i = 0; i < N; i++) {
+        table.members[i] = rows[i].member;
+        table.names[i] = rows[i].name;
+    }
+    return table;
+}
+
+template <size_t N>
+constexpr BuiltinModule MakeBuiltinModule(BuiltinModuleId id, const BuiltinMemberTable<N>& table) {
+    return {kBuiltinModuleNames[id], table.members, table.names, N};
+}
 
 int FindBuiltinModule(const char* name);
 int FindBuiltinMember(int moduleId, const char* name);

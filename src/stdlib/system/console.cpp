@@ -424,56 +424,44 @@ constexpr BuiltinMember Fn(BuiltinHandler h, uint8_t required, uint8_t optional,
 }
 constexpr BuiltinMember IntConst(int64_t n) { return BuiltinIntConstant(n); }
 
+constexpr BuiltinMemberRow kConsoleRows[] = {
+    {"Write", Fn(ConsoleWrite, 1, ARGS_VARIADIC, SigPrint)},
+    {"WriteLine", Fn(ConsoleWriteLine, 1, ARGS_VARIADIC, SigPrint)},
+    {"WriteLines", Fn(ConsoleWriteLines, 1, ARGS_VARIADIC, SigPrint)},
+    {"Ok", Fn(ConsoleOk, 1, ARGS_VARIADIC, SigPrint)},
+    {"Warn", Fn(ConsoleWarn, 1, ARGS_VARIADIC, SigPrint)},
+    {"Error", Fn(ConsoleError, 1, ARGS_VARIADIC, SigPrint)},
+    {"ReadLine", Fn(ConsoleReadLine, 0, 0, SigString)},
+    {"ReadChar", Fn(ConsoleReadChar, 0, 0, SigChar)},
+    {"ReadInt", Fn(ConsoleReadInt, 0, 0, SigInt)},
+    {"ReadFloat", Fn(ConsoleReadFloat, 0, 0, SigFloat)},
+    {"KeyPressed", Fn(ConsoleKeyPressed, 0, 0, SigBool)},
+    {"TryReadChar", Fn(ConsoleTryReadChar, 0, 0, SigChar)},
+    {"SetColor", Fn(ConsoleSetColor, 1, 0, SigOneInt)},
+    {"SetBackground", Fn(ConsoleSetBackground, 1, 0, SigOneInt)},
+    {"IsTTY", Fn(ConsoleIsTTY, 0, 0, SigBool)},
+    {"SaveCursor", Fn(ConsoleSaveCursor, 0, 0, SigNil)},
+    {"RestoreCursor", Fn(ConsoleRestoreCursor, 0, 0, SigNil)},
+    {"SetCursor", Fn(ConsoleSetCursor, 2, 0, SigTwoInts)},
+    {"GetCursor", Fn(ConsoleGetCursor, 0, 0, SigObject)},
+    {"Size", Fn(ConsoleSize, 0, 0, SigArray)},
+    {"ReadPassword", Fn(ConsoleReadPassword, 0, 0, SigString)},
+    {"Clear", Fn(ConsoleClear, 0, 0, SigNil)},
+    {"ClearLine", Fn(ConsoleClearLine, 0, 0, SigNil)},
+    {"SetRaw", Fn(ConsoleSetRaw, 1, 0, SigOneBool)},
+    {"ReadKey", Fn(ConsoleReadKey, 0, 0, SigObject)},
+    {"Default", IntConst(0)},
+    {"Red", IntConst(31)},
+    {"Green", IntConst(32)},
+    {"Yellow", IntConst(33)},
+    {"Blue", IntConst(34)},
+    {"Cyan", IntConst(36)},
+};
+
+constexpr auto kConsoleTable = MakeBuiltinMemberTable(kConsoleRows);
+
 }  // namespace
 
-constexpr BuiltinMember kConsoleMembers[] = {
-    Fn(ConsoleWrite, 1, ARGS_VARIADIC, SigPrint),
-    Fn(ConsoleWriteLine, 1, ARGS_VARIADIC, SigPrint),
-    Fn(ConsoleWriteLines, 1, ARGS_VARIADIC, SigPrint),
-    Fn(ConsoleOk, 1, ARGS_VARIADIC, SigPrint),
-    Fn(ConsoleWarn, 1, ARGS_VARIADIC, SigPrint),
-    Fn(ConsoleError, 1, ARGS_VARIADIC, SigPrint),
-    Fn(ConsoleReadLine, 0, 0, SigString),
-    Fn(ConsoleReadChar, 0, 0, SigChar),
-    Fn(ConsoleReadInt, 0, 0, SigInt),
-    Fn(ConsoleReadFloat, 0, 0, SigFloat),
-    Fn(ConsoleKeyPressed, 0, 0, SigBool),
-    Fn(ConsoleTryReadChar, 0, 0, SigChar),
-    Fn(ConsoleSetColor, 1, 0, SigOneInt),
-    Fn(ConsoleSetBackground, 1, 0, SigOneInt),
-    Fn(ConsoleIsTTY, 0, 0, SigBool),
-    Fn(ConsoleSaveCursor, 0, 0, SigNil),
-    Fn(ConsoleRestoreCursor, 0, 0, SigNil),
-    Fn(ConsoleSetCursor, 2, 0, SigTwoInts),
-    Fn(ConsoleGetCursor, 0, 0, SigObject),
-    Fn(ConsoleSize, 0, 0, SigArray),
-    Fn(ConsoleReadPassword, 0, 0, SigString),
-    Fn(ConsoleClear, 0, 0, SigNil),
-    Fn(ConsoleClearLine, 0, 0, SigNil),
-    Fn(ConsoleSetRaw, 1, 0, SigOneBool),
-    Fn(ConsoleReadKey, 0, 0, SigObject),
-    IntConst(0),
-    IntConst(31),
-    IntConst(32),
-    IntConst(33),
-    IntConst(34),
-    IntConst(36),
-};
-
-constexpr const char* kConsoleMemberNames[] = {
-    "Write",      "WriteLine",   "WriteLines", "Ok",          "Warn",         "Error",
-    "ReadLine",   "ReadChar",    "ReadInt",    "ReadFloat",   "KeyPressed",   "TryReadChar",
-    "SetColor",   "SetBackground", "IsTTY",    "SaveCursor",  "RestoreCursor", "SetCursor",
-    "GetCursor",  "Size",        "ReadPassword", "Clear",     "ClearLine",    "SetRaw",
-    "ReadKey",    "Default",     "Red",        "Green",       "Yellow",       "Blue",
-    "Cyan",
-};
-
-static_assert(sizeof(kConsoleMembers) / sizeof(kConsoleMembers[0]) ==
-              sizeof(kConsoleMemberNames) / sizeof(kConsoleMemberNames[0]));
-
-const BuiltinModule kConsoleModule = {
-    "Console", kConsoleMembers, kConsoleMemberNames,
-    sizeof(kConsoleMembers) / sizeof(kConsoleMembers[0])};
+extern const BuiltinModule kConsoleModule = MakeBuiltinModule(MOD_CONSOLE, kConsoleTable);
 
 }  // namespace pelkor
