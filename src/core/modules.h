@@ -86,6 +86,9 @@ constexpr BuiltinMember BuiltinFn(BuiltinHandler h, uint8_t required, uint8_t op
 constexpr BuiltinMember BuiltinIntConstant(int64_t n) {
     return {CELL_STATIC, 0, TYPE_INT, 0, 0, 0, {.i = n}, nullptr};
 }
+constexpr BuiltinMember BuiltinFloatConstant(double d) {
+    return {CELL_STATIC, 0, TYPE_FLOAT, 0, 0, 0, {.f = d}, nullptr};
+}
 
 struct BuiltinModule {
     const char* name;
