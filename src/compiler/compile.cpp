@@ -10,6 +10,7 @@
 #include "core/function.h"
 #include "core/log.h"
 #include "core/sysmem.h"
+#include "frontend/analyser.h"
 #include "frontend/parser.h"
 
 namespace pelkor {
@@ -46,8 +47,8 @@ bool Analyse(AstNode* root, const char* name, const AnalysisOptions* options) {
     // store still fails the compile.
     BeginDiagnostics(nullptr, name, options);
     EndDiagnostics();
-    bool passed =
-        g_compilePassHooks.analyse == nullptr || g_compilePassHooks.analyse(root, name, options);
+    bool passed = g_compilePassHooks.analyse != nullptr ? g_compilePassHooks.analyse(root, name, options)
+                                                        : AnalyseProgram(root, name, options);
     return passed && DiagnosticErrorCount() == 0;
 }
 

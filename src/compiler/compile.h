@@ -54,7 +54,8 @@ uint32_t CurrentCompileOptions();
 // ---- passes supplied by other parts of the system ----
 
 struct CompilePassHooks {
-    // The static analyser: true when compiling may go on.
+    // Stands in for the static analyser (tests): true when compiling may go
+    // on.  Empty: AnalyseProgram runs.
     bool (*analyse)(AstNode* root, const char* sourceName, const AnalysisOptions* options);
     // Tree optimisations; the fold may give a new root, dead-code elimination
     // may replace the root in its slot.

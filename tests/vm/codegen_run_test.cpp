@@ -163,6 +163,11 @@ const RunCase kCases[] = {
     // +1 = 6, +5 = 11, +1 = 12; the store at 300 grows the array, filling it with nil.
     {"assign_index.pk", "global a = Zeros(5);", "Arrays", "a, 1, 2, 5, 0", nullptr, OK,
      "[a[1], a[2], a[3], a[4], a[5], a[299], a[300], len(a)]", "[0, 37, 12, 0, nil, nil, 5, 301]"},
+    // blk[1]: 1, 2, +1, -1 -> 2; blk[2]: 1, +1 -> 2; blk[3]: 1, 1, 1, +1, +1 -> 3; blk[5]: 1,
+    // +1 -> 2.  The analyser knows the block-typed parameter, so blk[3] += 1 is block
+    // element arithmetic.
+    {"assign_index.pk", "global b = MakeBlock(8);", "Blocks", "b, 1, 5, 1, 2", nullptr, OK,
+     "b", "block[0, 2, 2, 3, 0, 2, 0, 0]"},
     {"assign_index.pk", "global o = { a: [1, 2] };", "Others", "o, 1, 4", nullptr, OK, "o.a",
      "[1, 5]"},
     {"assign_local.pk", "global b = MakeBlock(8);", "Plain",
@@ -348,21 +353,6 @@ const RunCase kCases[] = {
     {"script_debug.pkd", nullptr, "Add", "4, 5", "9", OK, nullptr, nullptr},
 };
 // clang-format on
-
-// Rows that compute wrongly today, kept apart until the fault is mended.
-// clang-format off
-const RunCase kKnownFailures[] = {
-    // blk[1]: 1, 2, +1, -1 -> 2; blk[2]: 1, +1 -> 2; blk[3]: 1, 1, 1, +1, +1 -> 3; blk[5]: 1,
-    // +1 -> 2.  Compiled by the driver, the block-typed parameter is not known to be a block,
-    // so blk[3] += 1 becomes the array-only element arithmetic, which raises on a block.
-    {"assign_index.pk", "global b = MakeBlock(8);", "Blocks", "b, 1, 5, 1, 2", nullptr, OK,
-     "b", "block[0, 2, 2, 3, 0, 2, 0, 0]"},
-};
-// clang-format on
-
-TEST_F(CodegenRunTest, DISABLED_KnownFailures) {
-    for (const RunCase& c : kKnownFailures) Check(c);
-}
 
 TEST_F(CodegenRunTest, GoldenSourcesComputeTheirResults) {
     for (const RunCase& c : kCases) Check(c);
