@@ -47,8 +47,9 @@ bool Analyse(AstNode* root, const char* name, const AnalysisOptions* options) {
     // store still fails the compile.
     BeginDiagnostics(nullptr, name, options);
     EndDiagnostics();
-    bool passed = g_compilePassHooks.analyse != nullptr ? g_compilePassHooks.analyse(root, name, options)
-                                                        : AnalyseProgram(root, name, options);
+    bool passed = g_compilePassHooks.analyse != nullptr
+                      ? g_compilePassHooks.analyse(root, name, options)
+                      : AnalyseProgram(root, name, options);
     return passed && DiagnosticErrorCount() == 0;
 }
 

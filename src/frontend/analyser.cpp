@@ -40,14 +40,10 @@ struct AnalysisPass {
 
 // Purity marking and the checking passes come with their own files.
 constexpr AnalysisPass PASSES[PASS_COUNT] = {
-    {"CREATE_SCOPES", RunCreateScopes},
-    {"DECLARE_SYMBOLS", RunDeclareSymbols},
-    {"FLOW_REACHABILITY", RunFlow},
-    {"INFER_TYPES", RunInferTypes},
-    {"INFER_RETURNS", RunInferReturns},
-    {"MARK_PURE", nullptr},
-    {"CHECK_TYPES", nullptr},
-    {"CHECK_USAGE", nullptr},
+    {"CREATE_SCOPES", RunCreateScopes}, {"DECLARE_SYMBOLS", RunDeclareSymbols},
+    {"FLOW_REACHABILITY", RunFlow},     {"INFER_TYPES", RunInferTypes},
+    {"INFER_RETURNS", RunInferReturns}, {"MARK_PURE", nullptr},
+    {"CHECK_TYPES", nullptr},           {"CHECK_USAGE", nullptr},
 };
 
 void RunPasses(AnalyserState* state) {
@@ -85,7 +81,8 @@ bool AnalyseProgram(AstNode* root, const char* sourceName, const AnalysisOptions
         return false;
     }
     state.nodeScopes = NewHashMap();
-    state.globalScope = state.nodeScopes != nullptr ? NewAnalysisScope(&state, nullptr, 0) : nullptr;
+    state.globalScope =
+        state.nodeScopes != nullptr ? NewAnalysisScope(&state, nullptr, 0) : nullptr;
     if (state.globalScope == nullptr) {
         // Out of memory before the first pass: nothing can be checked.
         FreeState(&state);

@@ -45,8 +45,8 @@ FlowResult FlowFunction(AnalyserState* state, AstNode* node, int32_t r) {
 }
 
 // Statements in sequence; the block and the switch cases share this.
-void FlowSequence(AnalyserState* state, AstNode** statements, int32_t count, int32_t r,
-                  bool warn, FlowResult* result) {
+void FlowSequence(AnalyserState* state, AstNode** statements, int32_t count, int32_t r, bool warn,
+                  FlowResult* result) {
     int32_t a = r;
     bool warned = false;
     for (int32_t i = 0; i < count; i++) {
@@ -87,8 +87,8 @@ FlowResult FlowReturn(AnalyserState* state, AstNode* node, int32_t r) {
 }
 
 FlowResult Either(const FlowResult& a, const FlowResult& b) {
-    return {a.reachable, a.completes | b.completes, a.returns | b.returns, a.throws | b.throws,
-            a.breaks | b.breaks, a.continues | b.continues};
+    return {a.reachable,         a.completes | b.completes, a.returns | b.returns,
+            a.throws | b.throws, a.breaks | b.breaks,       a.continues | b.continues};
 }
 
 FlowResult FlowIf(AnalyserState* state, AstNode* node, int32_t r) {
@@ -347,7 +347,9 @@ void ContainsValueReturn(const AstNode* node, int32_t* found) {
     }
     ForEachAstChild(
         const_cast<AstNode*>(node),
-        [](AstNode* child, void* context) { ContainsValueReturn(child, static_cast<int32_t*>(context)); },
+        [](AstNode* child, void* context) {
+            ContainsValueReturn(child, static_cast<int32_t*>(context));
+        },
         found);
 }
 

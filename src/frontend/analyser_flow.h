@@ -15,7 +15,7 @@ struct FlowResult {
     int32_t completes;  // control can leave it normally to the next statement
     int32_t returns;    // some reachable path returns
     int32_t throws;
-    int32_t breaks;     // some path leaves by an unlabelled break or continue
+    int32_t breaks;  // some path leaves by an unlabelled break or continue
     int32_t continues;
 };
 

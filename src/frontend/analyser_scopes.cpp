@@ -31,11 +31,10 @@ struct Intrinsic {
 };
 
 constexpr Intrinsic INTRINSICS[] = {
-    {"len", TYPE_INT},    {"type", TYPE_INT},       {"is_nil", TYPE_BOOL},
-    {"is_array", TYPE_BOOL}, {"is_object", TYPE_BOOL}, {"str", TYPE_STRING},
-    {"int", TYPE_INT},    {"float", TYPE_FLOAT},    {"char", TYPE_CHAR},
-    {"u8", TYPE_INT},     {"i8", TYPE_INT},         {"u16", TYPE_INT},
-    {"i16", TYPE_INT},    {"u32", TYPE_INT},        {"i32", TYPE_INT},
+    {"len", TYPE_INT},        {"type", TYPE_INT},   {"is_nil", TYPE_BOOL}, {"is_array", TYPE_BOOL},
+    {"is_object", TYPE_BOOL}, {"str", TYPE_STRING}, {"int", TYPE_INT},     {"float", TYPE_FLOAT},
+    {"char", TYPE_CHAR},      {"u8", TYPE_INT},     {"i8", TYPE_INT},      {"u16", TYPE_INT},
+    {"i16", TYPE_INT},        {"u32", TYPE_INT},    {"i32", TYPE_INT},
 };
 
 inline Value AsMapValue(void* pointer) { return Value(reinterpret_cast<uintptr_t>(pointer)); }
@@ -133,7 +132,8 @@ void DeclarePredeclared(AnalyserState* state) {
     for (HostModule* m = GetHostModuleList(); m != nullptr; m = m->next)
         DeclareCounted(global, root, m->name, SYM_MODULE, TYPE_MODULE);
     for (const Intrinsic& in : INTRINSICS) {
-        AnalysisSymbol* s = DeclareCounted(global, root, in.name, SYM_BUILTIN_FUNCTION, TYPE_BUILTIN);
+        AnalysisSymbol* s =
+            DeclareCounted(global, root, in.name, SYM_BUILTIN_FUNCTION, TYPE_BUILTIN);
         if (s != nullptr) s->resultMask = in.result;
     }
     AnalysisSymbol* e = DeclareCounted(global, root, "Exception", SYM_BUILTIN_CLASS, TYPE_CLASS);
@@ -307,7 +307,8 @@ void DeclareExport(AnalyserState* state, AstNode* node) {
         if (name == nullptr) continue;
         AnalysisSymbol* s = LookupSymbol(state->currentScope, name);
         if (s == nullptr) {
-            ReportError(node, DIAG_UNDEFINED_SYMBOL, "Exported symbol '%s' is not declared.\n", name);
+            ReportError(node, DIAG_UNDEFINED_SYMBOL, "Exported symbol '%s' is not declared.\n",
+                        name);
             continue;
         }
         state->hasExports = 1;
@@ -399,8 +400,8 @@ void BaseClassVisit(AstNode* node, void* context) {
     auto* state = static_cast<AnalyserState*>(context);
     if (node->type == AST_CLASS && node->classDecl.parentName != nullptr) {
         AnalysisScope* from = ScopeOfNode(state, node);
-        AnalysisSymbol* s = LookupSymbol(from != nullptr ? from : state->globalScope,
-                                         node->classDecl.parentName);
+        AnalysisSymbol* s =
+            LookupSymbol(from != nullptr ? from : state->globalScope, node->classDecl.parentName);
         if (s != nullptr) {
             s->useCount++;
         } else {
@@ -498,15 +499,18 @@ void ResolveClassLayout(AnalyserState* state, ClassInfo* row) {
     const ClassNode& c = row->node->classDecl;
     for (int32_t i = 0; i < c.fieldCount; i++) {
         AstNode* f = c.fields[i];
-        if (f != nullptr && f->type == AST_VAR && f->var.name != nullptr) AddFieldName(row, f->var.name);
+        if (f != nullptr && f->type == AST_VAR && f->var.name != nullptr)
+            AddFieldName(row, f->var.name);
     }
     for (int32_t i = 0; i < c.methodCount; i++) {
         AstNode* m = c.methods[i];
         if (m == nullptr) continue;
         if (m->type == AST_FUNCTION && m->function.name != nullptr) AddMethod(row, m);
-        if (m->type == AST_CONST && m->constDecl.name != nullptr) AddFieldName(row, m->constDecl.name);
+        if (m->type == AST_CONST && m->constDecl.name != nullptr)
+            AddFieldName(row, m->constDecl.name);
     }
-    ClassInfo* parent = row->parentName != nullptr ? FindClassRowByName(state, row->parentName) : nullptr;
+    ClassInfo* parent =
+        row->parentName != nullptr ? FindClassRowByName(state, row->parentName) : nullptr;
     if (row->parentName != nullptr && parent == nullptr) row->unresolved = 1;
     if (parent != nullptr) {
         ResolveClassLayout(state, parent);
@@ -569,7 +573,8 @@ AnalysisScope* NewAnalysisScope(AnalyserState* state, AnalysisScope* parent, int
 
 AnalysisScope* ScopeOfNode(const AnalyserState* state, const AstNode* node) {
     if (node == nullptr) return nullptr;
-    return FromMapValue<AnalysisScope>(GetHashMapValue(state->nodeScopes, uint64_t(uintptr_t(node))));
+    return FromMapValue<AnalysisScope>(
+        GetHashMapValue(state->nodeScopes, uint64_t(uintptr_t(node))));
 }
 
 void FreeAnalysisScopes(AnalyserState* state) {

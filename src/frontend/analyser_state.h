@@ -54,8 +54,8 @@ struct AnalysisSymbol {
 struct AnalysisScope {
     HashMap* symbols;  // name hash -> AnalysisSymbol*, in insertion order
     AnalysisScope* parent;
-    int32_t id;         // 1 for the global scope, then in creation order
-    int32_t isClass;    // names declared directly in a class body never shadow
+    int32_t id;       // 1 for the global scope, then in creation order
+    int32_t isClass;  // names declared directly in a class body never shadow
 };
 
 struct ClassInfo {
@@ -103,8 +103,8 @@ struct AnalyserState {
     AnalysisOptions options;  // the caller's copy, or the defaults
     DiagnosticSink sink;
     AstNode* root;
-    int32_t round;    // re-inference round, 0 in the first walk
-    int32_t changed;  // a return type was inferred (or withdrawn) in this round
+    int32_t round;        // re-inference round, 0 in the first walk
+    int32_t changed;      // a return type was inferred (or withdrawn) in this round
     int32_t writtenGrew;  // some symbol's written mask gained a bit in this round
     int32_t nodesAnalysed;
     ClassInfo* classes;

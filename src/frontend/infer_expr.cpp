@@ -22,14 +22,19 @@ bool IsNamed(const AstNode* node, const char* name) {
            std::strcmp(node->identifier.name, name) == 0;
 }
 
-bool IsThis(const AstNode* node) { return node != nullptr && (node->type == AST_THIS || IsNamed(node, "this")); }
+bool IsThis(const AstNode* node) {
+    return node != nullptr && (node->type == AST_THIS || IsNamed(node, "this"));
+}
 
 const char* StringLiteralText(const AstNode* node) {
-    if (node == nullptr || node->type != AST_LITERAL || node->literal.kind != LIT_STRING) return nullptr;
+    if (node == nullptr || node->type != AST_LITERAL || node->literal.kind != LIT_STRING)
+        return nullptr;
     return node->literal.text;
 }
 
-bool InInstanceMethod(const AnalyserState* state) { return state->inClass && !state->inStaticMethod; }
+bool InInstanceMethod(const AnalyserState* state) {
+    return state->inClass && !state->inStaticMethod;
+}
 
 uint32_t OrMasks(uint32_t a, uint32_t b) { return a | b; }
 
@@ -315,7 +320,8 @@ uint32_t PlusResultType(uint32_t a, uint32_t b) {
 }
 
 uint32_t ArithResultType(uint32_t a, uint32_t b) {
-    if (a == TYPE_ANY || b == TYPE_ANY || a == MASK_UNKNOWN || b == MASK_UNKNOWN) return MASK_UNKNOWN;
+    if (a == TYPE_ANY || b == TYPE_ANY || a == MASK_UNKNOWN || b == MASK_UNKNOWN)
+        return MASK_UNKNOWN;
     if ((a & TYPE_FLOAT) || (b & TYPE_FLOAT)) return TYPE_FLOAT;
     if ((a & CHAR_OR_INT) && (b & CHAR_OR_INT)) return TYPE_INT;
     return TYPE_NUMBER;

@@ -32,7 +32,9 @@ void InferChild(AstNode* child, void* context) {
     InferTypes(static_cast<AnalyserState*>(context), child);
 }
 
-void InferChildren(AnalyserState* state, AstNode* node) { ForEachAstChild(node, InferChild, state); }
+void InferChildren(AnalyserState* state, AstNode* node) {
+    ForEachAstChild(node, InferChild, state);
+}
 
 void InferInScope(AnalyserState* state, AstNode* node) {
     AnalysisScope* outer = state->currentScope;
@@ -99,8 +101,7 @@ void InferDeclaration(AnalyserState* state, AstNode* node) {
     if (init == nullptr) return;
     InferTypes(state, init);
     uint32_t v = InferExprType(state, init);
-    AnalysisScope* scope =
-        isVar && node->var.isGlobal ? state->globalScope : state->currentScope;
+    AnalysisScope* scope = isVar && node->var.isGlobal ? state->globalScope : state->currentScope;
     AnalysisSymbol* s = LookupSymbol(scope, name);
     if (s == nullptr) return;
     if (isVar && init->type == AST_CAST) s->declaredMask = uint32_t(init->cast.targetType);
@@ -426,8 +427,10 @@ void CollectNilFacts(AnalyserState* state, AstNode* condition, int32_t polarity,
         BinaryNode& b = condition->binary;
         int32_t wanted = polarity ? TOK_NE : TOK_EQ;
         if (b.op == wanted) {
-            if (IsNilLiteral(b.right)) AddFact(list, count, IdentifierSymbol(state, b.left));
-            else if (IsNilLiteral(b.left)) AddFact(list, count, IdentifierSymbol(state, b.right));
+            if (IsNilLiteral(b.right))
+                AddFact(list, count, IdentifierSymbol(state, b.left));
+            else if (IsNilLiteral(b.left))
+                AddFact(list, count, IdentifierSymbol(state, b.right));
             return;
         }
         if ((polarity && b.op == TOK_AND) || (!polarity && b.op == TOK_OR)) {
@@ -436,7 +439,8 @@ void CollectNilFacts(AnalyserState* state, AstNode* condition, int32_t polarity,
         }
         return;
     }
-    if (condition->type == AST_UNARY && condition->unary.op == TOK_NOT && !condition->unary.isPostfix) {
+    if (condition->type == AST_UNARY && condition->unary.op == TOK_NOT &&
+        !condition->unary.isPostfix) {
         CollectNilFacts(state, condition->unary.operand, polarity ? 0 : 1, list, count, depth + 1);
         return;
     }

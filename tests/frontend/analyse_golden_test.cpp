@@ -47,8 +47,8 @@ TEST_P(AnalyseGolden, MatchesExpectedOutput) {
     test::Analysed a;
     test::AnalyseInto(&a, ReadFile(CaseDir() / file), file.c_str(), &options);
     ASSERT_TRUE(a.parsed) << a.errors;
-    std::string actual = a.errors + "-- stdout --\n" + a.output + "-- result: " +
-                         (a.passed ? "passed" : "failed") + "\n-- types --\n";
+    std::string actual = a.errors + "-- stdout --\n" + a.output +
+                         "-- result: " + (a.passed ? "passed" : "failed") + "\n-- types --\n";
     test::DumpTypes(a.root, &actual);
     const fs::path expected = CaseDir() / (name + ".out");
     if (std::getenv("PELKOR_UPDATE_GOLDEN")) {

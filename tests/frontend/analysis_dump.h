@@ -50,7 +50,8 @@ inline void DumpTypes(AstNode* node, std::string* out) {
         case AST_CALL: {
             const AstNode* t = node->call.target;
             *out += "call " + At(node) + " " + Hex(node->staticType);
-            if (t != nullptr) *out += " -> " + std::string(t->function.name ? t->function.name : "<anon>");
+            if (t != nullptr)
+                *out += " -> " + std::string(t->function.name ? t->function.name : "<anon>");
             *out += "\n";
             break;
         }
@@ -58,7 +59,8 @@ inline void DumpTypes(AstNode* node, std::string* out) {
             break;
     }
     ForEachAstChild(
-        node, [](AstNode* child, void* context) { DumpTypes(child, static_cast<std::string*>(context)); },
+        node,
+        [](AstNode* child, void* context) { DumpTypes(child, static_cast<std::string*>(context)); },
         out);
 }
 
