@@ -178,7 +178,7 @@ void DeclareFunction(AnalyserState* state, AstNode* node) {
         if (f.paramNames == nullptr || f.paramNames[i] == nullptr) continue;
         AnalysisSymbol* p = DeclareCounted(state->currentScope, node, f.paramNames[i],
                                            SYM_PARAMETER, ParameterMask(f, i));
-        if (p != nullptr && p->declaredMask == 0) p->writtenMask = TYPE_UNUSED;
+        if (p != nullptr && p->declaredMask == 0) p->writtenMask = p->initialWritten = TYPE_UNUSED;
     }
     ForEachAstChild(node, DeclareVisit, state);
     state->currentScope = outer;
@@ -195,7 +195,7 @@ void DeclareBodyVariable(AnalyserState* state, AstNode* owner, AstNode* body, co
         if (FindLocalSymbol(scope, name) != nullptr) return;
     }
     AnalysisSymbol* s = DeclareCounted(scope, owner, name, kind, mask);
-    if (s != nullptr && mask == 0) s->writtenMask = TYPE_UNUSED;
+    if (s != nullptr && mask == 0) s->writtenMask = s->initialWritten = TYPE_UNUSED;
 }
 
 void DeclareVar(AnalyserState* state, AstNode* node) {

@@ -37,10 +37,13 @@ struct AnalysisSymbol {
     uint32_t declaredMask;  // TypeMask as declared (0 none)
     uint32_t currentMask;   // type known at the current point of the walk
     uint32_t resultMask;    // result of an intrinsic
-    // Every mask ever stored into the symbol, over all inference rounds; a
-    // re-inference round reads it, so that a read is never typed narrower
-    // than a value some later write leaves behind.
+    // Every mask stored into the symbol in this inference round, and in the
+    // round before: a re-inference round reads the earlier one, so that a
+    // read is never typed narrower than a value some later write leaves
+    // behind.  The first mask is what the declaration itself may hold.
     uint32_t writtenMask;
+    uint32_t priorWritten;
+    uint32_t initialWritten;
     int32_t line;
     int32_t column;
     int32_t scopeId;  // id of the declaring scope
@@ -94,7 +97,7 @@ struct NarrowingEntry {
     AnalysisSymbol* symbol;
     uint32_t savedDeclared;
     uint32_t savedCurrent;
-    uint8_t writtenHadNil;  // Nil was taken out of the written mask too
+    uint8_t priorHadNil;  // Nil was taken out of the prior written mask too
 };
 
 constexpr int32_t NARROWING_STACK_SIZE = 256;
@@ -105,7 +108,7 @@ struct AnalyserState {
     AstNode* root;
     int32_t round;        // re-inference round, 0 in the first walk
     int32_t changed;      // a return type was inferred (or withdrawn) in this round
-    int32_t writtenGrew;  // some symbol's written mask gained a bit in this round
+    int32_t readWritten;  // reads also see what the round before wrote
     int32_t nodesAnalysed;
     ClassInfo* classes;
     int32_t classCount;

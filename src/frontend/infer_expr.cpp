@@ -64,10 +64,7 @@ uint32_t InferUnary(AnalyserState* state, AstNode* node) {
             AnalysisSymbol* s = IdentifierSymbol(state, node->unary.operand);
             if (s != nullptr) {
                 s->writeCount++;
-                if ((s->writtenMask | result) != s->writtenMask) {
-                    s->writtenMask |= result;
-                    state->writtenGrew = 1;
-                }
+                s->writtenMask |= result;
             }
             return result;
         }
@@ -144,8 +141,8 @@ uint32_t InferIdentifier(AnalyserState* state, AstNode* node) {
         s->useCount++;
         if ((s->declaredMask & ~MASK_UNKNOWN) != 0) return s->declaredMask;
         uint32_t mask = s->currentMask;
-        // A later round reads every mask the symbol was ever given.
-        if (state->round > 0 && mask != 0) mask |= s->writtenMask;
+        // A later round reads every mask the symbol was given in the round before.
+        if (state->readWritten && mask != 0) mask |= s->priorWritten;
         return NonZeroOrUnknown(mask);
     }
     if (InInstanceMethod(state)) return NonZeroOrUnknown(ClassFieldType(state->currentClass, name));

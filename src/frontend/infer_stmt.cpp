@@ -22,11 +22,7 @@ bool IsNilLiteral(const AstNode* node) {
     return node != nullptr && node->type == AST_LITERAL && node->literal.kind == LIT_NIL;
 }
 
-void AddWritten(AnalyserState* state, AnalysisSymbol* symbol, uint32_t mask) {
-    if ((symbol->writtenMask | mask) == symbol->writtenMask) return;
-    symbol->writtenMask |= mask;
-    state->writtenGrew = 1;
-}
+void AddWritten(AnalysisSymbol* symbol, uint32_t mask) { symbol->writtenMask |= mask; }
 
 void InferChild(AstNode* child, void* context) {
     InferTypes(static_cast<AnalyserState*>(context), child);
@@ -108,7 +104,7 @@ void InferDeclaration(AnalyserState* state, AstNode* node) {
     s->classNode = NewExprClass(state, init);
     if (state->round > 0) s->currentMask = 0;
     s->currentMask = JoinMasks(s->currentMask, v);
-    AddWritten(state, s, v);
+    AddWritten(s, v);
     node->staticType = int32_t(s->currentMask);
 }
 
@@ -127,7 +123,7 @@ void InferAssign(AnalyserState* state, AstNode* node) {
         s->declaredMask = cast;
         s->currentMask = cast;
         target->staticType = int32_t(cast);
-        AddWritten(state, s, cast);
+        AddWritten(s, cast);
     } else {
         uint32_t basis = s->declaredMask != 0 ? s->declaredMask : s->currentMask;
         uint32_t r = AssignResultType(a.op, basis, v);
@@ -137,7 +133,7 @@ void InferAssign(AnalyserState* state, AstNode* node) {
             s->currentMask = s->currentMask == TYPE_NIL ? r : JoinMasks(r, s->currentMask);
             target->staticType = int32_t(r);
         }
-        AddWritten(state, s, r);
+        AddWritten(s, r);
     }
     s->writeCount++;
 }
@@ -209,13 +205,13 @@ void PushNilFact(AnalyserState* state, AnalysisSymbol* s) {
     if (state->narrowingDepth >= NARROWING_STACK_SIZE) return;
     bool declared = IsNullable(s->declaredMask);
     bool current = IsNullable(s->currentMask);
-    bool written = IsNullable(s->writtenMask);
-    if (!declared && !current && !written) return;
+    bool prior = IsNullable(s->priorWritten);
+    if (!declared && !current && !prior) return;
     NarrowingEntry& e = state->narrowing[state->narrowingDepth++];
-    e = {s, s->declaredMask, s->currentMask, uint8_t(written ? 1 : 0)};
+    e = {s, s->declaredMask, s->currentMask, uint8_t(prior ? 1 : 0)};
     if (declared) s->declaredMask &= ~uint32_t(TYPE_NIL);
     if (current) s->currentMask &= ~uint32_t(TYPE_NIL);
-    if (written) s->writtenMask &= ~uint32_t(TYPE_NIL);
+    if (prior) s->priorWritten &= ~uint32_t(TYPE_NIL);
 }
 
 void AddFact(AnalysisSymbol** list, int32_t* count, AnalysisSymbol* s) {
@@ -365,12 +361,29 @@ void InferReturnsVisit(AstNode* node, void* context) {
 
 void ClearChild(AstNode* child, void*) { ClearInferredTypes(child); }
 
-// One more walk with every node's type cleared.
-void Reinfer(AnalyserState* state, AstNode* root) {
+template <typename Visit>
+void ForEachSymbol(AnalyserState* state, Visit&& visit) {
+    for (int32_t i = 0; i < state->scopeCount; i++) {
+        uint32_t cursor = 0;
+        while (HashMapEntry* e = NextHashMapEntry(state->scopes[i]->symbols, &cursor))
+            visit(reinterpret_cast<AnalysisSymbol*>(uintptr_t(e->value)));
+    }
+}
+
+// One more walk with every node's type cleared, reading what the round
+// before wrote; true when some symbol was written other masks this time.
+bool Reinfer(AnalyserState* state, AstNode* root) {
+    ForEachSymbol(state, [](AnalysisSymbol* s) {
+        s->priorWritten = s->writtenMask;
+        s->writtenMask = s->initialWritten;
+    });
     ClearInferredTypes(root);
-    state->writtenGrew = 0;
     InferTypes(state, root);
     PopNarrowing(state, 0);
+    bool moved = false;
+    ForEachSymbol(state,
+                  [&](AnalysisSymbol* s) { moved = moved || s->writtenMask != s->priorWritten; });
+    return moved;
 }
 
 }  // namespace
@@ -462,7 +475,7 @@ void PopNarrowing(AnalyserState* state, int32_t depth) {
         NarrowingEntry& e = state->narrowing[--state->narrowingDepth];
         e.symbol->declaredMask = e.savedDeclared;
         e.symbol->currentMask = e.savedCurrent;
-        if (e.writtenHadNil) e.symbol->writtenMask |= TYPE_NIL;
+        if (e.priorHadNil) e.symbol->priorWritten |= TYPE_NIL;
     }
 }
 
@@ -546,17 +559,28 @@ void ClearInferredTypes(AstNode* node) {
 void InferReturns(AnalyserState* state, AstNode* root) {
     state->changed = 0;
     InferFunctionReturns(state, root);
-    // Each round may type more calls, and every round reads the masks the
-    // previous ones wrote; repeat until nothing moves.
+    // First the walk alone, while return types change: each round may type
+    // more calls.
     int32_t rounds = 0;
-    bool again = state->changed != 0;
-    while (again && rounds < MAX_INFERENCE_ROUNDS) {
+    while (state->changed && rounds < MAX_INFERENCE_ROUNDS) {
         rounds++;
         state->round++;
         Reinfer(state, root);
         state->changed = 0;
         InferFunctionReturns(state, root);
-        again = state->changed || state->writtenGrew;
+    }
+    // Then rounds whose reads also see every mask the round before wrote, so
+    // that a write later in the walk (another function, a loop's next turn)
+    // widens the reads before it; a return type they contradict is withdrawn.
+    state->readWritten = 1;
+    bool again = true;
+    while (again && rounds < MAX_INFERENCE_ROUNDS) {
+        rounds++;
+        state->round++;
+        bool moved = Reinfer(state, root);
+        state->changed = 0;
+        InferFunctionReturns(state, root);
+        again = state->changed || moved;
     }
     if (again) {
         // No fixed point within the rounds: trust no inferred return type.
@@ -565,6 +589,7 @@ void InferReturns(AnalyserState* state, AstNode* root) {
         state->round++;
         Reinfer(state, root);
     }
+    state->readWritten = 0;
     state->round = 0;
 }
 

@@ -216,16 +216,18 @@ void ListTree(const Chunk* chunk, const std::string& title, std::string* out) {
 struct ProgramOptions {
     uint32_t bits;
     int32_t mode;
+    bool analyser;  // the real analyser instead of the stand-in
 };
 
 ProgramOptions OptionsOf(const std::string& source) {
-    ProgramOptions o = {COMPILE_OPT_OPTIMIZE, COMPILE_MODULE};
+    ProgramOptions o = {COMPILE_OPT_OPTIMIZE, COMPILE_MODULE, false};
     std::string first = source.substr(0, source.find('\n'));
     if (first.rfind("// options:", 0) != 0) return o;
     if (first.find("noopt") != std::string::npos) o.bits &= ~COMPILE_OPT_OPTIMIZE;
     if (first.find("debug") != std::string::npos) o.bits |= CODEGEN_OPT_DEBUG_INFO;
     if (first.find("jit") != std::string::npos) o.bits |= COMPILE_OPT_JIT;
     if (first.find("script") != std::string::npos) o.mode = COMPILE_SCRIPT;
+    if (first.find("analyser") != std::string::npos) o.analyser = true;
     return o;
 }
 
@@ -255,6 +257,12 @@ struct ProgramFixture : CodegenFixture {
     std::string ListProgram(const std::string& source) {
         ProgramOptions o = OptionsOf(source);
         SetDefaultCompileOptions(o.bits);
+        if (o.analyser) {
+            // Types and call targets come from the analyser; only the
+            // optimiser's inline mark is still stood in for.
+            g_compilePassHooks.analyse = nullptr;
+            g_compilePassHooks.markInlineFunctions = MarkForInlining;
+        }
         if (o.bits & COMPILE_OPT_JIT) {
             g_jitCompileHooks.markSignatures = MarkHot;
             g_jitCompileHooks.lowerFunction = LowerHot;
@@ -281,7 +289,6 @@ struct ProgramFixture : CodegenFixture {
         return listing;
     }
 };
-
 
 std::vector<std::string> ProgramNames() { return CodegenSources(".pkd"); }
 
