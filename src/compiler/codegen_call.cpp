@@ -9,6 +9,7 @@
 #include "core/function.h"
 #include "core/log.h"
 #include "core/modules.h"
+#include "core/sysmem.h"
 
 namespace pelkor {
 
@@ -51,10 +52,6 @@ const MethodSyntaxModule METHOD_SYNTAX[] = {
     {TYPE_CHAR, MOD_CHAR},   {TYPE_STRING, MOD_STRING}, {TYPE_ARRAY, MOD_ARRAY},
     {TYPE_FIBER, MOD_FIBER}, {TYPE_STREAM, MOD_STREAM},
 };
-
-bool SameText(const char* a, const char* b) {
-    return a != nullptr && b != nullptr && std::strcmp(a, b) == 0;
-}
 
 const Intrinsic* FindIntrinsic(const char* name) {
     for (const Intrinsic& row : INTRINSICS) {

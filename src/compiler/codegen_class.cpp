@@ -9,10 +9,6 @@
 
 namespace pelkor {
 
-static bool SameName(const char* a, const char* b) {
-    return a != nullptr && b != nullptr && std::strcmp(a, b) == 0;
-}
-
 // ---- registry ----
 
 void FreeClassRegistry() {
@@ -27,7 +23,7 @@ void FreeClassRegistry() {
 static ClassRegistryEntry* FindRegistryEntry(const char* name) {
     ClassRegistry* registry = &g_codegen.classes;
     for (int32_t i = 0; i < registry->count; i++) {
-        if (SameName(registry->entries[i].name, name)) return &registry->entries[i];
+        if (SameText(registry->entries[i].name, name)) return &registry->entries[i];
     }
     return nullptr;
 }
@@ -177,7 +173,7 @@ TypeMask GetClassFieldType(const char* name) {
     const CurrentClass* current = &g_codegen.currentClass;
     if (current->name == nullptr) return 0;
     for (int32_t i = 0; i < current->fieldCount; i++) {
-        if (SameName(current->fieldNames[i], name)) return FieldMask(current->fieldNodes[i]);
+        if (SameText(current->fieldNames[i], name)) return FieldMask(current->fieldNodes[i]);
     }
     return 0;
 }
@@ -185,7 +181,7 @@ TypeMask GetClassFieldType(const char* name) {
 AstNode* FindCurrentClassMethod(const char* name) {
     const CurrentClass* current = &g_codegen.currentClass;
     for (int32_t i = 0; i < current->memberCount; i++) {
-        if (SameName(current->memberNames[i], name)) return current->memberNodes[i];
+        if (SameText(current->memberNames[i], name)) return current->memberNodes[i];
     }
     return nullptr;
 }
@@ -201,7 +197,7 @@ bool IsCurrentClassInstanceMethod(const char* name, int32_t* parameterCount) {
 bool IsCurrentClassMethodName(const char* name) {
     const CurrentClass* current = &g_codegen.currentClass;
     for (int32_t i = 0; i < current->memberCount; i++) {
-        if (SameName(current->memberNames[i], name)) return true;
+        if (SameText(current->memberNames[i], name)) return true;
     }
     return false;
 }
@@ -213,7 +209,7 @@ TypeMask GetFieldTypeInHierarchy(const char* className, const char* fieldName) {
         if (entry == nullptr) return 0;
         const ClassNode* cls = &entry->node->classDecl;
         for (int32_t f = 0; f < cls->fieldCount; f++) {
-            if (SameName(MemberName(cls->fields[f]), fieldName)) return FieldMask(cls->fields[f]);
+            if (SameText(MemberName(cls->fields[f]), fieldName)) return FieldMask(cls->fields[f]);
         }
         name = entry->parentName;
     }
@@ -227,7 +223,7 @@ AstNode* FindMethodInHierarchy(const char* className, const char* name) {
         if (entry == nullptr) return nullptr;
         const ClassNode* cls = &entry->node->classDecl;
         for (int32_t m = 0; m < cls->methodCount; m++) {
-            if (SameName(MemberName(cls->methods[m]), name)) return cls->methods[m];
+            if (SameText(MemberName(cls->methods[m]), name)) return cls->methods[m];
         }
         current = entry->parentName;
     }
@@ -242,7 +238,7 @@ bool MayBeDeclaredField(const char* name) {
     const ClassRegistryEntry* entry = g_codegen.currentClass.entry;
     if (entry == nullptr || entry->hasUnknownAncestor) return true;
     for (int32_t i = 0; i < entry->fieldCount; i++) {
-        if (SameName(entry->fieldNames[i], name)) return true;
+        if (SameText(entry->fieldNames[i], name)) return true;
     }
     return false;
 }
@@ -250,7 +246,7 @@ bool MayBeDeclaredField(const char* name) {
 // ---- bare names ----
 
 bool IsThisReceiver(const LocalScope* scope) {
-    return scope != nullptr && scope->count > 0 && SameName(scope->names[0], "this");
+    return scope != nullptr && scope->count > 0 && SameText(scope->names[0], "this");
 }
 
 // A field or member that the current class inherits from a class of this
@@ -261,7 +257,7 @@ static IdentifierKind ClassifyInherited(const char* name) {
     const ClassRegistryEntry* entry = current->entry;
     if (entry == nullptr) return IDENT_GLOBAL;
     for (int32_t i = 0; i < entry->fieldCount; i++) {
-        if (SameName(entry->fieldNames[i], name)) return IDENT_FIELD;
+        if (SameText(entry->fieldNames[i], name)) return IDENT_FIELD;
     }
     if (entry->parentName != nullptr && FindMethodInHierarchy(entry->parentName, name) != nullptr) {
         return IDENT_METHOD;
@@ -277,10 +273,10 @@ IdentifierKind ClassifyIdentifier(const char* name, const LocalScope* scope, int
         return IDENT_LOCAL;
     }
     const CurrentClass* current = &g_codegen.currentClass;
-    if (SameName(name, current->name)) return IDENT_CLASS;
+    if (SameText(name, current->name)) return IDENT_CLASS;
     if (IsThisReceiver(scope) && current->name != nullptr) {
         for (int32_t i = 0; i < current->fieldCount; i++) {
-            if (SameName(current->fieldNames[i], name)) return IDENT_FIELD;
+            if (SameText(current->fieldNames[i], name)) return IDENT_FIELD;
         }
         if (IsCurrentClassMethodName(name)) return IDENT_METHOD;
         return ClassifyInherited(name);

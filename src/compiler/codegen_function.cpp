@@ -21,10 +21,6 @@ namespace {
 // Functions using this many locals get the re-design warning.
 constexpr int32_t LOCALS_WARNING = 116;
 
-bool SameText(const char* a, const char* b) {
-    return a != nullptr && b != nullptr && std::strcmp(a, b) == 0;
-}
-
 bool InList(const NameList* list, const char* name) {
     for (int32_t i = 0; i < list->count; i++) {
         if (SameText(list->names[i], name)) return true;

@@ -4,7 +4,6 @@
 // from meeting the caller's names, and the substitution of parameters.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "compiler/codegen.h"
 #include "core/log.h"
@@ -17,10 +16,6 @@ namespace {
 
 // Parameters one expansion substitutes at most (one bit each).
 constexpr int32_t MAX_INLINE_PARAMS = 64;
-
-bool SameText(const char* a, const char* b) {
-    return a != nullptr && b != nullptr && std::strcmp(a, b) == 0;
-}
 
 // ---- the safety check ----
 

@@ -2,11 +2,10 @@
 // statements, `if`, `try`, the exits (`break`, `continue`, `return`),
 // `breakpoint`, `export` and `import`.  Loops and `switch` are in
 // codegen_loops.cpp.
-#include <cstring>
-
 #include "compiler/codegen.h"
 #include "core/log.h"
 #include "core/modules.h"
+#include "core/sysmem.h"
 #include "frontend/token.h"
 
 namespace pelkor {
@@ -212,15 +211,11 @@ void CompileTry(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loo
 
 // ---- exits ----
 
-static bool SameLabel(const char* a, const char* b) {
-    return a != nullptr && b != nullptr && std::strcmp(a, b) == 0;
-}
-
 void CompileBreak(AstNode* node, Chunk* chunk, LocalScope*, LoopContext* loop, const char*) {
     LoopContext* target = nullptr;
     if (node->label != nullptr) {
         for (LoopContext* c = loop; c != nullptr; c = c->parent) {
-            if (c->isLoop && SameLabel(c->label, node->label)) {
+            if (c->isLoop && SameText(c->label, node->label)) {
                 target = c;
                 break;
             }
@@ -242,7 +237,7 @@ void CompileBreak(AstNode* node, Chunk* chunk, LocalScope*, LoopContext* loop, c
 void CompileContinue(AstNode* node, Chunk* chunk, LocalScope*, LoopContext* loop, const char*) {
     LoopContext* target = nullptr;
     for (LoopContext* c = loop; c != nullptr; c = c->parent) {
-        if (c->isLoop && (node->label == nullptr || SameLabel(c->label, node->label))) {
+        if (c->isLoop && (node->label == nullptr || SameText(c->label, node->label))) {
             target = c;
             break;
         }

@@ -115,6 +115,10 @@ char* DupCStringN(const char* text, size_t n) {
     return copy;
 }
 
+bool SameText(const char* a, const char* b) {
+    return a != nullptr && b != nullptr && std::strcmp(a, b) == 0;
+}
+
 int ReadOsRandom(void* buffer, size_t n) {
     if (n == 0) return 1;
     if (!buffer) return 0;

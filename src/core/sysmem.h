@@ -20,6 +20,8 @@ void* ReallocMemory(void* block, size_t size);
 size_t MeasureCString(const char* text);
 char* DupCString(const char* text);
 char* DupCStringN(const char* text, size_t n);
+// Both texts present and equal; a missing text equals nothing.
+bool SameText(const char* a, const char* b);
 
 int ReadOsRandom(void* buffer, size_t n);
 void FillRandom(void* buffer, size_t n);

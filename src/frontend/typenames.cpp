@@ -1,92 +1,77 @@
-// Written type names: the type-annotation table, the cast table, and parsing
-// of type names, array types and unions into TypeMask bits.
+// Written type names: the one table of names for annotations and casts, and
+// parsing of type names, array types and unions into TypeMask bits.
 #include <cstdlib>
 #include <cstring>
 
 #include "core/sysmem.h"
+#include "core/value.h"
 #include "frontend/parser.h"
 
 namespace pelkor {
 
 namespace {
 
+// One row per written type name.  castable: the name may also follow "as"
+// (a cast); the other names are annotations only.
 struct NamedMask {
     const char* name;
     int32_t mask;
+    bool castable;
 };
+
+constexpr int32_t ANY_MASK = int32_t(TYPE_ANY);
 
 constexpr NamedMask kTypeNames[] = {
-    {"any", -1},
-    {"unknown", 0},
-    {"number", 0xC},
-    {"nil", 0x1},
-    {"bool", 0x80},
-    {"int", 0x8},
-    {"i8", 0x8},
-    {"i16", 0x8},
-    {"i32", 0x8},
-    {"i64", 0x8},
-    {"u8", 0x8},
-    {"u16", 0x8},
-    {"u32", 0x8},
-    {"u64", 0x8},
-    {"float", 0x4},
-    {"char", 0x2},
-    {"string", 0x10},
-    {"array", 0x40},
-    {"object", 0x20},
-    {"block", 0x100},
-    {"fiber", 0x400000},
-    {"class", 0x1000000},
-    {"instance", 0x2000000},
-    {"module", 0x40000},
-    {"stream", 0x4000000},
-    {"exception", 0x80000},
-    {"fn", 0x930000},
-    {"ptr", 0x200000},
-    {"pointer", 0x200000},
+    {"any", ANY_MASK, false},
+    {"unknown", 0, false},
+    {"number", TYPE_NUMBER, false},
+    {"nil", TYPE_NIL, false},
+    {"bool", TYPE_BOOL, true},
+    {"int", TYPE_INT, true},
+    {"i8", TYPE_INT, true},
+    {"i16", TYPE_INT, true},
+    {"i32", TYPE_INT, true},
+    {"i64", TYPE_INT, true},
+    {"u8", TYPE_INT, true},
+    {"u16", TYPE_INT, true},
+    {"u32", TYPE_INT, true},
+    {"u64", TYPE_INT, true},
+    {"float", TYPE_FLOAT, true},
+    {"char", TYPE_CHAR, true},
+    {"string", TYPE_STRING, true},
+    {"array", TYPE_ARRAY, true},
+    {"object", TYPE_OBJECT, true},
+    {"block", TYPE_BLOCK, true},
+    {"fiber", TYPE_FIBER, false},
+    {"class", TYPE_CLASS, true},
+    {"instance", TYPE_INSTANCE, true},
+    {"module", TYPE_MODULE, false},
+    {"stream", TYPE_STREAM, true},
+    {"exception", TYPE_EXCEPTION, false},
+    {"fn", TYPE_CALLABLE, false},
+    {"ptr", TYPE_POINTER, false},
+    {"pointer", TYPE_POINTER, false},
 };
 
-constexpr NamedMask kCastNames[] = {
-    {"int", 0x8},
-    {"i8", 0x8},
-    {"i16", 0x8},
-    {"i32", 0x8},
-    {"i64", 0x8},
-    {"u8", 0x8},
-    {"u16", 0x8},
-    {"u32", 0x8},
-    {"u64", 0x8},
-    {"float", 0x4},
-    {"char", 0x2},
-    {"string", 0x10},
-    {"bool", 0x80},
-    {"array", 0x40},
-    {"object", 0x20},
-    {"class", 0x1000000},
-    {"instance", 0x2000000},
-    {"block", 0x100},
-    {"stream", 0x4000000},
-};
-
-// Any other (class) name is "any" for annotations and "not a cast" for casts.
-template <size_t N>
-int32_t Lookup(const NamedMask (&table)[N], const char* name, int32_t otherwise) {
-    for (const NamedMask& entry : table)
-        if (std::strcmp(entry.name, name) == 0) return entry.mask;
-    return otherwise;
+const NamedMask* FindTypeName(const char* name) {
+    for (const NamedMask& entry : kTypeNames)
+        if (std::strcmp(entry.name, name) == 0) return &entry;
+    return nullptr;
 }
 
 }  // namespace
 
+// Any other (class) name is "any" for annotations and "not a cast" for casts.
 int32_t TypeMaskFromName(const char* name) {
     if (!name) return 0;
-    return Lookup(kTypeNames, name, -1);
+    const NamedMask* entry = FindTypeName(name);
+    return entry ? entry->mask : ANY_MASK;
 }
 
 int32_t CastTypeFromName(const char* name) {
     if (!name) return 0;
-    return Lookup(kCastNames, name, 0);
+    const NamedMask* entry = FindTypeName(name);
+    return entry && entry->castable ? entry->mask : 0;
 }
 
 int32_t ParseTypeName(Parser* parser, char** classNameOut, int depth) {
