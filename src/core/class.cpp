@@ -227,11 +227,6 @@ void ResolveSlow(Value cls) {
     if (chain != localChain) std::free(chain);
 }
 
-inline Value ClassOfInstanceValue(Value instance) {
-    Cell* cls = ClassById(InstanceClassId(AsCell(instance)));
-    return cls && cls->type == TYPE_CLASS ? FromCell(cls) : VALUE_NONE;
-}
-
 inline Cell* SlotsOf(Value instance) { return static_cast<Cell*>(AsCell(instance)->payloadB.p); }
 
 // Stores into slot i of an instance, taking over the value; refused: released.
@@ -388,7 +383,7 @@ Value NewInstance(Value cls) {
 }
 
 void SetInstanceField(Value instance, uint64_t keyHash, Value value) {
-    Value cls = IsInstance(instance) ? ClassOfInstanceValue(instance) : VALUE_NONE;
+    Value cls = IsInstance(instance) ? ClassOfInstance(AsCell(instance)) : VALUE_NONE;
     ClassMember* m = cls ? FindClassMember(cls, keyHash) : nullptr;
     if (!m || m->kind != MEMBER_FIELD) {
         ReleaseValue(value);
@@ -420,7 +415,7 @@ int GetFieldCount(Value v) {
         return RecordOf(v)->fieldCount;
     }
     if (IsInstance(v)) {
-        Value cls = ClassOfInstanceValue(v);
+        Value cls = ClassOfInstance(AsCell(v));
         if (!cls) return int(InstanceFieldCount(AsCell(v)));
         ResolveClassLayout(cls);
         return RecordOf(cls)->fieldCount;
@@ -431,7 +426,7 @@ int GetFieldCount(Value v) {
 int GetFieldAt(Value v, int slot, Value* name, Value* value) {
     if (name) *name = NilValue();
     if (value) *value = NilValue();
-    Value cls = IsInstance(v) ? ClassOfInstanceValue(v) : (IsClass(v) ? v : VALUE_NONE);
+    Value cls = IsInstance(v) ? ClassOfInstance(AsCell(v)) : (IsClass(v) ? v : VALUE_NONE);
     if (!cls || slot < 0) return 0;
     ResolveClassLayout(cls);
     ClassRecord* r = RecordOf(cls);

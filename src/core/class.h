@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "core/slab.h"
 #include "core/value.h"
 
 namespace pelkor {
@@ -53,6 +54,12 @@ inline ClassRecord* GetClassRecord(Value v) {
 inline uint32_t InstanceClassId(const Cell* i) { return uint32_t(i->payloadA.u); }
 inline uint32_t InstanceFieldCount(const Cell* i) { return uint32_t(i->payloadA.u >> 32) & 0xFF; }
 constexpr uint64_t INSTANCE_DESTRUCTED = uint64_t(1) << 48;
+// The class value an instance was made from (borrowed), VALUE_NONE when its
+// class is gone.
+inline Value ClassOfInstance(const Cell* i) {
+    Cell* cls = ClassById(InstanceClassId(i));
+    return cls && cls->type == TYPE_CLASS ? FromCell(cls) : VALUE_NONE;
+}
 
 // A Class cell (owned) with an empty record and a new class id.
 Value NewClass();

@@ -34,11 +34,6 @@ HashMap* MapForStore(Cell* c) {
     return static_cast<HashMap*>(c->payloadB.p);
 }
 
-Value ClassOfInstance(const Cell* instance) {
-    Cell* cls = ClassById(InstanceClassId(instance));
-    return cls && cls->type == TYPE_CLASS ? FromCell(cls) : VALUE_NONE;
-}
-
 Value MakeArrayCell(uint32_t type, uint32_t flags, uint32_t capacity, uint32_t count) {
     void* items = nullptr;
     if (capacity > 0) {

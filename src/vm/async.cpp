@@ -15,10 +15,6 @@ namespace pelkor {
 
 namespace {
 
-void DropArguments(uint32_t n) {
-    for (uint32_t i = 0; i < n && g_rt.stack.top > 0; i++) DropOperand();
-}
-
 struct InstallAsyncHook {
     InstallAsyncHook() { g_engineHooks.spawnAsyncCall = SpawnAsyncCall; }
 } g_installAsyncHook;
@@ -31,7 +27,7 @@ struct InstallAsyncHook {
 void SpawnAsyncCall(Value receiver, Value fn, uint32_t n) {
     const FunctionRecord* record = GetFunctionRecord(fn);
     if (!record) {
-        DropArguments(n);
+        DropOperands(n);
         ReleaseValue(receiver);
         ReleaseValue(fn);
         RaiseError(ERR_RUNTIME);
@@ -48,7 +44,7 @@ void SpawnAsyncCall(Value receiver, Value fn, uint32_t n) {
     Fiber* nf = FiberOf(fiber);
     // this, the parameters and, in a method frame, the method itself must fit.
     if (!nf || params + 2 * first > uint32_t(MAX_FRAME_SLOTS) || g_rt.stack.top < n) {
-        DropArguments(n);
+        DropOperands(n);
         ReleaseValue(receiver);
         ReleaseValue(fn);
         if (nf) RaiseError(ERR_INVALID_ARGUMENTS);
@@ -69,7 +65,7 @@ void SpawnAsyncCall(Value receiver, Value fn, uint32_t n) {
         frame->homeClass = record->ownerClass;
         frame->slots[0] = receiver;
     }
-    for (uint32_t i = n; i-- > 0;) frame->slots[first + i] = PopOperand();
+    PopOperands(frame->slots + first, n);
     for (uint32_t i = n; i < record->arity; i++) frame->slots[first + i] = NilValue();
     if (first) {
         // The method layout: this, the parameters, then the method.

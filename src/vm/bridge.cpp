@@ -25,8 +25,6 @@ namespace {
 constexpr uint32_t TYPE_INT_ARRAY = TYPE_ARRAY | TYPE_INT;
 constexpr uint32_t TYPE_FLOAT_ARRAY = TYPE_ARRAY | TYPE_FLOAT;
 
-inline bool Raised() { return g_rt.currentFiber && (g_rt.currentFiber->flags & FIBER_EXCEPTION); }
-
 // Pushes the n arguments and the callee; false (nothing left pushed) when the
 // stack had no room.
 bool PushCall(const Value* args, uint32_t n, Value callee) {
@@ -142,7 +140,7 @@ Value InvokeCallbackWithInts(Value callee, Value subject, const int64_t* ints, i
     const FunctionRecord* record = GetFunctionRecord(callee);
     if (record && record->nativeEntry && record->arity == count + 1) {
         r = CallFunctionFromNative(callee, args, count + 1);
-        if (Raised()) {
+        if (CurrentFiberHasException()) {
             ReleaseValue(r);
             r = VALUE_NONE;
         }
@@ -236,7 +234,7 @@ void PushCallFrame(Value fn, uint32_t n, uint8_t keepReference, uint8_t checkTyp
     g_rt.currentScope = frame->globals;
     // Every slot holding a value lies below slotsInUse, surplus arguments included.
     frame->slotsInUse = uint8_t(n > record->arity ? n : record->arity);
-    for (uint32_t i = n; i-- > 0;) frame->slots[i] = PopOperand();
+    PopOperands(frame->slots, n);
     for (uint32_t i = n; i < record->arity; i++) frame->slots[i] = NilValue();
     if (checkTypes && (record->flags & FN_TYPED_PARAMS) && g_engineHooks.checkArgs)
         g_engineHooks.checkArgs(fn, frame->slots, n);
@@ -246,7 +244,7 @@ Value CallNativeEntry(const void* functionRecord, uint32_t n, Value self) {
     const auto* record = static_cast<const FunctionRecord*>(functionRecord);
     Value args[MAX_CALL_ARGUMENTS + 1];
     if (n > uint32_t(MAX_CALL_ARGUMENTS)) n = MAX_CALL_ARGUMENTS;
-    for (uint32_t i = n; i-- > 0;) args[i] = PopOperand();
+    PopOperands(args, n);
     args[n] = self;
     JitNativeEntryCount++;
     Value r = reinterpret_cast<NativeEntry>(record->nativeEntry)(args, int(n));

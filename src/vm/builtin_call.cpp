@@ -30,7 +30,7 @@ void CallBuiltinChecked(Value b, Value receiver, uint32_t n) {
         return;
     }
     Value args[MAX_CHECKED_ARGUMENTS + 1];
-    for (uint32_t i = n; i-- > 0;) args[first + i] = PopOperand();
+    PopOperands(args + first, n);
     if (first) args[0] = receiver;
     CheckArgs(b, args + first, int32_t(n));
     if (g_rt.currentFiber && (g_rt.currentFiber->flags & FIBER_EXCEPTION)) {

@@ -25,17 +25,6 @@ namespace {
 
 constexpr uint32_t MAX_POPPED_ARGUMENTS = 256;
 
-void DropArguments(uint32_t n) {
-    for (uint32_t i = 0; i < n && g_rt.stack.top > 0; i++) DropOperand();
-}
-
-// Pops n arguments into args in push order.
-void PopArguments(Value* args, uint32_t n) {
-    for (uint32_t i = n; i-- > 0;) args[i] = PopOperand();
-}
-
-inline bool Raised() { return g_rt.currentFiber && (g_rt.currentFiber->flags & FIBER_EXCEPTION); }
-
 // A handler's result is pushed even when it raised: the unwinder drops it.
 inline void PushResult(Value r) {
     if (r != VALUE_NONE) PushOperandOwned(r);
@@ -51,7 +40,7 @@ bool NativeMatches(const FunctionRecord* record, uint32_t n) {
 inline Value NativeResult(Value r) { return r != VALUE_NONE ? r : NilValue(); }
 
 [[gnu::cold]] void RaiseNotCallable(Value callee, uint32_t n) {
-    DropArguments(n);
+    DropOperands(n);
     RaiseErrorWithType(ERR_RUNTIME, "Call to non-callable value", callee);
 }
 
@@ -62,9 +51,9 @@ void CallHandler(Value callable, Value* args, uint32_t count) {
 
 void CallBuiltin(Value callee, uint32_t n) {
     Value args[MAX_POPPED_ARGUMENTS];
-    PopArguments(args, n);
+    PopOperands(args, n);
     CheckArgs(callee, args, int32_t(n));
-    if (!Raised()) CallHandler(callee, args, n);
+    if (!CurrentFiberHasException()) CallHandler(callee, args, n);
     ReleaseValues(args, int(n));
 }
 
@@ -73,7 +62,7 @@ void CallBoundMethod(Value bound, uint32_t n) {
     Value receiver = pair ? pair->receiver : VALUE_NONE;
     Value callable = pair ? pair->callable : VALUE_NONE;
     if (callable == VALUE_NONE) {
-        DropArguments(n);
+        DropOperands(n);
         RaiseError(ERR_RUNTIME);
         return;
     }
@@ -97,11 +86,11 @@ void CallBoundMethod(Value bound, uint32_t n) {
         return;
     }
     Value args[MAX_POPPED_ARGUMENTS + 1];
-    PopArguments(args + 1, n);
+    PopOperands(args + 1, n);
     RetainValue(receiver);
     args[0] = receiver;
     CheckArgs(callable, args + 1, int32_t(n));
-    if (Raised()) {
+    if (CurrentFiberHasException()) {
         ReleaseValue(receiver);
         return;
     }
@@ -126,7 +115,7 @@ void CallFunction(Value fn, uint32_t n) {
     }
     Fiber* f = g_rt.currentFiber;
     if (!f) {
-        DropArguments(n);
+        DropOperands(n);
         return;
     }
     if (!record->chunk) {
@@ -138,7 +127,7 @@ void CallFunction(Value fn, uint32_t n) {
         return;
     }
     if (n > uint32_t(MAX_FRAME_SLOTS)) {
-        DropArguments(n);
+        DropOperands(n);
         RaiseError(ERR_INVALID_ARGUMENTS);
         return;
     }
@@ -215,9 +204,9 @@ void PushMethodFrame(Value receiver, Value method, uint32_t n) {
     // the count check below refuses it.
     const bool fits = n + 1 < MAX_FRAME_SLOTS;
     if (fits) {
-        for (uint32_t i = n; i >= 1; i--) frame->slots[i] = PopOperand();
+        PopOperands(frame->slots + 1, n);
     } else {
-        DropArguments(n);
+        DropOperands(n);
     }
     if (n < record->required || n > record->arity) {
         frame->slotsInUse = uint8_t(fits ? n + 1 : 1);

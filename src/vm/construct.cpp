@@ -26,12 +26,6 @@ namespace {
 constexpr uint32_t MAX_CONSTRUCTOR_ARGUMENTS = 255;
 constexpr int THROW_CLASS_CHAIN = 8;
 
-inline bool Raised() { return g_rt.currentFiber && (g_rt.currentFiber->flags & FIBER_EXCEPTION); }
-
-void DropArguments(uint32_t n) {
-    for (uint32_t i = 0; i < n && g_rt.stack.top > 0; i++) DropOperand();
-}
-
 uint64_t ConstructorHash() {
     static const uint64_t hash = HashName("Constructor");
     return hash;
@@ -42,9 +36,9 @@ uint64_t ConstructorHash() {
 void RunBuiltinConstructor(Value ctor, Value inst, uint32_t n) {
     Value args[MAX_CONSTRUCTOR_ARGUMENTS + 1];
     args[0] = inst;
-    for (uint32_t i = n; i >= 1; i--) args[i] = PopOperand();
+    PopOperands(args + 1, n);
     CheckArgs(ctor, args + 1, int32_t(n));
-    if (!Raised()) {
+    if (!CurrentFiberHasException()) {
         auto handler = reinterpret_cast<BuiltinHandler>(AsCell(ctor)->payloadA.p);
         ReleaseValue(handler(args, int(n + 1)));
     }
@@ -61,7 +55,7 @@ int ConstructNew(uint32_t n) {
         return CONSTRUCT_FAILED;
     }
     BindParentClass(cls);
-    Value inst = Raised() ? VALUE_NONE : NewInstance(cls);
+    Value inst = CurrentFiberHasException() ? VALUE_NONE : NewInstance(cls);
     if (!IsInstance(inst)) {
         ReleaseValue(inst);
         ReleaseValue(cls);
@@ -79,15 +73,15 @@ int ConstructNew(uint32_t n) {
         RetainValue(ctor);
         PushMethodFrame(inst, ctor, n);
         ReleaseValue(cls);
-        return Raised() ? CONSTRUCT_FAILED : CONSTRUCT_FRAME;
+        return CurrentFiberHasException() ? CONSTRUCT_FAILED : CONSTRUCT_FRAME;
     }
     if (IsBuiltinFunction(ctor) && n <= MAX_CONSTRUCTOR_ARGUMENTS && g_rt.stack.top >= n) {
         RunBuiltinConstructor(ctor, inst, n);
     } else {
-        DropArguments(n);
+        DropOperands(n);
     }
     ReleaseValue(cls);
-    if (Raised()) {
+    if (CurrentFiberHasException()) {
         ReleaseValue(inst);
         return CONSTRUCT_FAILED;
     }
@@ -108,7 +102,7 @@ bool PushSuperConstructor(Value self, Value homeClass) {
         return false;
     }
     PushOperandOwned(NewBoundMethod(self, m->value));
-    return !Raised();
+    return !CurrentFiberHasException();
 }
 
 bool CallWithThis(uint32_t n) {
@@ -145,7 +139,7 @@ void ExportGlobal(Value exportName, Value localName) {
         if (!scope->exports) return;  // raised
     }
     Value key = CloneValue(exportName);
-    if (Raised()) {
+    if (CurrentFiberHasException()) {
         ReleaseValue(key);
         return;
     }

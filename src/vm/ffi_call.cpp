@@ -99,7 +99,7 @@ void CallFfiFunction(Value f, uint32_t n) {
         return;
     }
     Value args[MAX_FFI_CALL_ARGUMENTS];
-    for (uint32_t i = n; i-- > 0;) args[i] = PopOperand();
+    PopOperands(args, n);
     CheckArgs(f, args, int32_t(n));
     if (g_rt.currentFiber && (g_rt.currentFiber->flags & FIBER_EXCEPTION)) return;
 

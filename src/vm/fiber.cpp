@@ -135,10 +135,6 @@ Value GetFiberById(uint32_t id) {
     return v;
 }
 
-bool CurrentFiberHasException() {
-    return g_rt.currentFiber && (g_rt.currentFiber->flags & FIBER_EXCEPTION);
-}
-
 void FinalizeFiber(Cell* c) {
     auto* f = static_cast<Fiber*>(c->payloadB.p);
     if (!f) return;

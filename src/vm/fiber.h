@@ -96,8 +96,11 @@ bool HasReadyFibers();
 // Teardown: every entry loses FIBER_QUEUED and its reference; the queue is empty.
 void DrainReadyQueue();
 
-// Cell-kind hooks the allocator calls.
+// Cell-kind hook the allocator calls.
 void FinalizeFiber(Cell* c);
-bool CurrentFiberHasException();
+// Whether an exception is pending on the running fiber (false without one).
+inline bool CurrentFiberHasException() {
+    return g_rt.currentFiber && (g_rt.currentFiber->flags & FIBER_EXCEPTION);
+}
 
 }  // namespace pelkor

@@ -21,11 +21,6 @@ namespace pelkor {
 
 namespace {
 
-bool FiberRaised() {
-    const Fiber* f = g_rt.currentFiber;
-    return f && (f->flags & FIBER_EXCEPTION);
-}
-
 // The class-flag copy an instance carries (byte 5 of its first payload word).
 uint32_t InstanceClassFlags(const Cell* inst) { return uint32_t(inst->payloadA.u >> 40) & 0xFF; }
 
@@ -265,7 +260,7 @@ void ElementArithValue(Value array, uint32_t p, int op, Value operand) {
         if (appended) return;
     }
     Value r = ApplyBinaryOp(current, operand, op);
-    if (FiberRaised()) {
+    if (CurrentFiberHasException()) {
         ReleaseValue(r);  // a failed operator leaves the element as it was
         return;
     }
@@ -393,7 +388,7 @@ bool ThisArrayByName(Value self, uint64_t hash, bool store, Value* container, Va
     }
     if (!IsInstance(self)) {
         Value v = GetMember(self, hash);
-        if (FiberRaised()) return false;
+        if (CurrentFiberHasException()) return false;
         *container = v ? v : NilValue();
         return true;
     }

@@ -31,17 +31,6 @@ namespace {
 
 constexpr uint32_t MAX_MEMBER_ARGUMENTS = 255;
 
-inline bool Raised() { return g_rt.currentFiber && (g_rt.currentFiber->flags & FIBER_EXCEPTION); }
-
-void DropArguments(uint32_t n) {
-    for (uint32_t i = 0; i < n && g_rt.stack.top > 0; i++) DropOperand();
-}
-
-// Pops n arguments into args in push order.
-void PopArguments(Value* args, uint32_t n) {
-    for (uint32_t i = n; i-- > 0;) args[i] = PopOperand();
-}
-
 inline void PushResult(Value r) {
     if (r != VALUE_NONE) PushOperandOwned(r);
 }
@@ -79,7 +68,7 @@ inline bool TakesReceiver(Value builtin) {
 
 // The last step of InvokeMember: nothing to call.
 void GiveUp(Value receiver, uint32_t n) {
-    DropArguments(n);
+    DropOperands(n);
     ReleaseValue(receiver);
     PushOperandOwned(NilValue());
 }
@@ -94,16 +83,16 @@ void NotCallable(Value receiver, Value name, Value member, uint32_t n) {
 void CallWithMethodSyntax(const BuiltinMember* member, Value receiver, uint32_t n) {
     Value b = FromCell(reinterpret_cast<const Cell*>(member));
     if (n >= MAX_MEMBER_ARGUMENTS || !BuiltinCountFits(b, n + 1)) {
-        DropArguments(n);
+        DropOperands(n);
         ReleaseValue(receiver);
         RaiseError(ERR_INVALID_ARGUMENTS);
         return;
     }
     Value args[MAX_MEMBER_ARGUMENTS + 1];
     args[0] = receiver;
-    PopArguments(args + 1, n);
+    PopOperands(args + 1, n);
     CheckBuiltinArgTypes(AsCell(b)->aux, SignatureOf(b), args, int32_t(n + 1));
-    if (!Raised()) PushMemberResult(HandlerOf(b)(args, int(n + 1)));
+    if (!CurrentFiberHasException()) PushMemberResult(HandlerOf(b)(args, int(n + 1)));
     ReleaseValues(args, int(n + 1));
 }
 
@@ -117,10 +106,10 @@ void CallBuiltinFound(Value b, Value receiver, uint32_t n) {
     const bool passed = TakesReceiver(b);
     Value args[MAX_MEMBER_ARGUMENTS + 1];
     Value* own = passed ? args + 1 : args;
-    PopArguments(own, n);
+    PopOperands(own, n);
     CheckBuiltinArgTypes(AsCell(b)->aux, SignatureOf(b), own, int32_t(n));
     if (passed) args[0] = receiver;
-    if (!Raised()) PushMemberResult(HandlerOf(b)(args, int(passed ? n + 1 : n)));
+    if (!CurrentFiberHasException()) PushMemberResult(HandlerOf(b)(args, int(passed ? n + 1 : n)));
     ReleaseValues(args, int(passed ? n + 1 : n));
     if (!passed) ReleaseValue(receiver);
 }
@@ -129,7 +118,7 @@ void CallBuiltinFound(Value b, Value receiver, uint32_t n) {
 void CallPlain(Value callable, Value receiver, uint32_t n) {
     ReleaseValue(receiver);
     PushOperand(callable);
-    if (!Raised()) CallValue(n);
+    if (!CurrentFiberHasException()) CallValue(n);
 }
 
 void DispatchMember(Value receiver, Value name, Value m, uint32_t n) {
@@ -174,11 +163,6 @@ constexpr MethodSyntaxRow kMethodSyntaxTable[] = {
     {TYPE_STREAM, MOD_STREAM, true},  {TYPE_OBJECT, MOD_OBJECT, true},
 };
 
-inline Value ClassOfInstance(Value instance) {
-    Cell* cls = ClassById(InstanceClassId(AsCell(instance)));
-    return cls && cls->type == TYPE_CLASS ? FromCell(cls) : VALUE_NONE;
-}
-
 inline uint8_t InstanceClassFlags(Value instance) {
     return uint8_t(AsCell(instance)->payloadA.u >> 40);
 }
@@ -208,7 +192,7 @@ bool NativeMatches(const FunctionRecord* record, uint32_t n) {
 
 void SpawnAsync(Value receiver, Value fn, uint32_t n) {
     if (!g_engineHooks.spawnAsyncCall) {
-        DropArguments(n);
+        DropOperands(n);
         ReleaseValue(receiver);
         RaiseErrorWithType(ERR_RUNTIME, "Call to non-callable value", fn);
         return;
@@ -307,7 +291,7 @@ void InvokeFunctionMember(Value receiver, Value fn, uint32_t n) {
         return;
     }
     if (IsClass(receiver) && (record->flags & FN_METHOD)) {
-        DropArguments(n);
+        DropOperands(n);
         ReleaseValue(receiver);
         RaiseError(ERR_CLASS_NON_STATIC_CALL);
         return;
@@ -334,29 +318,29 @@ void InvokeFunctionMember(Value receiver, Value fn, uint32_t n) {
 
 bool CallBuiltinMember(Value member, Value receiver, uint32_t n) {
     if (n >= MAX_MEMBER_ARGUMENTS || !BuiltinCountFits(member, n)) {
-        DropArguments(n);
+        DropOperands(n);
         RaiseError(ERR_INVALID_ARGUMENTS);
         return true;
     }
     const bool passed = TakesReceiver(member);
     Value args[MAX_MEMBER_ARGUMENTS + 1];
     Value* own = passed ? args + 1 : args;
-    PopArguments(own, n);
+    PopOperands(own, n);
     CheckBuiltinArgTypes(AsCell(member)->aux, SignatureOf(member), own, int32_t(n));
-    if (Raised()) {
+    if (CurrentFiberHasException()) {
         ReleaseValues(own, int(n));
         return true;
     }
     if (passed) args[0] = receiver;
     PushMemberResult(HandlerOf(member)(args, int(passed ? n + 1 : n)));
     ReleaseValues(own, int(n));
-    return Raised();
+    return CurrentFiberHasException();
 }
 
 void ReuseMethodFrame(CallFrame* frame, Value fn, uint32_t n) {
     const FunctionRecord* record = GetFunctionRecord(fn);
     if (!record || n + 2 > uint32_t(MAX_FRAME_SLOTS) || n < record->required || n > record->arity) {
-        DropArguments(n);
+        DropOperands(n);
         if (record && n < record->required) {
             LogInfo("Function expects at least %d arguments, got %d\n", int(record->required),
                     int(n));
@@ -367,7 +351,7 @@ void ReuseMethodFrame(CallFrame* frame, Value fn, uint32_t n) {
         return;
     }
     Value args[MAX_FRAME_SLOTS];
-    PopArguments(args, n);
+    PopOperands(args, n);
     if (frame->callee != fn) {
         RetainValue(fn);
         Value old = frame->callee;
@@ -398,7 +382,7 @@ void ReuseMethodFrame(CallFrame* frame, Value fn, uint32_t n) {
 Value ResolveThisMethod(uint8_t* site, uint8_t slotOpcode, Value self, Value homeClass,
                         Value name) {
     if (!IsInstance(self)) return VALUE_NONE;
-    Value cls = ClassOfInstance(self);
+    Value cls = ClassOfInstance(AsCell(self));
     if (!cls) return VALUE_NONE;
     const uint64_t hash = MemberNameHash(name);
     ClassMember* m = FindClassMember(cls, hash);
@@ -417,7 +401,7 @@ Value ResolveThisMethod(uint8_t* site, uint8_t slotOpcode, Value self, Value hom
 
 Value ResolveThisSlot(Value self, Value homeClass, uint32_t index, Value* fallbackName) {
     *fallbackName = VALUE_NONE;
-    Value cls = ClassOfInstance(self);
+    Value cls = ClassOfInstance(AsCell(self));
     ClassMember* m = cls ? MemberAtIndex(cls, index) : nullptr;
     // The index was resolved in the method's own class: a this of another
     // class (a bound method, reflection) may hold a different member there.
@@ -465,7 +449,7 @@ int CallThisSlotOther(Value self, Value m, uint32_t n) {
         CallValue(n);
         return INVOKE_CALLED;
     }
-    DropArguments(n);
+    DropOperands(n);
     PushOperandOwned(NilValue());
     return INVOKE_DIRECT;
 }
@@ -508,7 +492,7 @@ int InvokeInstanceSlow(uint8_t* site, const Value* constants, Value receiver) {
         return INVOKE_DIRECT;
     }
     const uint64_t hash = MemberNameHash(name);
-    Value cls = ClassOfInstance(receiver);
+    Value cls = ClassOfInstance(AsCell(receiver));
     ClassRecord* r = GetClassRecord(cls);
     const uint32_t cached = ReadU16(site + 4);
     Value m = VALUE_NONE;
@@ -555,7 +539,7 @@ namespace {
 // InvokeMember.
 Value CachedMemberValue(uint8_t* cacheAt, Value receiver, uint64_t hash, bool fields) {
     const bool instance = IsInstance(receiver);
-    Value cls = instance ? ClassOfInstance(receiver) : receiver;
+    Value cls = instance ? ClassOfInstance(AsCell(receiver)) : receiver;
     ClassRecord* r = GetClassRecord(cls);
     if (!r) return VALUE_NONE;
     const uint32_t id = uint32_t(r->classId);

@@ -21,14 +21,7 @@ namespace pelkor {
 
 namespace {
 
-inline bool Raised() { return g_rt.currentFiber && (g_rt.currentFiber->flags & FIBER_EXCEPTION); }
-
 inline uint64_t NameHash(Value name) { return IsString(name) ? StringHash(AsCell(name)) : 0; }
-
-inline Value ClassOfInstance(Value instance) {
-    Cell* cls = ClassById(InstanceClassId(AsCell(instance)));
-    return cls && cls->type == TYPE_CLASS ? FromCell(cls) : VALUE_NONE;
-}
 
 inline bool Rewritable(Value instance) { return uint8_t(AsCell(instance)->payloadA.u >> 40) == 0; }
 
@@ -42,7 +35,7 @@ inline bool IsConst(Value v) { return IsCellValue(v) && (AsCell(v)->flags & CELL
 
 // The declared field of an instance for a store, or NULL after raising.
 ClassMember* FieldForStore(Value instance, uint64_t hash) {
-    Value cls = ClassOfInstance(instance);
+    Value cls = ClassOfInstance(AsCell(instance));
     ClassMember* m = cls ? FindClassMember(cls, hash) : nullptr;
     if (!m || m->kind != MEMBER_FIELD) {
         RaiseError(ERR_FIELD_UNDECLARED);
@@ -83,7 +76,7 @@ bool AppendOrApply(Value cur, Value operand, int op, bool constant, Value* out) 
             return true;
     }
     Value r = ApplyBinaryOp(cur ? cur : NilValue(), operand ? operand : NilValue(), op);
-    if (Raised()) {
+    if (CurrentFiberHasException()) {
         ReleaseValue(r);
         return false;
     }
@@ -112,7 +105,7 @@ void PushMemberValue(Value obj, Value m) {
 // this-arithmetic, also used for a class this).
 void MemberArith(Value obj, Value name, int op, Value operand, bool constant) {
     Value cur = GetMember(obj, NameHash(name));
-    if (Raised()) return;
+    if (CurrentFiberHasException()) return;
     Value r;
     if (AppendOrApply(cur, operand, op, constant, &r) || !r) return;
     RetainValue(name);
@@ -171,7 +164,7 @@ void GetThisProperty(uint8_t* site, Value self, Value name) {
     }
     const uint64_t hash = NameHash(name);
     if (IsInstance(self)) {
-        Value cls = ClassOfInstance(self);
+        Value cls = ClassOfInstance(AsCell(self));
         ClassMember* m = cls ? FindClassMember(cls, hash) : nullptr;
         if (!m) {
             PushOperandOwned(NilValue());
@@ -205,7 +198,7 @@ void GetThisProperty(uint8_t* site, Value self, Value name) {
         return;
     }
     HashMap* map = GetObjectMap(self);
-    if (Raised()) return;
+    if (CurrentFiberHasException()) return;
     Value v = map ? GetHashMapValue(map, hash) : VALUE_NONE;
     PushOperand(v ? v : NilValue());
 }
@@ -239,7 +232,7 @@ void SetThisProperty(uint8_t* site, Value self, Value name, Value v) {
         return;
     }
     GetObjectMap(self);
-    if (Raised()) {
+    if (CurrentFiberHasException()) {
         ReleaseValue(v);
         return;
     }
@@ -266,7 +259,7 @@ void ThisArith(uint8_t* site, Value self, Value name, int op, Value operand, boo
     }
     if (!IsClass(self)) {
         GetObjectMap(self);
-        if (Raised()) return;
+        if (CurrentFiberHasException()) return;
     }
     MemberArith(self, name, op, operand, constant);
 }
@@ -297,7 +290,7 @@ void GetThisConst(Value self, uint32_t index) {
         RaiseError(self == VALUE_NONE || IsNil(self) ? ERR_NULL_PTR : ERR_RUNTIME);
         return;
     }
-    ClassMember* m = GetClassMemberAt(ClassOfInstance(self), int(index));
+    ClassMember* m = GetClassMemberAt(ClassOfInstance(AsCell(self)), int(index));
     if (!m) {
         RaiseError(ERR_RUNTIME);
         return;

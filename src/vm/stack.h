@@ -81,6 +81,16 @@ inline Value PeekOperandAt(uint32_t n) {
     return s.items[s.top - 1 - n];
 }
 
+// Pops n operands into into[0..n) in push order (the top lands in into[n-1]).
+inline void PopOperands(Value* into, uint32_t n) {
+    for (uint32_t i = n; i-- > 0;) into[i] = PopOperand();
+}
+
+// Drops up to n operands, stopping at an empty stack.
+inline void DropOperands(uint32_t n) {
+    for (uint32_t i = 0; i < n && g_rt.stack.top > 0; i++) DropOperand();
+}
+
 // Points the mirror at the fiber's stack, and stores the height back.
 inline void InstallOperandStack(Fiber* f) {
     g_rt.stack.items = f->stack;
