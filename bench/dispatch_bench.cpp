@@ -17,6 +17,7 @@
 #include "core/scope.h"
 #include "core/slab.h"
 #include "core/string.h"
+#include "vm/bridge.h"
 #include "vm/fiber.h"
 #include "vm/stack.h"
 #include "vm/vm.h"

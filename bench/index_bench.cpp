@@ -16,6 +16,7 @@
 #include "core/object.h"
 #include "core/ops.h"
 #include "core/slab.h"
+#include "vm/bridge.h"
 #include "vm/fiber.h"
 #include "vm/stack.h"
 #include "vm/vm.h"

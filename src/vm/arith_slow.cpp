@@ -10,6 +10,7 @@
 #include "core/slab.h"
 #include "core/string.h"
 #include "vm/arith.h"
+#include "vm/arith_slow.h"
 #include "vm/frame.h"
 #include "vm/locals.h"
 

@@ -6,9 +6,10 @@
 #include "core/scope.h"
 #include "core/slab.h"
 #include "vm/argcheck.h"
+#include "vm/async.h"
 #include "vm/fiber.h"
 #include "vm/hooks.h"
-#include "vm/internal.h"
+#include "vm/ready_queue.h"
 #include "vm/stack.h"
 
 namespace pelkor {

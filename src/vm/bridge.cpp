@@ -2,6 +2,8 @@
 // variants, the direct native-entry path with its signature match, the
 // callback helpers of the Process* builtins, the escape out of a plug-in call,
 // and the frame-push helpers of the call paths.
+#include "vm/bridge.h"
+
 #include <climits>
 #include <csetjmp>
 

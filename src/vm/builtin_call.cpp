@@ -5,6 +5,7 @@
 #include "core/modules.h"
 #include "core/slab.h"
 #include "vm/argcheck.h"
+#include "vm/builtin_call.h"
 #include "vm/call.h"
 #include "vm/fiber.h"
 #include "vm/stack.h"

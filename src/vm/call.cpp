@@ -14,9 +14,10 @@
 #include "core/scope.h"
 #include "core/slab.h"
 #include "vm/argcheck.h"
+#include "vm/bridge.h"
+#include "vm/ffi_call.h"
 #include "vm/fiber.h"
 #include "vm/hooks.h"
-#include "vm/internal.h"
 #include "vm/stack.h"
 
 namespace pelkor {

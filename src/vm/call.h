@@ -25,15 +25,6 @@ void CallValue(uint32_t n);
 // method in slot arity + 1.  Takes over the caller's references to both.
 void PushMethodFrame(Value receiver, Value method, uint32_t n);
 
-// Pops the n arguments (behind the receiver, VALUE_NONE for none), checks them
-// against the builtin b, calls its handler with the receiver first, pushes a
-// non-empty result and releases every value, the receiver included.
-void CallBuiltinChecked(Value b, Value receiver, uint32_t n);
-// Pops the n arguments of the plug-in function f, converts them, calls the
-// plug-in under an FFI guard and pushes the converted result (nil after a
-// failure or a raising callback).  Nothing is pushed when the argument check
-// raised.
-void CallFfiFunction(Value f, uint32_t n);
 
 // --- pieces of the call instructions ---
 

@@ -4,7 +4,8 @@
 #include "core/function.h"
 #include "core/scope.h"
 #include "core/slab.h"
-#include "vm/internal.h"
+#include "vm/bridge.h"
+#include "vm/closure.h"
 #include "vm/stack.h"
 #include "vm/vm.h"
 

@@ -10,6 +10,7 @@
 #include "core/string.h"
 #include "core/sysmem.h"
 #include "vm/arith.h"
+#include "vm/concat.h"
 
 namespace pelkor {
 

@@ -1,17 +1,19 @@
 // The conversion intrinsics: the text form of TO_STRING, the integer, float and
 // character conversions that refuse what they cannot convert, and the
 // fixed-width integer wraps.
+#include "vm/convert.h"
+
 #include <cstdio>
 #include <cstdlib>
 
 #include "core/error.h"
 #include "core/hash.h"
 #include "core/modules.h"
+#include "core/object.h"
 #include "core/print.h"
 #include "core/string.h"
 #include "core/sysmem.h"
 #include "core/utf8.h"
-#include "vm/index.h"
 
 namespace pelkor {
 

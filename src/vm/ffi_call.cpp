@@ -12,6 +12,7 @@
 #include "core/slab.h"
 #include "core/sysmem.h"
 #include "vm/argcheck.h"
+#include "vm/bridge.h"
 #include "vm/call.h"
 #include "vm/ffi_call.h"
 #include "vm/fiber.h"

@@ -1,7 +1,7 @@
-// The plug-in function record as the interpreter reads it, behind the
-// payloadB of an FFIFunction cell.  The system library's plug-in layer makes
-// and frees these records and owns the FfiValue conversions (hooks.h); the
-// call itself, CallFfiFunction, is in ffi_call.cpp.
+// Calls of native plug-in functions, and the plug-in function record as the
+// interpreter reads it, behind the payloadB of an FFIFunction cell.  The
+// system library's plug-in layer makes and frees these records and owns the
+// FfiValue conversions (hooks.h).
 #pragma once
 
 #include <cstddef>
@@ -37,5 +37,11 @@ inline FfiFunctionRecord* GetFfiFunctionRecord(Value v) {
     return CellIs(v, TYPE_FFI_FUNCTION) ? static_cast<FfiFunctionRecord*>(AsCell(v)->payloadB.p)
                                         : nullptr;
 }
+
+// Pops the n arguments of the plug-in function f, converts them, calls the
+// plug-in under an FFI guard and pushes the converted result (nil after a
+// failure or a raising callback).  Nothing is pushed when the argument check
+// raised.
+void CallFfiFunction(Value f, uint32_t n);
 
 }  // namespace pelkor

@@ -10,7 +10,6 @@
 #include "core/log.h"
 #include "core/slab.h"
 #include "core/sysmem.h"
-#include "vm/internal.h"
 
 namespace pelkor {
 

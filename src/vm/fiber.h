@@ -1,7 +1,7 @@
 // Fibers: the Fiber record behind a fiber Cell, its statuses and flags, its
-// creation from a function value, the fiber table (id -> Cell, no references)
-// and the ready queue (one reference per queued fiber).  The scheduler that
-// runs fibers in slices is a separate concern.
+// creation from a function value and the fiber table (id -> Cell, no
+// references).  The ready queue (ready_queue.h) and the scheduler that runs
+// fibers in slices are separate concerns.
 #pragma once
 
 #include <cstdint>
@@ -88,13 +88,8 @@ HashMap* GetFiberTable();
 // The fiber with that id, one reference added; nil when unknown or Finished.
 Value GetFiberById(uint32_t id);
 
-// 1 when queued or nothing to queue, 0 when the queue is full (warning logged).
-int EnqueueFiber(Value fiber);
-// The next runnable fiber with the queue's reference, or NULL.
-Value PopReadyFiber();
-bool HasReadyFibers();
-// Teardown: every entry loses FIBER_QUEUED and its reference; the queue is empty.
-void DrainReadyQueue();
+// Releases a frame's slots below slotsInUse and its callee, leaving it empty.
+void ReleaseFrameValues(CallFrame* frame);
 
 // Cell-kind hook the allocator calls.
 void FinalizeFiber(Cell* c);

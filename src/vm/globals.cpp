@@ -5,6 +5,8 @@
 #include "core/log.h"
 #include "core/scope.h"
 #include "core/string.h"
+#include "vm/bridge.h"
+#include "vm/globals.h"
 #include "vm/locals.h"
 #include "vm/stack.h"
 #include "vm/vm.h"

@@ -1,9 +1,7 @@
-// Indexing, block elements, iteration steps, length, type and membership tests
-// and the conversion intrinsics of the interpreter.  The inline halves here are
+// Indexing and block elements of the interpreter.  The inline halves here are
 // the fast paths the handlers use directly; index.cpp (reads, stores, element
-// arithmetic, block elements), iterate.cpp (foreach steps, LEN, TYPE, HAS_KEY)
-// and convert.cpp (TO_*) hold the rest.  Every routine raises on the running
-// fiber instead of returning an error code.
+// arithmetic, block elements) holds the rest.  Every routine raises on the
+// running fiber instead of returning an error code.
 #pragma once
 
 #include <cstdint>
@@ -173,27 +171,5 @@ inline void StoreFrameSlot(CallFrame* frame, uint8_t i, Value v) {
     frame->slots[i] = v;
     ReleaseValue(old);
 }
-
-// --- iteration and tests ---
-
-// One FOREACH step: true with the slots written when there is a next element,
-// false at the end (value and key slots set to nil) or after raising (*raised).
-bool ForEachStep(CallFrame* frame, uint8_t valueSlot, uint8_t keySlot, uint8_t containerSlot,
-                 uint8_t cursorSlot, bool* raised);
-// ITER_BEGIN's checks: 1 to run the body, 0 for an empty range, -1 after raising.
-int CheckIterRange(Value counter, Value bound);
-int64_t LengthOf(Value v);
-int64_t TypeNumberOf(Value v);
-bool HasKey(Value container, Value key);
-
-// --- conversions (the argument borrowed, the result owned) ---
-
-Value ConvertToString(Value v);
-// VALUE_NONE after raising InvalidArguments.
-Value ConvertToInt(Value v);
-Value ConvertToFloat(Value v);
-Value ConvertToChar(Value v);
-// The fixed-width forms in opcode order TO_I8, TO_U8, TO_I16, TO_U16, TO_I32, TO_U32.
-Value ConvertToWidth(Value v, int form);
 
 }  // namespace pelkor

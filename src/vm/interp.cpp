@@ -37,10 +37,15 @@
 #include "core/scope.h"
 #include "core/slab.h"
 #include "core/string.h"
+#include "vm/async.h"
+#include "vm/bridge.h"
+#include "vm/closure.h"
+#include "vm/convert.h"
 #include "vm/fiber.h"
 #include "vm/hooks.h"
-#include "vm/internal.h"
+#include "vm/index.h"
 #include "vm/interp.h"
+#include "vm/iterate.h"
 #include "vm/slowpath.h"
 #include "vm/stack.h"
 
@@ -161,6 +166,7 @@ void PELKOR_EXECUTE_NAME(int32_t mode) {
 #include "vm/ops_index.inc"
 #include "vm/ops_iter.inc"
 #include "vm/ops_blocks.inc"
+#include "vm/unwind.h"
 illegal_opcode:
     SAVE_IP();
     RaiseError(ERR_ILLEGAL_INSTRUCTION);

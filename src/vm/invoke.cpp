@@ -18,6 +18,7 @@
 #include "core/slab.h"
 #include "core/string.h"
 #include "vm/argcheck.h"
+#include "vm/bridge.h"
 #include "vm/call.h"
 #include "vm/fiber.h"
 #include "vm/hooks.h"

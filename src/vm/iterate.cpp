@@ -1,6 +1,8 @@
 // Loops over collections and ranges (the FOREACH step over arrays, string bytes
 // and member maps, the range check of ITER_BEGIN), and the length, type and
 // membership tests.
+#include "vm/iterate.h"
+
 #include <cstring>
 
 #include "core/class.h"

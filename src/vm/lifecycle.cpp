@@ -18,7 +18,8 @@
 #include "vm/config.h"
 #include "vm/fiber.h"
 #include "vm/hooks.h"
-#include "vm/internal.h"
+#include "vm/ready_queue.h"
+#include "vm/seams.h"
 #include "vm/stack.h"
 #include "vm/vm.h"
 

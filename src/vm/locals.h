@@ -1,7 +1,5 @@
-// Stores into frame slots and global names: the store every slot-writing
-// instruction shares, the copy-before-store rule, the in-place string append
-// of the local and field arithmetic, and the three global-name instructions
-// (globals.cpp).
+// Stores into frame slots: the store every slot-writing instruction shares and
+// the copy-before-store rule.
 #pragma once
 
 #include <cstdint>
@@ -37,17 +35,5 @@ inline Value CopyBeforeStore(Value v) {
     if (c->refCount == 1 && !(c->flags & (CELL_CONST | CELL_STATIC))) return v;
     return UnshareScalar(v);
 }
-
-// The in-place append of ADD on a uniquely owned string target: a small
-// integer value appends its decimal text, any other value goes to the string
-// append.  Non-zero when the target changed in place.
-int TryAppendInPlace(uint32_t op, Value target, Value value);
-
-// DEFINE_GLOBAL of v (taken over) under the name constant in the current
-// globals scope, with the rebound and shadowing warnings.
-void DefineGlobal(Value name, Value v);
-// SET_GLOBAL of v (taken over): a const cell raises ConstAssign; otherwise the
-// nearest binding takes it (a warning when there is none).
-void SetGlobal(Value name, Value v);
 
 }  // namespace pelkor

@@ -16,10 +16,12 @@
 #include "core/scope.h"
 #include "core/slab.h"
 #include "vm/argcheck.h"
+#include "vm/async.h"
+#include "vm/bridge.h"
 #include "vm/fiber.h"
 #include "vm/hooks.h"
-#include "vm/internal.h"
 #include "vm/interp.h"
+#include "vm/ready_queue.h"
 #include "vm/scheduler.h"
 #include "vm/stack.h"
 

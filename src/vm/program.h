@@ -94,4 +94,9 @@ int RunChunkInContext(Chunk* chunk, Scope* scope, const FiberPolicy* policy, Pel
 // fiber awaiting it, dropped for an interrupted one, else reported.
 void FinishFailedFiber(Fiber* fiber);
 
+// Points the engine hooks and the destructor seams at the argument checks,
+// async calls, interrupt check and native-to-script boundary.  Also done when
+// the library is loaded; calling it again is harmless.
+void InstallRunHooks();
+
 }  // namespace pelkor

@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/slab.h"
 #include "vm/fiber.h"
+#include "vm/ready_queue.h"
 
 namespace pelkor {
 

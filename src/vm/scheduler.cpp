@@ -21,6 +21,7 @@
 #include "vm/hooks.h"
 #include "vm/interp.h"
 #include "vm/program.h"
+#include "vm/ready_queue.h"
 #include "vm/stack.h"
 
 namespace pelkor {

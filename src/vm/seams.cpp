@@ -16,7 +16,8 @@
 #include "core/sysmem.h"
 #include "vm/fiber.h"
 #include "vm/hooks.h"
-#include "vm/internal.h"
+#include "vm/program.h"
+#include "vm/seams.h"
 #include "vm/vm.h"
 
 namespace pelkor {

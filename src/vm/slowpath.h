@@ -5,11 +5,15 @@
 
 #include "core/value.h"
 #include "vm/arith.h"
+#include "vm/arith_slow.h"
+#include "vm/concat.h"
 #include "vm/call.h"
-#include "vm/locals.h"
 #include "vm/construct.h"
+#include "vm/globals.h"
+#include "vm/locals.h"
 #include "vm/invoke.h"
 #include "vm/property.h"
+#include "vm/unwind.h"
 
 namespace pelkor {
 
@@ -19,10 +23,5 @@ struct Fiber;
 // float is stepped (in place when uniquely owned); anything else raises
 // InvalidArguments and keeps the slot.
 void StepLocalSlow(Value* slot, int delta);
-
-// Takes the exception pending on the fiber to a try record that handles it.
-// true: the fiber's top frame now holds the offset to continue at.  false: no
-// usable record; the exception stays pending and the frames stay in place.
-bool UnwindToHandler(Fiber* f, int entryDepth, int mode);
 
 }  // namespace pelkor

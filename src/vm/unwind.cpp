@@ -7,10 +7,10 @@
 #include "core/scope.h"
 #include "core/slab.h"
 #include "vm/fiber.h"
-#include "vm/internal.h"
 #include "vm/interp.h"
 #include "vm/slowpath.h"
 #include "vm/stack.h"
+#include "vm/unwind.h"
 
 namespace pelkor {
 

@@ -221,4 +221,9 @@ void UnwindCurrentFiber();
 void ShutdownVm(int status);
 [[noreturn]] void ExitVm(int status);
 
+// Test seam: when k is 1..4, the k-th of the four tables InitVmEx makes
+// (ring, ready queue, fiber table, globals) is treated as not obtained.  Each
+// InitVmEx reads it and sets it back to 0.
+extern int g_initTableFailure;
+
 }  // namespace pelkor

@@ -8,6 +8,7 @@
 #include "core/hash.h"
 #include "core/object.h"
 #include "core/string.h"
+#include "vm/bridge.h"
 #include "vm/hooks.h"
 #include "vm_test_support.h"
 

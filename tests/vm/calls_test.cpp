@@ -11,6 +11,8 @@
 #include "core/class.h"
 #include "core/modules.h"
 #include "dispatch_test_support.h"
+#include "vm/bridge.h"
+#include "vm/builtin_call.h"
 #include "vm/ffi_call.h"
 #include "vm/hooks.h"
 

@@ -4,7 +4,8 @@
 #include "core/class.h"
 #include "core/error.h"
 #include "core/function.h"
-#include "vm/internal.h"
+#include "vm/async.h"
+#include "vm/ready_queue.h"
 #include "vm/stack.h"
 #include "run_test_support.h"
 

@@ -10,7 +10,8 @@
 #include "core/log.h"
 #include "core/string.h"
 #include "vm/hooks.h"
-#include "vm/internal.h"
+#include "vm/ready_queue.h"
+#include "vm/vm.h"
 #include "vm_test_support.h"
 
 namespace pelkor {

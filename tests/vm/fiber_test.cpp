@@ -9,6 +9,7 @@
 #include "core/hashmap.h"
 #include "core/object.h"
 #include "core/string.h"
+#include "vm/ready_queue.h"
 #include "vm_test_support.h"
 
 namespace pelkor {

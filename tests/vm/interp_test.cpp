@@ -11,7 +11,9 @@
 #include "core/hash.h"
 #include "core/object.h"
 #include "core/string.h"
+#include "vm/bridge.h"
 #include "vm/hooks.h"
+#include "vm/ready_queue.h"
 #include "vm_test_support.h"
 
 namespace pelkor {

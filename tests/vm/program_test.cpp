@@ -16,6 +16,7 @@
 #include "core/modules.h"
 #include "vm/hooks.h"
 #include "run_test_support.h"
+#include "vm/ready_queue.h"
 
 namespace pelkor {
 namespace {

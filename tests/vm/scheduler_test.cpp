@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "vm/hooks.h"
 #include "run_test_support.h"
+#include "vm/ready_queue.h"
 
 namespace pelkor {
 namespace {

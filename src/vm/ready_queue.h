@@ -1,0 +1,17 @@
+// The ready queue: the ring of fibers ready to run, holding one reference per
+// queued fiber.
+#pragma once
+
+#include "core/value.h"
+
+namespace pelkor {
+
+// 1 when queued or nothing to queue, 0 when the queue is full (warning logged).
+int EnqueueFiber(Value fiber);
+// The next runnable fiber with the queue's reference, or NULL.
+Value PopReadyFiber();
+bool HasReadyFibers();
+// Teardown: every entry loses FIBER_QUEUED and its reference; the queue is empty.
+void DrainReadyQueue();
+
+}  // namespace pelkor

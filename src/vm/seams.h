@@ -1,0 +1,10 @@
+// The engine's side of the seams that the lower subsystems leave open.
+#pragma once
+
+namespace pelkor {
+
+// Points the lower subsystems' seams at the engine (raiser, log location,
+// fiber finaliser, current scope, fiber ids, debug-information switch).
+void InstallEngineSeams();
+
+}  // namespace pelkor
