@@ -23,16 +23,6 @@ namespace {
 
 uint32_t g_defaultOptions = COMPILE_DEFAULT_OPTIONS;
 
-bool DriverDebugInfo() { return (CurrentCompileOptions() & CODEGEN_OPT_DEBUG_INFO) != 0; }
-
-// Function records free their chunks through this hook, and new chunks ask
-// this one whether to carry debug names; the engine fills both when it runs,
-// and without it the driver's own choices stand in.
-void InstallSeams() {
-    if (g_functionHooks.freeChunk == nullptr) g_functionHooks.freeChunk = FreeChunk;
-    if (g_chunkDebugInfoHook == nullptr) g_chunkDebugInfoHook = DriverDebugInfo;
-}
-
 // Parse and analysis failures end here.
 Chunk* StopCompile(AstNode* root, Parser* parser) {
     LogError("Compilation stopped due to non-recoverable errors\n");
@@ -53,31 +43,48 @@ bool Analyse(AstNode* root, const char* name, const AnalysisOptions* options) {
     return passed && DiagnosticErrorCount() == 0;
 }
 
+// Each pass's line is logged only when the pass is linked in and runs: a line
+// for a pass that does nothing would misreport what the compile did.
 AstNode* OptimiseTree(AstNode* root, bool optimise) {
     const CompilePassHooks& hooks = g_compilePassHooks;
-    LogInfo(" - [Optimization] Folding constants\n");
-    if (hooks.foldConstants != nullptr) root = hooks.foldConstants(root);
+    if (hooks.foldConstants != nullptr) {
+        LogInfo(" - [Optimization] Folding constants\n");
+        root = hooks.foldConstants(root);
+    }
     if (!optimise) return root;
-    LogInfo(" - [Optimization] Dead Code Elimination (DCE)\n");
-    if (hooks.eliminateDeadCode != nullptr) hooks.eliminateDeadCode(&root);
+    if (hooks.eliminateDeadCode != nullptr) {
+        LogInfo(" - [Optimization] Dead Code Elimination (DCE)\n");
+        hooks.eliminateDeadCode(&root);
+    }
     if (hooks.foldConstants != nullptr) root = hooks.foldConstants(root);
-    LogInfo(" - [Optimization] Canonicalizing self-assignments\n");
-    if (hooks.canonicalizeSelfAssignments != nullptr) hooks.canonicalizeSelfAssignments(root);
-    LogInfo(" - [Optimization] Loop Invariant Code Motion (LICM)\n");
-    if (hooks.hoistLoopInvariants != nullptr) hooks.hoistLoopInvariants(root);
-    LogInfo(" - [Optimization] Marking functions for inlining\n");
-    if (hooks.markInlineFunctions != nullptr) hooks.markInlineFunctions(root);
+    if (hooks.canonicalizeSelfAssignments != nullptr) {
+        LogInfo(" - [Optimization] Canonicalizing self-assignments\n");
+        hooks.canonicalizeSelfAssignments(root);
+    }
+    if (hooks.hoistLoopInvariants != nullptr) {
+        LogInfo(" - [Optimization] Loop Invariant Code Motion (LICM)\n");
+        hooks.hoistLoopInvariants(root);
+    }
+    if (hooks.markInlineFunctions != nullptr) {
+        LogInfo(" - [Optimization] Marking functions for inlining\n");
+        hooks.markInlineFunctions(root);
+    }
     return root;
 }
 
 void RunBytecodePasses(Chunk* chunk) {
+    const CompilePassHooks& hooks = g_compilePassHooks;
+    if (hooks.optimizeTailCalls == nullptr && hooks.runPeephole == nullptr) return;
     double t1 = GetMonotonicMs();
     LogInfo("Running post-compile optimizations\n");
-    LogInfo("  - Analyzing tail-call optimizations\n");
-    if (g_compilePassHooks.optimizeTailCalls != nullptr)
-        g_compilePassHooks.optimizeTailCalls(chunk);
-    LogInfo("  - Running peephole optimizations\n");
-    if (g_compilePassHooks.runPeephole != nullptr) g_compilePassHooks.runPeephole(chunk);
+    if (hooks.optimizeTailCalls != nullptr) {
+        LogInfo("  - Analyzing tail-call optimizations\n");
+        hooks.optimizeTailCalls(chunk);
+    }
+    if (hooks.runPeephole != nullptr) {
+        LogInfo("  - Running peephole optimizations\n");
+        hooks.runPeephole(chunk);
+    }
     LogInfo("Done in %g ms.\n", GetMonotonicMs() - t1);
 }
 
@@ -106,7 +113,6 @@ Chunk* CompileSource(const char* source, const char* sourceName, int32_t mode,
         LogError("Source file too large (%d > %d)\n", int(length), int(MAX_CODE_SIZE));
         return nullptr;
     }
-    InstallSeams();
     uint32_t optionBits = CurrentCompileOptions();
     bool optimise = (optionBits & COMPILE_OPT_OPTIMIZE) != 0;
 

@@ -49,6 +49,16 @@ void ContextFiber(PelkorContext* context, Fiber* fiber) {
     if (fiber && context->interrupted.load(std::memory_order_seq_cst)) RequestInterrupt(fiber);
 }
 
+// The services this library links in, one record per provider; the providers
+// that are not built yet are left out and their entries stay empty.
+const HostHooks kHostHooks = {IsContextInterrupted, ContextFiber};
+
+ServiceHooks LinkedServices() {
+    ServiceHooks services = {};
+    services.host = &kHostHooks;
+    return services;
+}
+
 void FreeContext(PelkorContext* c) {
     CancelContextWork(c, c->globals);
     ReleaseScope(c->globals);
@@ -210,6 +220,7 @@ PELKOR_API int PelkorInitVM(const VmConfig* config) {
     using namespace pelkor;
     g_rt.embedded = 1;
     ShutDownCurrentVm(0);
+    InstallServiceHooks(LinkedServices());
     const ::VmConfig* given = config ? config : &pelkorConfigDefaults;
     Vm* vm = NewVmState();
     if (!vm) return PELKOR_ERR_RESOURCE;
@@ -221,8 +232,6 @@ PELKOR_API int PelkorInitVM(const VmConfig* config) {
         return PELKOR_ERR_RESOURCE;
     }
     ApplyHostOptions(given);
-    g_neighbourHooks.isContextInterrupted = IsContextInterrupted;
-    g_neighbourHooks.contextFiber = ContextFiber;
     return PELKOR_OK;
 }
 

@@ -9,7 +9,7 @@
 #include "core/log.h"
 #include "core/modules.h"
 #include "core/slab.h"
-#include "vm/hooks.h"
+#include "vm/ffi_call.h"
 
 namespace pelkor {
 
@@ -18,7 +18,6 @@ namespace {
 constexpr uint32_t LOW_KIND_BITS = 0xFFFF;
 constexpr uint32_t ELEMENT_BITS = LOW_KIND_BITS & ~uint32_t(TYPE_ARRAY);  // 0xFFBF
 constexpr uint32_t BUILTIN_CHECKED_MASKS = 6;
-constexpr uint32_t FFI_VARIADIC = 255;
 
 struct KindName {
     uint32_t bit;
@@ -98,15 +97,6 @@ inline bool KindFits(uint32_t kind, uint32_t mask) {
             TypeMaskName(int32_t(kind)));
 }
 
-// The engine hook's form of CheckArgs.
-void CheckArgsHook(Value callable, Value* args, uint32_t n) {
-    CheckArgs(callable, args, int32_t(n));
-}
-
-struct InstallArgCheckHook {
-    InstallArgCheckHook() { g_engineHooks.checkArgs = CheckArgsHook; }
-} g_installArgCheckHook;
-
 }  // namespace
 
 void CheckArgs(Value callable, Value* args, int32_t n) {
@@ -142,10 +132,10 @@ void CheckArgs(Value callable, Value* args, int32_t n) {
             break;
         }
         case TYPE_FFI_FUNCTION: {
-            uint32_t count = FFI_VARIADIC;
-            if (!g_engineHooks.ffiSignature ||
-                !g_engineHooks.ffiSignature(callable, &count, &masks))
-                return;
+            const FfiFunctionRecord* record = GetFfiFunctionRecord(callable);
+            if (!record) return;
+            const uint32_t count = record->argCount;
+            masks = record->argMasks;
             if (count == FFI_VARIADIC) return;
             required = maximum = count;
             // The record holds one mask per parameter, at most the call limit.

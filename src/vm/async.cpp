@@ -8,17 +8,12 @@
 #include "vm/argcheck.h"
 #include "vm/async.h"
 #include "vm/fiber.h"
-#include "vm/hooks.h"
 #include "vm/ready_queue.h"
 #include "vm/stack.h"
 
 namespace pelkor {
 
 namespace {
-
-struct InstallAsyncHook {
-    InstallAsyncHook() { g_engineHooks.spawnAsyncCall = SpawnAsyncCall; }
-} g_installAsyncHook;
 
 }  // namespace
 

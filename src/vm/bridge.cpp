@@ -18,6 +18,7 @@
 #include "vm/call.h"
 #include "vm/hooks.h"
 #include "vm/interp.h"
+#include "vm/program.h"
 #include "vm/stack.h"
 
 namespace pelkor {
@@ -41,12 +42,12 @@ bool PushCall(const Value* args, uint32_t n, Value callee) {
 }
 
 inline void CompileBeforeCall(Value callee) {
-    if (IsFunction(callee) && g_neighbourHooks.jitCompileFunction)
-        g_neighbourHooks.jitCompileFunction(callee);
+    if (IsFunction(callee) && g_jitHooks.compileFunction)
+        g_jitHooks.compileFunction(callee);
 }
 
 inline void SignalEventValue(int index, Value r) {
-    if (g_engineHooks.signalEvent) g_engineHooks.signalEvent(index, r ? r : NilValue());
+    if (g_ioHooks.signalEvent) g_ioHooks.signalEvent(index, r ? r : NilValue());
 }
 
 // Calls continuation (a, b) without preemption and drops its result.
@@ -68,7 +69,7 @@ Value CallWithStackArgs(uint32_t n) {
     const uint32_t t0 = g_rt.stack.top;
     CallValue(n);
     while (f->depth > d0 && !(f->flags & (FIBER_EXCEPTION | FIBER_YIELD))) {
-        if (g_engineHooks.checkInterrupt) g_engineHooks.checkInterrupt(f);
+        CheckInterrupt(f);
         Execute(RUN_NESTED);
     }
     if (f->flags & (FIBER_EXCEPTION | FIBER_YIELD)) return VALUE_NONE;
@@ -238,8 +239,7 @@ void PushCallFrame(Value fn, uint32_t n, uint8_t keepReference, uint8_t checkTyp
     frame->slotsInUse = uint8_t(n > record->arity ? n : record->arity);
     PopOperands(frame->slots, n);
     for (uint32_t i = n; i < record->arity; i++) frame->slots[i] = NilValue();
-    if (checkTypes && (record->flags & FN_TYPED_PARAMS) && g_engineHooks.checkArgs)
-        g_engineHooks.checkArgs(fn, frame->slots, n);
+    if (checkTypes && (record->flags & FN_TYPED_PARAMS)) CheckArgs(fn, frame->slots, int32_t(n));
 }
 
 Value CallNativeEntry(const void* functionRecord, uint32_t n, Value self) {

@@ -14,6 +14,7 @@
 #include "core/scope.h"
 #include "core/slab.h"
 #include "vm/argcheck.h"
+#include "vm/async.h"
 #include "vm/bridge.h"
 #include "vm/ffi_call.h"
 #include "vm/fiber.h"
@@ -102,12 +103,8 @@ void CallBoundMethod(Value bound, uint32_t n) {
 void CallFunction(Value fn, uint32_t n) {
     const FunctionRecord* record = GetFunctionRecord(fn);
     if (record->flags & FN_ASYNC) {
-        if (!g_engineHooks.spawnAsyncCall) {
-            RaiseNotCallable(fn, n);
-            return;
-        }
         RetainValue(fn);
-        g_engineHooks.spawnAsyncCall(VALUE_NONE, fn, n);
+        SpawnAsyncCall(VALUE_NONE, fn, n);
         return;
     }
     if (NativeMatches(record, n)) {

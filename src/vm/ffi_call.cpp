@@ -33,7 +33,7 @@ struct alignas(16) FfiSlot {
 inline FfiValue* AsFfi(FfiSlot* slot) { return reinterpret_cast<FfiValue*>(slot); }
 
 bool ConversionsPresent() {
-    const NeighbourHooks& h = g_neighbourHooks;
+    const FfiHooks& h = g_ffiHooks;
     return h.convertValueToFfi && h.convertFfiToValue && h.freeFfiValue;
 }
 
@@ -53,7 +53,7 @@ bool ConversionsPresent() {
 }
 
 void FreeConverted(FfiSlot* converted, uint32_t n) {
-    for (uint32_t i = n; i-- > 0;) g_neighbourHooks.freeFfiValue(AsFfi(&converted[i]));
+    for (uint32_t i = n; i-- > 0;) g_ffiHooks.freeFfiValue(AsFfi(&converted[i]));
 }
 
 // Whether a result passes the declared result mask.
@@ -73,21 +73,6 @@ bool ResultFits(uint32_t mask, Value r) {
     PushOperandOwned(NilValue());
     ThrowError(ERR_TYPE_MISMATCH, message);
 }
-
-bool FfiSignature(Value f, uint32_t* count, const uint32_t** masks) {
-    const FfiFunctionRecord* record = GetFfiFunctionRecord(f);
-    if (!record) return false;
-    *count = record->argCount;
-    *masks = record->argMasks;
-    return true;
-}
-
-struct InstallFfiHooks {
-    InstallFfiHooks() {
-        g_engineHooks.callFfiFunction = CallFfiFunction;
-        g_engineHooks.ffiSignature = FfiSignature;
-    }
-} g_installFfiHooks;
 
 }  // namespace
 
@@ -116,10 +101,10 @@ void CallFfiFunction(Value f, uint32_t n) {
     }
     std::memset(converted, 0, sizeof(FfiSlot) * n);
     for (uint32_t i = n; i-- > 0;)
-        g_neighbourHooks.convertValueToFfi(args[i], AsFfi(&converted[i]), 1);
+        g_ffiHooks.convertValueToFfi(args[i], AsFfi(&converted[i]), 1);
     FfiSlot result = {};
 
-    NeighbourHooks& h = g_neighbourHooks;
+    const FfiHooks& h = g_ffiHooks;
     void* const previousLibrary = h.swapFfiLibrary ? h.swapFfiLibrary(record->library) : nullptr;
     const bool returned =
         CallUnderGuard(record->function, AsFfi(&result), AsFfi(converted), int(n));

@@ -1,12 +1,37 @@
-// Storage of the service tables of hooks.h and of the two process-wide words
-// the debuggers and the native code compiler share with the interpreter.
+// Storage of the provider records of hooks.h, their installation, and the two
+// process-wide words the debuggers and the native code compiler share with the
+// interpreter.
 #include "vm/hooks.h"
 
 namespace pelkor {
 
-NeighbourHooks g_neighbourHooks = {};
-EngineHooks g_engineHooks = {};
+HostHooks g_hostHooks = {};
+ModuleHooks g_moduleHooks = {};
+IoHooks g_ioHooks = {};
+TlsHooks g_tlsHooks = {};
+FfiHooks g_ffiHooks = {};
+JitHooks g_jitHooks = {};
+DebugHooks g_debugHooks = {};
 int DebugHooksActive = 0;
 uint64_t JitNativeEntryCount = 0;
+
+namespace {
+
+template <typename Record>
+void Install(Record& into, const Record* from) {
+    into = from ? *from : Record{};
+}
+
+}  // namespace
+
+void InstallServiceHooks(const ServiceHooks& services) {
+    Install(g_hostHooks, services.host);
+    Install(g_moduleHooks, services.modules);
+    Install(g_ioHooks, services.io);
+    Install(g_tlsHooks, services.tls);
+    Install(g_ffiHooks, services.ffi);
+    Install(g_jitHooks, services.jit);
+    Install(g_debugHooks, services.debug);
+}
 
 }  // namespace pelkor

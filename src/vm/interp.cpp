@@ -46,6 +46,7 @@
 #include "vm/index.h"
 #include "vm/interp.h"
 #include "vm/iterate.h"
+#include "vm/program.h"
 #include "vm/slowpath.h"
 #include "vm/stack.h"
 

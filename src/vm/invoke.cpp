@@ -18,11 +18,13 @@
 #include "core/slab.h"
 #include "core/string.h"
 #include "vm/argcheck.h"
+#include "vm/async.h"
 #include "vm/bridge.h"
 #include "vm/call.h"
 #include "vm/fiber.h"
 #include "vm/hooks.h"
 #include "vm/interp.h"
+#include "vm/program.h"
 #include "vm/property.h"
 #include "vm/stack.h"
 
@@ -192,14 +194,8 @@ bool NativeMatches(const FunctionRecord* record, uint32_t n) {
 }
 
 void SpawnAsync(Value receiver, Value fn, uint32_t n) {
-    if (!g_engineHooks.spawnAsyncCall) {
-        DropOperands(n);
-        ReleaseValue(receiver);
-        RaiseErrorWithType(ERR_RUNTIME, "Call to non-callable value", fn);
-        return;
-    }
     RetainValue(fn);
-    g_engineHooks.spawnAsyncCall(receiver, fn, n);
+    SpawnAsyncCall(receiver, fn, n);
 }
 
 // The resolved member of cls at a cached index, resolving the layout once
@@ -376,8 +372,7 @@ void ReuseMethodFrame(CallFrame* frame, Value fn, uint32_t n) {
     for (uint32_t i = n + 1; i <= record->arity; i++) frame->slots[i] = NilValue();
     frame->slots[record->arity + 1] = fn;
     frame->slotsInUse = uint8_t(record->arity + 2);
-    if ((record->flags & FN_TYPED_PARAMS) && g_engineHooks.checkArgs)
-        g_engineHooks.checkArgs(fn, frame->slots + 1, n);
+    if (record->flags & FN_TYPED_PARAMS) CheckArgs(fn, frame->slots + 1, int32_t(n));
 }
 
 Value ResolveThisMethod(uint8_t* site, uint8_t slotOpcode, Value self, Value homeClass,
@@ -476,7 +471,7 @@ bool InvokeToCompletion(Value receiver, Value name, uint32_t n, void (*execute)(
     const uint32_t height = g_rt.stack.top >= n ? g_rt.stack.top - n : 0;
     InvokeMember(receiver, name, n);
     while (f->depth > depth && !(f->flags & (FIBER_EXCEPTION | FIBER_YIELD))) {
-        if (g_engineHooks.checkInterrupt) g_engineHooks.checkInterrupt(f);
+        CheckInterrupt(f);
         execute(RUN_NESTED);
     }
     if (f->flags & (FIBER_EXCEPTION | FIBER_YIELD)) return false;

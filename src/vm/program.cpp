@@ -107,11 +107,9 @@ bool PushCallOperands(Value callee, const Value* args, int n) {
     return true;
 }
 
-// --- the destructor seams ---
+}  // namespace
 
-Value CallForDestructor(Value callee, Value* args, int n, const char* name) {
-    return CallValueSwallowing(callee, args, n, name);
-}
+// --- the destructor seams ---
 
 int TakePendingState(Value* exception, uint32_t* flagBits) {
     *exception = VALUE_NONE;
@@ -145,23 +143,6 @@ void RestorePendingState(Value exception, uint32_t flagBits) {
         ReleaseValue(exception);
     }
     __atomic_fetch_or(&f->flags, uint8_t(flagBits & PENDING_BITS), __ATOMIC_ACQ_REL);
-}
-
-void CheckArgsHook(Value callable, Value* args, uint32_t n) {
-    CheckArgs(callable, args, int32_t(n));
-}
-
-struct InstallProgramHooks {
-    InstallProgramHooks() { InstallRunHooks(); }
-} g_installProgramHooks;
-
-}  // namespace
-
-void InstallRunHooks() {
-    g_engineHooks.checkArgs = CheckArgsHook;
-    g_engineHooks.spawnAsyncCall = SpawnAsyncCall;
-    g_engineHooks.checkInterrupt = CheckInterrupt;
-    g_destructorHooks = {CallForDestructor, TakePendingState, RestorePendingState};
 }
 
 // --- the program run ---
@@ -205,7 +186,7 @@ int RunTopLevel(Chunk* chunk) {
     vm->runningFiberValue = fiber;
     g_rt.currentScope = g_rootScope;
     InstallOperandStack(f);
-    if (g_neighbourHooks.registerBundledDeps) g_neighbourHooks.registerBundledDeps();
+    if (g_moduleHooks.registerBundledDeps) g_moduleHooks.registerBundledDeps();
     do {
         if (CallFrame* top = TopFrame(f); top && top->globals) g_rt.currentScope = top->globals;
         CheckInterrupt(f);
@@ -224,8 +205,8 @@ int RunTopLevel(Chunk* chunk) {
         UnwindCurrentFiber();
         f->status = FIBER_STATUS_FINISHED;
         result = RUN_TOP_LEVEL_FAILED;
-    } else if (g_neighbourHooks.jitCompileChunkTree) {
-        g_neighbourHooks.jitCompileChunkTree(chunk);
+    } else if (g_jitHooks.compileChunkTree) {
+        g_jitHooks.compileChunkTree(chunk);
     }
     SaveOperandStack(f);
     ClearRunningFiber();
@@ -239,8 +220,8 @@ void CheckInterrupt(Fiber* f) {
     const uint8_t flags = LoadFlags(f);
     if (flags & FIBER_INTERRUPTED) return;
     if (!(flags & FIBER_INTERRUPT_REQUESTED)) {
-        if (!f->context || !g_neighbourHooks.isContextInterrupted ||
-            !g_neighbourHooks.isContextInterrupted(f->context))
+        if (!f->context || !g_hostHooks.isContextInterrupted ||
+            !g_hostHooks.isContextInterrupted(f->context))
             return;
     }
     ClearFlagsAtomic(f, FIBER_INTERRUPT_REQUESTED);
@@ -361,7 +342,7 @@ Fiber* EnterHostFiber(HostCallSave* save, const FiberPolicy* policy, PelkorConte
     h->status = FIBER_STATUS_RUNNING;
     h->policy = policy ? *policy : g_rt.defaultPolicy;
     h->context = context;
-    if (context && g_neighbourHooks.contextFiber) g_neighbourHooks.contextFiber(context, h);
+    if (context && g_hostHooks.contextFiber) g_hostHooks.contextFiber(context, h);
     FiberLimits l = limits ? *limits : g_rt.newFiberLimits;
     if (l.maxFrames == 0 || l.maxFrames > g_rt.newFiberLimits.maxFrames)
         l.maxFrames = g_rt.newFiberLimits.maxFrames;
@@ -384,8 +365,8 @@ void LeaveHostFiber(HostCallSave* save) {
     UnwindTo(save->depth, save->top, save->tryIndex);
     h->awaitedEvents = 0;
     UnlinkAwaited(h);
-    if (h->status == FIBER_STATUS_WAIT_IO && g_engineHooks.freeFiberIo &&
-        g_engineHooks.freeFiberIo(h) > 0)
+    if (h->status == FIBER_STATUS_WAIT_IO && g_ioHooks.freeFiberIo &&
+        g_ioHooks.freeFiberIo(h) > 0)
         ReleaseValue(st->hostFiber);
     Value resume = h->resumeValue;
     h->resumeValue = VALUE_NONE;
@@ -394,9 +375,9 @@ void LeaveHostFiber(HostCallSave* save) {
     __atomic_store_n(&h->flags, save->flags, __ATOMIC_RELEASE);
     h->status = save->status;
     h->policy = save->policy;
-    if (h->context != save->context && g_neighbourHooks.contextFiber) {
-        if (h->context) g_neighbourHooks.contextFiber(h->context, nullptr);
-        if (save->context) g_neighbourHooks.contextFiber(save->context, h);
+    if (h->context != save->context && g_hostHooks.contextFiber) {
+        if (h->context) g_hostHooks.contextFiber(h->context, nullptr);
+        if (save->context) g_hostHooks.contextFiber(save->context, h);
     }
     h->context = save->context;
     h->limits = save->limits;

@@ -94,9 +94,10 @@ int RunChunkInContext(Chunk* chunk, Scope* scope, const FiberPolicy* policy, Pel
 // fiber awaiting it, dropped for an interrupted one, else reported.
 void FinishFailedFiber(Fiber* fiber);
 
-// Points the engine hooks and the destructor seams at the argument checks,
-// async calls, interrupt check and native-to-script boundary.  Also done when
-// the library is loaded; calling it again is harmless.
-void InstallRunHooks();
+// Around a destructor's call: takes the pending exception and the exception
+// and yield flags off the running fiber (1 when something was kept), and puts
+// the kept state back, releasing whatever the call left pending.
+int TakePendingState(Value* exception, uint32_t* flagBits);
+void RestorePendingState(Value exception, uint32_t flagBits);
 
 }  // namespace pelkor

@@ -115,7 +115,7 @@ void MemberArith(Value obj, Value name, int op, Value operand, bool constant) {
 }  // namespace
 
 HashMap* ModuleExportTable(Value module) {
-    return g_neighbourHooks.moduleExports ? g_neighbourHooks.moduleExports(module) : nullptr;
+    return g_moduleHooks.moduleExports ? g_moduleHooks.moduleExports(module) : nullptr;
 }
 
 void PushProperty(Value obj, Value name) {

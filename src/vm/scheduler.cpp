@@ -32,7 +32,7 @@ namespace {
 constexpr int32_t BLOCKING_POLL_PIECE_MS = 50;
 
 inline uint32_t PendingIoCount() {
-    return g_engineHooks.pendingIoCount ? g_engineHooks.pendingIoCount() : 0;
+    return g_ioHooks.pendingIoCount ? g_ioHooks.pendingIoCount() : 0;
 }
 
 void PlainSleep(double ms) {
@@ -47,16 +47,16 @@ void PlainSleep(double ms) {
 }
 
 void SleepFor(double ms) {
-    if (g_engineHooks.sleepMs) {
-        g_engineHooks.sleepMs(ms);
+    if (g_ioHooks.sleepMs) {
+        g_ioHooks.sleepMs(ms);
     } else {
         PlainSleep(ms);
     }
 }
 
 void PumpIo(int ms) {
-    if (g_engineHooks.pumpIo) {
-        g_engineHooks.pumpIo(ms);
+    if (g_ioHooks.pumpIo) {
+        g_ioHooks.pumpIo(ms);
     } else if (ms != 0) {
         SleepFor(ms < 0 ? BLOCKING_POLL_PIECE_MS : ms);
     }
@@ -73,10 +73,10 @@ void WaitMs(int32_t ms) {
 
 // Signals, file watches, a poll that does not wait, due timers.
 void ServiceTurn() {
-    if (g_engineHooks.deliverPendingSignals) g_engineHooks.deliverPendingSignals();
-    if (g_engineHooks.pollFileWatches) g_engineHooks.pollFileWatches();
+    if (g_ioHooks.deliverPendingSignals) g_ioHooks.deliverPendingSignals();
+    if (g_ioHooks.pollFileWatches) g_ioHooks.pollFileWatches();
     PumpIo(0);
-    if (g_engineHooks.fireDueTimers) g_engineHooks.fireDueTimers();
+    if (g_ioHooks.fireDueTimers) g_ioHooks.fireDueTimers();
 }
 
 // The earliest due time of the active timers; recomputed when stale.
@@ -166,7 +166,7 @@ void UnlinkBoth(Fiber* f) {
 // Frees the fiber's I/O operations; the reference kept for a WaitIO wait goes
 // with them.  The caller still holds a reference of its own.
 void DropFiberIo(Value v, Fiber* f, bool wasWaitingIo) {
-    const int freed = g_engineHooks.freeFiberIo ? g_engineHooks.freeFiberIo(f) : 0;
+    const int freed = g_ioHooks.freeFiberIo ? g_ioHooks.freeFiberIo(f) : 0;
     if (wasWaitingIo && freed > 0) ReleaseValue(v);
 }
 
@@ -261,7 +261,7 @@ void RunFiberSlice(Value v, double nowMs) {
     }
     const SliceOuter outer = SaveOuter();
     InstallOperandStack(f);
-    const bool eventWait = g_engineHooks.checkEventWait && g_engineHooks.checkEventWait(f, nowMs);
+    const bool eventWait = g_ioHooks.checkEventWait && g_ioHooks.checkEventWait(f, nowMs);
     if (eventWait || (f->wakeMs > 0 && nowMs < f->wakeMs)) {
         EnqueueFiber(v);
         RestoreOuter(outer);
@@ -457,8 +457,8 @@ int CancelContextWork(PelkorContext* context, Scope* scope) {
             ended++;
         }
     }
-    if (g_engineHooks.closeWatchesForCallback)
-        ended += g_engineHooks.closeWatchesForCallback(scope);
+    if (g_ioHooks.closeWatchesForCallback)
+        ended += g_ioHooks.closeWatchesForCallback(scope);
     return ended;
 }
 

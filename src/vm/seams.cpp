@@ -2,7 +2,9 @@
 // view of the current fiber through which errors become its pending exception
 // and stack traces see its frames, the current-frame location of log lines,
 // the fiber hooks of the allocator, the globals scope of new functions, the
-// fiber id of the display form and the debug-information switch of new chunks.
+// freeing of their chunks, the fiber id of the display form, the
+// debug-information switch of new chunks and the destructor calls.  InitVmEx
+// installs them all with one call.
 #include "compiler/chunk.h"
 #include "compiler/compile.h"
 #include "core/class.h"
@@ -85,8 +87,8 @@ void ViewUnwindAndFinish() {
 void ViewPostMortem(Value exception) {
     Fiber* f = g_rt.currentFiber;
     if (!(CurrentOptions() & OPT_DEBUG) || !f || f->depth <= 0) return;
-    if (g_neighbourHooks.enterPostMortemDebugger)
-        g_neighbourHooks.enterPostMortemDebugger(TopFrame(f), exception);
+    if (g_debugHooks.enterPostMortemDebugger)
+        g_debugHooks.enterPostMortemDebugger(TopFrame(f), exception);
 }
 
 bool CurrentFrameLocation(const char** functionName, const char** sourceName, int* line) {
@@ -120,11 +122,11 @@ void InstallEngineSeams() {
     g_cellHooks.finalizeFiber = FinalizeFiber;
     g_cellHooks.fiberHasException = CurrentFiberHasException;
     g_functionHooks.currentScope = CurrentScopeForFunctions;
-    if (!g_functionHooks.freeChunk) g_functionHooks.freeChunk = FreeChunk;
+    g_functionHooks.freeChunk = FreeChunk;
     g_printHooks.fiberId = FiberIdForPrint;
     g_chunkDebugInfoHook = DebugInfoWanted;
     g_compileOptionsHook = CompileOptionWord;
-    InstallRunHooks();
+    g_destructorHooks = {CallValueSwallowing, TakePendingState, RestorePendingState};
 }
 
 }  // namespace pelkor

@@ -4,7 +4,8 @@
 namespace pelkor {
 
 // Points the lower subsystems' seams at the engine (raiser, log location,
-// fiber finaliser, current scope, fiber ids, debug-information switch).
+// fiber finaliser, current scope, chunk freeing, fiber ids, debug-information
+// switch, destructor calls).  Called by InitVmEx.
 void InstallEngineSeams();
 
 }  // namespace pelkor

@@ -100,7 +100,7 @@ void AbandonStart(Vm* vm, const RuntimeGlobals& saved, bool colour, int32_t ioPo
     st->fiberTable = nullptr;
     FreeHashMap(vm->globalsTable);
     vm->globalsTable = nullptr;
-    if (ioPool != -1 && g_engineHooks.stopIoPool) g_engineHooks.stopIoPool();
+    if (ioPool != -1 && g_ioHooks.stopIoPool) g_ioHooks.stopIoPool();
     ReleaseScope(g_rootScope);
     g_rootScope = nullptr;
     g_rt.currentScope = nullptr;
@@ -152,12 +152,12 @@ Vm* NewVmState() {
     vm->allocator = NewAllocatorState();
     vm->scheduler = static_cast<SchedulerTables*>(std::calloc(1, sizeof(SchedulerTables)));
     bool ioMissing = false;
-    if (g_engineHooks.newIoContext) {
-        vm->io = g_engineHooks.newIoContext();
+    if (g_ioHooks.newIoContext) {
+        vm->io = g_ioHooks.newIoContext();
         ioMissing = vm->io == nullptr;
     }
     if (!vm->allocator || !vm->scheduler || ioMissing) {
-        if (vm->io && g_engineHooks.freeIoContext) g_engineHooks.freeIoContext(vm->io);
+        if (vm->io && g_ioHooks.freeIoContext) g_ioHooks.freeIoContext(vm->io);
         std::free(vm->scheduler);
         FreeAllocatorState(vm->allocator);
         std::free(vm);
@@ -171,7 +171,7 @@ void FreeVmState(Vm* vm) {
     if (!vm) return;
     if (g_rt.currentVm == vm) SelectVm(nullptr);
     std::free(vm->scheduler);
-    if (vm->io && g_engineHooks.freeIoContext) g_engineHooks.freeIoContext(vm->io);
+    if (vm->io && g_ioHooks.freeIoContext) g_ioHooks.freeIoContext(vm->io);
     FreeAllocatorState(vm->allocator);
     std::free(vm);
 }
@@ -182,7 +182,7 @@ void SelectVm(Vm* vm) {
     g_rt.currentScheduler = vm ? vm->scheduler : nullptr;
     g_rt.options = vm ? &vm->options : nullptr;
     g_rt.currentIo = vm ? vm->io : nullptr;
-    if (g_engineHooks.setCurrentIoContext) g_engineHooks.setCurrentIoContext(g_rt.currentIo);
+    if (g_ioHooks.setCurrentIoContext) g_ioHooks.setCurrentIoContext(g_rt.currentIo);
     SetLogOptionBits(vm ? vm->options : 0);
 }
 
@@ -206,9 +206,9 @@ int InitVmEx(const VmConfig* config) {
     SetVmOptions(ApplyConfigOptions(c, vm->options));
     ApplyConfigLimits(c, vm);
     LogInfo("Initializing VM...\n");
-    if (g_engineHooks.resetIoContext) g_engineHooks.resetIoContext();
-    if (c.ioPool != -1 && g_engineHooks.startIoPool)
-        g_engineHooks.startIoPool(g_rt.ioThreadsSetting);
+    if (g_ioHooks.resetIoContext) g_ioHooks.resetIoContext();
+    if (c.ioPool != -1 && g_ioHooks.startIoPool)
+        g_ioHooks.startIoPool(g_rt.ioThreadsSetting);
     g_rootScope = NewScope();
     g_rt.currentScope = g_rootScope;
     vm->startMs = int64_t(GetMonotonicMs());
@@ -234,8 +234,8 @@ int InitVmEx(const VmConfig* config) {
     a->ringCount = 0;
 
     RegisterExceptionClass(g_rootScope);
-    if (c.installSignals != -1 && g_engineHooks.installSignalHandlers)
-        g_engineHooks.installSignalHandlers();
+    if (c.installSignals != -1 && g_ioHooks.installSignalHandlers)
+        g_ioHooks.installSignalHandlers();
     g_rt.vmInitialised = 1;
     LogVmSizes(a);
     return 0;
@@ -293,10 +293,9 @@ void ShutdownVm(int status) {
     if (g_rt.vmInitialised != 1) return;
     Vm* vm = g_rt.currentVm;
     SchedulerTables* st = vm->scheduler;
-    const NeighbourHooks& nh = g_neighbourHooks;
-    const EngineHooks& eh = g_engineHooks;
+    const IoHooks& io = g_ioHooks;
 
-    if (nh.closeDapSession) nh.closeDapSession(status);
+    if (g_debugHooks.closeDapSession) g_debugHooks.closeDapSession(status);
     Value top = vm->topLevelFiber, mainFiber = vm->mainFiber, host = st->hostFiber;
     vm->topLevelFiber = vm->mainFiber = st->hostFiber = VALUE_NONE;
     ReleaseValue(top);
@@ -308,9 +307,9 @@ void ShutdownVm(int status) {
     g_rt.currentFiber = nullptr;
     vm->runningFiberValue = VALUE_NONE;
     g_rt.stack = {nullptr, 0, 0};
-    if (eh.stopIoPool) eh.stopIoPool();
-    if (eh.shutdownIoContext) eh.shutdownIoContext();
-    if (nh.printJitStats) nh.printJitStats();
+    if (io.stopIoPool) io.stopIoPool();
+    if (io.shutdownIoContext) io.shutdownIoContext();
+    if (g_jitHooks.printStats) g_jitHooks.printStats();
     ReleaseQueueAndTimers(vm);
     FreeChunk(vm->programChunk);
     vm->programChunk = nullptr;
@@ -319,15 +318,15 @@ void ShutdownVm(int status) {
     ModuleCache* modules = vm->moduleCache;
     vm->moduleCache = nullptr;
     ReleaseAndFreeHashMap(modules);
-    if (nh.freeBundleTable) nh.freeBundleTable();
+    if (g_moduleHooks.freeBundleTable) g_moduleHooks.freeBundleTable();
     // Cleared before the release, so nothing that runs meanwhile finds a dying scope.
     Scope* root = g_rootScope;
     g_rootScope = nullptr;
     g_rt.currentScope = nullptr;
     ReleaseScope(root);
-    if (nh.shutdownFfi) nh.shutdownFfi();
+    if (g_ffiHooks.shutdownFfi) g_ffiHooks.shutdownFfi();
     FreeHostModules();
-    if (eh.restoreSignalHandlers) eh.restoreSignalHandlers();
+    if (io.restoreSignalHandlers) io.restoreSignalHandlers();
     for (Value& handler : vm->signalHandlers) {
         Value old = handler;
         handler = VALUE_NONE;

@@ -280,6 +280,40 @@ TEST_F(CompileFixture, PassesRunInOrderAsTheOptionsSay) {
     EXPECT_EQ(g_trace, "analyse fold mark ");
 }
 
+// A pass's line is logged only when that pass is linked in and runs.
+TEST_F(CompileFixture, OnlyPassesThatRunAreAnnounced) {
+    const char* lines[] = {
+        " - [Optimization] Folding constants",
+        " - [Optimization] Dead Code Elimination (DCE)",
+        " - [Optimization] Canonicalizing self-assignments",
+        " - [Optimization] Loop Invariant Code Motion (LICM)",
+        " - [Optimization] Marking functions for inlining",
+        "Running post-compile optimizations",
+        "  - Analyzing tail-call optimizations",
+        "  - Running peephole optimizations",
+    };
+    SetLogOptionBits(0x800);
+    SetDefaultCompileOptions(COMPILE_DEFAULT_OPTIONS);
+    struct Case {
+        CompilePassHooks passes;
+        const char* shown;  // one mark per line above: 1 logged, 0 not
+    } cases[] = {
+        {{}, "00000000"},
+        {{nullptr, TraceFold, nullptr, nullptr, nullptr, nullptr, nullptr, TracePeephole}, "10000101"},
+        {{nullptr, nullptr, TraceDce, TraceCanon, TraceLicm, TraceInline, TraceTail, nullptr},
+         "01111110"},
+    };
+    for (const Case& c : cases) {
+        g_compilePassHooks = c.passes;
+        CapturedLog().clear();
+        ASSERT_TRUE(Compile("fn Main() { return 1; }", COMPILE_MODULE)) << CapturedLog();
+        for (size_t i = 0; i < std::size(lines); i++)
+            EXPECT_EQ(Contains(CapturedLog(), lines[i]), c.shown[i] == '1') << lines[i] << CapturedLog();
+        EXPECT_EQ(Contains(CapturedLog(), "info: Done in "), c.shown[5] == '1');
+        EXPECT_TRUE(Contains(CapturedLog(), "info: Compiling...\n"));
+    }
+}
+
 TEST_F(CompileFixture, InvalidBytecodeIsAnInternalError) {
     g_compilePassHooks.runPeephole = [](Chunk* chunk) { chunk->code[0] = 0xFF; };
     SetDefaultCompileOptions(COMPILE_OPT_OPTIMIZE);

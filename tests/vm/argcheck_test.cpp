@@ -7,7 +7,7 @@
 #include "core/log.h"
 #include "core/modules.h"
 #include "vm/argcheck.h"
-#include "vm/hooks.h"
+#include "vm/ffi_call.h"
 #include "run_test_support.h"
 
 namespace pelkor {
@@ -94,7 +94,6 @@ struct ArgCheckTest : test::RunningFiberFixture {
     }
     void TearDown() override {
         for (Value fn : fns) ReleaseValue(fn);
-        g_engineHooks.ffiSignature = nullptr;
         test::RunningFiberFixture::TearDown();
     }
     std::vector<Value> fns;
@@ -249,28 +248,23 @@ TEST_F(ArgCheckTest, BuiltinMemberTypesCapAtSixAndSkipVariadic) {
     ReleaseValues(loose.data(), 3);
 }
 
-// A plug-in function record as the plug-in layer would describe it.
-uint32_t g_ffiCount = 255;
-const uint32_t kFfiMasks[2] = {TYPE_INT, TYPE_STRING};
-bool DescribeFfi(Value, uint32_t* count, const uint32_t** masks) {
-    *count = g_ffiCount;
-    *masks = kFfiMasks;
-    return true;
-}
-
 TEST_F(ArgCheckTest, PluginFunctionsByDeclaredCount) {
     SetVmOptions(DEFAULT_OPTIONS | OPT_VERBOSE);
-    g_engineHooks.ffiSignature = DescribeFfi;
+    // A plug-in function record as the plug-in layer would make it.
+    FfiFunctionRecord record = {};
+    record.argCount = FFI_VARIADIC;
+    record.argMasks[0] = TYPE_INT;
+    record.argMasks[1] = TYPE_STRING;
     Cell* c = AllocCell();
     c->type = TYPE_FFI_FUNCTION;
     c->payloadA.p = nullptr;
-    c->payloadB.p = nullptr;
+    c->payloadB.p = &record;
     Value ffi = FromCell(c);
     bool failed = true;
-    g_ffiCount = 255;  // variadic: anything goes
+    // variadic: anything goes
     Check(ffi, {NewString("a"), NewArray(0), MakeInt(1), NilValue()}, &failed);
     EXPECT_FALSE(failed);
-    g_ffiCount = 2;
+    record.argCount = 2;
     Check(ffi, {MakeInt(1), NewString("b")}, &failed);
     EXPECT_FALSE(failed);
     std::string out = Check(ffi, {NewString("a"), NewString("b")}, &failed);

@@ -45,8 +45,7 @@ struct BridgeFixture : test::VmFixture {
         g_rt.currentFiber = nullptr;
         g_rt.stack = {nullptr, 0, 0};
         ReleaseValue(host);
-        g_engineHooks = {};
-        g_neighbourHooks = {};
+        InstallServiceHooks({});
         test::VmFixture::TearDown();
     }
     void ClearError() {
@@ -116,7 +115,7 @@ std::vector<std::pair<Value, Value>> g_continued;
 
 TEST_F(BridgeFixture, EventHelperSignalsEvenWhenTheCallbackRaises) {
     g_signals.clear();
-    g_engineHooks.signalEvent = [](int index, Value v) { g_signals.push_back({index, v}); };
+    g_ioHooks.signalEvent = [](int index, Value v) { g_signals.push_back({index, v}); };
     Value good = MakeSecondPlusOne();
     Value bad = NewFunction("bad", 2, MakeChunk({0xFF}));
     const int64_t ints[] = {1};

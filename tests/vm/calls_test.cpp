@@ -29,7 +29,7 @@ struct CallsTest : test::DispatchFixture, ::testing::WithParamInterface<test::Ex
     std::vector<Value> owned;
     void TearDown() override {
         for (Value v : owned) ReleaseValue(v);
-        g_neighbourHooks = {};
+        InstallServiceHooks({});
         test::DispatchFixture::TearDown();
     }
     Value Keep(Value v) {
@@ -577,7 +577,7 @@ void* g_currentLibrary = nullptr;
 void InstallFakeFfi() {
     g_ffiLog.clear();
     g_currentLibrary = nullptr;
-    NeighbourHooks& h = g_neighbourHooks;
+    FfiHooks& h = g_ffiHooks;
     h.convertValueToFfi = [](Value v, FfiValue* out, int depth) {
         g_ffiLog.push_back("convert " + Describe(v) + " " + std::to_string(depth));
         RetainValue(v);

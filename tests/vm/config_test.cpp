@@ -38,16 +38,16 @@ struct ConfigTest : ::testing::Test {
     void SetUp() override {
         ResetProcessLimits();
         g_calls = {};
-        g_engineHooks.startIoPool = [](uint32_t n) {
+        g_ioHooks.startIoPool = [](uint32_t n) {
             g_calls.poolStarts++;
             g_calls.threads = n;
         };
-        g_engineHooks.stopIoPool = [] { g_calls.poolStops++; };
-        g_engineHooks.installSignalHandlers = [] { g_calls.signalInstalls++; };
+        g_ioHooks.stopIoPool = [] { g_calls.poolStops++; };
+        g_ioHooks.installSignalHandlers = [] { g_calls.signalInstalls++; };
     }
     void TearDown() override {
         StopVm(vm);
-        g_engineHooks = {};
+        InstallServiceHooks({});
         ResetProcessLimits();
     }
     int Start(const VmConfig* c) { return StartVm(&vm, c); }
@@ -322,17 +322,17 @@ std::vector<std::string> g_order;
 
 TEST_F(ConfigTest, TeardownRunsInItsFixedOrder) {
     g_order.clear();
-    g_neighbourHooks.closeDapSession = [](int code) {
+    g_debugHooks.closeDapSession = [](int code) {
         g_order.push_back("dap " + std::to_string(code));
     };
-    g_engineHooks.stopIoPool = [] { g_order.push_back("pool"); };
-    g_engineHooks.shutdownIoContext = [] { g_order.push_back("reactor"); };
-    g_neighbourHooks.printJitStats = [] { g_order.push_back("jit"); };
-    g_neighbourHooks.freeBundleTable = [] {
+    g_ioHooks.stopIoPool = [] { g_order.push_back("pool"); };
+    g_ioHooks.shutdownIoContext = [] { g_order.push_back("reactor"); };
+    g_jitHooks.printStats = [] { g_order.push_back("jit"); };
+    g_moduleHooks.freeBundleTable = [] {
         g_order.push_back(g_rootScope ? "bundles" : "bundles after the root scope");
     };
-    g_neighbourHooks.shutdownFfi = [] { g_order.push_back("ffi"); };
-    g_engineHooks.restoreSignalHandlers = [] { g_order.push_back("signals"); };
+    g_ffiHooks.shutdownFfi = [] { g_order.push_back("ffi"); };
+    g_ioHooks.restoreSignalHandlers = [] { g_order.push_back("signals"); };
     VmConfig c = QuietConfig();
     ASSERT_EQ(Start(&c), 0);
     // Owned values in every table the teardown clears.

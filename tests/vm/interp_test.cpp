@@ -73,7 +73,7 @@ struct InterpTest : test::VmFixture, ::testing::WithParamInterface<ExecuteFn> {
             ReleaseValue(host);
         }
         DebugHooksActive = 0;
-        g_neighbourHooks = {};
+        InstallServiceHooks({});
         test::VmFixture::TearDown();
     }
     Value host = VALUE_NONE;
@@ -225,8 +225,8 @@ TEST_P(InterpTest, LineCallsTheDebuggerOnlyWhileItsHooksAreActive) {
     static std::vector<uint16_t> breakpoints;
     stops.clear();
     breakpoints.clear();
-    g_neighbourHooks.checkLineStop = [](CallFrame* fr) { stops.push_back({fr->line, fr->ip}); };
-    g_neighbourHooks.stopAtBreakpointStatement = [](CallFrame* fr, uint16_t c) {
+    g_debugHooks.checkLineStop = [](CallFrame* fr) { stops.push_back({fr->line, fr->ip}); };
+    g_debugHooks.stopAtBreakpointStatement = [](CallFrame* fr, uint16_t c) {
         breakpoints.push_back(c);
         stops.push_back({-1, fr->ip});
     };

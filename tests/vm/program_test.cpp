@@ -43,7 +43,7 @@ Chunk* Program(const char* name, const std::vector<uint8_t>& body,
 
 struct ProgramTest : test::VmFixture {
     void TearDown() override {
-        g_neighbourHooks = {};
+        InstallServiceHooks({});
         SetVmOptions(DEFAULT_OPTIONS);
         test::VmFixture::TearDown();
     }
@@ -282,7 +282,7 @@ TEST_F(FiberEndTest, ContextInterruptRaisesOncePerFiber) {
     Value fiber = Keep(FiberWithFrame(fn, {MakeInt(0)}));
     Fiber* f = FiberOf(fiber);
     g_interruptedContext = reinterpret_cast<PelkorContext*>(&owned);
-    g_neighbourHooks.isContextInterrupted = ContextInterrupted;
+    g_hostHooks.isContextInterrupted = ContextInterrupted;
     CheckInterrupt(f);
     EXPECT_EQ(test::PendingCode(f), -1) << "not its context";
     f->context = g_interruptedContext;

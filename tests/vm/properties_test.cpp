@@ -21,7 +21,7 @@ using test::TextOf;
 
 struct PropertiesTest : test::ObjectVmTest {
     void TearDown() override {
-        g_neighbourHooks = {};
+        InstallServiceHooks({});
         ObjectVmTest::TearDown();
     }
     // Counter { pad; n = 5; LIMIT = 9 }
@@ -234,7 +234,7 @@ HashMap* g_exports = nullptr;
 HashMap* ExportsOf(Value) { return g_exports; }
 
 TEST_F(PropertiesTest, ModuleMembersComeFromTheExportTable) {
-    g_neighbourHooks.moduleExports = ExportsOf;
+    g_moduleHooks.moduleExports = ExportsOf;
     g_exports = NewHashMap();
     PutHashMapEntry(g_exports, NewString("Pi"), HashName("Pi"), MakeInt(3), 1);
     Value module = NewModuleValue(nullptr);

@@ -60,7 +60,7 @@ struct SchedulerTest : test::VmFixture {
             }
         }
         for (auto it = owned.rbegin(); it != owned.rend(); ++it) ReleaseValue(*it);
-        g_engineHooks.checkEventWait = nullptr;
+        g_ioHooks.checkEventWait = nullptr;
         SetVmOptions(DEFAULT_OPTIONS);
         test::VmFixture::TearDown();
     }
@@ -296,7 +296,7 @@ TEST_F(SchedulerTest, CancelContextWorkEndsItsFibersAndTimers) {
 int FreeOneOperation(Fiber*) { return 1; }
 
 TEST_F(SchedulerTest, CancellingAnIoWaitReleasesTheWaitsReference) {
-    g_engineHooks.freeFiberIo = FreeOneOperation;
+    g_ioHooks.freeFiberIo = FreeOneOperation;
     auto* context = reinterpret_cast<PelkorContext*>(&owned);
     Value waiting = Counter(kSpin, 1);
     Fiber* f = FiberOf(waiting);
@@ -307,7 +307,7 @@ TEST_F(SchedulerTest, CancellingAnIoWaitReleasesTheWaitsReference) {
     EXPECT_EQ(CancelContextWork(context, nullptr), 1);
     EXPECT_EQ(f->status, FIBER_STATUS_FINISHED);
     EXPECT_EQ(AsCell(waiting)->refCount, before - 1);
-    g_engineHooks.freeFiberIo = nullptr;
+    g_ioHooks.freeFiberIo = nullptr;
 }
 
 TEST_F(SchedulerTest, BlockedFibersAreRotatedWithoutRunning) {
@@ -380,12 +380,12 @@ struct WaitTest : SchedulerTest {
         SchedulerTest::SetUp();
         g_waits.clear();
         g_pendingIo = 0;
-        g_engineHooks.sleepMs = RecordWait;
-        g_engineHooks.pendingIoCount = PendingIo;
+        g_ioHooks.sleepMs = RecordWait;
+        g_ioHooks.pendingIoCount = PendingIo;
     }
     void TearDown() override {
-        g_engineHooks.sleepMs = nullptr;
-        g_engineHooks.pendingIoCount = nullptr;
+        g_ioHooks.sleepMs = nullptr;
+        g_ioHooks.pendingIoCount = nullptr;
         SchedulerTest::TearDown();
     }
 };

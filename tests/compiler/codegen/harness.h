@@ -19,9 +19,11 @@
 
 #include "compiler/chunk.h"
 #include "compiler/codegen.h"
+#include "compiler/compile.h"
 #include "compiler/disasm.h"
 #include "compiler/validate.h"
 #include "core/error.h"
+#include "core/function.h"
 #include "core/log.h"
 #include "core/modules.h"
 #include "core/slab.h"
@@ -223,9 +225,16 @@ inline void RestoreModules() {
     ResetBuiltinMemberIndexes();
 }
 
+// Without a VM the seams the engine installs at start-up are filled here:
+// function records free their chunks, and new chunks carry debug names as the
+// option word says.
+inline bool CodegenDebugInfo() { return (CurrentCompileOptions() & CODEGEN_OPT_DEBUG_INFO) != 0; }
+
 struct CodegenFixture : ::testing::Test {
     SlabAllocator* allocator = nullptr;
     void SetUp() override {
+        g_functionHooks.freeChunk = FreeChunk;
+        g_chunkDebugInfoHook = CodegenDebugInfo;
         allocator = NewAllocatorState();
         InitAllocatorRing(allocator, 256);
         g_allocator = allocator;
@@ -242,6 +251,8 @@ struct CodegenFixture : ::testing::Test {
         FlushFreeLists();
         FreeAllocatorState(allocator);
         g_allocator = nullptr;
+        g_chunkDebugInfoHook = nullptr;
+        g_functionHooks.freeChunk = nullptr;
     }
 };
 
