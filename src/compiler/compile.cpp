@@ -6,6 +6,7 @@
 
 #include "compiler/codegen.h"
 #include "compiler/opcodes.h"
+#include "compiler/source.h"
 #include "compiler/validate.h"
 #include "core/function.h"
 #include "core/log.h"

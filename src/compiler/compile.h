@@ -1,5 +1,5 @@
-// The compile driver and the source loader: source text in, one validated and
-// linked Chunk out; the loader reads a file and decides on script mode.  The
+// The compile driver: source text in, one validated and linked Chunk out (the
+// loader that reads a file and decides on script mode is in source.h).  The
 // passes that other parts of the system supply (the analyser, the tree
 // optimisations, the native code compiler's lowering, the bytecode passes) are
 // reached through the hook tables below; an empty entry skips that pass.
@@ -32,14 +32,6 @@ constexpr uint32_t COMPILE_DEFAULT_OPTIONS = 0x35;
 Chunk* CompileSource(const char* source, const char* sourceName, int32_t mode,
                      const AnalysisOptions* options);
 
-// Newly allocated NUL-terminated text (freed by the caller) or null after a
-// message on standard error.  *scriptMode becomes 1 when a first "#!" line was
-// removed, else 0; it is left alone on failure.
-char* LoadSourceFile(const char* path, int32_t* scriptMode);
-
-// 1 when the range is well-formed UTF-8 (no overlong forms, surrogates or
-// values above U+10FFFF), else 0.  NUL bytes are ordinary characters.
-int IsValidUtf8(const char* bytes, uint64_t length);
 
 // ---- the option word ----
 

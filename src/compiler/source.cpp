@@ -1,6 +1,8 @@
 // The source loader (file to NUL-terminated text, with the size limit, the
 // UTF-8 check and the "#!" line that selects script mode) and the shared
 // UTF-8 well-formedness test.
+#include "compiler/source.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

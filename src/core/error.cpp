@@ -1,8 +1,12 @@
-// Error codes and their fixed messages.  Raising onto the current fiber lives
-// with the Exception class (exception.cpp).
+// Error codes, their fixed messages and the raising entry points: an error
+// becomes an Exception instance (exception.cpp) pending on the current fiber.
 #include "core/error.h"
 
+#include <cstdio>
+
+#include "core/exception.h"
 #include "core/log.h"
+#include "core/print.h"
 
 namespace pelkor {
 
@@ -46,5 +50,32 @@ const char* ErrorMessage(int code) {
 }
 
 void RaiseError(int code) { ThrowError(code, ErrorMessage(code)); }
+
+void ThrowError(int code, const char* message) {
+    if (g_throwHook) {
+        g_throwHook(code, message);
+        return;
+    }
+    if (!HaveCurrentFiber() || !g_fiberView.setPending) {
+        LogError("No current fiber to raise exception on - exception (code %d): %s\n", code,
+                 message ? message : "");
+        return;
+    }
+    g_fiberView.setPending(NewException(code, message));
+}
+
+void RaiseErrorWithType(int code, const char* text, Value offending) {
+    char message[192];
+    std::snprintf(message, sizeof message, "%s (got %s)", text ? text : "",
+                  offending ? GetTypeName(offending) : "null");
+    ThrowError(code, message);
+}
+
+void RaiseIndexError(int64_t index, int64_t length) {
+    char message[96];
+    std::snprintf(message, sizeof message, "Index %lld out of bounds (length %lld)",
+                  static_cast<long long>(index), static_cast<long long>(length));
+    ThrowError(ERR_OUT_OF_BOUNDS, message);
+}
 
 }  // namespace pelkor

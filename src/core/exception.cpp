@@ -89,10 +89,6 @@ Value StaticString(const char* text) {
     return FromCell(&c);
 }
 
-bool HaveFiber(uint32_t* id = nullptr) {
-    uint32_t ignored;
-    return g_fiberView.current && g_fiberView.current(id ? id : &ignored);
-}
 
 void FillExceptionClass() {
     // A record left by an earlier VM points at cells that VM freed: drop it whole.
@@ -200,6 +196,11 @@ void FormatTraceLine(char* out, size_t size, const StackFrameView& f, const char
 
 }  // namespace
 
+bool HaveCurrentFiber(uint32_t* id) {
+    uint32_t ignored;
+    return g_fiberView.current && g_fiberView.current(id ? id : &ignored);
+}
+
 Value ExceptionClassValue() {
     if (!g_exceptionFilled) FillExceptionClass();
     return FromCell(&g_exceptionClass);
@@ -211,7 +212,7 @@ void RegisterExceptionClass(Scope* root) {
 }
 
 Value BuildStackTrace() {
-    if (!HaveFiber() || !g_fiberView.frameCount || !g_fiberView.frame) return NilValue();
+    if (!HaveCurrentFiber() || !g_fiberView.frameCount || !g_fiberView.frame) return NilValue();
     int frames = g_fiberView.frameCount();
     Value trace = NewArray(uint32_t(frames > 0 ? frames : 0));
     for (int i = 0; i < frames; i++) {
@@ -235,33 +236,6 @@ Value NewException(int code, const char* message) {
     return e;
 }
 
-void ThrowError(int code, const char* message) {
-    if (g_throwHook) {
-        g_throwHook(code, message);
-        return;
-    }
-    if (!HaveFiber() || !g_fiberView.setPending) {
-        LogError("No current fiber to raise exception on - exception (code %d): %s\n", code,
-                 message ? message : "");
-        return;
-    }
-    g_fiberView.setPending(NewException(code, message));
-}
-
-void RaiseErrorWithType(int code, const char* text, Value offending) {
-    char message[192];
-    std::snprintf(message, sizeof message, "%s (got %s)", text ? text : "",
-                  offending ? GetTypeName(offending) : "null");
-    ThrowError(code, message);
-}
-
-void RaiseIndexError(int64_t index, int64_t length) {
-    char message[96];
-    std::snprintf(message, sizeof message, "Index %lld out of bounds (length %lld)",
-                  static_cast<long long>(index), static_cast<long long>(length));
-    ThrowError(ERR_OUT_OF_BOUNDS, message);
-}
-
 void PrintException(Value exception) {
     Value code = FieldOf(exception, "Code");
     Value error = FieldOf(exception, "Error");
@@ -271,7 +245,7 @@ void PrintException(Value exception) {
 
 void ReportUnhandledException() {
     uint32_t id = 0;
-    bool fiber = HaveFiber(&id);
+    bool fiber = HaveCurrentFiber(&id);
     Value pending = fiber && g_fiberView.pending ? g_fiberView.pending() : 0;
     if (pending) {
         Value code = FieldOf(pending, "Code");

@@ -56,6 +56,8 @@ Value ExceptionClassValue();
 void RegisterExceptionClass(Scope* root);
 
 Value NewException(int code, const char* message);
+// Whether the engine has a current fiber (its id written when id is given).
+bool HaveCurrentFiber(uint32_t* id = nullptr);
 Value BuildStackTrace();
 void PrintException(Value exception);
 void ReportUnhandledException();

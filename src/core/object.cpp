@@ -11,6 +11,7 @@
 #include "core/function.h"
 #include "core/hashmap.h"
 #include "core/print.h"
+#include "core/statickeys.h"
 #include "core/sysmem.h"
 
 namespace pelkor {

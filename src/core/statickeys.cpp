@@ -1,9 +1,10 @@
 // The predefined immortal key strings: the member names the runtime sets by
 // precomputed hash, so that objects built inside the runtime keep readable keys.
+#include "core/statickeys.h"
+
 #include <cstring>
 
 #include "core/hash.h"
-#include "core/value.h"
 
 namespace pelkor {
 

@@ -244,11 +244,4 @@ Value UnshareScalar(Value v);
 // Smaller of the true nesting depth and the limit.
 int MeasureNestingDepth(Value v, int limit);
 
-// Predefined immortal key strings.
-constexpr int PREDEFINED_KEY_COUNT = 146;
-extern const char* const PredefinedKeyNames[PREDEFINED_KEY_COUNT];
-void InitStaticKeys();
-Cell* FindStaticKey(uint64_t hash);
-Cell* PredefinedKeyCell(int index);
-
 }  // namespace pelkor

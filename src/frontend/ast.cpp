@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/sysmem.h"
 #include "frontend/lexer.h"
+#include "frontend/literal.h"
 
 namespace pelkor {
 

@@ -12,6 +12,7 @@
 #include "core/sysmem.h"
 #include "core/utf8.h"
 #include "frontend/lexer_internal.h"
+#include "frontend/literal.h"
 
 namespace pelkor {
 

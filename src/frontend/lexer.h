@@ -29,11 +29,4 @@ void InitSubLexer(Lexer* lexer, const char* source, int32_t start, int32_t end, 
 Token NextToken(Lexer* lexer);
 void FreeToken(Token* token);
 
-// 1 and the value, or 0 when the text is not a 64-bit integer literal.
-int ParseIntLiteral(const char* text, int64_t* valueOut);
-// Decimal conversion independent of the process locale; sets errno as strtod.
-double ParseFloatLiteral(const char* text);
-// Code point of a TOK_CHAR text (its UTF-8 bytes; empty for code point 0).
-uint32_t DecodeCharLiteral(const char* text);
-
 }  // namespace pelkor

@@ -1,5 +1,7 @@
 // Conversions of literal token texts into numbers and code points, used by the
 // lexer and by every later stage that reads a literal node.
+#include "frontend/literal.h"
+
 #include <clocale>
 #include <cstdlib>
 #include <cstring>

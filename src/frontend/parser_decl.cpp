@@ -6,6 +6,7 @@
 
 #include "core/sysmem.h"
 #include "core/value.h"
+#include "frontend/literal.h"
 #include "frontend/parser.h"
 
 namespace pelkor {

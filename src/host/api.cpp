@@ -9,6 +9,7 @@
 
 #include "compiler/chunk.h"
 #include "compiler/compile.h"
+#include "compiler/source.h"
 #include "core/hash.h"
 #include "core/log.h"
 #include "core/modules.h"

@@ -12,6 +12,7 @@
 #include "core/hash.h"
 #include "core/log.h"
 #include "core/slab.h"
+#include "core/statickeys.h"
 #include "core/string.h"
 #include "core/sysmem.h"
 

@@ -5,6 +5,7 @@
 
 #include "codegen/harness.h"
 #include "core/string.h"
+#include "frontend/literal.h"
 
 namespace pelkor::test {
 namespace {

@@ -7,6 +7,7 @@
 
 #include "codegen/harness.h"
 #include "compiler/compile.h"
+#include "compiler/source.h"
 #include "core/function.h"
 #include "core/hash.h"
 #include "core/sysmem.h"

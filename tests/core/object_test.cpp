@@ -9,6 +9,7 @@
 #include "core/hash.h"
 #include "core/hashmap.h"
 #include "core/object.h"
+#include "core/statickeys.h"
 #include "core/string.h"
 #include "core/sysmem.h"
 #include "test_support.h"

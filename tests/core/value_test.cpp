@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/hash.h"
+#include "core/statickeys.h"
 #include "core/value.h"
 #include "test_support.h"
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "frontend/lexer.h"
+#include "frontend/literal.h"
 
 namespace pelkor {
 namespace {
