@@ -322,17 +322,28 @@ std::vector<std::string> g_order;
 
 TEST_F(ConfigTest, TeardownRunsInItsFixedOrder) {
     g_order.clear();
-    g_debugHooks.closeDapSession = [](int code) {
-        g_order.push_back("dap " + std::to_string(code));
-    };
-    g_ioHooks.stopIoPool = [] { g_order.push_back("pool"); };
-    g_ioHooks.shutdownIoContext = [] { g_order.push_back("reactor"); };
-    g_jitHooks.printStats = [] { g_order.push_back("jit"); };
-    g_moduleHooks.freeBundleTable = [] {
+    // Each provider's record, installed the way VM start-up does.
+    DebugHooks debug = {};
+    debug.closeDapSession = [](int code) { g_order.push_back("dap " + std::to_string(code)); };
+    IoHooks io = {};
+    io.stopIoPool = [] { g_order.push_back("pool"); };
+    io.shutdownIoContext = [] { g_order.push_back("reactor"); };
+    io.restoreSignalHandlers = [] { g_order.push_back("signals"); };
+    JitHooks jit = {};
+    jit.printStats = [] { g_order.push_back("jit"); };
+    ModuleHooks modules = {};
+    modules.freeBundleTable = [] {
         g_order.push_back(g_rootScope ? "bundles" : "bundles after the root scope");
     };
-    g_ffiHooks.shutdownFfi = [] { g_order.push_back("ffi"); };
-    g_ioHooks.restoreSignalHandlers = [] { g_order.push_back("signals"); };
+    FfiHooks ffi = {};
+    ffi.shutdownFfi = [] { g_order.push_back("ffi"); };
+    ServiceHooks services = {};
+    services.modules = &modules;
+    services.io = &io;
+    services.ffi = &ffi;
+    services.jit = &jit;
+    services.debug = &debug;
+    InstallServiceHooks(services);
     VmConfig c = QuietConfig();
     ASSERT_EQ(Start(&c), 0);
     // Owned values in every table the teardown clears.
@@ -379,6 +390,17 @@ TEST_F(ConfigTest, TeardownRunsInItsFixedOrder) {
         << out;
     EXPECT_NE(err.find("Detected 1 leaked objects at shutdown.\n"), std::string::npos) << err;
     (void)leak;
+
+    // A provider left out is emptied: the next teardown calls none of them.
+    services.jit = nullptr;
+    services.debug = nullptr;
+    InstallServiceHooks(services);
+    g_order.clear();
+    FreeVmState(vm);
+    ASSERT_EQ(Start(&c), 0);
+    CaptureStderr([] { ShutdownVm(0); });
+    const std::vector<std::string> linked = {"pool", "reactor", "bundles", "ffi", "signals"};
+    EXPECT_EQ(g_order, linked);
 }
 
 }  // namespace
