@@ -54,10 +54,12 @@ extern ModuleHooks g_moduleHooks;
 struct IoHooks {
     // The reactor's table of a Vm.  NULL: a Vm has none.
     IoContext* (*newIoContext)();
-    void (*freeIoContext)(IoContext* io);  // NULL: nothing to free
-    void (*setCurrentIoContext)(IoContext* io);
-    void (*resetIoContext)();     // VM start-up; NULL: nothing to reset
-    void (*shutdownIoContext)();  // VM teardown: pending-operation warning and statistics
+    void (*freeIoContext)(IoContext* io);        // NULL: nothing to free
+    void (*setCurrentIoContext)(IoContext* io);  // SelectVm; NULL: nothing to select
+    void (*resetIoContext)();                    // VM start-up; NULL: nothing to reset
+    // VM teardown: the pending-operation warning and the statistics.  NULL:
+    // nothing is reported.
+    void (*shutdownIoContext)();
     // The worker pool.  NULL: no pool is started or stopped.
     void (*startIoPool)(uint32_t threads);
     void (*stopIoPool)();
@@ -103,13 +105,17 @@ struct TlsHooks {
 extern TlsHooks g_tlsHooks;
 
 // Native plug-ins: the current library, the pin table of Block arguments and
-// the value conversions of the plug-in interface.  Without the three
-// conversions no plug-in function can be called (the call raises).
+// the value conversions of the plug-in interface.
 struct FfiHooks {
-    void* (*swapFfiLibrary)(void* library);  // the previous library; NULL: none kept
+    // Makes the function's library current around its call.  NULL: callbacks
+    // from plug-ins are not routed by library.
+    void* (*swapFfiLibrary)(void* library);  // the previous library
     void (*setFfiLibrary)(void* library);
-    void (*pinFfiBlockArgs)(const Value* args, uint32_t count);  // NULL: nothing pinned
+    // Block arguments pinned while the result is converted.  NULL: nothing pinned.
+    void (*pinFfiBlockArgs)(const Value* args, uint32_t count);
     void (*clearFfiPins)();
+    // The conversions; without all three no plug-in function can be called
+    // (the call raises RuntimeError).
     void (*convertValueToFfi)(Value v, FfiValue* out, int depth);
     Value (*convertFfiToValue)(FfiValue* result);  // owned; frees what the record owned
     void (*freeFfiValue)(FfiValue* v);
