@@ -53,6 +53,7 @@ inline ClassRecord* GetClassRecord(Value v) {
 // set once the destructors have run.
 inline uint32_t InstanceClassId(const Cell* i) { return uint32_t(i->payloadA.u); }
 inline uint32_t InstanceFieldCount(const Cell* i) { return uint32_t(i->payloadA.u >> 32) & 0xFF; }
+inline uint8_t InstanceClassFlags(const Cell* i) { return uint8_t(i->payloadA.u >> 40); }
 constexpr uint64_t INSTANCE_DESTRUCTED = uint64_t(1) << 48;
 // The class value an instance was made from (borrowed), VALUE_NONE when its
 // class is gone.

@@ -21,9 +21,6 @@ namespace pelkor {
 
 namespace {
 
-// The class-flag copy an instance carries (byte 5 of its first payload word).
-uint32_t InstanceClassFlags(const Cell* inst) { return uint32_t(inst->payloadA.u >> 40) & 0xFF; }
-
 int CurrentLine() {
     Fiber* f = g_rt.currentFiber;
     const CallFrame* frame = f ? TopFrame(f) : nullptr;

@@ -166,10 +166,6 @@ constexpr MethodSyntaxRow kMethodSyntaxTable[] = {
     {TYPE_STREAM, MOD_STREAM, true},  {TYPE_OBJECT, MOD_OBJECT, true},
 };
 
-inline uint8_t InstanceClassFlags(Value instance) {
-    return uint8_t(AsCell(instance)->payloadA.u >> 40);
-}
-
 inline int MemberIndex(Value cls, const ClassMember* m) {
     return int(m - GetClassRecord(cls)->resolved);
 }
@@ -385,7 +381,7 @@ Value ResolveThisMethod(uint8_t* site, uint8_t slotOpcode, Value self, Value hom
     if (!m || m->kind == MEMBER_FIELD || !m->value) return VALUE_NONE;
     Value fn = CallableFunction(m->value);
     if (!fn) return VALUE_NONE;
-    if (InstanceClassFlags(self) == 0 && IsClass(homeClass)) {
+    if (InstanceClassFlags(AsCell(self)) == 0 && IsClass(homeClass)) {
         ClassMember* home = FindClassMember(homeClass, hash);
         if (home && home->kind == MEMBER_METHOD) {
             site[0] = slotOpcode;

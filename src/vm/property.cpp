@@ -23,7 +23,7 @@ namespace {
 
 inline uint64_t NameHash(Value name) { return IsString(name) ? StringHash(AsCell(name)) : 0; }
 
-inline bool Rewritable(Value instance) { return uint8_t(AsCell(instance)->payloadA.u >> 40) == 0; }
+inline bool Rewritable(Value instance) { return InstanceClassFlags(AsCell(instance)) == 0; }
 
 inline void Rewrite(uint8_t* site, uint8_t opcode, uint32_t operand) {
     site[0] = opcode;
