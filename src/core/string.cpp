@@ -214,4 +214,27 @@ void AppendBuilderSpaces(StringBuilder* sb, uint64_t n) {
     sb->data[sb->length] = '\0';
 }
 
+Value FinishStringBuilder(StringBuilder* sb) {
+    Value result = NilValue();
+    const uint64_t length = sb->length;
+    if (!sb->data) {
+        // Nothing to hand over.
+    } else if (length > MAX_STRING_SIZE) {
+        RaiseError(ERR_RUNTIME);
+    } else if (length == 0) {
+        result = EmptyStringValue();
+    } else if (length <= STRING_INLINE_MAX) {
+        result = NewStringWithHash(sb->data, uint32_t(length), Xxh64(sb->data, length, 0));
+    } else {
+        uint64_t hash = Xxh64(sb->data, length, 0);
+        // Shrinking never fails for want of memory; keep the larger block if it does.
+        char* buffer = static_cast<char*>(std::realloc(sb->data, size_t(length) + 1));
+        if (!buffer) buffer = sb->data;
+        sb->data = nullptr;
+        result = NewStringAdopt(buffer, int32_t(length), hash);
+    }
+    FreeStringBuilder(sb);
+    return result;
+}
+
 }  // namespace pelkor

@@ -87,5 +87,11 @@ inline char* AppendBuilderChar(StringBuilder* sb, char c) {
     return AppendBuilderCharSlow(sb, c);
 }
 void AppendBuilderSpaces(StringBuilder* sb, uint64_t n);
+// Turns the builder's text into an owned String and leaves the builder empty:
+// above MAX_STRING_SIZE bytes it raises ErrorCode 6 and gives nil; a text of
+// more than 7 bytes takes over the buffer (shrunk to fit), a shorter one is
+// copied inline; an empty text is the static empty string; a builder without
+// data gives nil.
+Value FinishStringBuilder(StringBuilder* sb);
 
 }  // namespace pelkor
