@@ -38,7 +38,11 @@ set(haveExpect FALSE)
 foreach(line IN LISTS sourceLines)
   if(line MATCHES "// expect:(.*)$")
     set(text "${CMAKE_MATCH_1}")
-    string(REGEX REPLACE "^ " "" text "${text}")
+    # One separating space goes; the rest of the line is kept as written (a
+    # "^ " REGEX REPLACE would strip every leading space).
+    if(text MATCHES "^ (.*)$")
+      set(text "${CMAKE_MATCH_1}")
+    endif()
     list(APPEND wantLines "${text}")
     set(haveExpect TRUE)
   endif()
