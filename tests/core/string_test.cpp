@@ -192,5 +192,38 @@ TEST_F(StringTest, BuilderRefusesHugeGrowthAndKeepsItsText) {
     FreeStringBuilder(&sb);
 }
 
+TEST_F(StringTest, FinishingABuilderMakesOneStringAndEmptiesTheBuilder) {
+    struct Case {
+        const char* text;
+        bool inlineForm;
+    } cases[] = {{"", false}, {"seven b", true}, {"more than seven bytes", false}};
+    for (const Case& c : cases) {
+        StringBuilder sb;
+        InitStringBuilder(&sb, 64);
+        AppendBuilderString(&sb, c.text);
+        Value s = FinishStringBuilder(&sb);
+        ASSERT_TRUE(IsString(s)) << c.text;
+        EXPECT_EQ(Text(s), c.text);
+        EXPECT_EQ(StringHash(AsCell(s)), Xxh64(c.text, std::strlen(c.text), 0));
+        EXPECT_EQ((AsCell(s)->flags & CELL_INLINE) != 0, c.inlineForm) << c.text;
+        if (!*c.text) EXPECT_EQ(s, EmptyStringValue());
+        EXPECT_EQ(sb.data, nullptr);
+        EXPECT_EQ(sb.length, 0u);
+        ReleaseValue(s);
+    }
+    StringBuilder failed;
+    InitStringBuilder(&failed, uint64_t(1) << 31);
+    EXPECT_TRUE(IsNil(FinishStringBuilder(&failed)));
+    // A text past the string limit is refused (only its length is looked at).
+    StringBuilder big;
+    InitStringBuilder(&big, 16);
+    big.length = uint64_t(MAX_STRING_SIZE) + 1;
+    test::RaisedCodes().clear();
+    EXPECT_TRUE(IsNil(FinishStringBuilder(&big)));
+    EXPECT_EQ(LastRaised(), ERR_RUNTIME);
+    EXPECT_EQ(big.data, nullptr);
+    EXPECT_EQ(Live(), 0);
+}
+
 }  // namespace
 }  // namespace pelkor
