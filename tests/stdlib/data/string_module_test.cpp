@@ -128,6 +128,32 @@ TEST_F(StringModuleTest, EmptyIsAStaticEmptyStringConstant) {
     EXPECT_EQ(StringHash(AsCell(empty)), StringHash(&StaticEmptyString));
 }
 
+Value CallMember(const char* name, std::initializer_list<Value> args) {
+    Value argv[8] = {};
+    int n = 0;
+    for (Value v : args) argv[n++] = v;
+    return kStringModule.members[FindBuiltinMember(MOD_STRING, name)].handler.fn(argv, n);
+}
+
+// Strings made from bytes (never from script literals) may hold NUL bytes: the
+// searching members stop there, the slicing members keep the bytes.
+TEST_F(StringModuleTest, SearchesStopAtAnEmbeddedNul) {
+    Value s = NewStringWithHash("ab\0cd", 5, Xxh64("ab\0cd", 5, 0));
+    Value c = NewString("c");
+    EXPECT_EQ(ValueToInt(CallMember("IndexOfAnyFrom", {s, c, MakeInt(0)})), -1);
+    EXPECT_EQ(ValueToInt(CallMember("IndexOfFrom", {s, c, MakeInt(0)})), -1);
+    EXPECT_EQ(ValueToInt(CallMember("IndexOfFrom", {s, c, MakeInt(3)})), -1);
+    EXPECT_EQ(ValueToInt(CallMember("LastIndexOf", {s, c})), 3);
+    EXPECT_EQ(ValueToInt(CallMember("LastIndexOfAny", {s, c})), 3);
+    EXPECT_EQ(ValueToInt(CallMember("Length", {s})), 5);
+    Value tail = CallMember("Substr", {s, MakeInt(2)});
+    EXPECT_EQ(StringLength(AsCell(tail)), 3u);
+    Value right = CallMember("Right", {s, MakeInt(4)});
+    EXPECT_STREQ(StringBytes(AsCell(right)), "b");
+    for (Value v : {s, c, tail, right}) ReleaseValue(v);
+    EXPECT_EQ(Live(), 0);
+}
+
 // The engine's mask check keeps most non-callables out; called without it (as
 // compiled code may), the bridge members still touch nothing they cannot call.
 TEST_F(StringModuleTest, BridgeMembersIgnoreWhatTheyCannotCall) {
