@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/print.h"
 #include "core/string.h"
 #include "core/utf8.h"
 #include "stdlib/data/string_text.h"
@@ -151,7 +152,11 @@ bool DefaultText(const Argument& a, const Placeholder& ph, Scratch* s) {
         if (ph.precision >= 0) return Print(s, "%.*f", int(ph.precision), ArgFloat(a));
         return Print(s, "%g", ArgFloat(a));
     }
-    if (ArgIsInt(a)) return Print(s, "%" PRId64, ArgInt(a));
+    if (ArgIsInt(a)) {
+        s->length = uint64_t(FormatInt(ArgInt(a), s->fixed));
+        s->text = s->fixed;
+        return true;
+    }
     const Value v = a.value ? a.value : NilValue();
     StringText text;
     if (ReadString(v, &text)) {
