@@ -4,8 +4,12 @@
  * contexts (private global namespaces with their own permissions, disabled
  * modules and limits), loads source text, source files or compiled packages
  * into them, calls script functions and builds or inspects script values.
- * Every function runs on the caller's thread, which is the VM thread; only
- * PelkorInterrupt may be called from another thread.
+ * Threads: the VM is single-threaded.  Serialise every call, from any thread;
+ * only PelkorInterrupt may run beside them.  A function that runs script code
+ * or changes the VM's tables, entered while another thread is inside one,
+ * does nothing and is refused: PELKOR_ERR_CONTEXT_BUSY where it returns a
+ * status, else its neutral answer (0, nil).  Calls nest on one thread: a host
+ * function may call back into the library.
  *
  * Ownership: constructors, calls, PelkorArrayGet and PelkorGetFunction return
  * owned references, which the host gives back with PelkorReleaseValue;
@@ -47,7 +51,8 @@ typedef enum PelkorResult {
     PELKOR_ERR_NOT_FOUND = -12,       /* PelkorCall names nothing callable in the context */
     PELKOR_ERR_ALREADY_REGISTERED = -13, /* a host module or function name is taken */
     PELKOR_ERR_HASH_COLLISION = -14,  /* a name's 32-bit hash equals another's */
-    PELKOR_ERR_CONTEXT_BUSY = -15,    /* the context's code is running now */
+    PELKOR_ERR_CONTEXT_BUSY = -15,    /* the context's code is running now, or another
+                                         thread is inside the library */
     PELKOR_ERR_INTERRUPTED = -16      /* PelkorInterrupt stopped the call */
 } PelkorResult;
 
@@ -72,13 +77,78 @@ typedef struct VmConfig {
     uint32_t ioThreads;          /* worker threads 0..16 (0: max(4, CPUs / 2)) */
     uint32_t permissionsAdd;     /* PELKOR_PERM_* bits added to the default (local imports) */
     uint32_t permissionsRemove;  /* PELKOR_PERM_* bits then removed */
-    uint64_t moduleDisableMask;  /* bit i disables builtin module i for every fiber */
+    uint64_t moduleDisableMask;  /* PELKOR_MODULE_* bits disabled for every fiber */
     const char* libraryPath;     /* ';'-separated module directories, or NULL */
     int32_t stats;               /* tri-state: statistics at shutdown (runner: --stats) */
     int32_t debugger;            /* tri-state: post-mortem debugger on unhandled exceptions
                                     (runner: --debug); when on, the JIT is off unless
                                     jit is 1 */
 } VmConfig;
+
+/* Type masks: the kinds of script values, for the result and parameter masks
+ * of host functions.  A mask may combine kinds; 0 or PELKOR_TYPE_ANY takes any
+ * value, and nil passes every parameter mask. */
+#define PELKOR_TYPE_NIL 0x1
+#define PELKOR_TYPE_CHAR 0x2
+#define PELKOR_TYPE_FLOAT 0x4
+#define PELKOR_TYPE_INT 0x8
+#define PELKOR_TYPE_STRING 0x10
+#define PELKOR_TYPE_OBJECT 0x20
+#define PELKOR_TYPE_ARRAY 0x40
+#define PELKOR_TYPE_BOOL 0x80
+#define PELKOR_TYPE_BLOCK 0x100
+#define PELKOR_TYPE_FUNCTION 0x10000
+#define PELKOR_TYPE_BUILTIN 0x20000
+#define PELKOR_TYPE_MODULE 0x40000
+#define PELKOR_TYPE_EXCEPTION 0x80000
+#define PELKOR_TYPE_BOUND_METHOD 0x100000
+#define PELKOR_TYPE_POINTER 0x200000
+#define PELKOR_TYPE_FIBER 0x400000
+#define PELKOR_TYPE_FFI_FUNCTION 0x800000
+#define PELKOR_TYPE_CLASS 0x1000000
+#define PELKOR_TYPE_INSTANCE 0x2000000
+#define PELKOR_TYPE_STREAM 0x4000000
+#define PELKOR_TYPE_NUMBER (PELKOR_TYPE_INT | PELKOR_TYPE_FLOAT)
+#define PELKOR_TYPE_ANY (-1)
+
+/* Module-disable bits for VmConfig.moduleDisableMask and
+ * ContextOptions.disableModules: one bit per builtin module. */
+#define PELKOR_MODULE_OBJECT (1ull << 0)
+#define PELKOR_MODULE_VM (1ull << 1)
+#define PELKOR_MODULE_ARRAY (1ull << 2)
+#define PELKOR_MODULE_HASH (1ull << 3)
+#define PELKOR_MODULE_JSON (1ull << 4)
+#define PELKOR_MODULE_MATH (1ull << 5)
+#define PELKOR_MODULE_NET (1ull << 6)
+#define PELKOR_MODULE_STRING (1ull << 7)
+#define PELKOR_MODULE_STREAM (1ull << 8)
+#define PELKOR_MODULE_TIMERS (1ull << 9)
+#define PELKOR_MODULE_CONSOLE (1ull << 10)
+#define PELKOR_MODULE_DEBUG (1ull << 11)
+#define PELKOR_MODULE_FILE (1ull << 12)
+#define PELKOR_MODULE_PATH (1ull << 13)
+#define PELKOR_MODULE_DIRECTORY (1ull << 14)
+#define PELKOR_MODULE_TIME (1ull << 15)
+#define PELKOR_MODULE_OS (1ull << 16)
+#define PELKOR_MODULE_BUFFER (1ull << 17)
+#define PELKOR_MODULE_REGEX (1ull << 18)
+#define PELKOR_MODULE_FIBER (1ull << 19)
+#define PELKOR_MODULE_SCHEDULER (1ull << 20)
+#define PELKOR_MODULE_COLLECTIONS (1ull << 21)
+#define PELKOR_MODULE_MEMORY (1ull << 22)
+#define PELKOR_MODULE_EVENT (1ull << 23)
+#define PELKOR_MODULE_CRYPTO (1ull << 24)
+#define PELKOR_MODULE_CONVERT (1ull << 25)
+#define PELKOR_MODULE_CLASS (1ull << 26)
+#define PELKOR_MODULE_FFI (1ull << 27)
+#define PELKOR_MODULE_FILEWATCH (1ull << 28)
+#define PELKOR_MODULE_TYPE (1ull << 29)
+#define PELKOR_MODULE_CHAR (1ull << 30)
+#define PELKOR_MODULE_RANDOM (1ull << 31)
+
+/* Flags of a host function (HostFunctionEntry.flags); no other bit is taken. */
+#define PELKOR_MEMBER_PURE 0x80u         /* deterministic and free of side effects */
+#define PELKOR_MEMBER_NATIVE_CALL 0x200u /* callable straight from native code */
 
 /* Permission bits. */
 #define PELKOR_PERM_UNSAFE 0x1u        /* raw memory access */
@@ -91,7 +161,7 @@ typedef struct VmConfig {
 typedef struct ContextOptions {
     uint32_t addPermissions;    /* added to the VM's default permissions */
     uint32_t removePermissions; /* removed after the adding */
-    uint64_t disableModules;    /* builtin modules disabled besides the VM's */
+    uint64_t disableModules;    /* PELKOR_MODULE_* bits disabled besides the VM's */
     int32_t stackSlots;         /* 0, or 65 up to the VM's value */
     uint16_t maxFrames;         /* 0, or 8 up to the VM's value */
     int32_t quantum;            /* 0: 10000 safe points per slice; negative is refused */
@@ -105,62 +175,127 @@ typedef struct PelkorContext PelkorContext;
 typedef void (*PelkorLogHandler)(unsigned level, const char* message, void* user);
 /* VM.NotifyHost: the code, a borrowed payload (nil when not given), the user pointer. */
 typedef void (*PelkorNotifyHandler)(int code, PelkorValue payload, void* user);
-/* A host function: borrowed arguments in, one owned value out (0 for none). */
+/* A host function: borrowed arguments in, one owned value out; 0 for none,
+ * which the script sees as nil.  It runs on the VM thread inside the call that
+ * reached it and may call back into the library. */
 typedef PelkorValue (*PelkorHostFunction)(PelkorValue* args, int count);
 
 /* One function of a host module (56 bytes). */
 typedef struct HostFunctionEntry {
     const char* name;            /* non-empty */
     PelkorHostFunction function;
-    int32_t returnKind;          /* type mask of the result, 0 any */
-    int32_t paramKinds[6];       /* type masks of the parameters, 0 any */
+    int32_t returnKind;          /* PELKOR_TYPE_* mask of the result, 0 any */
+    int32_t paramKinds[6];       /* PELKOR_TYPE_* masks of the parameters, 0 any */
     uint8_t required;            /* required arguments (at most 6) */
     uint8_t optional;            /* optional arguments (required + optional at most 6) */
-    uint32_t flags;              /* 0x80 pure, 0x200 callable from native code */
+    uint32_t flags;              /* PELKOR_MEMBER_* bits */
 } HostFunctionEntry;
 
 PELKOR_API extern const VmConfig pelkorConfigDefaults;
 PELKOR_API extern const ContextOptions pelkorOptionsDefaults;
 
-/* --- the VM --- */
+/* --- the VM ---
+ * Before PelkorInitVM only the setters and the value constructors work:
+ * contexts cannot be created (-1), loads fail (-11), calls give -1. */
+
+/* Starts the VM (a running one is shut down first, with every context).
+ * NULL means pelkorConfigDefaults.  0, or -10 for a limit out of range or no
+ * memory. */
 PELKOR_API int PelkorInitVM(const VmConfig* config);
+/* Destroys every context and tears the VM down; values of the VM are dead
+ * from then on (releasing one does nothing).  exitCode goes to a connected
+ * debugger. */
 PELKOR_API void PelkorShutdownVM(int exitCode);
+/* The script's arguments (count clamped to 0..128, none for NULL).  The array
+ * is kept, not copied: it must stay valid while scripts may read it. */
 PELKOR_API void PelkorSetArgs(int count, const char** args);
+/* Sends every log line that passes the level tests to handler instead of
+ * standard error; NULL restores standard error. */
 PELKOR_API void PelkorSetLogHandler(PelkorLogHandler handler, void* user);
+/* The receiver of VM.NotifyHost; NULL removes it. */
 PELKOR_API void PelkorSetNotifyHandler(PelkorNotifyHandler handler, void* user);
+/* Registers a host module that scripts reach as name.Function; the entries
+ * must stay valid until PelkorShutdownVM.  0, -3 (a bad table or count),
+ * -13 (name taken, a builtin module's name or a duplicate function) or -14. */
 PELKOR_API int PelkorRegisterModule(const char* name, const HostFunctionEntry* entries, int count);
 
 /* --- contexts --- */
+
+/* A new context in *out (NULL on failure).  options NULL: the VM's values.
+ * 0, -1 (no VM), -3 (out is NULL) or -10 (a limit out of range). */
 PELKOR_API int PelkorCreateContext(const ContextOptions* options, PelkorContext** out);
+/* Ends the context's fibers, timers and handlers and frees it.  0, -3 (NULL or
+ * not a live context) or -15 (its code is running now). */
 PELKOR_API int PelkorDestroyContext(PelkorContext* context);
+/* Asks the context's code to stop; safe from any thread.  The call or load
+ * running in the context ends with PELKOR_ERR_INTERRUPTED at its next safe
+ * point (a loop turn or a call); catch bodies are skipped and finally bodies
+ * run only up to their first safe point.  An interrupt is never lost: one that
+ * arrives while no call of the context runs, or after the running call's last
+ * safe point, stops the next call or load into the context. */
 PELKOR_API void PelkorInterrupt(PelkorContext* context);
 
-/* --- loading and running --- */
+/* --- loading and running ---
+ * A load compiles code and runs its top level in the context: 0, -3 (a NULL
+ * argument or dead context), -4 (the top level raised; the report is printed),
+ * -5 (the top level was suspended), -11 (not read, compiled or linked), -15
+ * (another thread is inside the library) or -16 (interrupted). */
+
+/* Loads a source file. */
 PELKOR_API int PelkorLoadSource(PelkorContext* context, const char* path);
+/* Loads source text (not copied); name (NULL: "<host>") stands for the file in
+ * messages. */
 PELKOR_API int PelkorLoadSourceText(PelkorContext* context, const char* source, const char* name);
+/* Loads a compiled package file. */
 PELKOR_API int PelkorLoadBytecode(PelkorContext* context, const char* path);
+/* Runs a program (a package when the path ends in ".pkb", else source) to its
+ * end in the VM's global scope.  The value Main returns as an int (0 when it
+ * returns nothing); -1 without Main; -3 when the top level or Main ends by an
+ * uncaught exception (reported on standard output); -11 when the file cannot
+ * be read or compiled; -2 when it cannot be linked. */
 PELKOR_API int PelkorRunFile(const char* path);
+/* 1 when the context's own namespace binds name to a callable, else 0. */
 PELKOR_API int PelkorHasFunction(PelkorContext* context, const char* name);
+/* That callable as an owned value, else nil. */
 PELKOR_API PelkorValue PelkorGetFunction(PelkorContext* context, const char* name);
+/* Calls the context's function name with count (0..16) borrowed arguments.
+ * *result (may be NULL) receives the owned result, nil on failure; error (may
+ * be NULL) receives "code: message" of an uncaught error, cut to errorSize.
+ * 0, -1 (no VM), -3 (bad arguments), -4 (the script raised), -5 (it gave no
+ * result: it yielded or waited), -12 (no such callable), -15 or -16. */
 PELKOR_API int PelkorCall(PelkorContext* context, const char* name, const PelkorValue* args,
                           int count, PelkorValue* result, char* error, size_t errorSize);
+/* As PelkorCall with a callable value (borrowed); -2 when it is not callable. */
 PELKOR_API int PelkorCallValue(PelkorContext* context, PelkorValue callable,
                                const PelkorValue* args, int count, PelkorValue* result,
                                char* error, size_t errorSize);
+/* One scheduler pass of at most maxSlices fiber slices (context NULL: any
+ * context's fibers); the number of slices run. */
 PELKOR_API int PelkorPump(PelkorContext* context, int maxSlices);
+/* 1 while fibers, timers, events or I/O of the context (NULL: of the VM) can
+ * still run, else 0. */
 PELKOR_API int PelkorHasWork(PelkorContext* context);
+/* Runs the scheduler until no work is left. */
 PELKOR_API void PelkorRunToCompletion(void);
 
-/* --- values --- */
+/* --- values ---
+ * Constructors give owned values; a string longer than 256 MiB raises error 6
+ * on the running code and gives nil. */
+
 PELKOR_API PelkorValue PelkorNil(void);
 PELKOR_API PelkorValue PelkorBool(int b);
 PELKOR_API PelkorValue PelkorInt(int64_t n);
 PELKOR_API PelkorValue PelkorFloat(double d);
+/* A copy of the NUL-terminated text; NULL gives nil. */
 PELKOR_API PelkorValue PelkorString(const char* text);
+/* A copy of exactly length bytes (NUL bytes included); NULL gives nil. */
 PELKOR_API PelkorValue PelkorStringN(const char* bytes, int length);
+/* An empty array with room for capacity elements. */
 PELKOR_API PelkorValue PelkorArrayNew(int capacity);
 PELKOR_API PelkorValue PelkorObjectNew(void);
 
+/* Predicates: 1 or 0.  PelkorIsArray and PelkorIsCallable answer 1 for a 0
+ * handle, the others 0; PelkorIsObject is 1 only for plain objects. */
 PELKOR_API int PelkorIsNil(PelkorValue v);
 PELKOR_API int PelkorIsBool(PelkorValue v);
 PELKOR_API int PelkorIsInt(PelkorValue v);
@@ -171,26 +306,50 @@ PELKOR_API int PelkorIsObject(PelkorValue v);
 PELKOR_API int PelkorIsInstance(PelkorValue v);
 PELKOR_API int PelkorIsCallable(PelkorValue v);
 
+/* The number of an int, float, char or bool (floats truncated and saturated,
+ * NaN 0); 0 for anything else. */
 PELKOR_API int64_t PelkorAsInt(PelkorValue v);
+/* The same as a double; 0.0 for anything else. */
 PELKOR_API double PelkorAsFloat(PelkorValue v);
+/* 1 only for true. */
 PELKOR_API int PelkorAsBool(PelkorValue v);
+/* A string's NUL-terminated bytes and their length (borrowed: valid while the
+ * value lives); NULL and length 0 for anything else. */
 PELKOR_API const char* PelkorAsString(PelkorValue v, size_t* length);
+/* A block's bytes and their size (borrowed); NULL and 0 for anything else. */
 PELKOR_API void* PelkorBlockData(PelkorValue v, size_t* size);
+/* The class name of an instance or class (borrowed), else NULL. */
 PELKOR_API const char* PelkorClassName(PelkorValue v);
 
+/* The element count of an array, else 0. */
 PELKOR_API int PelkorArrayLen(PelkorValue array);
+/* Element index as an owned value; nil when out of range or not an array. */
 PELKOR_API PelkorValue PelkorArrayGet(PelkorValue array, int index);
+/* Element index as an int (float elements truncated; NaN and out-of-range
+ * doubles give INT64_MIN); 0 when out of range. */
 PELKOR_API int64_t PelkorArrayGetInt(PelkorValue array, int index);
+/* Element index as a double; 0.0 when out of range. */
 PELKOR_API double PelkorArrayGetFloat(PelkorValue array, int index);
+/* Appends element, taking over the reference.  A value of the wrong kind for
+ * a typed array raises error 22; an array that cannot grow raises 10 (typed)
+ * or 6 (generic).  Nothing happens for a non-array. */
 PELKOR_API void PelkorArrayAppend(PelkorValue array, PelkorValue element);
 
+/* Members of an object, instance or class (fields of the latter two); else 0. */
 PELKOR_API int PelkorObjectLen(PelkorValue object);
+/* The member key as a borrowed value; nil when absent. */
 PELKOR_API PelkorValue PelkorObjectGet(PelkorValue object, const char* key);
+/* Sets member key, taking over the reference to value. */
 PELKOR_API void PelkorObjectSet(PelkorValue object, const char* key, PelkorValue value);
+/* Iterates members in insertion order: start *cursor at 0 and call while it
+ * gives 1.  Key and value are borrowed; key, keyLength and value may be NULL. */
 PELKOR_API int PelkorObjectNext(PelkorValue object, int* cursor, const char** key,
                                 size_t* keyLength, PelkorValue* value);
 
+/* Adds a reference and returns v (makes a borrowed value owned). */
 PELKOR_API PelkorValue PelkorRetain(PelkorValue v);
+/* Gives a reference back; the value is freed with the last one.  A value of a
+ * VM that was shut down is ignored, as are 0, small values and nil. */
 PELKOR_API void PelkorReleaseValue(PelkorValue v);
 
 #ifdef __cplusplus

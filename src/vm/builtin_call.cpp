@@ -39,8 +39,7 @@ void CallBuiltinChecked(Value b, Value receiver, uint32_t n) {
         return;
     }
     const auto handler = reinterpret_cast<BuiltinHandler>(AsCell(b)->payloadA.p);
-    const Value r = handler(args, int(n + first));
-    if (r != VALUE_NONE) PushOperandOwned(r);
+    PushHandlerResult(handler(args, int(n + first)));
     ReleaseValues(args, int(n + first));
 }
 

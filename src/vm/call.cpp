@@ -27,19 +27,12 @@ namespace {
 
 constexpr uint32_t MAX_POPPED_ARGUMENTS = 256;
 
-// A handler's result is pushed even when it raised: the unwinder drops it.
-inline void PushResult(Value r) {
-    if (r != VALUE_NONE) PushOperandOwned(r);
-}
-
 // The arguments of a native-entry call lie in place on the operand stack.  A
 // forwarded function must not run its old machine code.
 bool NativeMatches(const FunctionRecord* record, uint32_t n) {
     if (!record->nativeEntry || record->forward || n > g_rt.stack.top) return false;
     return MatchNativeSignature(record, &g_rt.stack.items[g_rt.stack.top - n], int(n));
 }
-
-inline Value NativeResult(Value r) { return r != VALUE_NONE ? r : NilValue(); }
 
 [[gnu::cold]] void RaiseNotCallable(Value callee, uint32_t n) {
     DropOperands(n);
@@ -48,7 +41,8 @@ inline Value NativeResult(Value r) { return r != VALUE_NONE ? r : NilValue(); }
 
 void CallHandler(Value callable, Value* args, uint32_t count) {
     auto handler = reinterpret_cast<BuiltinHandler>(AsCell(callable)->payloadA.p);
-    PushResult(handler(args, int(count)));
+    // Pushed even when it raised: the unwinder drops it.
+    PushHandlerResult(handler(args, int(count)));
 }
 
 void CallBuiltin(Value callee, uint32_t n) {
@@ -75,7 +69,7 @@ void CallBoundMethod(Value bound, uint32_t n) {
         static const uint64_t kConstructorHash = HashName("Constructor");
         if (record->nativeEntry && FunctionKeyHash(callable) != kConstructorHash &&
             n == record->arity && NativeMatches(record, n)) {
-            PushResult(NativeResult(CallNativeEntry(record, n, receiver)));
+            PushHandlerResult(CallNativeEntry(record, n, receiver));
             return;
         }
         RetainValue(receiver);
@@ -108,7 +102,7 @@ void CallFunction(Value fn, uint32_t n) {
         return;
     }
     if (NativeMatches(record, n)) {
-        PushResult(NativeResult(CallNativeEntry(record, n, VALUE_NONE)));
+        PushHandlerResult(CallNativeEntry(record, n, VALUE_NONE));
         return;
     }
     Fiber* f = g_rt.currentFiber;

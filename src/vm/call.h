@@ -134,8 +134,8 @@ inline Value BuiltinMemberValue(uint32_t module, uint32_t member) {
 }
 
 // Pops n (at most 5) arguments into an array on the native stack, checks them
-// against the builtin or host function b, calls its handler, pushes a
-// non-empty result and releases the arguments.
+// against the builtin or host function b, calls its handler, pushes its
+// result (nil for none) and releases the arguments.
 inline void CallHandlerWithStackArgs(Value b, uint32_t n) {
     Value args[5];
     OperandStackMirror& s = g_rt.stack;
@@ -148,8 +148,7 @@ inline void CallHandlerWithStackArgs(Value b, uint32_t n) {
     CheckArgs(b, args, int32_t(n));
     if (g_rt.currentFiber->flags & FIBER_EXCEPTION) return;  // the check released them
     const auto handler = reinterpret_cast<BuiltinHandler>(AsCell(b)->payloadA.p);
-    const Value r = handler(args, int(n));
-    if (r != VALUE_NONE) PushOperandOwned(r);
+    PushHandlerResult(handler(args, int(n)));
     ReleaseValues(args, int(n));
 }
 

@@ -34,14 +34,6 @@ namespace {
 
 constexpr uint32_t MAX_MEMBER_ARGUMENTS = 255;
 
-inline void PushResult(Value r) {
-    if (r != VALUE_NONE) PushOperandOwned(r);
-}
-
-// An invocation always leaves one result, which the code after it pops: a
-// builtin member that returns nothing gives nil.
-inline void PushMemberResult(Value r) { PushOperandOwned(r != VALUE_NONE ? r : NilValue()); }
-
 const char* NameText(Value name) { return IsString(name) ? StringBytes(AsCell(name)) : "?"; }
 
 const char* KindName(Value v) {
@@ -95,7 +87,7 @@ void CallWithMethodSyntax(const BuiltinMember* member, Value receiver, uint32_t 
     args[0] = receiver;
     PopOperands(args + 1, n);
     CheckBuiltinArgTypes(AsCell(b)->aux, SignatureOf(b), args, int32_t(n + 1));
-    if (!CurrentFiberHasException()) PushMemberResult(HandlerOf(b)(args, int(n + 1)));
+    if (!CurrentFiberHasException()) PushHandlerResult(HandlerOf(b)(args, int(n + 1)));
     ReleaseValues(args, int(n + 1));
 }
 
@@ -112,7 +104,8 @@ void CallBuiltinFound(Value b, Value receiver, uint32_t n) {
     PopOperands(own, n);
     CheckBuiltinArgTypes(AsCell(b)->aux, SignatureOf(b), own, int32_t(n));
     if (passed) args[0] = receiver;
-    if (!CurrentFiberHasException()) PushMemberResult(HandlerOf(b)(args, int(passed ? n + 1 : n)));
+    if (!CurrentFiberHasException())
+        PushHandlerResult(HandlerOf(b)(args, int(passed ? n + 1 : n)));
     ReleaseValues(args, int(passed ? n + 1 : n));
     if (!passed) ReleaseValue(receiver);
 }
@@ -296,7 +289,7 @@ void InvokeFunctionMember(Value receiver, Value fn, uint32_t n) {
     if (NativeMatches(record, n)) {
         Value r = CallNativeEntry(record, n, receiver);
         ReleaseValue(receiver);
-        PushResult(r);
+        PushHandlerResult(r);
         return;
     }
     if (record->flags & FN_METHOD) {
@@ -325,7 +318,7 @@ bool CallBuiltinMember(Value member, Value receiver, uint32_t n) {
         return true;
     }
     if (passed) args[0] = receiver;
-    PushMemberResult(HandlerOf(member)(args, int(passed ? n + 1 : n)));
+    PushHandlerResult(HandlerOf(member)(args, int(passed ? n + 1 : n)));
     ReleaseValues(own, int(n));
     return CurrentFiberHasException();
 }
@@ -413,7 +406,7 @@ Value ResolveThisSlot(Value self, Value homeClass, uint32_t index, Value* fallba
 int CallThisMethod(Value self, Value fn, uint32_t n) {
     const FunctionRecord* record = GetFunctionRecord(fn);
     if (!(record->flags & FN_ASYNC) && NativeMatches(record, n)) {
-        PushResult(CallNativeEntry(record, n, self));
+        PushHandlerResult(CallNativeEntry(record, n, self));
         return INVOKE_DIRECT;
     }
     RetainValue(self);
@@ -454,7 +447,7 @@ int TailThisCall(CallFrame* frame, Value self, Value fn, uint32_t n) {
         return TAIL_RETURN;
     }
     if (NativeMatches(record, n)) {
-        PushResult(CallNativeEntry(record, n, self));
+        PushHandlerResult(CallNativeEntry(record, n, self));
         return TAIL_RETURN;
     }
     ReuseMethodFrame(frame, fn, n);
@@ -515,7 +508,7 @@ int InvokeInstanceSlow(uint8_t* site, const Value* constants, Value receiver) {
     if (NativeMatches(record, n)) {
         Value result = CallNativeEntry(record, n, receiver);
         ReleaseValue(receiver);
-        PushResult(result);
+        PushHandlerResult(result);
         return INVOKE_DIRECT;
     }
     RetainValue(fn);

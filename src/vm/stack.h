@@ -36,6 +36,10 @@ inline void PushOperandOwned(Value v) {
     s.items[s.top++] = v;
 }
 
+// A builtin, host or native handler's result, taken over: every call leaves
+// exactly one result, so a handler that gives none leaves nil.
+inline void PushHandlerResult(Value r) { PushOperandOwned(r != VALUE_NONE ? r : NilValue()); }
+
 inline Value PopOperand() {
     OperandStackMirror& s = g_rt.stack;
     if (__builtin_expect(s.top == 0, 0)) {

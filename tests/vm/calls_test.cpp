@@ -496,8 +496,8 @@ TEST_P(BuiltinCallsTest, BuiltinCallsCheckTheirArgumentsAndLeaveTheirResult) {
     EXPECT_EQ(RunCode({OP_NIL, OP_CALL1_BUILTIN, A, 2, OP_RETURN}), "E:3");
     EXPECT_EQ(RunCode({OP_ONE, OP_TRUE, OP_CALL2_BUILTIN, A, 0, OP_RETURN}), "E:3");
     EXPECT_EQ(g_builtinCalls, 4);
-    // A builtin that returns nothing leaves the stack as it was, minus its arguments.
-    EXPECT_EQ(RunCode({OP_IMM8, 7, OP_ONE, OP_CALL1_BUILTIN, A, 1, OP_RETURN}), "i:7");
+    // A builtin that returns nothing leaves nil, one result like any call.
+    EXPECT_EQ(RunCode({OP_IMM8, 7, OP_ONE, OP_CALL1_BUILTIN, A, 1, OP_RETURN}), "n");
     // One that raises and returns a value: the value is dropped by the unwinder.
     Asm m;
     m.op(OP_IMM8).i8(1).op(OP_TRY_BEGIN).abs("catch").u8(1).abs("finally");
@@ -559,6 +559,38 @@ TEST_P(BuiltinCallsTest, HostCallsGoThroughTheLinkedAddress) {
     rf->policy.moduleMask = ~uint64_t(0);
     EXPECT_EQ(RunCode(Asm().op(OP_ONE).op(OP_CALL1_HOST).u64(h).op(OP_RETURN).bytes()), "i:1");
     EXPECT_EQ(g_builtinCalls, 4);
+}
+
+BuiltinMember g_hostNothing = BuiltinFn(BuiltinNothing, 0, 1, kAnyArgs);
+
+TEST_P(BuiltinCallsTest, EveryCallPathLeavesNilForAHandlerThatGivesNothing) {
+    const uint8_t A = MOD_ARRAY;
+    const uint64_t h = reinterpret_cast<uint64_t>(&g_hostNothing);
+    // Each call leaves exactly one result: a POP after it takes the nil and
+    // the 7 below stays to be returned.
+    const std::vector<std::vector<uint8_t>> calls = {
+        {OP_CALL0_BUILTIN, A, 1},
+        {OP_ONE, OP_CALL1_BUILTIN, A, 1},
+        {OP_ONE, OP_PUSH_BUILTIN, A, 1, OP_CALL, 1},
+        Asm().op(OP_CALL0_HOST).u64(h).bytes(),
+        Asm().op(OP_ONE).op(OP_CALL1_HOST).u64(h).bytes(),
+        Asm().op(OP_ONE).op(OP_PUSH_HOST).u64(h).op(OP_CALL).u8(1).bytes(),
+    };
+    for (const auto& call : calls) {
+        std::vector<uint8_t> kept = {OP_IMM8, 7};
+        kept.insert(kept.end(), call.begin(), call.end());
+        std::vector<uint8_t> popped = kept;
+        kept.push_back(OP_RETURN);
+        popped.push_back(OP_POP);
+        popped.push_back(OP_RETURN);
+        EXPECT_EQ(RunCode(kept), "n") << int(call.back());
+        EXPECT_EQ(RunCode(popped), "i:7") << int(call.back());
+    }
+    // The checked call with a receiver.
+    PushOperandOwned(MakeInt(1));
+    CallBuiltinChecked(BuiltinMemberValue(MOD_ARRAY, 1), VALUE_NONE, 1);
+    ASSERT_EQ(g_rt.stack.top, 1u);
+    EXPECT_EQ(PopOperand(), NilValue());
 }
 
 // --- plug-in calls ---
