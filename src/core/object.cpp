@@ -260,7 +260,9 @@ void AppendToArray(Value array, Value value, int retain) {
         if (grown < 8) grown = 8;
         if (grown > MAX_ITEMS) grown = MAX_ITEMS;
         if (!GrowStorage(c, uint32_t(grown))) {
-            // Out of memory: the allocator raised 8; nothing is appended.
+            // Out of memory: after the allocator's 8 comes the array's own
+            // error; nothing is appended.
+            RaiseError(typed ? ERR_SIZE_LIMIT : ERR_RUNTIME);
             if (!retain) ReleaseValue(value);
             return;
         }

@@ -142,15 +142,16 @@ TEST_F(ArrayTest, FullArrayRaisesSizeLimit) {
     ReleaseValue(array);
 }
 
-// Growth that the memory cannot serve raises OutOfMemory and leaves the array
+// Growth that the memory cannot serve raises OutOfMemory, then the array's
+// own error (10 for a typed array, 6 for a generic one), and leaves the array
 // as it was.  The address-space limit needs a process of its own and cannot be
 // combined with the sanitizer's shadow memory.
 #if !defined(__SANITIZE_ADDRESS__)
-[[noreturn]] void GrowUnderAnAddressSpaceLimit() {
-    constexpr uint32_t n = 1u << 20;  // 8 MiB of raw int64 slots
-    Value array = NewIntArray(0);
+[[noreturn]] void GrowUnderAnAddressSpaceLimit(bool typed) {
+    constexpr uint32_t n = 1u << 20;  // 8 MiB of slots
+    Value array = typed ? NewIntArray(0) : NewArray(0);
     if (!ReserveArray(array, n)) std::_Exit(101);
-    AsCell(array)->aux = n;
+    AsCell(array)->aux = n;  // int64 zeros, or empty Value slots: nothing is released
     long pages = 0;
     FILE* statm = std::fopen("/proc/self/statm", "r");
     if (!statm || std::fscanf(statm, "%ld", &pages) != 1) std::_Exit(102);
@@ -160,16 +161,19 @@ TEST_F(ArrayTest, FullArrayRaisesSizeLimit) {
     if (setrlimit(RLIMIT_AS, &r) != 0) std::_Exit(103);
     test::RaisedCodes().clear();
     AppendToArray(array, MakeInt(1), 0);  // needs 16 MiB
-    bool unchanged = AsCell(array)->aux == n && Capacity(array) == n;
-    std::_Exit(unchanged ? test::RaisedCodes().empty() ? 105 : test::RaisedCodes().back() : 104);
+    if (AsCell(array)->aux != n || Capacity(array) != n) std::_Exit(104);
+    const auto& codes = test::RaisedCodes();
+    if (codes.size() != 2 || codes[0] != ERR_OUT_OF_MEMORY) std::_Exit(105);
+    std::_Exit(int(codes[1]));
 }
 #endif
 
-TEST_F(ArrayTest, GrowthOutOfMemoryRaisesCode8) {
+TEST_F(ArrayTest, GrowthOutOfMemoryRaisesTheArraysErrorAfterTheAllocationError) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "needs an address-space limit, which the sanitizer build cannot take";
 #else
-    EXPECT_EXIT(GrowUnderAnAddressSpaceLimit(), ::testing::ExitedWithCode(ERR_OUT_OF_MEMORY), "");
+    EXPECT_EXIT(GrowUnderAnAddressSpaceLimit(true), ::testing::ExitedWithCode(ERR_SIZE_LIMIT), "");
+    EXPECT_EXIT(GrowUnderAnAddressSpaceLimit(false), ::testing::ExitedWithCode(ERR_RUNTIME), "");
 #endif
 }
 
