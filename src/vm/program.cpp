@@ -508,6 +508,9 @@ void FinishFailedFiber(Fiber* f) {
         return;
     }
     WithFiberCurrent(f, [] { ReportUnhandledException(); });
+    // A program whose Main ends this way has failed, whatever else still runs.
+    if (Vm* vm = g_rt.currentVm; vm && vm->mainFiber && FiberOf(vm->mainFiber) == f)
+        vm->exitCode = RUN_MAIN_FAILED;
 }
 
 }  // namespace pelkor

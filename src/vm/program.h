@@ -22,6 +22,8 @@ constexpr uint64_t MAIN_NAME_HASH = 0xc6783a229050bedcull;
 constexpr int RUN_NO_MAIN = -1;
 constexpr int RUN_BAD_CHUNK = -2;
 constexpr int RUN_TOP_LEVEL_FAILED = -3;
+// Main ended by an uncaught exception: the run failed as a failed top level does.
+constexpr int RUN_MAIN_FAILED = -3;
 
 // CallOnHostFiber results.
 constexpr int HOST_CALL_OK = 0;

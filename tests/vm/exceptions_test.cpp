@@ -333,7 +333,7 @@ TEST_F(ExceptionScriptTest, ScriptsThrowCatchAndRunFinallyBodies) {
          45, nullptr},
         {"throwing a number",
          "fn Main() { try { throw 5; } catch (e) { return e.Code; } return 0; }", 22, nullptr},
-        {"unhandled", "fn Main() { throw new Exception(9, \"nobody\"); }", 0,
+        {"unhandled", "fn Main() { throw new Exception(9, \"nobody\"); }", RUN_MAIN_FAILED,
          "Unhandled exception (code 9): nobody\nStack trace (depth: 1):\n  at Main"},
     };
     test::RunScriptCases(cases, sizeof cases / sizeof cases[0]);

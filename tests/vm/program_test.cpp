@@ -64,14 +64,14 @@ TEST_F(ProgramTest, ExitCodeIsMainsResult) {
     EXPECT_EQ(g_rt.currentFiber, nullptr);
 }
 
-TEST_F(ProgramTest, MainThatReturnsNoIntegerOrFailsGivesZero) {
+TEST_F(ProgramTest, MainThatReturnsNoIntegerGivesZeroAndOneThatFailsFailsTheRun) {
     EXPECT_EQ(RunProgram(Program("Main", {OP_NIL, OP_RETURN}), MAIN_NAME_HASH), 0);
     std::string out;
     int r = -99;
     out = CaptureStdout([&] {
         r = RunProgram(Program("Main", {OP_ONE, ILLEGAL}), MAIN_NAME_HASH);
     });
-    EXPECT_EQ(r, 0);
+    EXPECT_EQ(r, RUN_MAIN_FAILED);
     EXPECT_NE(out.find("Unhandled exception (code 16)"), std::string::npos) << out;
 }
 
@@ -490,7 +490,8 @@ TEST_F(CompiledProgramTest, ResultCodesOfWholePrograms) {
         {"fn NotMain() { return 3; }", RUN_NO_MAIN, nullptr},
         {"global g = 1 / 0;\nfn Main() { return 3; }", RUN_TOP_LEVEL_FAILED,
          "Unhandled exception (code 1)"},
-        {"fn Main() { let z = 0; return 4 / z; }", 0, "Unhandled exception (code 1)"},
+        // Main ending by an uncaught exception fails the run as the top level does.
+        {"fn Main() { let z = 0; return 4 / z; }", RUN_MAIN_FAILED, "Unhandled exception (code 1)"},
         // Closures: each made closure keeps its own captured values.
         {"fn Make(v) { return fn() => v; }\n"
          "fn Main() { let a = Make(3); let b = Make(4); return a() * 10 + b(); }",
@@ -517,7 +518,7 @@ TEST_F(CompiledProgramTest, ResultCodesOfWholePrograms) {
         {"async fn Bad() { let z = 0; return 1 / z; }\n"
          "fn Main() { try { await Bad(); } catch (e) { return 7; } return 1; }",
          7, nullptr},
-        {"fn Main() { await 5; return 1; }", 0, "Unhandled exception (code 3)"},
+        {"fn Main() { await 5; return 1; }", RUN_MAIN_FAILED, "Unhandled exception (code 3)"},
         {"fn Main() { let x = await nil; if (x == nil) { return 5; } return 1; }", 5, nullptr},
         // An async call nobody awaits never runs.
         {"global ran = 0;\nasync fn Never() { ran = 1; }\n"
@@ -525,7 +526,7 @@ TEST_F(CompiledProgramTest, ResultCodesOfWholePrograms) {
          2, nullptr},
         // Argument checks of typed parameters at run time.
         {"fn Twice(n: int) { return n * 2; }\nfn Main() { return Twice(4); }", 8, nullptr},
-        {"fn Twice(n: int) { return n * 2; }\nfn Main() { return Twice(\"4\"); }", 0,
+        {"fn Twice(n: int) { return n * 2; }\nfn Main() { return Twice(\"4\"); }", RUN_MAIN_FAILED,
          "Unhandled exception (code 3)"},
         {"fn Twice(n: int) { return n; }\nfn Main() { if (Twice(nil) == nil) { return 9; } return "
          "1; }",
