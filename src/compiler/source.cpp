@@ -3,6 +3,9 @@
 // UTF-8 well-formedness test.
 #include "compiler/source.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +47,17 @@ uint64_t SequenceLength(const uint8_t* p, uint64_t i, uint64_t n) {
     return 0;
 }
 
+// Why path cannot be read as a source file, or NULL when it can be opened:
+// asked before opening, so that a pipe or device is never waited on.
+const char* NotARegularFile(const char* path) {
+    if (path == nullptr) return "no path";
+    struct stat st;
+    if (stat(path, &st) != 0) return std::strerror(errno);
+    if (S_ISDIR(st.st_mode)) return "is a directory";
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    return nullptr;
+}
+
 }  // namespace
 
 int IsValidUtf8(const char* bytes, uint64_t length) {
@@ -60,9 +74,13 @@ int IsValidUtf8(const char* bytes, uint64_t length) {
 
 char* LoadSourceFile(const char* path, int32_t* scriptMode) {
     const char* shown = path != nullptr ? path : "";
-    FILE* file = path != nullptr ? OpenTrackedFile(path, "rb") : nullptr;
+    if (const char* reason = NotARegularFile(path)) {
+        std::fprintf(stderr, "Could not open file: %s: %s\n", shown, reason);
+        return nullptr;
+    }
+    FILE* file = OpenTrackedFile(path, "rb");
     if (file == nullptr) {
-        std::fprintf(stderr, "Could not open file: %s\n", shown);
+        std::fprintf(stderr, "Could not open file: %s: %s\n", shown, std::strerror(errno));
         return nullptr;
     }
     long size = -1;

@@ -1,6 +1,7 @@
 // The compile driver and the source loader: every failure message, the size
 // limits at their edges, the UTF-8 test, script mode, the order of the passes
 // and which of them the option bits switch on.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -330,7 +331,30 @@ TEST_F(CompileFixture, LoaderFailuresHaveTheirMessages) {
     testing::internal::CaptureStderr();
     std::string missing = dir + "/missing.pk";
     EXPECT_EQ(LoadSourceFile(missing.c_str(), &mode), nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not open file: " + missing + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Could not open file: " + missing + ": No such file or directory\n");
+
+    // A path that is no regular readable file names the path and the reason;
+    // a pipe is refused without waiting for a writer.
+    std::string plain = WriteFile("plain.pk", "fn Main() {}\n");
+    std::string pipe = dir + "/pipe.pk";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const struct {
+        std::string path;
+        const char* reason;
+    } refused[] = {
+        {dir, "is a directory"},
+        {pipe, "not a regular file"},
+        {"/dev/null", "not a regular file"},
+        {plain + "/inner.pk", "Not a directory"},
+    };
+    for (const auto& r : refused) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(LoadSourceFile(r.path.c_str(), &mode), nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Could not open file: " + r.path + ": " + r.reason + "\n");
+    }
+    unlink(pipe.c_str());
 
     std::string bad = WriteFile("bad.pk", "fn Main() {}\n\xED\xA0\x80\n");
     testing::internal::CaptureStderr();

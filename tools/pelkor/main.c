@@ -1,9 +1,13 @@
 /* The command-line runner: pelkor [options] [--] FILE [ARGS...]
  * Runs FILE with PelkorRunFile, shuts the VM down and exits with the program's
- * result (its low 8 bits).  Words after FILE are the script's arguments. */
+ * result (its low 8 bits: a failed run's negative code gives 245 for a file
+ * that cannot be read or compiled, 253 for an uncaught exception).  Words after
+ * FILE are the script's arguments.  The log is coloured only on a terminal and
+ * never when NO_COLOR is set. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "pelkor.h"
 
@@ -79,6 +83,10 @@ int main(int argc, char** argv) {
     }
     /* --debug keeps the JIT off unless --jit says otherwise. */
     if (config.debugger == 1 && !jitAsked) config.jit = -1;
+
+    /* Colour only for a terminal, and never when NO_COLOR is set. */
+    const char* noColor = getenv("NO_COLOR");
+    if (!isatty(STDERR_FILENO) || (noColor && noColor[0] != '\0')) config.color = -1;
 
     const char* file = argv[i];
     if (PelkorInitVM(&config) != PELKOR_OK) {
