@@ -227,19 +227,20 @@ PELKOR_API int PelkorCreateContext(const ContextOptions* options, PelkorContext*
 /* Ends the context's fibers, timers and handlers and frees it.  0, -3 (NULL or
  * not a live context) or -15 (its code is running now). */
 PELKOR_API int PelkorDestroyContext(PelkorContext* context);
-/* Asks the context's code to stop; safe from any thread.  The call or load
- * running in the context ends with PELKOR_ERR_INTERRUPTED at its next safe
- * point (a loop turn or a call); catch bodies are skipped and finally bodies
- * run only up to their first safe point.  An interrupt is never lost: one that
- * arrives while no call of the context runs, or after the running call's last
- * safe point, stops the next call or load into the context. */
+/* Asks the context's code to stop; safe from any thread.  The call running in
+ * the context ends with PELKOR_ERR_INTERRUPTED at its next safe point (a loop
+ * turn or a call), as do the context's fibers; catch bodies are skipped and
+ * finally bodies run only up to their first safe point.  An interrupt is never
+ * lost: one that arrives while no call of the context runs, or after the
+ * running call's last safe point, stops the next call or load into the
+ * context before it runs.  It is spent when a call or load ends by it. */
 PELKOR_API void PelkorInterrupt(PelkorContext* context);
 
 /* --- loading and running ---
  * A load compiles code and runs its top level in the context: 0, -3 (a NULL
- * argument or dead context), -4 (the top level raised; the report is printed),
- * -5 (the top level was suspended), -11 (not read, compiled or linked), -15
- * (another thread is inside the library) or -16 (interrupted). */
+ * argument or dead context), -4 (the top level raised, also by an interrupt;
+ * the report is printed), -5 (the top level was suspended), -11 (not read,
+ * compiled or linked) or -15 (another thread is inside the library). */
 
 /* Loads a source file. */
 PELKOR_API int PelkorLoadSource(PelkorContext* context, const char* path);

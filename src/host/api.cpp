@@ -17,6 +17,7 @@
 #include "core/scope.h"
 #include "core/string.h"
 #include "host/context.h"
+#include "host/entry.h"
 #include "vm/fiber.h"
 #include "vm/hooks.h"
 #include "vm/program.h"
@@ -117,11 +118,20 @@ void HostLoadOptions(AnalysisOptions* options, bool requireEntry) {
     DisableWarningByName(options, "2000");
 }
 
+// An interrupt stays pending until a call or load of its context ends by it,
+// so that none is lost: one that arrives before a call starts, or after its
+// last safe point, stops the next one.  Nested calls leave it to the outermost.
+bool EndedByInterrupt(PelkorContext* c, bool raised) {
+    if (!raised || !c->interrupted.load(std::memory_order_acquire)) return false;
+    if (LibraryEntryDepth() == 1) c->interrupted.store(0, std::memory_order_release);
+    return true;
+}
+
 int RunLoaded(PelkorContext* c, Chunk* chunk) {
     if (!chunk) return PELKOR_ERR_LOAD;
-    c->interrupted.store(0, std::memory_order_release);
     int rc = RunChunkInContext(chunk, c->globals, &c->policy, c, &c->limits);
     FreeChunk(chunk);
+    EndedByInterrupt(c, rc == CHUNK_RUN_RAISED);
     switch (rc) {
         case CHUNK_RUN_OK: return PELKOR_OK;
         case CHUNK_RUN_RAISED: return PELKOR_ERR_SCRIPT_ERROR;
@@ -161,22 +171,20 @@ int CallForHost(PelkorContext* c, Value callee, const PelkorValue* args, int cou
         WriteError(raised, error, errorSize);
         ReleaseValue(raised);
     }
-    if (rc == HOST_CALL_RAISED && c->interrupted.load(std::memory_order_acquire)) {
-        return PELKOR_ERR_INTERRUPTED;
-    }
+    if (EndedByInterrupt(c, rc == HOST_CALL_RAISED)) return PELKOR_ERR_INTERRUPTED;
     return rc;
 }
 
 // Clears the outputs first, then checks the arguments common to both calls.
-int BeginCall(PelkorContext** c, const void* handle, bool nameGiven, int count,
+int BeginCall(bool admitted, PelkorContext** c, const void* handle, bool nameGiven, int count,
               const PelkorValue* args, PelkorValue* result, char* error, size_t errorSize) {
     if (error && errorSize) error[0] = '\0';
     if (result) *result = NilValue();
+    if (!admitted) return PELKOR_ERR_CONTEXT_BUSY;
     if (!handle || !nameGiven || count < 0 || count > 16 || (count > 0 && !args)) return PELKOR_ERR_INVALID_ARGUMENT;
     if (!VmRunning()) return PELKOR_ERR_NOT_INITIALIZED;
     *c = LiveContext(handle);
     if (!*c) return PELKOR_ERR_INVALID_ARGUMENT;
-    (*c)->interrupted.store(0, std::memory_order_release);
     return PELKOR_OK;
 }
 
@@ -219,6 +227,8 @@ const ContextOptions pelkorOptionsDefaults = {};
 
 PELKOR_API int PelkorInitVM(const VmConfig* config) {
     using namespace pelkor;
+    pelkor::LibraryEntry entry;
+    if (!entry.admitted()) return PELKOR_ERR_CONTEXT_BUSY;
     g_rt.embedded = 1;
     ShutDownCurrentVm(0);
     InstallServiceHooks(LinkedServices());
@@ -236,7 +246,11 @@ PELKOR_API int PelkorInitVM(const VmConfig* config) {
     return PELKOR_OK;
 }
 
-PELKOR_API void PelkorShutdownVM(int exitCode) { pelkor::ShutDownCurrentVm(exitCode); }
+PELKOR_API void PelkorShutdownVM(int exitCode) {
+    pelkor::LibraryEntry entry;
+    if (!entry.admitted()) return;
+    pelkor::ShutDownCurrentVm(exitCode);
+}
 
 PELKOR_API void PelkorSetArgs(int count, const char** args) {
     if (!args) count = 0;
@@ -254,6 +268,8 @@ PELKOR_API void PelkorSetNotifyHandler(PelkorNotifyHandler handler, void* user) 
 
 PELKOR_API int PelkorRegisterModule(const char* name, const HostFunctionEntry* entries, int count) {
     if (!name || !entries || count <= 0) return PELKOR_ERR_INVALID_ARGUMENT;
+    pelkor::LibraryEntry entry;
+    if (!entry.admitted()) return PELKOR_ERR_CONTEXT_BUSY;
     static_assert(sizeof(::HostFunctionEntry) == sizeof(pelkor::HostFunctionEntry));
     int rc = pelkor::RegisterHostModule(name, reinterpret_cast<const pelkor::HostFunctionEntry*>(entries),
                                         count);
@@ -269,6 +285,8 @@ PELKOR_API int PelkorCreateContext(const ContextOptions* options, ::PelkorContex
     using namespace pelkor;
     if (!out) return PELKOR_ERR_INVALID_ARGUMENT;
     *out = nullptr;
+    pelkor::LibraryEntry entry;
+    if (!entry.admitted()) return PELKOR_ERR_CONTEXT_BUSY;
     if (!VmRunning()) return PELKOR_ERR_NOT_INITIALIZED;
     FiberLimits limits = g_rt.newFiberLimits;
     FiberPolicy policy = g_rt.defaultPolicy;
@@ -306,6 +324,8 @@ PELKOR_API int PelkorCreateContext(const ContextOptions* options, ::PelkorContex
 PELKOR_API int PelkorDestroyContext(::PelkorContext* context) {
     using namespace pelkor;
     if (!context) return PELKOR_ERR_INVALID_ARGUMENT;
+    pelkor::LibraryEntry entry;
+    if (!entry.admitted()) return PELKOR_ERR_CONTEXT_BUSY;
     pelkor::PelkorContext* c = LiveContext(context);
     if (!c) return PELKOR_ERR_INVALID_ARGUMENT;
     if (g_rt.currentFiber && g_rt.currentFiber->context == c) return PELKOR_ERR_CONTEXT_BUSY;
@@ -339,6 +359,8 @@ PELKOR_API void PelkorInterrupt(::PelkorContext* context) {
 PELKOR_API int PelkorLoadSource(::PelkorContext* context, const char* path) {
     using namespace pelkor;
     if (!context || !path) return PELKOR_ERR_INVALID_ARGUMENT;
+    pelkor::LibraryEntry entry;
+    if (!entry.admitted()) return PELKOR_ERR_CONTEXT_BUSY;
     pelkor::PelkorContext* c = LiveContext(context);
     if (!c) return PELKOR_ERR_INVALID_ARGUMENT;
     if (!VmRunning()) return PELKOR_ERR_LOAD;
@@ -355,6 +377,8 @@ PELKOR_API int PelkorLoadSource(::PelkorContext* context, const char* path) {
 PELKOR_API int PelkorLoadSourceText(::PelkorContext* context, const char* source, const char* name) {
     using namespace pelkor;
     if (!context || !source) return PELKOR_ERR_INVALID_ARGUMENT;
+    pelkor::LibraryEntry entry;
+    if (!entry.admitted()) return PELKOR_ERR_CONTEXT_BUSY;
     pelkor::PelkorContext* c = LiveContext(context);
     if (!c) return PELKOR_ERR_INVALID_ARGUMENT;
     if (!VmRunning()) return PELKOR_ERR_LOAD;
@@ -366,6 +390,8 @@ PELKOR_API int PelkorLoadSourceText(::PelkorContext* context, const char* source
 
 PELKOR_API int PelkorLoadBytecode(::PelkorContext* context, const char* path) {
     if (!context || !path) return PELKOR_ERR_INVALID_ARGUMENT;
+    pelkor::LibraryEntry entry;
+    if (!entry.admitted()) return PELKOR_ERR_CONTEXT_BUSY;
     if (!LiveContext(context)) return PELKOR_ERR_INVALID_ARGUMENT;
     // Compiled packages are not readable yet: every package load fails.
     return PELKOR_ERR_LOAD;
@@ -374,6 +400,8 @@ PELKOR_API int PelkorLoadBytecode(::PelkorContext* context, const char* path) {
 PELKOR_API int PelkorRunFile(const char* path) {
     using namespace pelkor;
     if (!path) return PELKOR_ERR_LOAD;
+    pelkor::LibraryEntry entry;
+    if (!entry.admitted()) return PELKOR_ERR_CONTEXT_BUSY;
     if (!VmRunning()) return PELKOR_ERR_LOAD;
     const char* dot = std::strrchr(path, '.');
     if (dot && std::strcmp(dot, ".pkb") == 0 && !std::strchr(dot, '/')) return PELKOR_ERR_LOAD;
@@ -389,12 +417,16 @@ PELKOR_API int PelkorRunFile(const char* path) {
 }
 
 PELKOR_API int PelkorHasFunction(::PelkorContext* context, const char* name) {
+    pelkor::LibraryEntry entry;
+    if (!entry.admitted()) return 0;
     if (!context || !name || !pelkor::VmRunning()) return 0;
     pelkor::PelkorContext* c = LiveContext(context);
     return c && pelkor::OwnCallable(c, name) ? 1 : 0;
 }
 
 PELKOR_API PelkorValue PelkorGetFunction(::PelkorContext* context, const char* name) {
+    pelkor::LibraryEntry entry;
+    if (!entry.admitted()) return pelkor::NilValue();
     if (!context || !name || !pelkor::VmRunning()) return pelkor::NilValue();
     pelkor::PelkorContext* c = LiveContext(context);
     Value f = c ? pelkor::OwnCallable(c, name) : pelkor::VALUE_NONE;
@@ -405,8 +437,10 @@ PELKOR_API PelkorValue PelkorGetFunction(::PelkorContext* context, const char* n
 
 PELKOR_API int PelkorCall(::PelkorContext* context, const char* name, const PelkorValue* args,
                           int count, PelkorValue* result, char* error, size_t errorSize) {
+    pelkor::LibraryEntry entry;
     pelkor::PelkorContext* c = nullptr;
-    int rc = pelkor::BeginCall(&c, context, name != nullptr, count, args, result, error, errorSize);
+    int rc = pelkor::BeginCall(entry.admitted(), &c, context, name != nullptr, count, args, result,
+                               error, errorSize);
     if (rc != PELKOR_OK) return rc;
     Value f = pelkor::OwnCallable(c, name);
     if (!f) return PELKOR_ERR_NOT_FOUND;
@@ -415,14 +449,18 @@ PELKOR_API int PelkorCall(::PelkorContext* context, const char* name, const Pelk
 
 PELKOR_API int PelkorCallValue(::PelkorContext* context, PelkorValue callable, const PelkorValue* args,
                                int count, PelkorValue* result, char* error, size_t errorSize) {
+    pelkor::LibraryEntry entry;
     pelkor::PelkorContext* c = nullptr;
-    int rc = pelkor::BeginCall(&c, context, true, count, args, result, error, errorSize);
+    int rc = pelkor::BeginCall(entry.admitted(), &c, context, true, count, args, result, error,
+                               errorSize);
     if (rc != PELKOR_OK) return rc;
     if (!pelkor::CallableValue(callable)) return PELKOR_ERR_NOT_CALLABLE;
     return pelkor::CallForHost(c, callable, args, count, result, error, errorSize);
 }
 
 PELKOR_API int PelkorPump(::PelkorContext* context, int maxSlices) {
+    pelkor::LibraryEntry entry;
+    if (!entry.admitted()) return 0;
     if (!pelkor::VmRunning()) return 0;
     pelkor::PelkorContext* c = context ? LiveContext(context) : nullptr;
     if (context && !c) return 0;
@@ -430,6 +468,8 @@ PELKOR_API int PelkorPump(::PelkorContext* context, int maxSlices) {
 }
 
 PELKOR_API int PelkorHasWork(::PelkorContext* context) {
+    pelkor::LibraryEntry entry;
+    if (!entry.admitted()) return 0;
     if (!pelkor::VmRunning()) return 0;
     if (!context) return pelkor::HasPendingWork() ? 1 : 0;
     pelkor::PelkorContext* c = LiveContext(context);
@@ -437,6 +477,8 @@ PELKOR_API int PelkorHasWork(::PelkorContext* context) {
 }
 
 PELKOR_API void PelkorRunToCompletion(void) {
+    pelkor::LibraryEntry entry;
+    if (!entry.admitted()) return;
     if (!pelkor::VmRunning()) return;
     pelkor::RunToCompletion();
 }

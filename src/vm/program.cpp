@@ -219,13 +219,14 @@ void CheckInterrupt(Fiber* f) {
     if (!f) return;
     const uint8_t flags = LoadFlags(f);
     if (flags & FIBER_INTERRUPTED) return;
-    if (!(flags & FIBER_INTERRUPT_REQUESTED)) {
-        if (!f->context || !g_hostHooks.isContextInterrupted ||
-            !g_hostHooks.isContextInterrupted(f->context))
-            return;
-    }
+    if (!(flags & FIBER_INTERRUPT_REQUESTED) && !InterruptStands(f)) return;
     ClearFlagsAtomic(f, FIBER_INTERRUPT_REQUESTED);
     SetFiberError(f, ERR_INTERRUPTED);
+}
+
+bool InterruptStands(const Fiber* f) {
+    return f && f->context && g_hostHooks.isContextInterrupted &&
+           g_hostHooks.isContextInterrupted(f->context);
 }
 
 void RequestInterrupt(Fiber* f) {
@@ -401,8 +402,12 @@ int CallOnHostFiber(Value callee, const Value* args, int argc, Value* result, Va
     if (!h) return HOST_CALL_NO_VM;
     Value r = VALUE_NONE;
     const FunctionRecord* record = GetFunctionRecord(callee);
-    if (record && record->nativeEntry && !record->forward && !(record->flags & FN_ASYNC) &&
-        MatchNativeSignature(record, args, argc)) {
+    // An interrupt that came before the call stops it before it runs.
+    CheckInterrupt(h);
+    if (LoadFlags(h) & FIBER_EXCEPTION) {
+        // Nothing runs: the interrupt is the call's error.
+    } else if (record && record->nativeEntry && !record->forward && !(record->flags & FN_ASYNC) &&
+               MatchNativeSignature(record, args, argc)) {
         // The entry may read the slot after the last argument (this, empty here).
         Value inPlace[MAX_CALL_ARGUMENTS + 1] = {};
         for (int i = 0; i < argc; i++) inPlace[i] = args[i];
@@ -457,7 +462,10 @@ int RunChunkInContext(Chunk* chunk, Scope* scope, const FiberPolicy* policy, Pel
         frame->line = 0;
         frame->globals = scope;
         g_rt.currentScope = scope;
-        Execute(chunk->length ? int32_t(chunk->length) : int32_t(RUN_NESTED));
+        // An interrupt that came before the load stops it before it runs.
+        CheckInterrupt(h);
+        if (!(LoadFlags(h) & FIBER_EXCEPTION))
+            Execute(chunk->length ? int32_t(chunk->length) : int32_t(RUN_NESTED));
         while (h->depth > save.depth && h->status == FIBER_STATUS_RUNNING &&
                !(LoadFlags(h) & (FIBER_EXCEPTION | FIBER_YIELD))) {
             if (CallFrame* top = TopFrame(h); top && top->globals) g_rt.currentScope = top->globals;

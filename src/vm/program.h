@@ -49,6 +49,8 @@ int RunTopLevel(Chunk* chunk);
 
 // Turns a pending host interrupt of the fiber into an Interrupted exception.
 void CheckInterrupt(Fiber* fiber);
+// Whether the host's interrupt of the fiber's context still stands.
+bool InterruptStands(const Fiber* fiber);
 // The host's interrupt request for a fiber (the running one when NULL); safe
 // to call from any thread.
 void RequestInterrupt(Fiber* fiber);

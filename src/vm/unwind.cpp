@@ -8,6 +8,7 @@
 #include "core/slab.h"
 #include "vm/fiber.h"
 #include "vm/interp.h"
+#include "vm/program.h"
 #include "vm/slowpath.h"
 #include "vm/stack.h"
 #include "vm/unwind.h"
@@ -68,6 +69,10 @@ bool UnwindToHandler(Fiber* f, int entryDepth, int mode) {
         r.pendingValue = exception ? exception : NilValue();
         ReleaseValue(old);
         frame->ip = r.finallyOffset;
+        // While the host's interrupt stands, the finally body ends at its
+        // first safe point: no loop there outlasts the interrupt.
+        if ((f->flags & FIBER_INTERRUPTED) && InterruptStands(f))
+            __atomic_fetch_or(&f->flags, uint8_t(FIBER_INTERRUPT_REQUESTED), __ATOMIC_ACQ_REL);
         return true;
     }
     r.state = TRY_IN_CATCH;

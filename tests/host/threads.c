@@ -1,0 +1,167 @@
+/* The VM from more than one thread, through the public header: a second
+ * thread that enters while a call runs is refused, and interrupts from a
+ * watchdog thread always end the call they are meant for. */
+#include <pthread.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include "pelkor.h"
+
+static int failures = 0;
+
+#define CHECK(cond)                                                               \
+    do {                                                                          \
+        if (!(cond)) {                                                            \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            failures++;                                                           \
+        }                                                                         \
+    } while (0)
+
+static atomic_int started;
+
+static PelkorValue Started(PelkorValue* args, int count) {
+    (void)args;
+    (void)count;
+    atomic_store(&started, 1);
+    return 0;
+}
+
+static const HostFunctionEntry kProbe[] = {{"Started", Started, 0, {0}, 0, 0, 0}};
+
+static const char* kSource =
+    "fn Add(a, b) { return a + b; }\n"
+    "fn Spin() { Probe.Started(); var n = 0; while (true) { n = n + 1; } return n; }\n"
+    "fn LoopInFinally() {\n"
+    "  try { Probe.Started(); while (true) { } }\n"
+    "  finally { var i = 0; while (true) { i = i + 1; } }\n"
+    "}\n";
+
+static void Pause(long ms) {
+    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&t, NULL);
+}
+
+static void WaitStarted(void) {
+    for (int i = 0; i < 5000 && !atomic_load(&started); i++) Pause(1);
+}
+
+struct Job {
+    PelkorContext* ctx;
+    const char* function;
+    int rc;
+    char error[128];
+};
+
+static void* CallJob(void* arg) {
+    struct Job* job = arg;
+    PelkorValue r = 0;
+    job->rc = PelkorCall(job->ctx, job->function, NULL, 0, &r, job->error, sizeof job->error);
+    PelkorReleaseValue(r);
+    return NULL;
+}
+
+/* A stand-in for a hung test: interrupts again after a long wait and counts
+ * how often that was needed (it must never be). */
+static atomic_int rescues;
+static atomic_int rescueArmed;
+static void* Rescue(void* ctx) {
+    for (int i = 0; i < 3000 && atomic_load(&rescueArmed); i++) Pause(1);
+    if (atomic_load(&rescueArmed)) {
+        atomic_fetch_add(&rescues, 1);
+        PelkorInterrupt(ctx);
+        Pause(100);
+        PelkorInterrupt(ctx);
+    }
+    return NULL;
+}
+
+/* Runs function on this thread with a rescue armed; the call's result. */
+static int GuardedCall(PelkorContext* ctx, const char* function) {
+    pthread_t rescue;
+    atomic_store(&rescueArmed, 1);
+    pthread_create(&rescue, NULL, Rescue, ctx);
+    struct Job job = {ctx, function, 0, ""};
+    CallJob(&job);
+    atomic_store(&rescueArmed, 0);
+    pthread_join(rescue, NULL);
+    return job.rc;
+}
+
+static void* InterruptWhenStarted(void* ctx) {
+    WaitStarted();
+    Pause(20);
+    PelkorInterrupt(ctx);
+    return NULL;
+}
+
+int main(void) {
+    PelkorContext *a = NULL, *b = NULL, *none = NULL;
+    PelkorValue args[2] = {PelkorInt(40), PelkorInt(2)}, r = 0;
+    char error[128];
+    CHECK(PelkorInitVM(NULL) == PELKOR_OK);
+    CHECK(PelkorRegisterModule("Probe", kProbe, 1) == PELKOR_OK);
+    CHECK(PelkorCreateContext(NULL, &a) == PELKOR_OK);
+    CHECK(PelkorCreateContext(NULL, &b) == PELKOR_OK);
+    CHECK(PelkorLoadSourceText(a, kSource, "threads.pk") == PELKOR_OK);
+    CHECK(PelkorLoadSourceText(b, kSource, "threads.pk") == PELKOR_OK);
+
+    /* While a call of context a runs on one thread, another thread is refused
+     * everywhere, also for a different context. */
+    atomic_store(&started, 0);
+    struct Job spin = {a, "Spin", 0, ""};
+    pthread_t runner;
+    CHECK(pthread_create(&runner, NULL, CallJob, &spin) == 0);
+    WaitStarted();
+    CHECK(atomic_load(&started));
+    CHECK(PelkorCall(b, "Add", args, 2, &r, error, sizeof error) == PELKOR_ERR_CONTEXT_BUSY);
+    CHECK(PelkorIsNil(r));
+    CHECK(PelkorCall(a, "Add", args, 2, &r, error, sizeof error) == PELKOR_ERR_CONTEXT_BUSY);
+    CHECK(PelkorLoadSourceText(b, "fn More() { }", "more.pk") == PELKOR_ERR_CONTEXT_BUSY);
+    CHECK(PelkorCreateContext(NULL, &none) == PELKOR_ERR_CONTEXT_BUSY && none == NULL);
+    CHECK(PelkorDestroyContext(b) == PELKOR_ERR_CONTEXT_BUSY);
+    CHECK(PelkorRunFile("missing.pk") == PELKOR_ERR_CONTEXT_BUSY);
+    CHECK(PelkorPump(NULL, 1) == 0);
+    CHECK(PelkorHasFunction(b, "Add") == 0);
+    CHECK(PelkorInitVM(NULL) == PELKOR_ERR_CONTEXT_BUSY);
+    PelkorShutdownVM(0); /* refused: does nothing */
+    /* Only the interrupt may run beside the call, and it ends it. */
+    PelkorInterrupt(a);
+    pthread_join(runner, NULL);
+    CHECK(spin.rc == PELKOR_ERR_INTERRUPTED);
+    CHECK(strncmp(spin.error, "27: ", 4) == 0);
+    /* Once the call is over, any thread may enter again. */
+    CHECK(PelkorCall(b, "Add", args, 2, &r, error, sizeof error) == PELKOR_OK);
+    CHECK(PelkorAsInt(r) == 42);
+    CHECK(PelkorHasFunction(b, "Add") == 1);
+
+    /* An interrupt that arrives before a call starts is not lost: it stops
+     * the next call, and only that one. */
+    atomic_store(&rescues, 0);
+    PelkorInterrupt(a);
+    CHECK(GuardedCall(a, "Spin") == PELKOR_ERR_INTERRUPTED);
+    CHECK(PelkorCall(a, "Add", args, 2, &r, error, sizeof error) == PELKOR_OK);
+    /* Nor is one that arrives after the call's last safe point. */
+    PelkorInterrupt(a);
+    CHECK(PelkorCall(a, "Add", args, 2, &r, error, sizeof error) == PELKOR_ERR_INTERRUPTED);
+    CHECK(PelkorCall(a, "Add", args, 2, &r, error, sizeof error) == PELKOR_OK);
+
+    /* One interrupt ends a loop inside a finally body. */
+    atomic_store(&started, 0);
+    pthread_t watchdog;
+    CHECK(pthread_create(&watchdog, NULL, InterruptWhenStarted, a) == 0);
+    CHECK(GuardedCall(a, "LoopInFinally") == PELKOR_ERR_INTERRUPTED);
+    pthread_join(watchdog, NULL);
+    CHECK(atomic_load(&rescues) == 0);
+    CHECK(PelkorCall(a, "Add", args, 2, &r, error, sizeof error) == PELKOR_OK);
+    CHECK(PelkorAsInt(r) == 42);
+
+    PelkorShutdownVM(0);
+    if (failures) {
+        fprintf(stderr, "%d check(s) failed\n", failures);
+        return 1;
+    }
+    printf("thread checks passed\n");
+    return 0;
+}
