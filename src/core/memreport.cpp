@@ -123,10 +123,10 @@ void FreeSlabs(SlabAllocator* a) {
     FlushFreeLists();
     for (Slab* s = a->slabs; s;) {
         Slab* next = s->next;
-        std::free(s);
+        RetireSlab(s);
         s = next;
     }
-    std::free(a->reserve);
+    RetireSlab(a->reserve);
     a->slabs = nullptr;
     a->reserve = nullptr;
     a->slabCount = 0;
@@ -183,7 +183,7 @@ void CompactSlabs() {
         }
         *link = s->next;
         LogInfo(" - Compact removed an empty slab of %d items\n", int(s->capacity));
-        std::free(s);
+        FreeSlab(s);
         a->slabCount--;
     }
 }

@@ -3,6 +3,7 @@
 // counting and the per-kind release of a cell's contents.
 #include "core/slab.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -35,6 +36,72 @@ struct PendingFinalize {
     bool active = false;
 };
 PendingFinalize g_pending;
+
+// Every slab the process holds, by base address (sorted), so that a handle of
+// a VM that is gone is told from a live cell without touching its memory.
+struct SlabRegistry {
+    uintptr_t* bases = nullptr;
+    uint32_t count = 0;
+    uint32_t capacity = 0;
+};
+SlabRegistry g_slabRegistry;
+
+// The first index whose base is not below base.
+uint32_t RegistryIndex(uintptr_t base) {
+    uint32_t lo = 0, hi = g_slabRegistry.count;
+    while (lo < hi) {
+        const uint32_t mid = (lo + hi) / 2;
+        if (g_slabRegistry.bases[mid] < base) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
+bool RegisterSlab(const Slab* s) {
+    SlabRegistry& r = g_slabRegistry;
+    if (r.count == r.capacity) {
+        const uint32_t capacity = r.capacity ? r.capacity * 2 : 64;
+        void* grown = std::realloc(r.bases, capacity * sizeof(uintptr_t));
+        if (!grown) return false;
+        r.bases = static_cast<uintptr_t*>(grown);
+        r.capacity = capacity;
+    }
+    const uintptr_t base = reinterpret_cast<uintptr_t>(s);
+    const uint32_t at = RegistryIndex(base);
+    std::memmove(r.bases + at + 1, r.bases + at, (r.count - at) * sizeof(uintptr_t));
+    r.bases[at] = base;
+    r.count++;
+    return true;
+}
+
+void UnregisterSlab(const Slab* s) {
+    SlabRegistry& r = g_slabRegistry;
+    const uintptr_t base = reinterpret_cast<uintptr_t>(s);
+    const uint32_t at = RegistryIndex(base);
+    if (at < r.count && r.bases[at] == base) {
+        std::memmove(r.bases + at, r.bases + at + 1, (r.count - at - 1) * sizeof(uintptr_t));
+        r.count--;
+    }
+}
+
+// Slabs of a VM that was torn down keep their addresses for the life of the
+// process, with their pages given back, so that no slab of a later VM lies
+// where a handle the host kept still points.
+struct RetiredSlabs {
+    Slab** items = nullptr;
+    uint32_t count = 0;
+    uint32_t capacity = 0;
+};
+RetiredSlabs g_retiredSlabs;
+
+bool IsRegisteredSlab(const Slab* s) {
+    const uintptr_t base = reinterpret_cast<uintptr_t>(s);
+    const uint32_t at = RegistryIndex(base);
+    return at < g_slabRegistry.count && g_slabRegistry.bases[at] == base;
+}
 
 inline SlabAllocator* Allocator() {
     if (__builtin_expect(!g_allocator, 0)) {
@@ -254,10 +321,10 @@ void FreeAllocatorState(SlabAllocator* a) {
     std::free(a->ring);
     std::free(a->regions);
     std::free(a->classIds);
-    std::free(a->reserve);
+    RetireSlab(a->reserve);
     for (Slab* s = a->slabs; s;) {
         Slab* next = s->next;
-        std::free(s);
+        RetireSlab(s);
         s = next;
     }
     std::free(a);
@@ -293,11 +360,52 @@ Slab* NewSlab(uint32_t capacity) {
     if (posix_memalign(&block, SLAB_REGION_BYTES, bytes) != 0) return nullptr;
     std::memset(block, 0, bytes);
     Slab* s = static_cast<Slab*>(block);
+    if (!RegisterSlab(s)) {
+        std::free(block);
+        return nullptr;
+    }
     s->capacity = capacity;
     s->bitmap = s->bits;
     s->cells = reinterpret_cast<Cell*>(static_cast<char*>(block) + SlabHeaderBytes());
     for (uint32_t i = 0; i < capacity; i++) SetBit(s, i);
     return s;
+}
+
+void FreeSlab(Slab* s) {
+    if (!s) return;
+    UnregisterSlab(s);
+    std::free(s);
+}
+
+void RetireSlab(Slab* s) {
+    if (!s) return;
+    UnregisterSlab(s);
+    RetiredSlabs& r = g_retiredSlabs;
+    if (r.count == r.capacity) {
+        const uint32_t capacity = r.capacity ? r.capacity * 2 : 64;
+        void* grown = std::realloc(r.items, capacity * sizeof(Slab*));
+        if (!grown) {
+            std::free(s);  // no room to keep it: its address may be reused
+            return;
+        }
+        r.items = static_cast<Slab**>(grown);
+        r.capacity = capacity;
+    }
+    // Only whole pages inside the slab's own bytes go back.
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const size_t bytes = (SlabHeaderBytes() + size_t(s->capacity) * sizeof(Cell)) & ~(page - 1);
+    if (bytes) madvise(s, bytes, MADV_DONTNEED);
+    r.items[r.count++] = s;
+}
+
+bool IsLiveSlabCell(const Cell* c) {
+    const Slab* s = SlabOf(c);
+    if (!IsRegisteredSlab(s)) return false;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(c);
+    const uintptr_t first = reinterpret_cast<uintptr_t>(s->cells);
+    if (at < first || (at - first) % sizeof(Cell) != 0 || (at - first) / sizeof(Cell) >= s->capacity)
+        return false;
+    return (c->flags & CELL_LIVE) != 0;
 }
 
 int FindFreeSlot(const uint64_t* bitmap) {

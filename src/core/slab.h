@@ -81,7 +81,17 @@ void FreeSlotRun(Cell* first, int n);
 uint32_t RegisterClassId(Cell* classCell);
 void UnregisterClassId(uint32_t id);
 Cell* ClassById(uint32_t id);
+// A zeroed slab of capacity cells, entered in the process-wide slab registry.
 Slab* NewSlab(uint32_t capacity);
+// Takes a slab out of the registry and frees it (NULL does nothing).
+void FreeSlab(Slab* s);
+// Takes a slab of a VM being torn down out of the registry and gives its pages
+// back, keeping its address taken for the life of the process.
+void RetireSlab(Slab* s);
+// Whether c is a handed-out cell of a slab the process still holds; false for
+// static cells and for cells of a VM that was shut down, whose memory is gone
+// and is not read.
+bool IsLiveSlabCell(const Cell* c);
 int FindFreeSlot(const uint64_t* bitmap);
 
 inline Slab* SlabOf(const Cell* c) {

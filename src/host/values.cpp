@@ -34,6 +34,12 @@ Value StringOf(const char* bytes, int64_t length) {
     return NewStringLazyHash(bytes, uint32_t(length));
 }
 
+// A cell the host may count: one the allocator still holds.  A handle kept
+// past PelkorShutdownVM (a static holder's destructor, a value kept across a
+// restart) points into memory that is gone and is never touched; static
+// cells are never counted anyway.
+bool IsCounted(Value v) { return IsCellValue(v) && IsLiveSlabCell(AsCell(v)); }
+
 bool HasMembers(Value v) { return IsObject(v) || IsInstance(v) || IsClass(v); }
 
 // Truncates toward zero; NaN and doubles outside the int64 range give INT64_MIN.
@@ -205,10 +211,12 @@ PELKOR_API int PelkorObjectNext(PelkorValue object, int* cursor, const char** ke
 }
 
 PELKOR_API PelkorValue PelkorRetain(PelkorValue v) {
-    RetainValue(v);
+    if (IsCounted(v)) RetainValue(v);
     return v;
 }
 
-PELKOR_API void PelkorReleaseValue(PelkorValue v) { ReleaseValue(v); }
+PELKOR_API void PelkorReleaseValue(PelkorValue v) {
+    if (IsCounted(v)) ReleaseValue(v);
+}
 
 }  // extern "C"
