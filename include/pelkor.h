@@ -191,6 +191,8 @@ typedef struct HostFunctionEntry {
     uint32_t flags;              /* PELKOR_MEMBER_* bits */
 } HostFunctionEntry;
 
+/* All-zero records: PelkorInitVM(NULL) uses the first, and passing the second
+ * to PelkorCreateContext is the same as passing NULL. */
 PELKOR_API extern const VmConfig pelkorConfigDefaults;
 PELKOR_API extern const ContextOptions pelkorOptionsDefaults;
 
@@ -214,9 +216,10 @@ PELKOR_API void PelkorSetArgs(int count, const char** args);
 PELKOR_API void PelkorSetLogHandler(PelkorLogHandler handler, void* user);
 /* The receiver of VM.NotifyHost; NULL removes it. */
 PELKOR_API void PelkorSetNotifyHandler(PelkorNotifyHandler handler, void* user);
-/* Registers a host module that scripts reach as name.Function; the entries
- * must stay valid until PelkorShutdownVM.  0, -3 (a bad table or count),
- * -13 (name taken, a builtin module's name or a duplicate function) or -14. */
+/* Registers a host module that scripts reach as name.Function, for the VM's
+ * life (the table is copied).  0, -3 (a bad table or count), -13 (name taken,
+ * a builtin module's name or a duplicate function) or -14 (a name hash
+ * clash). */
 PELKOR_API int PelkorRegisterModule(const char* name, const HostFunctionEntry* entries, int count);
 
 /* --- contexts --- */

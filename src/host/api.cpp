@@ -28,6 +28,49 @@ namespace pelkor {
 
 namespace {
 
+// The header's numbers are the library's own.
+static_assert(PELKOR_TYPE_NIL == TYPE_NIL && PELKOR_TYPE_CHAR == TYPE_CHAR &&
+              PELKOR_TYPE_FLOAT == TYPE_FLOAT && PELKOR_TYPE_INT == TYPE_INT &&
+              PELKOR_TYPE_STRING == TYPE_STRING && PELKOR_TYPE_OBJECT == TYPE_OBJECT &&
+              PELKOR_TYPE_ARRAY == TYPE_ARRAY && PELKOR_TYPE_BOOL == TYPE_BOOL &&
+              PELKOR_TYPE_BLOCK == TYPE_BLOCK && PELKOR_TYPE_FUNCTION == TYPE_FUNCTION &&
+              PELKOR_TYPE_BUILTIN == TYPE_BUILTIN && PELKOR_TYPE_MODULE == TYPE_MODULE &&
+              PELKOR_TYPE_EXCEPTION == TYPE_EXCEPTION &&
+              PELKOR_TYPE_BOUND_METHOD == TYPE_BOUND_METHOD &&
+              PELKOR_TYPE_POINTER == TYPE_POINTER && PELKOR_TYPE_FIBER == TYPE_FIBER &&
+              PELKOR_TYPE_FFI_FUNCTION == TYPE_FFI_FUNCTION && PELKOR_TYPE_CLASS == TYPE_CLASS &&
+              PELKOR_TYPE_INSTANCE == TYPE_INSTANCE && PELKOR_TYPE_STREAM == TYPE_STREAM &&
+              PELKOR_TYPE_NUMBER == TYPE_NUMBER && uint32_t(PELKOR_TYPE_ANY) == TYPE_ANY);
+static_assert(PELKOR_MEMBER_PURE == MEMBER_PURE && PELKOR_MEMBER_NATIVE_CALL == MEMBER_JIT_CALLABLE);
+static_assert(PELKOR_PERM_UNSAFE == PERM_UNSAFE && PELKOR_PERM_FFI == PERM_FFI &&
+              PELKOR_PERM_LOCAL_IMPORT == PERM_LOCAL_IMPORT &&
+              PELKOR_PERM_REMOTE_IMPORT == PERM_REMOTE_IMPORT &&
+              PELKOR_PERM_INSECURE_HTTP == PERM_INSECURE_HTTP);
+static_assert(PELKOR_MODULE_OBJECT == 1ull << MOD_OBJECT && PELKOR_MODULE_VM == 1ull << MOD_VM &&
+              PELKOR_MODULE_ARRAY == 1ull << MOD_ARRAY && PELKOR_MODULE_HASH == 1ull << MOD_HASH &&
+              PELKOR_MODULE_JSON == 1ull << MOD_JSON && PELKOR_MODULE_MATH == 1ull << MOD_MATH &&
+              PELKOR_MODULE_NET == 1ull << MOD_NET && PELKOR_MODULE_STRING == 1ull << MOD_STRING &&
+              PELKOR_MODULE_STREAM == 1ull << MOD_STREAM &&
+              PELKOR_MODULE_TIMERS == 1ull << MOD_TIMERS &&
+              PELKOR_MODULE_CONSOLE == 1ull << MOD_CONSOLE &&
+              PELKOR_MODULE_DEBUG == 1ull << MOD_DEBUG && PELKOR_MODULE_FILE == 1ull << MOD_FILE &&
+              PELKOR_MODULE_PATH == 1ull << MOD_PATH &&
+              PELKOR_MODULE_DIRECTORY == 1ull << MOD_DIRECTORY &&
+              PELKOR_MODULE_TIME == 1ull << MOD_TIME && PELKOR_MODULE_OS == 1ull << MOD_OS &&
+              PELKOR_MODULE_BUFFER == 1ull << MOD_BUFFER &&
+              PELKOR_MODULE_REGEX == 1ull << MOD_REGEX &&
+              PELKOR_MODULE_FIBER == 1ull << MOD_FIBER &&
+              PELKOR_MODULE_SCHEDULER == 1ull << MOD_SCHEDULER &&
+              PELKOR_MODULE_COLLECTIONS == 1ull << MOD_COLLECTIONS &&
+              PELKOR_MODULE_MEMORY == 1ull << MOD_MEMORY &&
+              PELKOR_MODULE_EVENT == 1ull << MOD_EVENT &&
+              PELKOR_MODULE_CRYPTO == 1ull << MOD_CRYPTO &&
+              PELKOR_MODULE_CONVERT == 1ull << MOD_CONVERT &&
+              PELKOR_MODULE_CLASS == 1ull << MOD_CLASS && PELKOR_MODULE_FFI == 1ull << MOD_FFI &&
+              PELKOR_MODULE_FILEWATCH == 1ull << MOD_FILEWATCH &&
+              PELKOR_MODULE_TYPE == 1ull << MOD_TYPE && PELKOR_MODULE_CHAR == 1ull << MOD_CHAR &&
+              PELKOR_MODULE_RANDOM == 1ull << MOD_RANDOM);
+
 // The list is changed on the host thread only; PelkorInterrupt may look at it
 // from another thread, so every access holds the lock.
 std::mutex g_contextLock;
