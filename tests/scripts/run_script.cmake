@@ -50,6 +50,10 @@ endforeach()
 if(haveExpect)
   list(APPEND wantLines "")  # the newline that ends the last line
   string(REPLACE ";" "\n" expected "${wantLines}")
+  # Shown as written when the output differs.
+  string(REPLACE "<lbracket>" "[" expected "${expected}")
+  string(REPLACE "<rbracket>" "]" expected "${expected}")
+  string(REPLACE "<semicolon>" ";" expected "${expected}")
 elseif(EXISTS "${base}.out")
   file(READ "${base}.out" expected)
   split_lines("${expected}" wantLines)

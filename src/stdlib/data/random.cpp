@@ -4,7 +4,6 @@
 // hidden field _state (a 16-byte block: state, then increment).
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #include "core/class.h"
@@ -14,6 +13,7 @@
 #include "core/object.h"
 #include "core/slab.h"
 #include "stdlib/data/entropy.h"
+#include "stdlib/data/prototype.h"
 #include "vm/invoke.h"
 
 namespace pelkor {
@@ -122,37 +122,14 @@ constexpr BuiltinSignature kNextIntSig = {TYPE_INT, {TYPE_NUMBER, TYPE_NUMBER, 0
 constexpr BuiltinSignature kNextFloatSig = {TYPE_FLOAT, {0, 0, 0, 0, 0, 0}, SIG_METHOD};
 constexpr BuiltinSignature kNextNormalSig = {TYPE_FLOAT, {0, 0, 0, 0, 0, 0}, SIG_METHOD};
 
-// The methods are static cells in process data, like the module records.
-BuiltinMember g_methods[] = {
-    BuiltinFn(GeneratorNext, 0, 0, kNextSig),
-    BuiltinFn(GeneratorNextInt, 2, 0, kNextIntSig),
-    BuiltinFn(GeneratorNextFloat, 0, 0, kNextFloatSig),
-    BuiltinFn(GeneratorNextNormal, 0, 2, kNextNormalSig),
+constexpr BuiltinMemberRow kGeneratorMethods[] = {
+    {"Next", BuiltinFn(GeneratorNext, 0, 0, kNextSig)},
+    {"NextInt", BuiltinFn(GeneratorNextInt, 2, 0, kNextIntSig)},
+    {"NextFloat", BuiltinFn(GeneratorNextFloat, 0, 0, kNextFloatSig)},
+    {"NextNormal", BuiltinFn(GeneratorNextNormal, 0, 2, kNextNormalSig)},
 };
-constexpr const char* kMethodNames[] = {"Next", "NextInt", "NextFloat", "NextNormal"};
-
-// The class cell lives in process data; its record is filled again whenever
-// the class-id table it was registered in belongs to an earlier VM.
-ClassRecord g_generatorRecord;
-Cell g_generatorClass = {CELL_STATIC, 0, TYPE_CLASS, 0, {0}, {0}};
-
-Value GeneratorClass() {
-    Value cls = FromCell(&g_generatorClass);
-    const uint32_t id = uint32_t(g_generatorRecord.classId);
-    if (id != 0 && ClassById(id) == &g_generatorClass) return cls;
-    std::free(g_generatorRecord.declared);
-    std::free(g_generatorRecord.resolved);
-    g_generatorRecord = ClassRecord{};
-    g_generatorRecord.name = VALUE_NONE;
-    g_generatorClass.payloadB.p = &g_generatorRecord;
-    g_generatorRecord.classId = int32_t(RegisterClassId(&g_generatorClass));
-    for (size_t i = 0; i < sizeof g_methods / sizeof g_methods[0]; i++) {
-        DefineClassMember(cls, HashName(kMethodNames[i]), MEMBER_METHOD,
-                          FromCell(reinterpret_cast<Cell*>(&g_methods[i])), VALUE_NONE);
-    }
-    DeclareClassField(cls, HashName("_state"));
-    return cls;
-}
+constexpr const char* kGeneratorFields[] = {"_state"};
+Prototype g_generator = MakePrototype(kGeneratorMethods, kGeneratorFields);
 
 uint64_t EntropySeed() {
     uint8_t bytes[8] = {};
@@ -163,9 +140,8 @@ uint64_t EntropySeed() {
 }
 
 Value RandomNew(Value* args, int count) {
-    Value cls = GeneratorClass();
     const uint64_t seed = count > 0 && IsInt(args[0]) ? uint64_t(ValueToInt(args[0])) : EntropySeed();
-    Value instance = NewInstance(cls);
+    Value instance = NewPrototypeInstance(g_generator);
     if (!IsInstance(instance)) return instance;
     Value block = NewBlock(16, 1);
     if (!IsBlock(block)) {
@@ -179,7 +155,6 @@ Value RandomNew(Value* args, int count) {
     s.state = s.state * PCG_MULTIPLIER + s.increment;
     std::memcpy(AsCell(block)->payloadA.p, &s, sizeof s);
     SetMemberByHash(instance, HashName("_state"), block);
-    AsCell(instance)->refCount = 1;
     return instance;
 }
 

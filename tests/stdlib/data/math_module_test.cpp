@@ -16,6 +16,7 @@
 #include "stdlib/data/math.h"
 #include "stdlib/data/math_special.h"
 #include "../../core/test_support.h"
+#include "module_table_support.h"
 
 namespace pelkor {
 namespace {
@@ -199,16 +200,8 @@ TEST_F(MathModuleTest, RandomTableIsComplete) {
     EXPECT_EQ(m->members[0].flags, uint32_t(CELL_STATIC));
 }
 
-// Calls a generator method the way the engine does: the object first.
 Value Method(Value generator, const char* name, std::initializer_list<Value> args) {
-    Value cls = FromCell(ClassById(InstanceClassId(AsCell(generator))));
-    ClassMember* member = FindClassMember(cls, HashName(name));
-    EXPECT_NE(member, nullptr) << name;
-    if (!member) return VALUE_NONE;
-    Value argv[4] = {generator};
-    int n = 1;
-    for (Value v : args) argv[n++] = v;
-    return reinterpret_cast<const BuiltinMember*>(AsCell(member->value))->handler.fn(argv, n);
+    return test::CallMethod(generator, name, args);
 }
 
 TEST_F(MathModuleTest, SeededGeneratorsRepeatTheReferenceSequence) {
