@@ -28,6 +28,20 @@ constexpr uint32_t OPT_VERBOSE2 = 0x1000;
 
 char g_valueTextScratch[64];
 int g_printDepth = 0;
+// The cell printed at each level of the current path: a container met again
+// on its own path is cut, so a value holding itself prints in bounded time
+// even when it holds itself more than once per level.
+const Cell* g_printPath[MAX_PRINT_DEPTH];
+
+constexpr uint32_t KINDS_WITH_CHILDREN =
+    TYPE_ARRAY | TYPE_OBJECT | TYPE_EXCEPTION | TYPE_CLASS | TYPE_INSTANCE;
+
+bool OnPrintPath(const Cell* c) {
+    for (int i = 0; i < g_printDepth; i++) {
+        if (g_printPath[i] == c) return true;
+    }
+    return false;
+}
 
 inline void Put(const char* text) { std::fputs(text, stdout); }
 
@@ -360,7 +374,12 @@ void PrintValue(Value v) {
         return;
     }
     if (v == 0) return;
-    g_printDepth++;
+    const Cell* c = IsTagged(v) ? nullptr : AsCell(v);
+    if (c && (c->type & KINDS_WITH_CHILDREN) && OnPrintPath(c)) {
+        Put("...");
+        return;
+    }
+    g_printPath[g_printDepth++] = c;
     if (GetLogOptionBits() & OPT_VERBOSE2)
         std::printf("R:%d ", IsTagged(v) ? 1 : AsCell(v)->refCount);
     char text[8];

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/class.h"
+#include "core/exception.h"
 #include "core/function.h"
 #include "core/hash.h"
 #include "core/log.h"
@@ -349,6 +350,53 @@ TEST_F(PrintTest, NestingIsCutAtThePrintDepth) {
     EXPECT_EQ(Printed(small), "[[2]]");
     ReleaseValue(deep);
     ReleaseValue(small);
+}
+
+// A container met again on the path being printed is cut; one that is merely
+// shared (reached twice, but not through itself) prints in full each time.
+TEST_F(PrintTest, ValuesHoldingThemselvesAreCut) {
+    Value self = NewArray(0);
+    AppendToArray(self, self, 1);
+    AppendToArray(self, self, 1);
+    EXPECT_EQ(Printed(self), "[..., ...]");
+
+    Value object = NewObject();
+    SetMember(object, NewString("a"), object);
+    RetainValue(object);
+    SetMember(object, NewString("b"), object);
+    RetainValue(object);
+    EXPECT_EQ(Printed(object), "{a: ..., b: ...}");
+
+    Value exception = NewInstance(ExceptionClassValue());
+    SetInstanceField(exception, HashName("Error"), exception);
+    RetainValue(exception);
+    SetInstanceField(exception, HashName("StackTrace"), exception);
+    RetainValue(exception);
+    EXPECT_EQ(Printed(exception), "Instance: Exception, {0, ..., ...}");
+
+    Value shared = Array({MakeInt(1)});
+    RetainValue(shared);
+    Value twice = Array({shared, shared});
+    RetainValue(self);
+    Value nested = Array({self});
+    EXPECT_EQ(Printed(twice), "[[1], [1]]");
+    EXPECT_EQ(Printed(nested), "[[..., ...]]");
+
+    // Break the cycles so that the cells can go.
+    SetInstanceField(exception, HashName("Error"), NilValue());
+    SetInstanceField(exception, HashName("StackTrace"), NilValue());
+    Value* items = static_cast<Value*>(AsCell(self)->payloadB.p);
+    ReleaseValue(items[0]);
+    ReleaseValue(items[1]);
+    items[0] = items[1] = NilValue();
+    SetMember(object, NewString("a"), NilValue());
+    SetMember(object, NewString("b"), NilValue());
+    ReleaseValue(self);
+    ReleaseValue(object);
+    ReleaseValue(exception);
+    ReleaseValue(twice);
+    ReleaseValue(nested);
+    EXPECT_EQ(Live(), 0);
 }
 
 TEST_F(PrintTest, TypeMaskTexts) {
