@@ -58,6 +58,28 @@ const char* NotARegularFile(const char* path) {
     return nullptr;
 }
 
+// A NUL byte would silently end the text that the compiler reads: it is
+// refused with its line and column, counted as the lexer counts them (bytes,
+// from 1, a leading byte-order mark not counted).
+bool ReportNulByte(const char* text, size_t length, const char* shown) {
+    const char* nul = static_cast<const char*>(std::memchr(text, '\0', length));
+    if (nul == nullptr) return false;
+    size_t lineStart = 0;
+    int line = 1;
+    for (size_t i = 0; i < size_t(nul - text); i++) {
+        if (text[i] == '\n') {
+            line++;
+            lineStart = i + 1;
+        }
+    }
+    if (lineStart == 0 && length >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0) lineStart = 3;
+    bool colour = LogColourEnabled();
+    std::fprintf(stderr, "%s\xE2\x9D\x8C Error:%s %s:%d:%d: unexpected NUL byte in source text\n",
+                 colour ? "\x1b[31m" : "", colour ? "\x1b[0m" : "", shown, line,
+                 int(size_t(nul - text) - lineStart) + 1);
+    return true;
+}
+
 }  // namespace
 
 int IsValidUtf8(const char* bytes, uint64_t length) {
@@ -112,6 +134,7 @@ char* LoadSourceFile(const char* path, int32_t* scriptMode) {
         return nullptr;
     }
     int32_t script = 0;
+    size_t length = read;
     if (read >= 2 && text[0] == '#' && text[1] == '!') {
         script = 1;
         // The line goes with its line feed, so the next line is line 1.
@@ -119,9 +142,15 @@ char* LoadSourceFile(const char* path, int32_t* scriptMode) {
         if (newline != nullptr) {
             size_t from = size_t(newline - text) + 1;
             std::memmove(text, text + from, read - from + 1);
+            length = read - from;
         } else {
             text[0] = '\0';
+            length = 0;
         }
+    }
+    if (ReportNulByte(text, length, shown)) {
+        std::free(text);
+        return nullptr;
     }
     if (scriptMode != nullptr) *scriptMode = script;
     return text;

@@ -370,11 +370,33 @@ TEST_F(CompileFixture, LoaderFailuresHaveTheirMessages) {
     EXPECT_EQ(mode, 7);  // untouched by every failure
     EXPECT_EQ(TrackedFileCount(), 0);
 
-    ASSERT_EQ(truncate(large.c_str(), MAX_CODE_SIZE - 1), 0);
+    // The largest accepted size, of blanks: a NUL byte is refused (below).
+    large = WriteFile("large.pk", std::string(MAX_CODE_SIZE - 1, ' '));
     char* text = LoadSourceFile(large.c_str(), &mode);
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(mode, 0);
     std::free(text);
+    EXPECT_EQ(TrackedFileCount(), 0);
+
+    // A NUL byte would end the text early: refused where it stands, counted as
+    // the lexer counts (after a "#!" line, and without a byte-order mark).
+    struct NulCase {
+        std::string bytes;
+        const char* where;
+    } nulCases[] = {
+        {std::string("fn Main() {\n  return 1;\0 }\n", 27), ":2:12: "},
+        {std::string("\xEF\xBB\xBF\0", 4), ":1:1: "},
+        {std::string("#!/usr/bin/env pelkor\nlet x\0", 28), ":1:6: "},
+    };
+    for (const NulCase& c : nulCases) {
+        std::string path = WriteFile("nul.pk", c.bytes);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(LoadSourceFile(path.c_str(), &mode), nullptr);
+        std::string printed = testing::internal::GetCapturedStderr();
+        EXPECT_NE(printed.find(path + c.where + "unexpected NUL byte in source text\n"),
+                  std::string::npos)
+            << printed;
+    }
     EXPECT_EQ(TrackedFileCount(), 0);
 }
 
