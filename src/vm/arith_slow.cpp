@@ -11,6 +11,7 @@
 #include "core/string.h"
 #include "vm/arith.h"
 #include "vm/arith_slow.h"
+#include "vm/fiber.h"
 #include "vm/frame.h"
 #include "vm/locals.h"
 
@@ -25,6 +26,16 @@ inline bool Reusable(uint32_t op) { return op <= BINOP_POW; }
 [[gnu::cold]] Value RefuseOperator() {
     RaiseError(ERR_RUNTIME);
     return NilValue();
+}
+
+// A local keeps its value when the operation fails, as fields, globals and
+// elements do: the failed result is dropped instead of stored.
+inline void StoreResultUnlessRaised(CallFrame* frame, uint32_t slot, Value r) {
+    if (CurrentFiberHasException()) {
+        ReleaseValue(r);
+        return;
+    }
+    StoreLocalSlot(frame, frame->slots, slot, r);
 }
 
 inline bool IsIntCell(Value v) { return IsCellValue(v) && AsCell(v)->type == TYPE_INT; }
@@ -173,8 +184,7 @@ void ArithLocalConstSlow(CallFrame* frame, uint32_t slot, uint32_t op, int64_t c
     Value* slots = frame->slots;
     const Value a = slots[slot];
     if (op == BINOP_ADD && AppendIntInPlace(a, constant)) return;
-    Value r = ApplyBinaryOpReusing(a, MakeInt(constant), int(op), 3);
-    StoreLocalSlot(frame, slots, slot, r);
+    StoreResultUnlessRaised(frame, slot, ApplyBinaryOpReusing(a, MakeInt(constant), int(op), 3));
 }
 
 void ArithLocalLocalSlow(CallFrame* frame, uint32_t slot, uint32_t op, uint32_t source) {
@@ -186,8 +196,7 @@ void ArithLocalLocalSlow(CallFrame* frame, uint32_t slot, uint32_t op, uint32_t 
     const Value a = slots[slot], b = slots[source];
     if (TryAppendInPlace(op, a, b)) return;
     // Only the target's own float cell may take the result: the source stays intact.
-    Value r = ApplyBinaryOpReusing(a, b, int(op), 1);
-    StoreLocalSlot(frame, slots, slot, r);
+    StoreResultUnlessRaised(frame, slot, ApplyBinaryOpReusing(a, b, int(op), 1));
 }
 
 void ArithLocalValueSlow(CallFrame* frame, uint32_t slot, uint32_t op, Value v) {
@@ -202,8 +211,7 @@ void ArithLocalValueSlow(CallFrame* frame, uint32_t slot, uint32_t op, Value v) 
         ReleaseValue(v);
         return;
     }
-    Value r = ApplyBinaryOpReusing(a, v, int(op), 3);
-    StoreLocalSlot(frame, slots, slot, r);
+    StoreResultUnlessRaised(frame, slot, ApplyBinaryOpReusing(a, v, int(op), 3));
     ReleaseValue(v);
 }
 
