@@ -357,13 +357,15 @@ int PumpScheduler(PelkorContext* context, int n) {
     if (k <= 0) return 0;
     int ran = 0;
     if (context) {
-        // One full turn of the ring: the other contexts' fibers go back in
-        // the order they came out.
-        for (int32_t i = 0; i < k; i++) {
+        // At most one turn of the ring, ending once n slices have run: the
+        // fibers looked at go to the tail in the order they came out, so the
+        // context's next fiber is the next to run and other contexts' fibers
+        // keep their order.
+        for (int32_t i = 0; i < k && (n <= 0 || ran < n); i++) {
             Value v = PopReadyFiber();
             if (v == VALUE_NONE) break;
             Fiber* f = FiberOf(v);
-            if (f->context == context && (n <= 0 || ran < n)) {
+            if (f->context == context) {
                 RunFiberSlice(v, GetMonotonicMs());
                 ran++;
             } else {

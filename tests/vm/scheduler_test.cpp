@@ -222,7 +222,9 @@ TEST_F(SchedulerTest, PumpRunsBoundedSlicesAndKeepsOtherContextsInOrder) {
     EXPECT_EQ(test::SlotInt(fibers[1], 0), 1);
     EXPECT_EQ(test::SlotInt(fibers[2], 0), 1);
 
-    // With a context only its fibers run; the others come back in their order.
+    // With a context only its fibers run, and the pump ends with that slice:
+    // the fiber looked at before it went to the tail, so the ring keeps its
+    // cyclic order and the fiber that ran is the last of it.
     DrainReadyQueue();
     auto* context = reinterpret_cast<PelkorContext*>(&fibers);
     Value mine = Counter(kSpin, 1);
@@ -238,12 +240,28 @@ TEST_F(SchedulerTest, PumpRunsBoundedSlicesAndKeepsOtherContextsInOrder) {
     const ReadyQueue& q = vm->scheduler->ready;
     for (int32_t i = 0; i < q.count; i++)
         order.push_back(FiberOf(q.ring[(q.head + uint32_t(i)) & (q.capacity - 1)])->id);
-    std::vector<uint32_t> others;
-    for (uint32_t id : order)
-        if (id != FiberOf(mine)->id) others.push_back(id);
-    EXPECT_EQ(others, (std::vector<uint32_t>{FiberOf(fibers[0])->id, FiberOf(fibers[1])->id,
-                                             FiberOf(fibers[2])->id}));
+    EXPECT_EQ(order, (std::vector<uint32_t>{FiberOf(fibers[1])->id, FiberOf(fibers[2])->id,
+                                            FiberOf(fibers[0])->id, FiberOf(mine)->id}));
     EXPECT_TRUE(ContextHasWork(context, nullptr));
+}
+
+// One-slice pumps of a context take its fibers in turn: a pump ends after its
+// slice instead of turning the rest of the ring.
+TEST_F(SchedulerTest, OneSlicePumpsLetEveryFiberOfTheContextRun) {
+    auto* context = reinterpret_cast<PelkorContext*>(&owned);
+    auto* other = reinterpret_cast<PelkorContext*>(this);
+    Value first = Counter(kSpin, 1), second = Counter(kSpin, 1), foreign = Counter(kSpin, 1);
+    FiberOf(first)->context = FiberOf(second)->context = context;
+    FiberOf(foreign)->context = other;
+    EnqueueFiber(first);
+    EnqueueFiber(foreign);
+    EnqueueFiber(second);
+    for (int i = 0; i < 6; i++) EXPECT_EQ(PumpScheduler(context, 1), 1);
+    EXPECT_EQ(test::SlotInt(first, 0), 3);
+    EXPECT_EQ(test::SlotInt(second, 0), 3);
+    EXPECT_EQ(test::SlotInt(foreign, 0), 0);
+    EXPECT_EQ(PumpScheduler(other, 1), 1);
+    EXPECT_EQ(test::SlotInt(foreign, 0), 1);
 }
 
 TEST_F(SchedulerTest, RaiseOnFiberOnceAndTheCancelledFiberEndsSilently) {
