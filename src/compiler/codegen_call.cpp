@@ -192,9 +192,12 @@ void CompileGenericCall(AstNode* node, Chunk* chunk, LocalScope* scope, LoopCont
             count = params;
         }
     }
+    // An async function calling itself starts a new fiber each time, which
+    // only the general call does: it is never a synchronous self call.
     bool selfCall = callee->type == AST_IDENTIFIER && g_codegen.currentFunctionName != nullptr &&
                     SameText(callee->identifier.name, g_codegen.currentFunctionName) &&
-                    FindLocal(scope, callee->identifier.name) < 0;
+                    FindLocal(scope, callee->identifier.name) < 0 &&
+                    !(functionTarget && target->function.isAsync);
     if (selfCall) {
         if (!functionTarget) {
             CompileNode(callee, chunk, scope, loop, src);
