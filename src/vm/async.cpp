@@ -108,6 +108,17 @@ bool AwaitValue(Fiber* f, Value v) {
         ThrowError(ERR_INVALID_STATE, "A fiber cannot await itself");
         return false;
     }
+    // The awaiting fiber waits in the queue as well (it goes back in when this
+    // slice ends): without room for it, it would drop out of the queue and
+    // never see the result.  Both must fit, or the await fails here.
+    const bool queueAwaited =
+        !(awaited->flags & FIBER_QUEUED) &&
+        !(awaited->status == FIBER_STATUS_WAIT_IO && awaited->resumeValue == VALUE_NONE);
+    if (!ReadyQueueHasRoom(queueAwaited ? 2 : 1, awaited)) {
+        ReleaseValue(v);
+        RaiseError(ERR_OUT_OF_FIBERS);
+        return false;
+    }
     const bool wasAwaited = (awaited->flags & FIBER_AWAITED) != 0;
     f->awaitedFiber = awaited;
     Value old = f->resumeValue;

@@ -83,6 +83,13 @@ Value PopReadyFiber() {
     return VALUE_NONE;
 }
 
+bool ReadyQueueHasRoom(uint32_t n, const Fiber* named) {
+    ReadyQueue* q = Queue();
+    if (q && uint32_t(q->count) + n <= q->capacity) return true;
+    if (named) WarnFull(named);
+    return false;
+}
+
 bool HasReadyFibers() {
     ReadyQueue* q = Queue();
     return q && q->count > 0;

@@ -6,11 +6,15 @@
 
 namespace pelkor {
 
+struct Fiber;
+
 // 1 when queued or nothing to queue, 0 when the queue is full (warning logged).
 int EnqueueFiber(Value fiber);
 // The next runnable fiber with the queue's reference, or NULL.
 Value PopReadyFiber();
 bool HasReadyFibers();
+// Whether n more fibers fit; when not, the queue-full warning names the fiber given.
+bool ReadyQueueHasRoom(uint32_t n, const Fiber* named);
 // Teardown: every entry loses FIBER_QUEUED and its reference; the queue is empty.
 void DrainReadyQueue();
 
