@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 
 #include "core/error.h"
@@ -170,6 +171,34 @@ void DropFiberIo(Value v, Fiber* f, bool wasWaitingIo) {
     if (wasWaitingIo && freed > 0) ReleaseValue(v);
 }
 
+// Whether anything outside the queued fibers could still end one of their
+// waits: a timer, a reserved event, outstanding I/O, or a script handler that
+// a signal would start.
+bool SomethingCanWake(const Vm* vm) {
+    if (vm->activeTimers > 0 || vm->reservedEvents != 0 || PendingIoCount() != 0) return true;
+    for (Value handler : vm->signalHandlers) {
+        if (handler != VALUE_NONE) return true;
+    }
+    return false;
+}
+
+// Every queued fiber waits for something that can no longer happen: they are
+// named in one warning and dropped from the queue, so the run ends.
+void EndBlockedWaits(const ReadyQueue& q) {
+    constexpr int32_t NAMED = 32;
+    char ids[NAMED * 12 + 8] = "";
+    size_t used = 0;
+    for (int32_t i = 0; i < q.count && i < NAMED; i++) {
+        const Fiber* f = FiberOf(q.ring[(q.head + uint32_t(i)) & (q.capacity - 1)]);
+        int n = std::snprintf(ids + used, sizeof ids - used, "%s%u", i > 0 ? ", " : "",
+                              f ? f->id : 0u);
+        if (n > 0) used += size_t(n);
+    }
+    if (q.count > NAMED) std::snprintf(ids + used, sizeof ids - used, ", ...");
+    LogWarning("Every fiber waits and nothing can wake one (fibers %s); ending the run\n", ids);
+    DrainReadyQueue();
+}
+
 }  // namespace
 
 bool AllQueuedFibersBlocked(int32_t* ms) {
@@ -227,6 +256,10 @@ Value WaitForRunnableFiber() {
         }
         int32_t fiberMs = 0;
         if (AllQueuedFibersBlocked(&fiberMs)) {
+            if (fiberMs == 0 && !SomethingCanWake(vm)) {
+                EndBlockedWaits(st->ready);
+                return VALUE_NONE;
+            }
             int32_t timerMs = MAX_WAIT_MS;
             if (vm->activeTimers > 0) {
                 const double due = NextDueMs(st);

@@ -451,7 +451,8 @@ TEST_F(WaitTest, BlockedQueuesWaitForTheNearestDeadlineOr4Ms) {
     vm->reservedEvents = 1;
     RunToCompletion();
     EXPECT_EQ(g_waits, (std::vector<double>{4}));
-    // A fiber awaiting one that never runs has no deadline: 4 ms.
+    // A fiber awaiting one that never runs has no deadline: 4 ms while
+    // something (here a signal's script handler) could still end the wait.
     g_waits.clear();
     Value awaited = Counter(kSpin, 1);
     Value waiter = Counter(kSpin, 1);
@@ -459,9 +460,41 @@ TEST_F(WaitTest, BlockedQueuesWaitForTheNearestDeadlineOr4Ms) {
     FiberOf(waiter)->awaitedFiber = FiberOf(awaited);
     FiberOf(awaited)->awaitingFiber = FiberOf(waiter);
     EnqueueFiber(waiter);
+    vm->signalHandlers[10] = Retained(Keep(Function("handler", 1, {OP_RETURN_NIL})));
     RunToCompletion();
     EXPECT_EQ(g_waits, (std::vector<double>{4}));
     EXPECT_EQ(test::SlotInt(waiter, 0), 0);
+    ReleaseValue(vm->signalHandlers[10]);
+    vm->signalHandlers[10] = VALUE_NONE;
+}
+
+// Fibers that wait for each other, or for a fiber that never runs, with
+// nothing left that could end a wait: the run ends at once with one warning
+// naming them, instead of polling for ever.
+TEST_F(WaitTest, WaitsNothingCanEndEndTheRun) {
+    Value a = Counter(kSpin, 1), b = Counter(kSpin, 1), c = Counter(kSpin, 1);
+    Value idle = Counter(kSpin, 1);
+    FiberOf(a)->status = FiberOf(b)->status = FiberOf(c)->status = FIBER_STATUS_WAIT_FIBER;
+    FiberOf(a)->awaitedFiber = FiberOf(b);
+    FiberOf(b)->awaitedFiber = FiberOf(a);
+    FiberOf(a)->awaitingFiber = FiberOf(b);
+    FiberOf(b)->awaitingFiber = FiberOf(a);
+    FiberOf(c)->awaitedFiber = FiberOf(idle);
+    FiberOf(idle)->awaitingFiber = FiberOf(c);
+    EnqueueFiber(a);
+    EnqueueFiber(b);
+    EnqueueFiber(c);
+    std::string log = CaptureStderr([&] { RunToCompletion(); });
+    EXPECT_TRUE(g_waits.empty());
+    EXPECT_FALSE(HasReadyFibers());
+    char expected[128];
+    std::snprintf(expected, sizeof expected,
+                  "Every fiber waits and nothing can wake one (fibers %u, %u, %u); ending the run",
+                  FiberOf(a)->id, FiberOf(b)->id, FiberOf(c)->id);
+    EXPECT_NE(log.find(expected), std::string::npos) << log;
+    EXPECT_EQ(log.find("Every fiber waits", log.find(expected) + 1), std::string::npos) << log;
+    EXPECT_EQ(test::SlotInt(a, 0), 0);
+    EXPECT_EQ(test::SlotInt(c, 0), 0);
 }
 
 }  // namespace
