@@ -7,12 +7,19 @@
 #include "core/exception.h"
 #include "core/log.h"
 #include "core/print.h"
+#include "core/slab.h"
 
 namespace pelkor {
 
 ThrowHook g_throwHook = nullptr;
 
 namespace {
+// Set while the exception of a raise is being made: an error raised meanwhile
+// (memory ran out on the way) is not raised again, which would recurse, but
+// marks the one being made as failed.
+bool g_building = false;
+bool g_buildFailed = false;
+
 constexpr const char* kMessages[28] = {
     "Null-pointer access",
     "Division by zero",
@@ -61,7 +68,25 @@ void ThrowError(int code, const char* message) {
                  message ? message : "");
         return;
     }
-    g_fiberView.setPending(NewException(code, message));
+    if (g_building) {
+        g_buildFailed = true;
+        return;
+    }
+    Value e = code == ERR_OUT_OF_MEMORY ? PreparedOutOfMemoryException() : VALUE_NONE;
+    if (e == VALUE_NONE) {
+        g_building = true;
+        g_buildFailed = false;
+        e = NewException(code, message);
+        g_building = false;
+        if (g_buildFailed || !IsInstance(e)) {
+            // Memory ran out while the exception was being made.
+            if (Value prepared = PreparedOutOfMemoryException()) {
+                ReleaseValue(e);
+                e = prepared;
+            }
+        }
+    }
+    g_fiberView.setPending(e);
 }
 
 void RaiseErrorWithType(int code, const char* text, Value offending) {

@@ -227,6 +227,44 @@ Value BuildStackTrace() {
     return trace;
 }
 
+namespace {
+// The exception every out-of-memory raise uses, made while memory is there,
+// and its message: raising must not need the memory that has run out.
+Value g_outOfMemory = VALUE_NONE;
+Value g_outOfMemoryText = VALUE_NONE;
+}  // namespace
+
+void PrepareOutOfMemoryException() {
+    ReleasePreparedException();
+    Value text = NewString(ErrorMessage(ERR_OUT_OF_MEMORY));
+    Value e = NewInstance(ExceptionClassValue());
+    if (!IsInstance(e) || !IsString(text)) {
+        ReleaseValue(e);
+        ReleaseValue(text);
+        return;
+    }
+    g_outOfMemory = e;
+    g_outOfMemoryText = text;
+}
+
+void ReleasePreparedException() {
+    Value e = g_outOfMemory, text = g_outOfMemoryText;
+    g_outOfMemory = g_outOfMemoryText = VALUE_NONE;
+    ReleaseValue(e);
+    ReleaseValue(text);
+}
+
+Value PreparedOutOfMemoryException() {
+    if (g_outOfMemory == VALUE_NONE) return VALUE_NONE;
+    // A catch may have changed the fields: they are put back first.
+    SetInstanceField(g_outOfMemory, HashName("Code"), MakeInt(ERR_OUT_OF_MEMORY));
+    RetainValue(g_outOfMemoryText);
+    SetInstanceField(g_outOfMemory, HashName("Error"), g_outOfMemoryText);
+    SetInstanceField(g_outOfMemory, HashName("StackTrace"), NilValue());
+    RetainValue(g_outOfMemory);
+    return g_outOfMemory;
+}
+
 Value NewException(int code, const char* message) {
     Value e = NewInstance(ExceptionClassValue());
     if (!IsInstance(e)) return e;

@@ -55,6 +55,14 @@ Value ExceptionClassValue();
 // Fills the class record afresh and binds it as "Exception" in the root scope.
 void RegisterExceptionClass(Scope* root);
 
+// The exception that raising out-of-memory uses, made at VM start so that the
+// raise needs no memory; released before the VM's cells are swept.
+void PrepareOutOfMemoryException();
+void ReleasePreparedException();
+// The prepared exception (owned) with its first field values, NULL when none
+// was prepared; it has no stack trace, since making one needs memory.
+Value PreparedOutOfMemoryException();
+
 Value NewException(int code, const char* message);
 // Whether the engine has a current fiber (its id written when id is given).
 bool HaveCurrentFiber(uint32_t* id = nullptr);

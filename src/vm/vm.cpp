@@ -234,6 +234,7 @@ int InitVmEx(const VmConfig* config) {
     a->ringCount = 0;
 
     RegisterExceptionClass(g_rootScope);
+    PrepareOutOfMemoryException();
     if (c.installSignals != -1 && g_ioHooks.installSignalHandlers)
         g_ioHooks.installSignalHandlers();
     g_rt.vmInitialised = 1;
@@ -332,6 +333,7 @@ void ShutdownVm(int status) {
         handler = VALUE_NONE;
         ReleaseValue(old);
     }
+    ReleasePreparedException();
     ShutdownMemory(vm->options);
     CloseLeakedFiles();
     g_rt.currentScope = nullptr;
