@@ -67,7 +67,17 @@ Value CallWithStackArgs(uint32_t n) {
     }
     const int32_t d0 = f->depth;
     const uint32_t t0 = g_rt.stack.top;
-    CallValue(n);
+    // A plain script function gets its frame the way the call instruction
+    // pushes it; every other callee goes through the general routine.
+    const Value callee = t0 > n ? g_rt.stack.items[t0 - 1] : VALUE_NONE;
+    const FunctionRecord* r = InlineCallee(callee);
+    if (r && !r->nativeEntry && ArgumentCountFits(r, n) && FrameFits(f, r->chunk, t0 - 1 - n)) {
+        g_rt.stack.items[--g_rt.stack.top] = VALUE_NONE;  // the reference moves into the frame
+        CallFrame* pushed = PushFrameFromStack(f, callee, r, n);
+        if (r->flags & FN_TYPED_PARAMS) CheckArgs(callee, pushed->slots, int32_t(n));
+    } else {
+        CallValue(n);
+    }
     while (f->depth > d0 && !(f->flags & (FIBER_EXCEPTION | FIBER_YIELD))) {
         CheckInterrupt(f);
         Execute(RUN_NESTED);
