@@ -1,0 +1,14 @@
+-- Mapping a million ints through a script function, ten times.
+local x = 12345
+local a = {}
+for i = 1, 1000000 do
+  x = (x * 48271) % 2147483647
+  a[i] = x
+end
+local f = function(v) return v * 2 end
+local r
+for k = 1, 10 do
+  r = {}
+  for i = 1, #a do r[i] = f(a[i]) end
+end
+print(r[#r])
