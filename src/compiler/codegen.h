@@ -1,6 +1,6 @@
 // Code generation: the walk over the optimised syntax tree that appends bytecode
-// to chunks.  This header holds what every construct shares (the process-wide
-// compile state, loop contexts and their jump-site lists, the nil-chain list,
+// to chunks.  This header holds what every construct shares (the state of one
+// compile and the Codegen record every node compiler takes, loop contexts and their jump-site lists, the nil-chain list,
 // the class registry with the current-class context, identifier
 // classification, the CompileNode dispatch) and the entry points of each
 // construct.  Expressions are in codegen_expr.cpp, statements in
@@ -21,7 +21,7 @@
 namespace pelkor {
 
 // The Vm option bits code generation reads; the compile driver copies the
-// Vm's option word into g_codegen.optionBits before each compile.
+// Vm's option word into the compile's CodegenState.
 constexpr uint32_t CODEGEN_OPT_OPTIMIZE = 0x1;
 constexpr uint32_t CODEGEN_OPT_JIT = 0x4;
 constexpr uint32_t CODEGEN_OPT_DEBUG_INFO = 0x10;
@@ -103,24 +103,53 @@ enum IdentifierKind : int32_t {
     IDENT_GLOBAL = 4,
 };
 
-// Process-wide state of the one compile that runs at a time.
+// The code-generation state of one compile.  Each compile owns one (the
+// compile driver keeps it on its stack), so a compile started while another
+// one is running (an import, VM.Eval, a host callback) leaves the outer
+// compile's state alone.
 struct CodegenState {
-    uint32_t optionBits;       // the Vm's option word (optimise, debug information)
-    int32_t lastLine;          // last LINE emitted, -1 none
-    uint8_t longSourceWarned;  // the long-source warning was given (never cleared)
-    int32_t tempCounter;       // numbers "__tmp_var_%d" and "__inl_%d"
-    int32_t inlineCount;       // the optimiser's inline expansions
+    uint32_t optionBits;  // the Vm's option word (optimise, debug information)
+    int32_t lastLine;     // last LINE emitted, -1 none
+    int32_t tempCounter;  // numbers "__tmp_var_%d" and "__inl_%d"
+    int32_t inlineCount;  // the optimiser's inline expansions
     int32_t inlineKeywordDepth;
     const char* currentFunctionName;  // named function being compiled (self calls)
     uint8_t initBlock;                // compiling the init block of a class not in this program
     AstNode* programRoot;
-    SiteList nilChain;  // pending `?.` jumps; storage kept between compiles
+    SiteList nilChain;  // pending `?.` jumps
     ClassRegistry classes;
     CurrentClass currentClass;
 };
-extern CodegenState g_codegen;
 
-inline bool CodegenOptimizing() { return (g_codegen.optionBits & CODEGEN_OPT_OPTIMIZE) != 0; }
+// The long-source warning was given: once per process, never cleared.
+extern bool g_longSourceWarned;
+
+// A fresh state: no line emitted yet, everything else empty.
+void InitCodegenState(CodegenState* state, uint32_t optionBits, AstNode* programRoot);
+// Frees what the state owns (the class registry and its context, the nil-chain list).
+void FreeCodegenState(CodegenState* state);
+
+// Where code generation stands: the compile's state and the chunk, locals,
+// innermost loop context and source name of the code being generated.  Every
+// node compiler takes it; a construct that opens a loop passes a copy with its
+// own context, a function body a copy with its own chunk and locals.
+struct Codegen {
+    CodegenState* state;
+    Chunk* chunk;
+    LocalScope* scope;  // null at the top level of a module
+    LoopContext* loop;  // null at the top level
+    const char* sourceName;
+};
+
+inline Codegen WithLoop(const Codegen* cg, LoopContext* loop) {
+    Codegen inner = *cg;
+    inner.loop = loop;
+    return inner;
+}
+
+inline bool CodegenOptimizing(const Codegen* cg) {
+    return (cg->state->optionBits & CODEGEN_OPT_OPTIMIZE) != 0;
+}
 
 // ---- emitting (all operands little-endian; no-ops once the error flag is set) ----
 
@@ -154,35 +183,36 @@ void FinishSwitch(Chunk* chunk, LoopContext* context);
 
 // ---- nil chains ----
 
-void EmitNilCheck(Chunk* chunk);
-void FreeNilChainPatchList();
+// DUP, IS_NIL, JUMP_IF_FALSE over a JUMP whose site joins the compile's
+// nil-chain list; the outermost node of the chain patches it.
+void EmitNilCheck(Codegen* cg);
 void ResetCompilerHooks();
 
 // ---- class registry and current class (codegen_class.cpp) ----
 
-void BuildClassRegistry(AstNode* root);
-void FreeClassRegistry();
-void EnterClassContext(AstNode* classNode);
-void LeaveClassContext();
-void ResetCompilerState();
-const char* GetCurrentClassName();
-TypeMask GetClassFieldType(const char* name);
-AstNode* FindCurrentClassMethod(const char* name);
-bool IsCurrentClassInstanceMethod(const char* name, int32_t* parameterCount);
-bool IsCurrentClassMethodName(const char* name);
-TypeMask GetFieldTypeInHierarchy(const char* className, const char* fieldName);
-AstNode* FindMethodInHierarchy(const char* className, const char* name);
-bool IsKnownClass(const char* name);
-bool MayBeDeclaredField(const char* name);
+void BuildClassRegistry(CodegenState* state, AstNode* root);
+void FreeClassRegistry(CodegenState* state);
+void EnterClassContext(CodegenState* state, AstNode* classNode);
+void LeaveClassContext(CodegenState* state);
+void ResetCompilerState(CodegenState* state);
+const char* GetCurrentClassName(CodegenState* state);
+TypeMask GetClassFieldType(CodegenState* state, const char* name);
+AstNode* FindCurrentClassMethod(CodegenState* state, const char* name);
+bool IsCurrentClassInstanceMethod(CodegenState* state, const char* name, int32_t* parameterCount);
+bool IsCurrentClassMethodName(CodegenState* state, const char* name);
+TypeMask GetFieldTypeInHierarchy(CodegenState* state, const char* className, const char* fieldName);
+AstNode* FindMethodInHierarchy(CodegenState* state, const char* className, const char* name);
+bool IsKnownClass(CodegenState* state, const char* name);
+bool MayBeDeclaredField(CodegenState* state, const char* name);
 bool IsThisReceiver(const LocalScope* scope);
-IdentifierKind ClassifyIdentifier(const char* name, const LocalScope* scope, int32_t* slot);
-bool TreatsAsThisField(IdentifierKind kind, const LocalScope* scope);
-bool IsLocallyRooted(const AstNode* expression, const LocalScope* scope);
+IdentifierKind ClassifyIdentifier(CodegenState* state, const char* name, const LocalScope* scope,
+                                  int32_t* slot);
+bool TreatsAsThisField(CodegenState* state, IdentifierKind kind, const LocalScope* scope);
+bool IsLocallyRooted(CodegenState* state, const AstNode* expression, const LocalScope* scope);
 
 // ---- dispatch and values ----
 
-void CompileNode(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                 const char* sourceName);
+void CompileNode(Codegen* cg, AstNode* node);
 // Owned value of a literal node; errors give nil and set the flag.
 Value LiteralToValue(const AstNode* node);
 
@@ -221,67 +251,42 @@ const OperatorInfo* FindCompoundOperator(int32_t token);
 // ---- expressions (codegen_expr.cpp) ----
 
 void CompileLiteral(AstNode* node, Chunk* chunk);
-void CompileIdentifier(AstNode* node, Chunk* chunk, LocalScope* scope);
-void CompileBinary(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                   const char* sourceName);
-void CompileUnary(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                  const char* sourceName);
-void CompileCast(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                 const char* sourceName);
-void CompileTernary(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                    const char* sourceName);
-void CompileIndex(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                  const char* sourceName);
-void CompileMember(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                   const char* sourceName);
-void EmitJumpIfFalse(AstNode* condition, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                     const char* sourceName, SiteList* sites);
-void EmitJumpIfTrue(AstNode* condition, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                    const char* sourceName, SiteList* sites);
+void CompileIdentifier(Codegen* cg, AstNode* node);
+void CompileBinary(Codegen* cg, AstNode* node);
+void CompileUnary(Codegen* cg, AstNode* node);
+void CompileCast(Codegen* cg, AstNode* node);
+void CompileTernary(Codegen* cg, AstNode* node);
+void CompileIndex(Codegen* cg, AstNode* node);
+void CompileMember(Codegen* cg, AstNode* node);
+void EmitJumpIfFalse(Codegen* cg, AstNode* condition, SiteList* sites);
+void EmitJumpIfTrue(Codegen* cg, AstNode* condition, SiteList* sites);
 // Emits a compare-and-jump (jumps when the comparison is false) and gives its site.
-bool TryFusedCompareJump(AstNode* left, AstNode* right, int32_t compareCode, Chunk* chunk,
-                         LocalScope* scope, int32_t* site);
+bool TryFusedCompareJump(Codegen* cg, AstNode* left, AstNode* right, int32_t compareCode,
+                         int32_t* site);
 // Slot of a temporary holding a*b+c computed by ARITH_FMA_LLL, or -1.
-int32_t TryFusedMultiplyAdd(AstNode* node, Chunk* chunk, LocalScope* scope);
+int32_t TryFusedMultiplyAdd(Codegen* cg, AstNode* node);
 // The condition of if / while / for: a fused compare, the condition compilers
 // for && || !, or the value and JUMP_IF_FALSE.  The false sites go to `sites`.
-void EmitConditionJump(AstNode* condition, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                       const char* sourceName, SiteList* sites, bool allowFused);
+void EmitConditionJump(Codegen* cg, AstNode* condition, SiteList* sites, bool allowFused);
 
 // ---- statements (codegen_stmt.cpp, codegen_loops.cpp) ----
 
-void CompileVarDecl(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                    const char* sourceName);
-void CompileConst(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                  const char* sourceName);
-void CompileExprStmt(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                     const char* sourceName);
-void CompileIf(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-               const char* sourceName);
-void CompileWhile(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                  const char* sourceName);
-void CompileFor(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                const char* sourceName);
-void CompileIter(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                 const char* sourceName);
-void CompileForeach(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                    const char* sourceName);
-void CompileSwitch(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                   const char* sourceName);
-void CompileTry(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                const char* sourceName);
-void CompileBreak(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                  const char* sourceName);
-void CompileContinue(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                     const char* sourceName);
-void CompileReturn(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                   const char* sourceName);
-void CompileBreakpoint(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                       const char* sourceName);
-void CompileExport(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                   const char* sourceName);
-void CompileImport(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                   const char* sourceName);
+void CompileVarDecl(Codegen* cg, AstNode* node);
+void CompileConst(Codegen* cg, AstNode* node);
+void CompileExprStmt(Codegen* cg, AstNode* node);
+void CompileIf(Codegen* cg, AstNode* node);
+void CompileWhile(Codegen* cg, AstNode* node);
+void CompileFor(Codegen* cg, AstNode* node);
+void CompileIter(Codegen* cg, AstNode* node);
+void CompileForeach(Codegen* cg, AstNode* node);
+void CompileSwitch(Codegen* cg, AstNode* node);
+void CompileTry(Codegen* cg, AstNode* node);
+void CompileBreak(Codegen* cg, AstNode* node);
+void CompileContinue(Codegen* cg, AstNode* node);
+void CompileReturn(Codegen* cg, AstNode* node);
+void CompileBreakpoint(Codegen* cg, AstNode* node);
+void CompileExport(Codegen* cg, AstNode* node);
+void CompileImport(Codegen* cg, AstNode* node);
 
 struct SwitchTablePlan {
     int32_t useTable;
@@ -293,28 +298,23 @@ struct SwitchTablePlan {
 SwitchTablePlan PlanSwitchJumpTable(const AstNode* node);
 // An expression compiled for its effect only: ++/-- as statements, and a POP
 // after anything that leaves a value (the increment of a `for`).
-void CompileDiscarded(AstNode* expression, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                      const char* sourceName);
+void CompileDiscarded(Codegen* cg, AstNode* expression);
 // NIL_LOCAL for the loop-body locals from slot `from` on that the next
 // iteration must not see (temporaries and int/char/bool declarations kept).
-void LoopTailClear(Chunk* chunk, const LocalScope* scope, int32_t from, AstNode* body);
+void LoopTailClear(Codegen* cg, int32_t from, AstNode* body);
 
 // ---- assignments (codegen_assign.cpp) ----
 
-void CompileAssign(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                   const char* sourceName);
+void CompileAssign(Codegen* cg, AstNode* node);
 // The statement form of ++ and --.
-void CompileIncDec(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                   const char* sourceName);
+void CompileIncDec(Codegen* cg, AstNode* node);
 
 // ---- calls, functions, closures and classes ----
 
-void CompileCall(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                 const char* sourceName);
-void CompileFunctionDecl(AstNode* node, Chunk* chunk, LocalScope* scope, const char* sourceName);
-void CompileClass(AstNode* node, Chunk* chunk, const char* sourceName);
-void CompileNew(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                const char* sourceName);
+void CompileCall(Codegen* cg, AstNode* node);
+void CompileFunctionDecl(Codegen* cg, AstNode* node);
+void CompileClass(Codegen* cg, AstNode* node);
+void CompileNew(Codegen* cg, AstNode* node);
 // A dotted member path naming a builtin module member / a host function.
 int ResolveBuiltinMember(const AstNode* callee, int* moduleIndex, int* memberIndex);
 int ResolveHostFunction(const AstNode* callee, uint32_t* moduleHash, uint32_t* functionHash);
@@ -335,14 +335,13 @@ bool ArgTypesMatch(const int32_t* masks, int32_t paramCount, AstNode* const* arg
                    int32_t argCount);
 // Expands a call of a top-level function declared `inline` or marked by the
 // optimiser; false (nothing emitted) when the expansion is refused.
-bool TryInlineCall(AstNode* call, AstNode* target, Chunk* chunk, LocalScope* scope,
-                   LoopContext* loop, const char* sourceName);
-bool IsTopLevelFunction(const AstNode* node);
+bool TryInlineCall(Codegen* cg, AstNode* call, AstNode* target);
+bool IsTopLevelFunction(const CodegenState* state, const AstNode* node);
 
 // A new chunk holding the body (FILENAME/FUNCNAME first with debug
 // information, RETURN_NIL last); functionName enables self calls.
-Chunk* CompileFunctionBody(AstNode* body, LocalScope* scope, const char* functionName,
-                           const char* displayName, const char* sourceName);
+Chunk* CompileFunctionBody(Codegen* cg, AstNode* body, LocalScope* scope, const char* functionName,
+                           const char* displayName);
 
 struct NameList {
     const char* names[MAX_NAME_LIST];  // borrowed from the tree
@@ -364,10 +363,10 @@ void EmitClosure(Chunk* chunk, int32_t constant, const LocalScope* enclosing,
 // With OPT_JIT and an eligible node: the lowering hook on the compiled body;
 // true when it produced IR (the node stays eligible exactly then), after which
 // the function is flagged and queued.
-bool LowerFunctionForJit(AstNode* node, Chunk* chunk, Value function, const LocalScope* scope,
-                         AstNode* classNode);
+bool LowerFunctionForJit(const CodegenState* state, AstNode* node, Chunk* chunk, Value function,
+                         const LocalScope* scope, AstNode* classNode);
 // With debug information: the local names of the body into its chunk.
-void CopyDebugNames(Chunk* chunk, const LocalScope* scope);
+void CopyDebugNames(const CodegenState* state, Chunk* chunk, const LocalScope* scope);
 // The owned value of a constant initializer, VALUE_NONE when it is not one.
 Value ConstantValueOfNode(AstNode* node);
 

@@ -12,16 +12,6 @@ namespace pelkor {
 
 namespace {
 
-// What every helper of this file passes along.
-struct Ctx {
-    Chunk* chunk;
-    LocalScope* scope;
-    LoopContext* loop;
-    const char* src;
-};
-
-void Compile(const Ctx& c, AstNode* node) { CompileNode(node, c.chunk, c.scope, c.loop, c.src); }
-
 // An int literal in -128..127.
 bool Imm8Value(const AstNode* node, int64_t* value) {
     int64_t v = 0;
@@ -43,14 +33,14 @@ int32_t CompoundSubop(int32_t op) {
     return info != nullptr ? info->arithOp : -1;
 }
 
-void EmitCompoundOp(const Ctx& c, int32_t op) {
+void EmitCompoundOp(Codegen* c, int32_t op) {
     const OperatorInfo* info = FindCompoundOperator(op);
     if (info == nullptr) {
         LogError("Unknown compound assign operator %d\n", op);
         MarkCompileError();
         return;
     }
-    EmitOp(c.chunk, info->opcode);
+    EmitOp(c->chunk, info->opcode);
 }
 
 bool IsStringLiteralNode(const AstNode* node) {
@@ -131,8 +121,8 @@ bool CollectAppendParts(AstNode* node, AstNode** parts, int* count) {
 // ---- fused multiply-add into a local ----
 
 // value is m1 * m2 + a (either order) over locals, all Number-typed.
-bool TryFmaInto(const Ctx& c, int32_t destination, AstNode* value) {
-    if (!CodegenOptimizing() || value->type != AST_BINARY || value->binary.op != TOK_PLUS)
+bool TryFmaInto(Codegen* c, int32_t destination, AstNode* value) {
+    if (!CodegenOptimizing(c) || value->type != AST_BINARY || value->binary.op != TOK_PLUS)
         return false;
     AstNode* left = value->binary.left;
     AstNode* right = value->binary.right;
@@ -141,11 +131,11 @@ bool TryFmaInto(const Ctx& c, int32_t destination, AstNode* value) {
     for (int i = 0; i < 2; i++) {
         AstNode* product = sides[i];
         if (product->type != AST_BINARY || product->binary.op != TOK_STAR) continue;
-        int32_t m1 = LocalSlotOf(product->binary.left, c.scope);
-        int32_t m2 = LocalSlotOf(product->binary.right, c.scope);
-        int32_t a = LocalSlotOf(sides[1 - i], c.scope);
+        int32_t m1 = LocalSlotOf(product->binary.left, c->scope);
+        int32_t m2 = LocalSlotOf(product->binary.right, c->scope);
+        int32_t a = LocalSlotOf(sides[1 - i], c->scope);
         if (m1 < 0 || m2 < 0 || a < 0) continue;
-        Emit5(c.chunk, OP_ARITH_FMA_LLL, destination, m1, m2, a);
+        Emit5(c->chunk, OP_ARITH_FMA_LLL, destination, m1, m2, a);
         return true;
     }
     return false;
@@ -162,37 +152,37 @@ bool IsArrayReadShortcut(const AstNode* value, const LocalScope* scope) {
     return SmallIndex(value->index.index, &k) || IsIntTypedLocal(value->index.index, scope);
 }
 
-void AssignLocalPlain(const Ctx& c, int32_t p, AstNode* value) {
+void AssignLocalPlain(Codegen* c, int32_t p, AstNode* value) {
     if (value->type == AST_INDEX && !value->index.safeAccess) {
         AstNode* object = value->index.object;
         AstNode* index = value->index.index;
-        int32_t b = LocalSlotOf(object, c.scope);
+        int32_t b = LocalSlotOf(object, c->scope);
         int64_t k = 0;
         if (b >= 0 && uint32_t(object->staticType) == TYPE_BLOCK) {
             if (SmallIndex(index, &k)) {
-                Emit4(c.chunk, OP_LOCAL_BLK_LC, p, b, int32_t(k));
+                Emit4(c->chunk, OP_LOCAL_BLK_LC, p, b, int32_t(k));
                 return;
             }
-            if (IsIntTypedLocal(index, c.scope)) {
-                Emit4(c.chunk, OP_LOCAL_BLK_LL, p, b, LocalSlotOf(index, c.scope));
+            if (IsIntTypedLocal(index, c->scope)) {
+                Emit4(c->chunk, OP_LOCAL_BLK_LL, p, b, LocalSlotOf(index, c->scope));
                 return;
             }
         }
-        if (IsArrayReadShortcut(value, c.scope)) {
+        if (IsArrayReadShortcut(value, c->scope)) {
             if (SmallIndex(index, &k)) {
-                Emit4(c.chunk, OP_LOCAL_ARR_LC, p, b, int32_t(k));
+                Emit4(c->chunk, OP_LOCAL_ARR_LC, p, b, int32_t(k));
             } else {
-                Emit4(c.chunk, OP_LOCAL_ARR_LL, p, b, LocalSlotOf(index, c.scope));
+                Emit4(c->chunk, OP_LOCAL_ARR_LL, p, b, LocalSlotOf(index, c->scope));
             }
             return;
         }
     }
     if (TryFmaInto(c, p, value)) return;
-    Compile(c, value);
-    SetLocal2(c.chunk, p);
+    CompileNode(c, value);
+    SetLocal2(c->chunk, p);
 }
 
-void AssignLocalCompound(const Ctx& c, AstNode* target, int32_t p, int32_t op, AstNode* value) {
+void AssignLocalCompound(Codegen* c, AstNode* target, int32_t p, int32_t op, AstNode* value) {
     int32_t s = CompoundSubop(op);
     if (s < 0) {
         LogError("Unknown local assign op\n");
@@ -206,29 +196,29 @@ void AssignLocalCompound(const Ctx& c, AstNode* target, int32_t p, int32_t op, A
     if ((op == TOK_PLUS_ASSIGN || op == TOK_MINUS_ASSIGN) && isImm8 && (imm == 1 || imm == -1) &&
         IsNumberTyped(target)) {
         bool up = (op == TOK_PLUS_ASSIGN) == (imm == 1);
-        EmitOpU8(c.chunk, up ? OP_INC_LOCAL : OP_DEC_LOCAL, uint32_t(p));
+        EmitOpU8(c->chunk, up ? OP_INC_LOCAL : OP_DEC_LOCAL, uint32_t(p));
         return;
     }
-    if (CodegenOptimizing() && op == TOK_PLUS_ASSIGN && IsNumberTyped(target) &&
+    if (CodegenOptimizing(c) && op == TOK_PLUS_ASSIGN && IsNumberTyped(target) &&
         value->type == AST_BINARY && value->binary.op == TOK_STAR && IsNumberTyped(value) &&
         IsNumberTyped(value->binary.left) && IsNumberTyped(value->binary.right)) {
-        int32_t m1 = LocalSlotOf(value->binary.left, c.scope);
-        int32_t m2 = LocalSlotOf(value->binary.right, c.scope);
+        int32_t m1 = LocalSlotOf(value->binary.left, c->scope);
+        int32_t m2 = LocalSlotOf(value->binary.right, c->scope);
         if (m1 >= 0 && m2 >= 0) {
-            Emit5(c.chunk, OP_ARITH_FMA_LLL, p, m1, m2, p);
+            Emit5(c->chunk, OP_ARITH_FMA_LLL, p, m1, m2, p);
             return;
         }
     }
     if (isImm8) {
-        Emit4(c.chunk, OP_ARITH_LC, p, s, int32_t(imm));
+        Emit4(c->chunk, OP_ARITH_LC, p, s, int32_t(imm));
         return;
     }
-    int32_t v = LocalSlotOf(value, c.scope);
+    int32_t v = LocalSlotOf(value, c->scope);
     if (v >= 0) {
-        Emit4(c.chunk, OP_ARITH_LL, p, s, v);
+        Emit4(c->chunk, OP_ARITH_LL, p, s, v);
         return;
     }
-    if (CodegenOptimizing() && op == TOK_PLUS_ASSIGN && value->type == AST_BINARY &&
+    if (CodegenOptimizing(c) && op == TOK_PLUS_ASSIGN && value->type == AST_BINARY &&
         value->binary.op == TOK_PLUS && uint32_t(value->staticType) == TYPE_STRING) {
         AstNode* parts[MAX_APPEND_PARTS];
         int count = 0;
@@ -238,26 +228,26 @@ void AssignLocalCompound(const Ctx& c, AstNode* target, int32_t p, int32_t op, A
                 mentions = ReferencesName(parts[i], target->identifier.name);
             if (!mentions) {
                 for (int i = 0; i < count; i++) {
-                    Compile(c, parts[i]);
-                    Emit3(c.chunk, OP_ARITH_L, p, 0);
+                    CompileNode(c, parts[i]);
+                    Emit3(c->chunk, OP_ARITH_L, p, 0);
                 }
                 return;
             }
         }
     }
-    Compile(c, value);
-    Emit3(c.chunk, OP_ARITH_L, p, s);
+    CompileNode(c, value);
+    Emit3(c->chunk, OP_ARITH_L, p, s);
 }
 
-void AssignLocal(const Ctx& c, AstNode* target, int32_t p, int32_t op, AstNode* value) {
+void AssignLocal(Codegen* c, AstNode* target, int32_t p, int32_t op, AstNode* value) {
     if (op == TOK_ASSIGN) {
         AssignLocalPlain(c, p, value);
     } else if (op == TOK_COALESCE_ASSIGN) {
-        GetLocal2(c.chunk, p);
-        int32_t end = EmitNilTestJump(c.chunk);
-        Compile(c, value);
-        SetLocal2(c.chunk, p);
-        PatchJump(c.chunk, end);
+        GetLocal2(c->chunk, p);
+        int32_t end = EmitNilTestJump(c->chunk);
+        CompileNode(c, value);
+        SetLocal2(c->chunk, p);
+        PatchJump(c->chunk, end);
     } else {
         AssignLocalCompound(c, target, p, op, value);
     }
@@ -265,17 +255,17 @@ void AssignLocal(const Ctx& c, AstNode* target, int32_t p, int32_t op, AstNode* 
 
 // ---- fields of this and globals ----
 
-void ThisFieldAssign(const Ctx& c, AstNode* value, int32_t op, int32_t n) {
-    Chunk* chunk = c.chunk;
+void ThisFieldAssign(Codegen* c, AstNode* value, int32_t op, int32_t n) {
+    Chunk* chunk = c->chunk;
     if (op == TOK_ASSIGN) {
-        Compile(c, value);
+        CompileNode(c, value);
         EmitOpU16(chunk, OP_SET_THIS_PROP, uint32_t(n));
         return;
     }
     if (op == TOK_COALESCE_ASSIGN) {
         EmitOpU16(chunk, OP_GET_THIS_PROP, uint32_t(n));
         int32_t end = EmitNilTestJump(chunk);
-        Compile(c, value);
+        CompileNode(c, value);
         EmitOpU16(chunk, OP_SET_THIS_PROP, uint32_t(n));
         PatchJump(chunk, end);
         return;
@@ -283,57 +273,57 @@ void ThisFieldAssign(const Ctx& c, AstNode* value, int32_t op, int32_t n) {
     int32_t s = CompoundSubop(op);
     if (s < 0) {
         EmitOpU16(chunk, OP_GET_THIS_PROP, uint32_t(n));
-        Compile(c, value);
+        CompileNode(c, value);
         LogError("Unknown compound assign operator %d\n", op);
         MarkCompileError();
         return;
     }
     int64_t imm = 0;
     bool isImm = Imm8Value(value, &imm);
-    int32_t v = LocalSlotOf(value, c.scope);
+    int32_t v = LocalSlotOf(value, c->scope);
     if (isImm || v >= 0) {
         EmitOpU16(chunk, isImm ? OP_THIS_ARITH_C : OP_THIS_ARITH_L, uint32_t(n));
         EmitBytes(chunk, uint8_t(s), uint8_t(isImm ? int32_t(imm) : v));
         return;
     }
     EmitOpU16(chunk, OP_GET_THIS_PROP, uint32_t(n));
-    Compile(c, value);
+    CompileNode(c, value);
     EmitCompoundOp(c, op);
     EmitOpU16(chunk, OP_SET_THIS_PROP, uint32_t(n));
 }
 
-bool IsThisFieldName(const char* name, const LocalScope* scope) {
-    IdentifierKind kind = ClassifyIdentifier(name, scope, nullptr);
-    return TreatsAsThisField(kind, scope);
+bool IsThisFieldName(Codegen* c, const char* name) {
+    IdentifierKind kind = ClassifyIdentifier(c->state, name, c->scope, nullptr);
+    return TreatsAsThisField(c->state, kind, c->scope);
 }
 
-void AssignNamed(const Ctx& c, AstNode* target, int32_t op, AstNode* value) {
+void AssignNamed(Codegen* c, AstNode* target, int32_t op, AstNode* value) {
     const char* name = target->identifier.name;
-    int32_t n = NameConstant(c.chunk, name);
-    if (IsThisFieldName(name, c.scope)) {
+    int32_t n = NameConstant(c->chunk, name);
+    if (IsThisFieldName(c, name)) {
         ThisFieldAssign(c, value, op, n);
         return;
     }
     if (op == TOK_ASSIGN) {
-        Compile(c, value);
-        EmitOpU16(c.chunk, OP_SET_GLOBAL, uint32_t(n));
+        CompileNode(c, value);
+        EmitOpU16(c->chunk, OP_SET_GLOBAL, uint32_t(n));
     } else if (op == TOK_COALESCE_ASSIGN) {
-        EmitOpU16(c.chunk, OP_GET_GLOBAL, uint32_t(n));
-        int32_t end = EmitNilTestJump(c.chunk);
-        Compile(c, value);
-        EmitOpU16(c.chunk, OP_SET_GLOBAL, uint32_t(n));
-        PatchJump(c.chunk, end);
+        EmitOpU16(c->chunk, OP_GET_GLOBAL, uint32_t(n));
+        int32_t end = EmitNilTestJump(c->chunk);
+        CompileNode(c, value);
+        EmitOpU16(c->chunk, OP_SET_GLOBAL, uint32_t(n));
+        PatchJump(c->chunk, end);
     } else {
-        EmitOpU16(c.chunk, OP_GET_GLOBAL, uint32_t(n));
-        Compile(c, value);
+        EmitOpU16(c->chunk, OP_GET_GLOBAL, uint32_t(n));
+        CompileNode(c, value);
         EmitCompoundOp(c, op);
-        EmitOpU16(c.chunk, OP_SET_GLOBAL, uint32_t(n));
+        EmitOpU16(c->chunk, OP_SET_GLOBAL, uint32_t(n));
     }
 }
 
 // ---- member targets ----
 
-void AssignMember(const Ctx& c, AstNode* target, int32_t op, AstNode* value) {
+void AssignMember(Codegen* c, AstNode* target, int32_t op, AstNode* value) {
     AstNode* object = target->member.object;
     AstNode* nameNode = target->member.name;
     if (!IsStringLiteralNode(nameNode)) {
@@ -345,19 +335,19 @@ void AssignMember(const Ctx& c, AstNode* target, int32_t op, AstNode* value) {
     bool onThis = IsIdentifierNamed(object, "this");
     if (onThis && value->type == AST_ARRAY) {
         uint32_t own = uint32_t(value->staticType) & 0xFFFF;
-        TypeMask field = GetClassFieldType(name);
+        TypeMask field = GetClassFieldType(c->state, name);
         if ((own == 0 || own == TYPE_ARRAY) && (field & TYPE_ARRAY) && (field & 0xFFBF) &&
             field != TYPE_ANY) {
             value->staticType = int32_t(field);
         }
     }
-    Chunk* chunk = c.chunk;
+    Chunk* chunk = c->chunk;
     int32_t n = NameConstant(chunk, name);
-    if (onThis && IsThisReceiver(c.scope)) {
-        if (MayBeDeclaredField(name)) {
+    if (onThis && IsThisReceiver(c->scope)) {
+        if (MayBeDeclaredField(c->state, name)) {
             ThisFieldAssign(c, value, op, n);
         } else {
-            const char* cls = GetCurrentClassName();
+            const char* cls = GetCurrentClassName(c->state);
             LogError(
                 "Instance field 'this.%s' is not declared in class '%s'. Declare it with var/let "
                 "in "
@@ -367,13 +357,13 @@ void AssignMember(const Ctx& c, AstNode* target, int32_t op, AstNode* value) {
         }
         return;
     }
-    int32_t i = LocalSlotOf(object, c.scope);
+    int32_t i = LocalSlotOf(object, c->scope);
     if (op == TOK_COALESCE_ASSIGN) {
-        Compile(c, object);
+        CompileNode(c, object);
         EmitOp(chunk, OP_DUP);
         EmitOpU16(chunk, OP_GET_PROPERTY, uint32_t(n));
         int32_t present = EmitNilTestJump(chunk);
-        Compile(c, value);
+        CompileNode(c, value);
         EmitOpU16(chunk, OP_SET_PROPERTY, uint32_t(n));
         int32_t end = EmitJump(chunk, OP_JUMP);
         PatchJump(chunk, present);
@@ -381,7 +371,7 @@ void AssignMember(const Ctx& c, AstNode* target, int32_t op, AstNode* value) {
         PatchJump(chunk, end);
         return;
     }
-    int32_t v = LocalSlotOf(value, c.scope);
+    int32_t v = LocalSlotOf(value, c->scope);
     if (op == TOK_ASSIGN) {
         if (i >= 0 && i < LOCAL_SCOPE_SLOTS) {
             if (v >= 0) {
@@ -389,14 +379,14 @@ void AssignMember(const Ctx& c, AstNode* target, int32_t op, AstNode* value) {
                 EmitU16(chunk, uint32_t(n));
                 EmitByte(chunk, uint8_t(v));
             } else {
-                Compile(c, value);
+                CompileNode(c, value);
                 EmitBytes(chunk, OP_SET_OBJ_L, uint8_t(i));
                 EmitU16(chunk, uint32_t(n));
             }
             return;
         }
-        Compile(c, object);
-        Compile(c, value);
+        CompileNode(c, object);
+        CompileNode(c, value);
         EmitOpU16(chunk, OP_SET_PROPERTY, uint32_t(n));
         return;
     }
@@ -407,67 +397,67 @@ void AssignMember(const Ctx& c, AstNode* target, int32_t op, AstNode* value) {
         EmitBytes(chunk, uint8_t(s), uint8_t(v));
         return;
     }
-    Compile(c, object);
+    CompileNode(c, object);
     EmitOp(chunk, OP_DUP);
     EmitOpU16(chunk, OP_GET_PROPERTY, uint32_t(n));
-    Compile(c, value);
+    CompileNode(c, value);
     EmitCompoundOp(c, op);
     EmitOpU16(chunk, OP_SET_PROPERTY, uint32_t(n));
 }
 
 // ---- index targets ----
 
-int32_t IndexToTemp(const Ctx& c, AstNode* index) {
+int32_t IndexToTemp(Codegen* c, AstNode* index) {
     if (!IsIntTyped(index)) return -1;
-    int32_t t = NewTempLocal(c.scope);
-    Compile(c, index);
-    SetLocal2(c.chunk, t);
+    int32_t t = NewTempLocal(c->scope, &c->state->tempCounter);
+    CompileNode(c, index);
+    SetLocal2(c->chunk, t);
     return t;
 }
 
 // A slot holding the index: the index local itself (when `anyLocal`, or when
 // it is Int-typed), a multiply-add temporary, or an Int-typed index copied
 // into a temporary; -1 when there is none (and nothing was emitted).
-int32_t IndexSlot(const Ctx& c, AstNode* index, bool anyLocal) {
-    int32_t x = LocalSlotOf(index, c.scope);
+int32_t IndexSlot(Codegen* c, AstNode* index, bool anyLocal) {
+    int32_t x = LocalSlotOf(index, c->scope);
     if (x >= 0 && (anyLocal || IsIntTyped(index))) return x;
-    x = TryFusedMultiplyAdd(index, c.chunk, c.scope);
+    x = TryFusedMultiplyAdd(c, index);
     if (x >= 0) return x;
     return IndexToTemp(c, index);
 }
 
-bool CompileBlockStore(const Ctx& c, AstNode* value, AstNode* index, int32_t b) {
-    int32_t v = LocalSlotOf(value, c.scope);
+bool CompileBlockStore(Codegen* c, AstNode* value, AstNode* index, int32_t b) {
+    int32_t v = LocalSlotOf(value, c->scope);
     int64_t k = 0;
     if (SmallIndex(index, &k)) {
         if (v >= 0) {
-            Emit4(c.chunk, OP_SET_BLK_LLC, b, int32_t(k), v);
+            Emit4(c->chunk, OP_SET_BLK_LLC, b, int32_t(k), v);
         } else {
-            Compile(c, value);
-            Emit3(c.chunk, OP_SET_BLK_LC, b, int32_t(k));
+            CompileNode(c, value);
+            Emit3(c->chunk, OP_SET_BLK_LC, b, int32_t(k));
         }
         return true;
     }
     int32_t x = IndexSlot(c, index, false);
     if (x < 0) return false;
     if (v >= 0) {
-        Emit4(c.chunk, OP_SET_BLK_LLL, b, x, v);
+        Emit4(c->chunk, OP_SET_BLK_LLL, b, x, v);
     } else {
-        Compile(c, value);
-        Emit3(c.chunk, OP_SET_BLK_LL, b, x);
+        CompileNode(c, value);
+        Emit3(c->chunk, OP_SET_BLK_LL, b, x);
     }
     return true;
 }
 
 // object.name while this is the receiver, or a bare field name of this.
-bool ThisFieldObject(const AstNode* object, const LocalScope* scope, const char** fieldName) {
+bool ThisFieldObject(Codegen* c, const AstNode* object, const char** fieldName) {
     if (object->type == AST_IDENTIFIER) {
-        if (!IsThisFieldName(object->identifier.name, scope)) return false;
+        if (!IsThisFieldName(c, object->identifier.name)) return false;
         *fieldName = object->identifier.name;
         return true;
     }
     if (object->type == AST_MEMBER && !object->member.safeAccess &&
-        IsIdentifierNamed(object->member.object, "this") && IsThisReceiver(scope) &&
+        IsIdentifierNamed(object->member.object, "this") && IsThisReceiver(c->scope) &&
         IsStringLiteralNode(object->member.name)) {
         *fieldName = object->member.name->literal.text;
         return true;
@@ -475,9 +465,9 @@ bool ThisFieldObject(const AstNode* object, const LocalScope* scope, const char*
     return false;
 }
 
-void AssignIndexPlain(const Ctx& c, AstNode* object, AstNode* index, AstNode* value, int32_t a) {
-    Chunk* chunk = c.chunk;
-    int32_t v = LocalSlotOf(value, c.scope);
+void AssignIndexPlain(Codegen* c, AstNode* object, AstNode* index, AstNode* value, int32_t a) {
+    Chunk* chunk = c->chunk;
+    int32_t v = LocalSlotOf(value, c->scope);
     if (a >= 0) {
         if (uint32_t(object->staticType) == TYPE_BLOCK) {
             if (CompileBlockStore(c, value, index, a)) return;
@@ -487,7 +477,7 @@ void AssignIndexPlain(const Ctx& c, AstNode* object, AstNode* index, AstNode* va
                 if (v >= 0) {
                     Emit4(chunk, OP_SET_ARR_LLC, a, int32_t(k), v);
                 } else {
-                    Compile(c, value);
+                    CompileNode(c, value);
                     Emit3(chunk, OP_SET_ARR_LC, a, int32_t(k));
                 }
                 return;
@@ -497,62 +487,62 @@ void AssignIndexPlain(const Ctx& c, AstNode* object, AstNode* index, AstNode* va
                 if (v >= 0) {
                     Emit4(chunk, OP_SET_ARR_LLL, a, x, v);
                 } else {
-                    Compile(c, value);
+                    CompileNode(c, value);
                     Emit3(chunk, OP_SET_ARR_LL, a, x);
                 }
                 return;
             }
         }
-        Compile(c, index);
-        Compile(c, value);
+        CompileNode(c, index);
+        CompileNode(c, value);
         EmitOpU8(chunk, OP_SET_INDEX_LOCAL, uint32_t(a));
         return;
     }
     const char* field = nullptr;
-    int32_t x = LocalSlotOf(index, c.scope);
-    if (x >= 0 && ThisFieldObject(object, c.scope, &field)) {
+    int32_t x = LocalSlotOf(index, c->scope);
+    if (x >= 0 && ThisFieldObject(c, object, &field)) {
         int32_t f = NameConstant(chunk, field);
         if (v >= 0) {
             EmitOpU16(chunk, OP_SET_THIS_ARR_LL, uint32_t(f));
             EmitBytes(chunk, uint8_t(x), uint8_t(v));
         } else {
-            Compile(c, value);
+            CompileNode(c, value);
             EmitOpU16(chunk, OP_SET_THIS_ARR_L, uint32_t(f));
             EmitByte(chunk, uint8_t(x));
         }
         return;
     }
-    Compile(c, object);
-    Compile(c, index);
-    Compile(c, value);
+    CompileNode(c, object);
+    CompileNode(c, index);
+    CompileNode(c, value);
     EmitOp(chunk, OP_SET_INDEX);
 }
 
 // index; SET ti; GET ti; GET_INDEX_LOCAL container — the old element on top.
-int32_t LoadElementViaTemp(const Ctx& c, AstNode* index, int32_t container) {
-    int32_t ti = NewTempLocal(c.scope);
-    Compile(c, index);
-    SetLocal2(c.chunk, ti);
-    GetLocal2(c.chunk, ti);
-    EmitOpU8(c.chunk, OP_GET_INDEX_LOCAL, uint32_t(container));
+int32_t LoadElementViaTemp(Codegen* c, AstNode* index, int32_t container) {
+    int32_t ti = NewTempLocal(c->scope, &c->state->tempCounter);
+    CompileNode(c, index);
+    SetLocal2(c->chunk, ti);
+    GetLocal2(c->chunk, ti);
+    EmitOpU8(c->chunk, OP_GET_INDEX_LOCAL, uint32_t(container));
     return ti;
 }
 
 // SET tv; GET ti; GET tv; SET_INDEX_LOCAL container.
-void StoreElementViaTemp(const Ctx& c, int32_t ti, int32_t container) {
-    int32_t tv = NewTempLocal(c.scope);
-    SetLocal2(c.chunk, tv);
-    GetLocal2(c.chunk, ti);
-    GetLocal2(c.chunk, tv);
-    EmitOpU8(c.chunk, OP_SET_INDEX_LOCAL, uint32_t(container));
+void StoreElementViaTemp(Codegen* c, int32_t ti, int32_t container) {
+    int32_t tv = NewTempLocal(c->scope, &c->state->tempCounter);
+    SetLocal2(c->chunk, tv);
+    GetLocal2(c->chunk, ti);
+    GetLocal2(c->chunk, tv);
+    EmitOpU8(c->chunk, OP_SET_INDEX_LOCAL, uint32_t(container));
 }
 
-bool AssignIndexArith(const Ctx& c, AstNode* object, AstNode* index, AstNode* value, int32_t a,
+bool AssignIndexArith(Codegen* c, AstNode* object, AstNode* index, AstNode* value, int32_t a,
                       int32_t s) {
-    Chunk* chunk = c.chunk;
+    Chunk* chunk = c->chunk;
     int64_t imm = 0;
     bool isImm = Imm8Value(value, &imm);
-    int32_t v = LocalSlotOf(value, c.scope);
+    int32_t v = LocalSlotOf(value, c->scope);
     if (!isImm && v < 0) return false;
     int32_t operand = isImm ? int32_t(imm) : v;
     bool block = uint32_t(object->staticType) == TYPE_BLOCK;
@@ -571,11 +561,11 @@ bool AssignIndexArith(const Ctx& c, AstNode* object, AstNode* index, AstNode* va
     return true;
 }
 
-void AssignIndex(const Ctx& c, AstNode* target, int32_t op, AstNode* value) {
+void AssignIndex(Codegen* c, AstNode* target, int32_t op, AstNode* value) {
     AstNode* object = target->index.object;
     AstNode* index = target->index.index;
-    int32_t a = LocalSlotOf(object, c.scope);
-    Chunk* chunk = c.chunk;
+    int32_t a = LocalSlotOf(object, c->scope);
+    Chunk* chunk = c->chunk;
     if (op == TOK_ASSIGN) {
         AssignIndexPlain(c, object, index, value, a);
         return;
@@ -583,23 +573,23 @@ void AssignIndex(const Ctx& c, AstNode* target, int32_t op, AstNode* value) {
     if (op == TOK_COALESCE_ASSIGN) {
         int32_t u = a;
         if (u < 0) {
-            u = NewTempLocal(c.scope);
-            Compile(c, object);
+            u = NewTempLocal(c->scope, &c->state->tempCounter);
+            CompileNode(c, object);
             SetLocal2(chunk, u);
         }
         int32_t ti = LoadElementViaTemp(c, index, u);
         int32_t end = EmitNilTestJump(chunk);
-        Compile(c, value);
+        CompileNode(c, value);
         StoreElementViaTemp(c, ti, u);
         PatchJump(chunk, end);
         return;
     }
     if (a < 0) {
-        int32_t to = NewTempLocal(c.scope);
-        Compile(c, object);
+        int32_t to = NewTempLocal(c->scope, &c->state->tempCounter);
+        CompileNode(c, object);
         SetLocal2(chunk, to);
         int32_t ti = LoadElementViaTemp(c, index, to);
-        Compile(c, value);
+        CompileNode(c, value);
         EmitCompoundOp(c, op);
         StoreElementViaTemp(c, ti, to);
         return;
@@ -607,20 +597,20 @@ void AssignIndex(const Ctx& c, AstNode* target, int32_t op, AstNode* value) {
     int32_t s = CompoundSubop(op);
     if (s >= 0 && AssignIndexArith(c, object, index, value, a, s)) return;
     int32_t ti = LoadElementViaTemp(c, index, a);
-    Compile(c, value);
+    CompileNode(c, value);
     EmitCompoundOp(c, op);
     StoreElementViaTemp(c, ti, a);
 }
 
 // ---- the statement and value forms ----
 
-void AssignStatement(const Ctx& c, AstNode* node) {
+void AssignStatement(Codegen* c, AstNode* node) {
     AstNode* target = node->assign.target;
     AstNode* value = node->assign.value;
     int32_t op = node->assign.op;
     switch (target->type) {
         case AST_IDENTIFIER: {
-            int32_t p = LocalSlotOf(target, c.scope);
+            int32_t p = LocalSlotOf(target, c->scope);
             if (p >= 0) {
                 AssignLocal(c, target, p, op, value);
             } else {
@@ -641,13 +631,13 @@ void AssignStatement(const Ctx& c, AstNode* node) {
     }
 }
 
-void AssignValueIndex(const Ctx& c, AstNode* target, int32_t op, AstNode* value, int32_t r) {
-    Chunk* chunk = c.chunk;
-    int32_t to = NewTempLocal(c.scope);
-    int32_t ti = NewTempLocal(c.scope);
-    Compile(c, target->index.object);
+void AssignValueIndex(Codegen* c, AstNode* target, int32_t op, AstNode* value, int32_t r) {
+    Chunk* chunk = c->chunk;
+    int32_t to = NewTempLocal(c->scope, &c->state->tempCounter);
+    int32_t ti = NewTempLocal(c->scope, &c->state->tempCounter);
+    CompileNode(c, target->index.object);
     SetLocal2(chunk, to);
-    Compile(c, target->index.index);
+    CompileNode(c, target->index.index);
     SetLocal2(chunk, ti);
     auto storeResult = [&]() {
         GetLocal2(chunk, to);
@@ -656,7 +646,7 @@ void AssignValueIndex(const Ctx& c, AstNode* target, int32_t op, AstNode* value,
         EmitOp(chunk, OP_SET_INDEX);
     };
     if (op == TOK_ASSIGN) {
-        Compile(c, value);
+        CompileNode(c, value);
         SetLocal2(chunk, r);
         storeResult();
     } else if (op == TOK_COALESCE_ASSIGN) {
@@ -666,7 +656,7 @@ void AssignValueIndex(const Ctx& c, AstNode* target, int32_t op, AstNode* value,
         SetLocal2(chunk, r);
         GetLocal2(chunk, r);
         int32_t end = EmitNilTestJump(chunk);
-        Compile(c, value);
+        CompileNode(c, value);
         SetLocal2(chunk, r);
         storeResult();
         PatchJump(chunk, end);
@@ -674,7 +664,7 @@ void AssignValueIndex(const Ctx& c, AstNode* target, int32_t op, AstNode* value,
         GetLocal2(chunk, to);
         GetLocal2(chunk, ti);
         EmitOp(chunk, OP_GET_INDEX);
-        Compile(c, value);
+        CompileNode(c, value);
         EmitCompoundOp(c, op);
         SetLocal2(chunk, r);
         storeResult();
@@ -682,12 +672,12 @@ void AssignValueIndex(const Ctx& c, AstNode* target, int32_t op, AstNode* value,
     GetLocal2(chunk, r);
 }
 
-void AssignValueMember(const Ctx& c, AstNode* target, int32_t op, AstNode* value, int32_t r) {
-    Chunk* chunk = c.chunk;
+void AssignValueMember(Codegen* c, AstNode* target, int32_t op, AstNode* value, int32_t r) {
+    Chunk* chunk = c->chunk;
     int32_t n = NameConstant(chunk, target->member.name->literal.text);
-    Compile(c, target->member.object);
+    CompileNode(c, target->member.object);
     if (op == TOK_ASSIGN) {
-        Compile(c, value);
+        CompileNode(c, value);
         EmitOp(chunk, OP_DUP);
         SetLocal2(chunk, r);
         EmitOpU16(chunk, OP_SET_PROPERTY, uint32_t(n));
@@ -697,7 +687,7 @@ void AssignValueMember(const Ctx& c, AstNode* target, int32_t op, AstNode* value
         SetLocal2(chunk, r);
         GetLocal2(chunk, r);
         int32_t present = EmitNilTestJump(chunk);
-        Compile(c, value);
+        CompileNode(c, value);
         EmitOp(chunk, OP_DUP);
         SetLocal2(chunk, r);
         EmitOpU16(chunk, OP_SET_PROPERTY, uint32_t(n));
@@ -708,7 +698,7 @@ void AssignValueMember(const Ctx& c, AstNode* target, int32_t op, AstNode* value
     } else {
         EmitOp(chunk, OP_DUP);
         EmitOpU16(chunk, OP_GET_PROPERTY, uint32_t(n));
-        Compile(c, value);
+        CompileNode(c, value);
         EmitCompoundOp(c, op);
         EmitOp(chunk, OP_DUP);
         SetLocal2(chunk, r);
@@ -717,19 +707,19 @@ void AssignValueMember(const Ctx& c, AstNode* target, int32_t op, AstNode* value
     GetLocal2(chunk, r);
 }
 
-void AssignValue(const Ctx& c, AstNode* node) {
+void AssignValue(Codegen* c, AstNode* node) {
     AstNode* target = node->assign.target;
     AstNode* value = node->assign.value;
     int32_t op = node->assign.op;
     if (target->type == AST_IDENTIFIER) {
         AssignStatement(c, node);
         const char* name = target->identifier.name;
-        int32_t slot = LocalSlotOf(target, c.scope);
+        int32_t slot = LocalSlotOf(target, c->scope);
         if (slot >= 0) {
-            GetLocal2(c.chunk, slot);
+            GetLocal2(c->chunk, slot);
         } else {
-            uint8_t read = IsThisFieldName(name, c.scope) ? OP_GET_THIS_PROP : OP_GET_GLOBAL;
-            EmitOpU16(c.chunk, read, uint32_t(NameConstant(c.chunk, name)));
+            uint8_t read = IsThisFieldName(c, name) ? OP_GET_THIS_PROP : OP_GET_GLOBAL;
+            EmitOpU16(c->chunk, read, uint32_t(NameConstant(c->chunk, name)));
         }
         return;
     }
@@ -743,7 +733,7 @@ void AssignValue(const Ctx& c, AstNode* node) {
         MarkCompileError();
         return;
     }
-    if (c.scope == nullptr) {
+    if (c->scope == nullptr) {
         LogError(
             "[Compiler] An assignment used as a value needs a variable target at file scope (line "
             "%d). Assign to '%s' in a statement first.\n",
@@ -751,7 +741,7 @@ void AssignValue(const Ctx& c, AstNode* node) {
         MarkCompileError();
         return;
     }
-    int32_t r = NewTempLocal(c.scope);
+    int32_t r = NewTempLocal(c->scope, &c->state->tempCounter);
     if (target->type == AST_INDEX) {
         AssignValueIndex(c, target, op, value, r);
     } else {
@@ -761,26 +751,23 @@ void AssignValue(const Ctx& c, AstNode* node) {
 
 }  // namespace
 
-void CompileAssign(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                   const char* sourceName) {
-    Ctx c = {chunk, scope, loop, sourceName};
+void CompileAssign(Codegen* cg, AstNode* node) {
     if (node->assign.target == nullptr || node->assign.value == nullptr) {
         LogError("[Compiler] Invalid assignment target on line %d\n", node->line);
         MarkCompileError();
         return;
     }
     if (node->assign.valueUsed) {
-        AssignValue(c, node);
+        AssignValue(cg, node);
         return;
     }
     // Temporaries of a statement live only until its end.
-    int32_t before = scope != nullptr ? scope->count : 0;
-    AssignStatement(c, node);
-    ReleaseLocalsFrom(scope, before);
+    int32_t before = cg->scope != nullptr ? cg->scope->count : 0;
+    AssignStatement(cg, node);
+    ReleaseLocalsFrom(cg->scope, before);
 }
 
-void CompileIncDec(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                   const char* sourceName) {
+void CompileIncDec(Codegen* cg, AstNode* node) {
     AstNode* operand = node->unary.operand;
     bool up = node->unary.op == TOK_INC;
     if (operand != nullptr && (operand->type == AST_MEMBER || operand->type == AST_INDEX)) {
@@ -801,7 +788,7 @@ void CompileIncDec(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* 
         assign.assign.target = operand;
         assign.assign.value = &literal;
         assign.assign.op = up ? TOK_PLUS_ASSIGN : TOK_MINUS_ASSIGN;
-        CompileAssign(&assign, chunk, scope, loop, sourceName);
+        CompileAssign(cg, &assign);
         return;
     }
     if (operand == nullptr || operand->type != AST_IDENTIFIER) {
@@ -811,21 +798,21 @@ void CompileIncDec(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* 
     }
     const char* name = operand->identifier.name;
     int32_t slot = -1;
-    IdentifierKind kind = ClassifyIdentifier(name, scope, &slot);
+    IdentifierKind kind = ClassifyIdentifier(cg->state, name, cg->scope, &slot);
     if (kind == IDENT_LOCAL) {
-        EmitOpU8(chunk, up ? OP_INC_LOCAL : OP_DEC_LOCAL, uint32_t(slot));
+        EmitOpU8(cg->chunk, up ? OP_INC_LOCAL : OP_DEC_LOCAL, uint32_t(slot));
         return;
     }
-    int32_t n = NameConstant(chunk, name);
-    if (TreatsAsThisField(kind, scope)) {
-        EmitOpU16(chunk, OP_THIS_ARITH_C, uint32_t(n));
-        EmitBytes(chunk, up ? 0 : 1, 1);
+    int32_t n = NameConstant(cg->chunk, name);
+    if (TreatsAsThisField(cg->state, kind, cg->scope)) {
+        EmitOpU16(cg->chunk, OP_THIS_ARITH_C, uint32_t(n));
+        EmitBytes(cg->chunk, up ? 0 : 1, 1);
         return;
     }
-    EmitOpU16(chunk, OP_GET_GLOBAL, uint32_t(n));
-    EmitOp(chunk, OP_ONE);
-    EmitOp(chunk, up ? OP_ADD : OP_SUB);
-    EmitOpU16(chunk, OP_SET_GLOBAL, uint32_t(n));
+    EmitOpU16(cg->chunk, OP_GET_GLOBAL, uint32_t(n));
+    EmitOp(cg->chunk, OP_ONE);
+    EmitOp(cg->chunk, up ? OP_ADD : OP_SUB);
+    EmitOpU16(cg->chunk, OP_SET_GLOBAL, uint32_t(n));
 }
 
 }  // namespace pelkor

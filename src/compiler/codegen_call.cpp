@@ -87,14 +87,13 @@ bool ArgumentFits(const AstNode* arg, uint32_t mask) {
     return actual != 0 && (actual & ~kinds) == 0;
 }
 
-void CompileArguments(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                      const char* src) {
+void CompileArguments(Codegen* cg, AstNode* node) {
     for (int32_t i = 0; i < node->call.argCount; i++) {
         AstNode* arg = node->call.args[i];
         if (arg != nullptr) {
-            CompileNode(arg, chunk, scope, loop, src);
+            CompileNode(cg, arg);
         } else {
-            EmitOp(chunk, OP_NIL);
+            EmitOp(cg->chunk, OP_NIL);
         }
     }
 }
@@ -107,8 +106,9 @@ void EmitInlineCache(Chunk* chunk) {
 // would reach the end of the chain with the arguments still on the stack.
 // They are sent to a landing pad that drops the arguments and the nil, pushes
 // the nil result and then jumps on to the end of the chain.
-void FinishNilGuard(Chunk* chunk, int32_t mark, int32_t arguments) {
-    SiteList* chain = &g_codegen.nilChain;
+void FinishNilGuard(Codegen* cg, int32_t mark, int32_t arguments) {
+    Chunk* chunk = cg->chunk;
+    SiteList* chain = &cg->state->nilChain;
     if (chain->count <= mark || HasCompileError()) return;
     int32_t skip = EmitJump(chunk, OP_JUMP);
     while (chain->count > mark) PatchJump(chunk, chain->items[--chain->count]);
@@ -152,12 +152,13 @@ bool DeclaresName(const AstNode* statement, const char* name) {
 // Whether the program gives the name a meaning of its own: a local, the
 // declaration the analyser bound the call to, a member of the current class,
 // or a top-level declaration.  Such a name is never an intrinsic.
-bool IsUserBoundName(const char* name, const AstNode* call, const LocalScope* scope) {
-    if (FindLocal(scope, name) >= 0 || call->call.target != nullptr) return true;
-    IdentifierKind kind = ClassifyIdentifier(name, scope, nullptr);
+bool IsUserBoundName(Codegen* cg, const char* name, const AstNode* call) {
+    if (FindLocal(cg->scope, name) >= 0 || call->call.target != nullptr) return true;
+    IdentifierKind kind = ClassifyIdentifier(cg->state, name, cg->scope, nullptr);
     if (kind == IDENT_FIELD || kind == IDENT_METHOD || kind == IDENT_CLASS) return true;
-    if (GetCurrentClassName() != nullptr && IsCurrentClassMethodName(name)) return true;
-    const AstNode* root = g_codegen.programRoot;
+    if (GetCurrentClassName(cg->state) != nullptr && IsCurrentClassMethodName(cg->state, name))
+        return true;
+    const AstNode* root = cg->state->programRoot;
     if (root == nullptr || root->type != AST_BLOCK) return false;
     for (int32_t i = 0; i < root->block.count; i++) {
         if (DeclaresName(root->block.statements[i], name)) return true;
@@ -167,11 +168,10 @@ bool IsUserBoundName(const char* name, const AstNode* call, const LocalScope* sc
 
 // Step 6 of call selection: the arguments, optional nils, then CALL_SELF,
 // CALL_TYPED or CALL.
-void CompileGenericCall(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                        const char* src) {
+void CompileGenericCall(Codegen* cg, AstNode* node) {
     const CallNode* call = &node->call;
     AstNode* callee = call->callee;
-    CompileArguments(node, chunk, scope, loop, src);
+    CompileArguments(cg, node);
     int32_t count = call->argCount;
     const AstNode* target = call->target;
     bool functionTarget = target != nullptr && target->type == AST_FUNCTION;
@@ -187,25 +187,25 @@ void CompileGenericCall(AstNode* node, Chunk* chunk, LocalScope* scope, LoopCont
             if (!(uint32_t(masks[j]) & PARAM_OPTIONAL)) allOptional = false;
         }
         if (allOptional) {
-            for (int32_t j = count; j < params; j++) EmitOp(chunk, OP_NIL);
+            for (int32_t j = count; j < params; j++) EmitOp(cg->chunk, OP_NIL);
             padded = true;
             count = params;
         }
     }
     // An async function calling itself starts a new fiber each time, which
     // only the general call does: it is never a synchronous self call.
-    bool selfCall = callee->type == AST_IDENTIFIER && g_codegen.currentFunctionName != nullptr &&
-                    SameText(callee->identifier.name, g_codegen.currentFunctionName) &&
-                    FindLocal(scope, callee->identifier.name) < 0 &&
+    bool selfCall = callee->type == AST_IDENTIFIER && cg->state->currentFunctionName != nullptr &&
+                    SameText(callee->identifier.name, cg->state->currentFunctionName) &&
+                    FindLocal(cg->scope, callee->identifier.name) < 0 &&
                     !(functionTarget && target->function.isAsync);
     if (selfCall) {
         if (!functionTarget) {
-            CompileNode(callee, chunk, scope, loop, src);
-            EmitOpU8(chunk, OP_CALL, uint32_t(count));
+            CompileNode(cg, callee);
+            EmitOpU8(cg->chunk, OP_CALL, uint32_t(count));
             return;
         }
         if (ArgTypesMatch(masks, params, call->args, call->argCount)) {
-            EmitOpU8(chunk, OP_CALL_SELF, uint32_t(count));
+            EmitOpU8(cg->chunk, OP_CALL_SELF, uint32_t(count));
             return;
         }
     }
@@ -214,73 +214,70 @@ void CompileGenericCall(AstNode* node, Chunk* chunk, LocalScope* scope, LoopCont
         uint32_t mask = uint32_t(masks[i]);
         if (IsWildcardMask(mask) || !ArgumentFits(call->args[i], mask)) typed = false;
     }
-    int32_t mark = g_codegen.nilChain.count;
-    CompileNode(callee, chunk, scope, loop, src);
-    EmitOpU8(chunk, typed ? OP_CALL_TYPED : OP_CALL, uint32_t(count));
-    FinishNilGuard(chunk, mark, count);
+    int32_t mark = cg->state->nilChain.count;
+    CompileNode(cg, callee);
+    EmitOpU8(cg->chunk, typed ? OP_CALL_TYPED : OP_CALL, uint32_t(count));
+    FinishNilGuard(cg, mark, count);
 }
 
-void CompileIntrinsic(AstNode* node, const Intrinsic* intrinsic, Chunk* chunk, LocalScope* scope,
-                      LoopContext* loop, const char* src) {
+void CompileIntrinsic(Codegen* cg, AstNode* node, const Intrinsic* intrinsic) {
     const CallNode* call = &node->call;
     if (call->argCount == 0 || call->args[0] == nullptr) {
         LogError("[Compiler] '%s' expects 1 argument (line %d).\n", intrinsic->name, node->line);
         MarkCompileError();
         return;
     }
-    CompileNode(call->args[0], chunk, scope, loop, src);
+    CompileNode(cg, call->args[0]);
     // Further arguments are still evaluated, in order, for their effects.
     for (int32_t i = 1; i < call->argCount; i++) {
         if (call->args[i] == nullptr) continue;
-        CompileNode(call->args[i], chunk, scope, loop, src);
-        EmitOp(chunk, OP_POP);
+        CompileNode(cg, call->args[i]);
+        EmitOp(cg->chunk, OP_POP);
     }
-    EmitOp(chunk, intrinsic->opcode);
+    EmitOp(cg->chunk, intrinsic->opcode);
 }
 
-void CompileIdentifierCall(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                           const char* src) {
+void CompileIdentifierCall(Codegen* cg, AstNode* node) {
     const CallNode* call = &node->call;
     const char* name = call->callee->identifier.name;
     if (name == nullptr) {
-        CompileGenericCall(node, chunk, scope, loop, src);
+        CompileGenericCall(cg, node);
         return;
     }
-    bool thisReceiver = IsThisReceiver(scope);
+    bool thisReceiver = IsThisReceiver(cg->scope);
     if (SameText(name, "super") && thisReceiver) {
-        CompileArguments(node, chunk, scope, loop, src);
-        EmitOpU16(chunk, OP_SUPER_INVOKE, uint32_t(NameConstant(chunk, "Constructor")));
-        EmitByte(chunk, uint8_t(call->argCount));
+        CompileArguments(cg, node);
+        EmitOpU16(cg->chunk, OP_SUPER_INVOKE, uint32_t(NameConstant(cg->chunk, "Constructor")));
+        EmitByte(cg->chunk, uint8_t(call->argCount));
         return;
     }
-    if (IsTopLevelFunction(call->target) &&
-        TryInlineCall(node, call->target, chunk, scope, loop, src)) {
+    if (IsTopLevelFunction(cg->state, call->target) && TryInlineCall(cg, node, call->target)) {
         return;
     }
     const Intrinsic* intrinsic = FindIntrinsic(name);
-    if (intrinsic != nullptr && !IsUserBoundName(name, node, scope)) {
-        CompileIntrinsic(node, intrinsic, chunk, scope, loop, src);
+    if (intrinsic != nullptr && !IsUserBoundName(cg, name, node)) {
+        CompileIntrinsic(cg, node, intrinsic);
         return;
     }
-    if (thisReceiver && ClassifyIdentifier(name, scope, nullptr) == IDENT_METHOD &&
-        IsCurrentClassInstanceMethod(name, nullptr)) {
-        CompileArguments(node, chunk, scope, loop, src);
-        EmitOpU16(chunk, OP_THIS_INVOKE, uint32_t(NameConstant(chunk, name)));
-        EmitByte(chunk, uint8_t(call->argCount));
+    if (thisReceiver && ClassifyIdentifier(cg->state, name, cg->scope, nullptr) == IDENT_METHOD &&
+        IsCurrentClassInstanceMethod(cg->state, name, nullptr)) {
+        CompileArguments(cg, node);
+        EmitOpU16(cg->chunk, OP_THIS_INVOKE, uint32_t(NameConstant(cg->chunk, name)));
+        EmitByte(cg->chunk, uint8_t(call->argCount));
         return;
     }
-    const char* className = GetCurrentClassName();
-    if (className != nullptr && !thisReceiver && IsCurrentClassMethodName(name) &&
-        FindLocal(scope, name) < 0) {
+    const char* className = GetCurrentClassName(cg->state);
+    if (className != nullptr && !thisReceiver && IsCurrentClassMethodName(cg->state, name) &&
+        FindLocal(cg->scope, name) < 0) {
         // A static method reaches its class's members through the class global.
-        CompileArguments(node, chunk, scope, loop, src);
-        EmitOpU16(chunk, OP_GET_GLOBAL, uint32_t(NameConstant(chunk, className)));
-        EmitOpU16(chunk, OP_INVOKE_MEMBER, uint32_t(NameConstant(chunk, name)));
-        EmitByte(chunk, uint8_t(call->argCount));
-        EmitInlineCache(chunk);
+        CompileArguments(cg, node);
+        EmitOpU16(cg->chunk, OP_GET_GLOBAL, uint32_t(NameConstant(cg->chunk, className)));
+        EmitOpU16(cg->chunk, OP_INVOKE_MEMBER, uint32_t(NameConstant(cg->chunk, name)));
+        EmitByte(cg->chunk, uint8_t(call->argCount));
+        EmitInlineCache(cg->chunk);
         return;
     }
-    CompileGenericCall(node, chunk, scope, loop, src);
+    CompileGenericCall(cg, node);
 }
 
 // The first parameter of the module member accepts the receiver's type.
@@ -292,23 +289,22 @@ bool MethodSyntaxApplies(int module, int member, uint32_t mask) {
     return (record->signature->args[0] & mask) == mask;
 }
 
-void CompileMemberCall(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                       const char* src) {
+void CompileMemberCall(Codegen* cg, AstNode* node) {
     const CallNode* call = &node->call;
     AstNode* object = call->callee->member.object;
     const char* method = call->callee->member.name->literal.text;
     int32_t argc = call->argCount;
-    bool thisReceiver = IsThisReceiver(scope);
+    bool thisReceiver = IsThisReceiver(cg->scope);
     if (IsIdentifierNamed(object, "super") && thisReceiver) {
-        CompileArguments(node, chunk, scope, loop, src);
-        EmitOpU16(chunk, OP_SUPER_INVOKE, uint32_t(NameConstant(chunk, method)));
-        EmitByte(chunk, uint8_t(argc));
+        CompileArguments(cg, node);
+        EmitOpU16(cg->chunk, OP_SUPER_INVOKE, uint32_t(NameConstant(cg->chunk, method)));
+        EmitByte(cg->chunk, uint8_t(argc));
         return;
     }
     if (IsThisNode(object) && thisReceiver) {
-        CompileArguments(node, chunk, scope, loop, src);
-        EmitOpU16(chunk, OP_THIS_INVOKE, uint32_t(NameConstant(chunk, method)));
-        EmitByte(chunk, uint8_t(argc));
+        CompileArguments(cg, node);
+        EmitOpU16(cg->chunk, OP_THIS_INVOKE, uint32_t(NameConstant(cg->chunk, method)));
+        EmitByte(cg->chunk, uint8_t(argc));
         return;
     }
     uint32_t mask = object != nullptr ? uint32_t(object->staticType) : 0;
@@ -316,40 +312,41 @@ void CompileMemberCall(AstNode* node, Chunk* chunk, LocalScope* scope, LoopConte
     if (syntax != nullptr && argc <= MAX_METHOD_SYNTAX_ARGS) {
         int member = FindBuiltinMember(syntax->module, method);
         if (member >= 0 && member <= 0xFF && MethodSyntaxApplies(syntax->module, member, mask)) {
-            CompileNode(object, chunk, scope, loop, src);
-            CompileArguments(node, chunk, scope, loop, src);
-            EmitBytes(chunk, uint8_t(OP_CALL0_BUILTIN + argc + 1), uint8_t(syntax->module));
-            EmitByte(chunk, uint8_t(member));
+            CompileNode(cg, object);
+            CompileArguments(cg, node);
+            EmitBytes(cg->chunk, uint8_t(OP_CALL0_BUILTIN + argc + 1), uint8_t(syntax->module));
+            EmitByte(cg->chunk, uint8_t(member));
             return;
         }
     }
     if (object != nullptr && object->type == AST_IDENTIFIER && !IsThisNode(object) &&
-        !IsIdentifierNamed(object, "super") && FindLocal(scope, object->identifier.name) < 0 &&
+        !IsIdentifierNamed(object, "super") && FindLocal(cg->scope, object->identifier.name) < 0 &&
         mask != TYPE_INSTANCE) {
-        IdentifierKind kind = ClassifyIdentifier(object->identifier.name, scope, nullptr);
+        IdentifierKind kind =
+            ClassifyIdentifier(cg->state, object->identifier.name, cg->scope, nullptr);
         if (kind != IDENT_FIELD && kind != IDENT_METHOD) {
-            CompileArguments(node, chunk, scope, loop, src);
-            EmitOpU16(chunk, OP_INVOKE_GLOBAL_CACHED,
-                      uint32_t(NameConstant(chunk, object->identifier.name)));
-            EmitU16(chunk, uint32_t(NameConstant(chunk, method)));
-            EmitByte(chunk, uint8_t(argc));
-            EmitInlineCache(chunk);
+            CompileArguments(cg, node);
+            EmitOpU16(cg->chunk, OP_INVOKE_GLOBAL_CACHED,
+                      uint32_t(NameConstant(cg->chunk, object->identifier.name)));
+            EmitU16(cg->chunk, uint32_t(NameConstant(cg->chunk, method)));
+            EmitByte(cg->chunk, uint8_t(argc));
+            EmitInlineCache(cg->chunk);
             return;
         }
     }
-    CompileArguments(node, chunk, scope, loop, src);
-    int32_t mark = g_codegen.nilChain.count;
-    CompileNode(object, chunk, scope, loop, src);
+    CompileArguments(cg, node);
+    int32_t mark = cg->state->nilChain.count;
+    CompileNode(cg, object);
     if (mask == TYPE_INSTANCE) {
-        EmitOpU16(chunk, OP_INVOKE_INSTANCE, uint32_t(NameConstant(chunk, method)));
-        EmitByte(chunk, uint8_t(argc));
-        EmitBytes(chunk, 0xFF, 0xFF);
+        EmitOpU16(cg->chunk, OP_INVOKE_INSTANCE, uint32_t(NameConstant(cg->chunk, method)));
+        EmitByte(cg->chunk, uint8_t(argc));
+        EmitBytes(cg->chunk, 0xFF, 0xFF);
     } else {
-        EmitOpU16(chunk, OP_INVOKE_MEMBER, uint32_t(NameConstant(chunk, method)));
-        EmitByte(chunk, uint8_t(argc));
-        EmitInlineCache(chunk);
+        EmitOpU16(cg->chunk, OP_INVOKE_MEMBER, uint32_t(NameConstant(cg->chunk, method)));
+        EmitByte(cg->chunk, uint8_t(argc));
+        EmitInlineCache(cg->chunk);
     }
-    FinishNilGuard(chunk, mark, argc);
+    FinishNilGuard(cg, mark, argc);
 }
 
 // Splits "module.rest" in place; false without a '.'.
@@ -465,8 +462,7 @@ int ResolveHostFunction(const AstNode* callee, uint32_t* moduleHash, uint32_t* f
     return 1;
 }
 
-void CompileCall(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                 const char* src) {
+void CompileCall(Codegen* cg, AstNode* node) {
     const CallNode* call = &node->call;
     int32_t argc = call->argCount;
     if (argc > MAX_CALL_ARGUMENTS) {
@@ -481,16 +477,16 @@ void CompileCall(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* lo
         MarkCompileError();
         return;
     }
-    if (!IsLocallyRooted(callee, scope)) {
+    if (!IsLocallyRooted(cg->state, callee, cg->scope)) {
         int module = -1, member = -1;
         if (ResolveBuiltinMember(callee, &module, &member)) {
             if (argc > MAX_DIRECT_BUILTIN_ARGS) {
-                CompileGenericCall(node, chunk, scope, loop, src);
+                CompileGenericCall(cg, node);
                 return;
             }
-            CompileArguments(node, chunk, scope, loop, src);
-            EmitBytes(chunk, uint8_t(OP_CALL0_BUILTIN + argc), uint8_t(module));
-            EmitByte(chunk, uint8_t(member));
+            CompileArguments(cg, node);
+            EmitBytes(cg->chunk, uint8_t(OP_CALL0_BUILTIN + argc), uint8_t(module));
+            EmitByte(cg->chunk, uint8_t(member));
             return;
         }
         if (HasCompileError()) return;
@@ -500,28 +496,28 @@ void CompileCall(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* lo
             // go through the generic call of the PUSH_HOST value, not through
             // a method invocation on a global of the module's name.
             if (argc > MAX_DIRECT_BUILTIN_ARGS) {
-                CompileGenericCall(node, chunk, scope, loop, src);
+                CompileGenericCall(cg, node);
                 return;
             }
-            CompileArguments(node, chunk, scope, loop, src);
-            EmitOp(chunk, uint8_t(OP_CALL0_HOST + argc));
-            EmitU32(chunk, moduleHash);
-            EmitU32(chunk, functionHash);
-            chunk->hasHostCalls = 1;
+            CompileArguments(cg, node);
+            EmitOp(cg->chunk, uint8_t(OP_CALL0_HOST + argc));
+            EmitU32(cg->chunk, moduleHash);
+            EmitU32(cg->chunk, functionHash);
+            cg->chunk->hasHostCalls = 1;
             return;
         }
         if (HasCompileError()) return;
     }
     if (callee->type == AST_IDENTIFIER) {
-        CompileIdentifierCall(node, chunk, scope, loop, src);
+        CompileIdentifierCall(cg, node);
         return;
     }
     if (callee->type == AST_MEMBER && !callee->member.safeAccess &&
         IsStringLiteralNode(callee->member.name)) {
-        CompileMemberCall(node, chunk, scope, loop, src);
+        CompileMemberCall(cg, node);
         return;
     }
-    CompileGenericCall(node, chunk, scope, loop, src);
+    CompileGenericCall(cg, node);
 }
 
 }  // namespace pelkor

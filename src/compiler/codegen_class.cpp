@@ -11,33 +11,33 @@ namespace pelkor {
 
 // ---- registry ----
 
-void FreeClassRegistry() {
-    ClassRegistry* registry = &g_codegen.classes;
+void FreeClassRegistry(CodegenState* state) {
+    ClassRegistry* registry = &state->classes;
     for (int32_t i = 0; i < registry->count; i++) std::free(registry->entries[i].fieldNames);
     std::free(registry->entries);
     registry->entries = nullptr;
     registry->count = 0;
-    g_codegen.currentClass.entry = nullptr;
+    state->currentClass.entry = nullptr;
 }
 
-static ClassRegistryEntry* FindRegistryEntry(const char* name) {
-    ClassRegistry* registry = &g_codegen.classes;
+static ClassRegistryEntry* FindRegistryEntry(CodegenState* state, const char* name) {
+    ClassRegistry* registry = &state->classes;
     for (int32_t i = 0; i < registry->count; i++) {
         if (SameText(registry->entries[i].name, name)) return &registry->entries[i];
     }
     return nullptr;
 }
 
-static void ResolveClassFields(ClassRegistryEntry* entry) {
+static void ResolveClassFields(CodegenState* state, ClassRegistryEntry* entry) {
     if (entry->resolved || entry->resolving) return;
     entry->resolving = 1;
     const ClassNode* cls = &entry->node->classDecl;
     int32_t own = cls->fieldCount;
     ClassRegistryEntry* parent = nullptr;
     if (entry->parentName != nullptr) {
-        parent = FindRegistryEntry(entry->parentName);
+        parent = FindRegistryEntry(state, entry->parentName);
         if (parent != nullptr) {
-            ResolveClassFields(parent);
+            ResolveClassFields(state, parent);
         } else {
             entry->hasUnknownAncestor = 1;
         }
@@ -65,8 +65,8 @@ static void ResolveClassFields(ClassRegistryEntry* entry) {
     entry->resolving = 0;
 }
 
-void BuildClassRegistry(AstNode* root) {
-    FreeClassRegistry();
+void BuildClassRegistry(CodegenState* state, AstNode* root) {
+    FreeClassRegistry(state);
     if (root == nullptr || root->type != AST_BLOCK) return;
     int32_t classes = 0;
     for (int32_t i = 0; i < root->block.count; i++) {
@@ -74,7 +74,7 @@ void BuildClassRegistry(AstNode* root) {
         if (s != nullptr && s->type == AST_CLASS) classes++;
     }
     if (classes == 0) return;
-    ClassRegistry* registry = &g_codegen.classes;
+    ClassRegistry* registry = &state->classes;
     registry->entries = static_cast<ClassRegistryEntry*>(
         AllocMemoryArray(sizeof(ClassRegistryEntry), size_t(classes)));
     if (registry->entries == nullptr) return;
@@ -87,13 +87,13 @@ void BuildClassRegistry(AstNode* root) {
         entry->parentName = s->classDecl.parentName;
         entry->node = s;
     }
-    for (int32_t i = 0; i < registry->count; i++) ResolveClassFields(&registry->entries[i]);
+    for (int32_t i = 0; i < registry->count; i++) ResolveClassFields(state, &registry->entries[i]);
 }
 
 // ---- current class ----
 
-void LeaveClassContext() {
-    CurrentClass* current = &g_codegen.currentClass;
+void LeaveClassContext(CodegenState* state) {
+    CurrentClass* current = &state->currentClass;
     std::free(current->fieldNames);
     std::free(current->fieldNodes);
     std::free(current->memberNames);
@@ -115,13 +115,13 @@ static const char* MemberName(const AstNode* member) {
     }
 }
 
-void EnterClassContext(AstNode* classNode) {
-    LeaveClassContext();
+void EnterClassContext(CodegenState* state, AstNode* classNode) {
+    LeaveClassContext(state);
     if (classNode == nullptr || classNode->type != AST_CLASS) return;
-    CurrentClass* current = &g_codegen.currentClass;
+    CurrentClass* current = &state->currentClass;
     const ClassNode* cls = &classNode->classDecl;
     current->name = cls->name;
-    current->entry = FindRegistryEntry(cls->name);
+    current->entry = FindRegistryEntry(state, cls->name);
     if (cls->fieldCount > 0) {
         current->fieldNames =
             static_cast<const char**>(AllocMemoryArray(sizeof(char*), size_t(cls->fieldCount)));
@@ -152,16 +152,16 @@ void EnterClassContext(AstNode* classNode) {
     }
 }
 
-void ResetCompilerState() {
-    LeaveClassContext();
-    g_codegen.initBlock = 0;
-    g_codegen.inlineKeywordDepth = 0;
-    g_codegen.inlineCount = 0;
-    g_codegen.currentFunctionName = nullptr;
-    g_codegen.lastLine = -1;
+void ResetCompilerState(CodegenState* state) {
+    LeaveClassContext(state);
+    state->initBlock = 0;
+    state->inlineKeywordDepth = 0;
+    state->inlineCount = 0;
+    state->currentFunctionName = nullptr;
+    state->lastLine = -1;
 }
 
-const char* GetCurrentClassName() { return g_codegen.currentClass.name; }
+const char* GetCurrentClassName(CodegenState* state) { return state->currentClass.name; }
 
 static TypeMask FieldMask(const AstNode* field) {
     if (field == nullptr || field->type != AST_VAR) return 0;
@@ -169,8 +169,8 @@ static TypeMask FieldMask(const AstNode* field) {
                                         : TypeMask(field->staticType);
 }
 
-TypeMask GetClassFieldType(const char* name) {
-    const CurrentClass* current = &g_codegen.currentClass;
+TypeMask GetClassFieldType(CodegenState* state, const char* name) {
+    const CurrentClass* current = &state->currentClass;
     if (current->name == nullptr) return 0;
     for (int32_t i = 0; i < current->fieldCount; i++) {
         if (SameText(current->fieldNames[i], name)) return FieldMask(current->fieldNodes[i]);
@@ -178,34 +178,35 @@ TypeMask GetClassFieldType(const char* name) {
     return 0;
 }
 
-AstNode* FindCurrentClassMethod(const char* name) {
-    const CurrentClass* current = &g_codegen.currentClass;
+AstNode* FindCurrentClassMethod(CodegenState* state, const char* name) {
+    const CurrentClass* current = &state->currentClass;
     for (int32_t i = 0; i < current->memberCount; i++) {
         if (SameText(current->memberNames[i], name)) return current->memberNodes[i];
     }
     return nullptr;
 }
 
-bool IsCurrentClassInstanceMethod(const char* name, int32_t* parameterCount) {
-    const AstNode* member = FindCurrentClassMethod(name);
+bool IsCurrentClassInstanceMethod(CodegenState* state, const char* name, int32_t* parameterCount) {
+    const AstNode* member = FindCurrentClassMethod(state, name);
     if (member == nullptr || member->type != AST_FUNCTION || member->function.isStatic)
         return false;
     if (parameterCount != nullptr) *parameterCount = member->function.paramCount;
     return true;
 }
 
-bool IsCurrentClassMethodName(const char* name) {
-    const CurrentClass* current = &g_codegen.currentClass;
+bool IsCurrentClassMethodName(CodegenState* state, const char* name) {
+    const CurrentClass* current = &state->currentClass;
     for (int32_t i = 0; i < current->memberCount; i++) {
         if (SameText(current->memberNames[i], name)) return true;
     }
     return false;
 }
 
-TypeMask GetFieldTypeInHierarchy(const char* className, const char* fieldName) {
+TypeMask GetFieldTypeInHierarchy(CodegenState* state, const char* className,
+                                 const char* fieldName) {
     const char* name = className;
     for (int i = 0; i < MAX_CLASS_CHAIN && name != nullptr; i++) {
-        const ClassRegistryEntry* entry = FindRegistryEntry(name);
+        const ClassRegistryEntry* entry = FindRegistryEntry(state, name);
         if (entry == nullptr) return 0;
         const ClassNode* cls = &entry->node->classDecl;
         for (int32_t f = 0; f < cls->fieldCount; f++) {
@@ -216,10 +217,10 @@ TypeMask GetFieldTypeInHierarchy(const char* className, const char* fieldName) {
     return 0;
 }
 
-AstNode* FindMethodInHierarchy(const char* className, const char* name) {
+AstNode* FindMethodInHierarchy(CodegenState* state, const char* className, const char* name) {
     const char* current = className;
     for (int i = 0; i < MAX_CLASS_CHAIN && current != nullptr; i++) {
-        const ClassRegistryEntry* entry = FindRegistryEntry(current);
+        const ClassRegistryEntry* entry = FindRegistryEntry(state, current);
         if (entry == nullptr) return nullptr;
         const ClassNode* cls = &entry->node->classDecl;
         for (int32_t m = 0; m < cls->methodCount; m++) {
@@ -230,12 +231,12 @@ AstNode* FindMethodInHierarchy(const char* className, const char* name) {
     return nullptr;
 }
 
-bool IsKnownClass(const char* name) {
-    return name != nullptr && FindRegistryEntry(name) != nullptr;
+bool IsKnownClass(CodegenState* state, const char* name) {
+    return name != nullptr && FindRegistryEntry(state, name) != nullptr;
 }
 
-bool MayBeDeclaredField(const char* name) {
-    const ClassRegistryEntry* entry = g_codegen.currentClass.entry;
+bool MayBeDeclaredField(CodegenState* state, const char* name) {
+    const ClassRegistryEntry* entry = state->currentClass.entry;
     if (entry == nullptr || entry->hasUnknownAncestor) return true;
     for (int32_t i = 0; i < entry->fieldCount; i++) {
         if (SameText(entry->fieldNames[i], name)) return true;
@@ -252,51 +253,53 @@ bool IsThisReceiver(const LocalScope* scope) {
 // A field or member that the current class inherits from a class of this
 // program.  Resolving it here keeps a bare inherited name on `this` instead of
 // letting it fall through to a global of the same name.
-static IdentifierKind ClassifyInherited(const char* name) {
-    const CurrentClass* current = &g_codegen.currentClass;
+static IdentifierKind ClassifyInherited(CodegenState* state, const char* name) {
+    const CurrentClass* current = &state->currentClass;
     const ClassRegistryEntry* entry = current->entry;
     if (entry == nullptr) return IDENT_GLOBAL;
     for (int32_t i = 0; i < entry->fieldCount; i++) {
         if (SameText(entry->fieldNames[i], name)) return IDENT_FIELD;
     }
-    if (entry->parentName != nullptr && FindMethodInHierarchy(entry->parentName, name) != nullptr) {
+    if (entry->parentName != nullptr &&
+        FindMethodInHierarchy(state, entry->parentName, name) != nullptr) {
         return IDENT_METHOD;
     }
     return IDENT_GLOBAL;
 }
 
-IdentifierKind ClassifyIdentifier(const char* name, const LocalScope* scope, int32_t* slot) {
+IdentifierKind ClassifyIdentifier(CodegenState* state, const char* name, const LocalScope* scope,
+                                  int32_t* slot) {
     if (slot != nullptr) *slot = -1;
     int32_t local = FindLocal(scope, name);
     if (local >= 0) {
         if (slot != nullptr) *slot = local;
         return IDENT_LOCAL;
     }
-    const CurrentClass* current = &g_codegen.currentClass;
+    const CurrentClass* current = &state->currentClass;
     if (SameText(name, current->name)) return IDENT_CLASS;
     if (IsThisReceiver(scope) && current->name != nullptr) {
         for (int32_t i = 0; i < current->fieldCount; i++) {
             if (SameText(current->fieldNames[i], name)) return IDENT_FIELD;
         }
-        if (IsCurrentClassMethodName(name)) return IDENT_METHOD;
-        return ClassifyInherited(name);
+        if (IsCurrentClassMethodName(state, name)) return IDENT_METHOD;
+        return ClassifyInherited(state, name);
     }
     return IDENT_GLOBAL;
 }
 
-bool TreatsAsThisField(IdentifierKind kind, const LocalScope* scope) {
+bool TreatsAsThisField(CodegenState* state, IdentifierKind kind, const LocalScope* scope) {
     return kind == IDENT_FIELD ||
-           (kind == IDENT_GLOBAL && g_codegen.initBlock && IsThisReceiver(scope));
+           (kind == IDENT_GLOBAL && state->initBlock && IsThisReceiver(scope));
 }
 
-bool IsLocallyRooted(const AstNode* expression, const LocalScope* scope) {
+bool IsLocallyRooted(CodegenState* state, const AstNode* expression, const LocalScope* scope) {
     const AstNode* node = expression;
     while (node != nullptr && node->type == AST_MEMBER) node = node->member.object;
     if (node == nullptr || node->type != AST_IDENTIFIER) return false;
     const char* name = node->identifier.name;
     if (FindLocal(scope, name) >= 0) return true;
     if (!IsThisReceiver(scope)) return false;
-    IdentifierKind kind = ClassifyIdentifier(name, scope, nullptr);
+    IdentifierKind kind = ClassifyIdentifier(state, name, scope, nullptr);
     return kind == IDENT_FIELD || kind == IDENT_METHOD;
 }
 

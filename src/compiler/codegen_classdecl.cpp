@@ -105,14 +105,14 @@ void DefineConstant(Value cls, const char* className, AstNode* member) {
     SetMember(cls, NewString(name), value);
 }
 
-void DefineMethod(Value cls, const char* className, AstNode* classNode, AstNode* member,
-                  const char* src) {
+void DefineMethod(Codegen* cg, Value cls, const char* className, AstNode* classNode,
+                  AstNode* member) {
     FunctionNode* fn = &member->function;
     bool instance = !fn->isStatic;
     LocalScope scope = {};
     if (instance) AddLocal(&scope, "this");
     for (int32_t i = 0; i < fn->paramCount; i++) AddLocal(&scope, fn->paramNames[i]);
-    Chunk* body = CompileFunctionBody(fn->body, &scope, nullptr, fn->name, src);
+    Chunk* body = CompileFunctionBody(cg, fn->body, &scope, nullptr, fn->name);
     if (body == nullptr) {
         ClearLocalScope(&scope);
         return;
@@ -142,7 +142,7 @@ void DefineMethod(Value cls, const char* className, AstNode* classNode, AstNode*
     if (fn->isAsync) record->flags |= FN_ASYNC;
     record->ownerClass = cls;
     record->localSlots = uint8_t(scope.count);
-    CopyDebugNames(body, &scope);
+    CopyDebugNames(cg->state, body, &scope);
     record->resultType = fn->returnType;
     if (fn->paramTypes != nullptr) {
         for (int32_t i = 0; i < fn->paramCount; i++)
@@ -155,10 +155,10 @@ void DefineMethod(Value cls, const char* className, AstNode* classNode, AstNode*
     if (instance) {
         LocalScope lowered = {};
         CopyLocalScope(&lowered, &scope, 1);
-        LowerFunctionForJit(member, body, function, &lowered, classNode);
+        LowerFunctionForJit(cg->state, member, body, function, &lowered, classNode);
         ClearLocalScope(&lowered);
     } else {
-        LowerFunctionForJit(member, body, function, &scope, classNode);
+        LowerFunctionForJit(cg->state, member, body, function, &scope, classNode);
     }
     SetMember(cls, NewString(fn->name), function);
     ClearLocalScope(&scope);
@@ -222,10 +222,10 @@ Value ConstantValueOfNode(AstNode* node) {
     }
 }
 
-void CompileClass(AstNode* node, Chunk* chunk, const char* src) {
+void CompileClass(Codegen* cg, AstNode* node) {
     ClassNode* decl = &node->classDecl;
     const char* className = decl->name != nullptr ? decl->name : "";
-    if (g_codegen.optionBits & CODEGEN_OPT_VERBOSE2) {
+    if (cg->state->optionBits & CODEGEN_OPT_VERBOSE2) {
         LogInfo("Compiling class '%s' with %d fields and %d methods.\n", className,
                 decl->fieldCount, decl->methodCount);
     }
@@ -241,7 +241,7 @@ void CompileClass(AstNode* node, Chunk* chunk, const char* src) {
         LogInfo(" - Extends: '%s' (hash: %llX)\n", decl->parentName,
                 static_cast<unsigned long long>(record->parentHash));
     }
-    EnterClassContext(node);
+    EnterClassContext(cg->state, node);
     for (int32_t i = 0; i < decl->methodCount; i++) {
         AstNode* member = decl->methods[i];
         const char* name = MemberNameOf(member);
@@ -254,7 +254,7 @@ void CompileClass(AstNode* node, Chunk* chunk, const char* src) {
         if (member->type == AST_CONST) {
             DefineConstant(cls, className, member);
         } else {
-            DefineMethod(cls, className, node, member, src);
+            DefineMethod(cg, cls, className, node, member);
         }
     }
     for (int32_t i = 0; i < decl->fieldCount; i++) {
@@ -264,9 +264,9 @@ void CompileClass(AstNode* node, Chunk* chunk, const char* src) {
     }
     ReleaseValue(record->name);
     record->name = NewString(className);
-    EmitOpU16(chunk, OP_CONSTANT, uint32_t(AddConstant(chunk, cls)));
-    EmitOpU16(chunk, OP_DEFINE_GLOBAL, uint32_t(NameConstant(chunk, className)));
-    LeaveClassContext();
+    EmitOpU16(cg->chunk, OP_CONSTANT, uint32_t(AddConstant(cg->chunk, cls)));
+    EmitOpU16(cg->chunk, OP_DEFINE_GLOBAL, uint32_t(NameConstant(cg->chunk, className)));
+    LeaveClassContext(cg->state);
 }
 
 }  // namespace pelkor

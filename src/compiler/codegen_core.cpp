@@ -1,4 +1,4 @@
-// The code generator core: the process-wide compile state, the emit and patch
+// The code generator core: the state of one compile, the emit and patch
 // helpers with their 16-bit range checks, loop and switch exits, `?.` chains,
 // line records, the CompileNode dispatch and the conversion of literals.
 #include <cstdio>
@@ -14,7 +14,20 @@
 
 namespace pelkor {
 
-CodegenState g_codegen = {0, -1, 0, 0, 0, 0, nullptr, 0, nullptr, {}, {}, {}};
+bool g_longSourceWarned = false;
+
+void InitCodegenState(CodegenState* state, uint32_t optionBits, AstNode* programRoot) {
+    std::memset(state, 0, sizeof(CodegenState));
+    state->optionBits = optionBits;
+    state->lastLine = -1;
+    state->programRoot = programRoot;
+}
+
+void FreeCodegenState(CodegenState* state) {
+    FreeClassRegistry(state);
+    LeaveClassContext(state);
+    FreeSiteList(&state->nilChain);
+}
 
 // ---- site lists ----
 
@@ -251,15 +264,14 @@ void FinishSwitch(Chunk* chunk, LoopContext* context) {
 
 // ---- nil chains ----
 
-void EmitNilCheck(Chunk* chunk) {
+void EmitNilCheck(Codegen* cg) {
+    Chunk* chunk = cg->chunk;
     EmitOp(chunk, OP_DUP);
     EmitOp(chunk, OP_IS_NIL);
     EmitOpU16(chunk, OP_JUMP_IF_FALSE, 3);
     int32_t site = EmitJump(chunk, OP_JUMP);
-    if (!HasCompileError()) PushSite(&g_codegen.nilChain, site);
+    if (!HasCompileError()) PushSite(&cg->state->nilChain, site);
 }
-
-void FreeNilChainPatchList() { FreeSiteList(&g_codegen.nilChain); }
 
 void ResetCompilerHooks() {}
 
@@ -361,100 +373,81 @@ Value LiteralToValue(const AstNode* node) {
 
 // ---- the dispatch ----
 
-using NodeCompiler = void (*)(AstNode*, Chunk*, LocalScope*, LoopContext*, const char*);
+using NodeCompiler = void (*)(Codegen*, AstNode*);
 
-static void CompileBlock(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                         const char* src) {
-    int32_t before = scope != nullptr ? scope->count : 0;
+static void CompileBlock(Codegen* cg, AstNode* node) {
+    int32_t before = cg->scope != nullptr ? cg->scope->count : 0;
     for (int32_t i = 0; i < node->block.count; i++) {
         AstNode* statement = node->block.statements[i];
-        if (statement != nullptr) CompileNode(statement, chunk, scope, loop, src);
+        if (statement != nullptr) CompileNode(cg, statement);
     }
-    HideLocalsFrom(scope, before);
+    HideLocalsFrom(cg->scope, before);
 }
 
-static void CompileThrow(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                         const char* src) {
+static void CompileThrow(Codegen* cg, AstNode* node) {
     if (node->throwStmt.value != nullptr) {
-        CompileNode(node->throwStmt.value, chunk, scope, loop, src);
+        CompileNode(cg, node->throwStmt.value);
     } else {
-        EmitOp(chunk, OP_NIL);
+        EmitOp(cg->chunk, OP_NIL);
     }
-    EmitOp(chunk, OP_THROW);
+    EmitOp(cg->chunk, OP_THROW);
 }
 
-static void CompileThis(AstNode*, Chunk* chunk, LocalScope*, LoopContext*, const char*) {
-    EmitOp(chunk, OP_GET_LOCAL0);
-}
+static void CompileThis(Codegen* cg, AstNode*) { EmitOp(cg->chunk, OP_GET_LOCAL0); }
 
-static void CompileObject(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                          const char* src) {
+static void CompileObject(Codegen* cg, AstNode* node) {
     for (int32_t i = 0; i < node->object.count; i++) {
         const ObjectEntry* entry = &node->object.entries[i];
-        EmitOpU16(chunk, OP_CONSTANT, uint32_t(NameConstant(chunk, entry->key)));
+        EmitOpU16(cg->chunk, OP_CONSTANT, uint32_t(NameConstant(cg->chunk, entry->key)));
         if (entry->value != nullptr) {
-            CompileNode(entry->value, chunk, scope, loop, src);
+            CompileNode(cg, entry->value);
         } else {
-            EmitOp(chunk, OP_NIL);
+            EmitOp(cg->chunk, OP_NIL);
         }
     }
-    EmitOpU16(chunk, OP_BUILD_OBJECT, uint32_t(node->object.count));
+    EmitOpU16(cg->chunk, OP_BUILD_OBJECT, uint32_t(node->object.count));
 }
 
-static void CompileArray(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                         const char* src) {
+static void CompileArray(Codegen* cg, AstNode* node) {
     for (int32_t i = node->array.count - 1; i >= 0; i--) {
         if (node->array.elements[i] != nullptr) {
-            CompileNode(node->array.elements[i], chunk, scope, loop, src);
+            CompileNode(cg, node->array.elements[i]);
         } else {
-            EmitOp(chunk, OP_NIL);
+            EmitOp(cg->chunk, OP_NIL);
         }
     }
-    EmitOpU16(chunk, OP_BUILD_ARRAY, uint32_t(node->array.count));
+    EmitOpU16(cg->chunk, OP_BUILD_ARRAY, uint32_t(node->array.count));
     // The element kind of a typed literal; "any" (-1) carries none.
     uint32_t mask = node->staticType == -1 ? 0 : uint32_t(node->staticType) & 0xFFBF;
-    EmitU16(chunk, mask);
+    EmitU16(cg->chunk, mask);
 }
 
-static void CompileGuard(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                         const char* src) {
-    CompileNode(node->guard.expression, chunk, scope, loop, src);
-    EmitOp(chunk, OP_GUARD);
+static void CompileGuard(Codegen* cg, AstNode* node) {
+    CompileNode(cg, node->guard.expression);
+    EmitOp(cg->chunk, OP_GUARD);
 }
 
-static void CompileYield(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                         const char* src) {
+static void CompileYield(Codegen* cg, AstNode* node) {
     if (node->yieldExpr.value != nullptr) {
-        CompileNode(node->yieldExpr.value, chunk, scope, loop, src);
+        CompileNode(cg, node->yieldExpr.value);
     } else {
-        EmitOp(chunk, OP_NIL);
+        EmitOp(cg->chunk, OP_NIL);
     }
-    EmitOp(chunk, OP_YIELD);
+    EmitOp(cg->chunk, OP_YIELD);
 }
 
-static void CompileAwait(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                         const char* src) {
-    CompileNode(node->await.operand, chunk, scope, loop, src);
-    EmitOp(chunk, OP_AWAIT);
-    if (node->await.discard) EmitOp(chunk, OP_POP);
+static void CompileAwait(Codegen* cg, AstNode* node) {
+    CompileNode(cg, node->await.operand);
+    EmitOp(cg->chunk, OP_AWAIT);
+    if (node->await.discard) EmitOp(cg->chunk, OP_POP);
 }
 
-static void CompileNothing(AstNode*, Chunk*, LocalScope*, LoopContext*, const char*) {}
+static void CompileNothing(Codegen*, AstNode*) {}
 
-static void DispatchLiteral(AstNode* node, Chunk* chunk, LocalScope*, LoopContext*, const char*) {
-    CompileLiteral(node, chunk);
-}
-static void DispatchIdentifier(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext*,
-                               const char*) {
-    CompileIdentifier(node, chunk, scope);
-}
-static void DispatchFunction(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext*,
-                             const char* src) {
-    CompileFunctionDecl(node, chunk, scope, src);
-}
-static void DispatchClass(AstNode* node, Chunk* chunk, LocalScope*, LoopContext*, const char* src) {
-    CompileClass(node, chunk, src);
-}
+static void DispatchLiteral(Codegen* cg, AstNode* node) { CompileLiteral(node, cg->chunk); }
+static void DispatchIdentifier(Codegen* cg, AstNode* node) { CompileIdentifier(cg, node); }
+static void DispatchFunction(Codegen* cg, AstNode* node) { CompileFunctionDecl(cg, node); }
+static void DispatchClass(Codegen* cg, AstNode* node) { CompileClass(cg, node); }
 
 static const NodeCompiler NODE_COMPILERS[AST_TYPE_COUNT] = {
     DispatchFunction,    // AST_FUNCTION
@@ -510,13 +503,13 @@ static bool IsChainEnd(const AstNode* node) {
     }
 }
 
-static void EmitLineRecord(const AstNode* node, Chunk* chunk) {
-    if (!(g_codegen.optionBits & CODEGEN_OPT_DEBUG_INFO)) return;
-    if (node->line <= 0 || node->line == g_codegen.lastLine) return;
+static void EmitLineRecord(Codegen* cg, const AstNode* node) {
+    if (!(cg->state->optionBits & CODEGEN_OPT_DEBUG_INFO)) return;
+    if (node->line <= 0 || node->line == cg->state->lastLine) return;
     int32_t line = node->line;
     if (line > MAX_LINE_RECORD) {
-        if (!g_codegen.longSourceWarned) {
-            g_codegen.longSourceWarned = 1;
+        if (!g_longSourceWarned) {
+            g_longSourceWarned = true;
             LogWarning(
                 "Source is longer than %d lines; stack traces past that point all report "
                 "line %d.\n",
@@ -524,12 +517,11 @@ static void EmitLineRecord(const AstNode* node, Chunk* chunk) {
         }
         line = MAX_LINE_RECORD;
     }
-    EmitOpU16(chunk, OP_LINE, uint32_t(line));
-    g_codegen.lastLine = node->line;
+    EmitOpU16(cg->chunk, OP_LINE, uint32_t(line));
+    cg->state->lastLine = node->line;
 }
 
-void CompileNode(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                 const char* sourceName) {
+void CompileNode(Codegen* cg, AstNode* node) {
     if (HasCompileError()) return;
     if (node == nullptr) {
         LogError("[Compiler] Internal: missing syntax node.\n");
@@ -537,18 +529,18 @@ void CompileNode(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* lo
         return;
     }
     int32_t mark = -1;
-    if (IsChainEnd(node)) mark = g_codegen.nilChain.count;
-    EmitLineRecord(node, chunk);
+    if (IsChainEnd(node)) mark = cg->state->nilChain.count;
+    EmitLineRecord(cg, node);
     if (node->type < 0 || node->type >= AST_TYPE_COUNT) {
         LogError("[Compiler] Unhandled AST node type %d on line %d.\n", node->type, node->line);
         MarkCompileError();
         return;
     }
-    NODE_COMPILERS[node->type](node, chunk, scope, loop, sourceName);
+    NODE_COMPILERS[node->type](cg, node);
     if (mark >= 0) {
-        while (g_codegen.nilChain.count > mark) {
-            int32_t site = g_codegen.nilChain.items[--g_codegen.nilChain.count];
-            PatchJump(chunk, site);
+        while (cg->state->nilChain.count > mark) {
+            int32_t site = cg->state->nilChain.items[--cg->state->nilChain.count];
+            PatchJump(cg->chunk, site);
         }
     }
 }

@@ -84,7 +84,7 @@ void CompileLiteral(AstNode* node, Chunk* chunk) {
     EmitOpU16(chunk, OP_CONSTANT, uint32_t(AddConstant(chunk, value)));
 }
 
-void CompileIdentifier(AstNode* node, Chunk* chunk, LocalScope* scope) {
+void CompileIdentifier(Codegen* cg, AstNode* node) {
     const char* name = node->identifier.name;
     if (name == nullptr) {
         LogError("[Compiler] Internal: identifier without a name on line %d.\n", node->line);
@@ -92,25 +92,25 @@ void CompileIdentifier(AstNode* node, Chunk* chunk, LocalScope* scope) {
         return;
     }
     if (std::strcmp(name, "this") == 0) {
-        EmitOp(chunk, OP_GET_LOCAL0);
+        EmitOp(cg->chunk, OP_GET_LOCAL0);
         return;
     }
     if (std::strcmp(name, "super") == 0) {
-        EmitOp(chunk, OP_SUPER);
+        EmitOp(cg->chunk, OP_SUPER);
         return;
     }
     int32_t slot = -1;
-    IdentifierKind kind = ClassifyIdentifier(name, scope, &slot);
+    IdentifierKind kind = ClassifyIdentifier(cg->state, name, cg->scope, &slot);
     switch (kind) {
         case IDENT_LOCAL:
-            EmitGetLocal(chunk, slot);
+            EmitGetLocal(cg->chunk, slot);
             return;
         case IDENT_FIELD:
         case IDENT_METHOD:
-            EmitOpU16(chunk, OP_GET_THIS_PROP, uint32_t(NameConstant(chunk, name)));
+            EmitOpU16(cg->chunk, OP_GET_THIS_PROP, uint32_t(NameConstant(cg->chunk, name)));
             return;
         default:
-            EmitOpU16(chunk, OP_GET_GLOBAL, uint32_t(NameConstant(chunk, name)));
+            EmitOpU16(cg->chunk, OP_GET_GLOBAL, uint32_t(NameConstant(cg->chunk, name)));
             return;
     }
 }
@@ -127,22 +127,21 @@ static int32_t CountConcatLeaves(const AstNode* node) {
     return CountConcatLeaves(node->binary.left) + CountConcatLeaves(node->binary.right);
 }
 
-static void CompileConcatLeaves(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                                const char* src) {
+static void CompileConcatLeaves(Codegen* cg, AstNode* node) {
     if (!IsStringConcat(node)) {
-        CompileNode(node, chunk, scope, loop, src);
+        CompileNode(cg, node);
         return;
     }
-    CompileConcatLeaves(node->binary.left, chunk, scope, loop, src);
-    CompileConcatLeaves(node->binary.right, chunk, scope, loop, src);
+    CompileConcatLeaves(cg, node->binary.left);
+    CompileConcatLeaves(cg, node->binary.right);
 }
 
 static bool IsNilLiteral(const AstNode* node) {
     return node != nullptr && node->type == AST_LITERAL && node->literal.kind == LIT_NIL;
 }
 
-int32_t TryFusedMultiplyAdd(AstNode* node, Chunk* chunk, LocalScope* scope) {
-    if (!CodegenOptimizing() || node == nullptr || node->type != AST_BINARY) return -1;
+int32_t TryFusedMultiplyAdd(Codegen* cg, AstNode* node) {
+    if (!CodegenOptimizing(cg) || node == nullptr || node->type != AST_BINARY) return -1;
     if (node->binary.op != TOK_PLUS || uint32_t(node->staticType) != TYPE_INT) return -1;
     AstNode* sides[2] = {node->binary.left, node->binary.right};
     for (int i = 0; i < 2; i++) {
@@ -150,33 +149,31 @@ int32_t TryFusedMultiplyAdd(AstNode* node, Chunk* chunk, LocalScope* scope) {
         AstNode* addend = sides[1 - i];
         if (product == nullptr || product->type != AST_BINARY || product->binary.op != TOK_STAR)
             continue;
-        int32_t m1 = LocalSlotOf(product->binary.left, scope);
-        int32_t m2 = LocalSlotOf(product->binary.right, scope);
-        int32_t a = LocalSlotOf(addend, scope);
+        int32_t m1 = LocalSlotOf(product->binary.left, cg->scope);
+        int32_t m2 = LocalSlotOf(product->binary.right, cg->scope);
+        int32_t a = LocalSlotOf(addend, cg->scope);
         if (m1 < 0 || m2 < 0 || a < 0) continue;
-        int32_t t = NewTempLocal(scope);
-        EmitBytes(chunk, OP_ARITH_FMA_LLL, uint8_t(t));
-        EmitBytes(chunk, uint8_t(m1), uint8_t(m2));
-        EmitByte(chunk, uint8_t(a));
+        int32_t t = NewTempLocal(cg->scope, &cg->state->tempCounter);
+        EmitBytes(cg->chunk, OP_ARITH_FMA_LLL, uint8_t(t));
+        EmitBytes(cg->chunk, uint8_t(m1), uint8_t(m2));
+        EmitByte(cg->chunk, uint8_t(a));
         return t;
     }
     return -1;
 }
 
 // Leaves the right operand's value, or false.
-static void CompileLogical(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                           const char* src, bool isAnd) {
-    CompileNode(node->binary.left, chunk, scope, loop, src);
-    int32_t shortCut = EmitJump(chunk, isAnd ? OP_JUMP_IF_FALSE : OP_JUMP_IF_TRUE);
-    CompileNode(node->binary.right, chunk, scope, loop, src);
-    int32_t end = EmitJump(chunk, OP_JUMP);
-    PatchJump(chunk, shortCut);
-    EmitOp(chunk, isAnd ? OP_FALSE : OP_TRUE);
-    PatchJump(chunk, end);
+static void CompileLogical(Codegen* cg, AstNode* node, bool isAnd) {
+    CompileNode(cg, node->binary.left);
+    int32_t shortCut = EmitJump(cg->chunk, isAnd ? OP_JUMP_IF_FALSE : OP_JUMP_IF_TRUE);
+    CompileNode(cg, node->binary.right);
+    int32_t end = EmitJump(cg->chunk, OP_JUMP);
+    PatchJump(cg->chunk, shortCut);
+    EmitOp(cg->chunk, isAnd ? OP_FALSE : OP_TRUE);
+    PatchJump(cg->chunk, end);
 }
 
-void CompileBinary(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                   const char* src) {
+void CompileBinary(Codegen* cg, AstNode* node) {
     AstNode* left = node->binary.left;
     AstNode* right = node->binary.right;
     int32_t op = node->binary.op;
@@ -188,35 +185,35 @@ void CompileBinary(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* 
     if (IsStringConcat(node)) {
         int32_t leaves = CountConcatLeaves(node);
         if (leaves >= 3 && leaves <= 16) {
-            CompileConcatLeaves(node, chunk, scope, loop, src);
-            EmitOpU8(chunk, OP_CONCAT_N, uint32_t(leaves));
+            CompileConcatLeaves(cg, node);
+            EmitOpU8(cg->chunk, OP_CONCAT_N, uint32_t(leaves));
             return;
         }
     }
     switch (op) {
         case TOK_AND:
-            CompileLogical(node, chunk, scope, loop, src, true);
+            CompileLogical(cg, node, true);
             return;
         case TOK_OR:
-            CompileLogical(node, chunk, scope, loop, src, false);
+            CompileLogical(cg, node, false);
             return;
         case TOK_COALESCE: {
-            CompileNode(left, chunk, scope, loop, src);
-            EmitOp(chunk, OP_DUP);
-            EmitOp(chunk, OP_IS_NIL);
-            int32_t notNil = EmitJump(chunk, OP_JUMP_IF_FALSE);
-            EmitOp(chunk, OP_POP);
-            CompileNode(right, chunk, scope, loop, src);
-            int32_t end = EmitJump(chunk, OP_JUMP);
-            PatchJump(chunk, notNil);
-            PatchJump(chunk, end);
+            CompileNode(cg, left);
+            EmitOp(cg->chunk, OP_DUP);
+            EmitOp(cg->chunk, OP_IS_NIL);
+            int32_t notNil = EmitJump(cg->chunk, OP_JUMP_IF_FALSE);
+            EmitOp(cg->chunk, OP_POP);
+            CompileNode(cg, right);
+            int32_t end = EmitJump(cg->chunk, OP_JUMP);
+            PatchJump(cg->chunk, notNil);
+            PatchJump(cg->chunk, end);
             return;
         }
         case TOK_IN:
         case TOK_IS:
-            CompileNode(right, chunk, scope, loop, src);
-            CompileNode(left, chunk, scope, loop, src);
-            EmitOp(chunk, op == TOK_IN ? OP_HAS_KEY : OP_CMP_IS);
+            CompileNode(cg, right);
+            CompileNode(cg, left);
+            EmitOp(cg->chunk, op == TOK_IN ? OP_HAS_KEY : OP_CMP_IS);
             return;
         default:
             break;
@@ -224,38 +221,38 @@ void CompileBinary(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* 
     if (op == TOK_EQ || op == TOK_NE) {
         AstNode* other = IsNilLiteral(right) ? left : IsNilLiteral(left) ? right : nullptr;
         if (other != nullptr) {
-            CompileNode(other, chunk, scope, loop, src);
-            EmitOp(chunk, op == TOK_EQ ? OP_IS_NIL : OP_IS_NOT_NIL);
+            CompileNode(cg, other);
+            EmitOp(cg->chunk, op == TOK_EQ ? OP_IS_NIL : OP_IS_NOT_NIL);
             return;
         }
     }
     const OperatorInfo* info = FindOperator(op);
-    if (CodegenOptimizing() && info != nullptr && info->arithOp >= 0) {
+    if (CodegenOptimizing(cg) && info != nullptr && info->arithOp >= 0) {
         int64_t imm = 0;
         if (IntLiteralValue(right, &imm) && imm >= -128 && imm <= 127 &&
             (info->negativeImm8 || imm >= 0)) {
-            int32_t slot = LocalSlotOf(left, scope);
+            int32_t slot = LocalSlotOf(left, cg->scope);
             if (slot >= 0) {
-                EmitBytes(chunk, OP_ARITH_L_IMM8, uint8_t(slot));
-                EmitBytes(chunk, uint8_t(info->arithOp), uint8_t(imm));
+                EmitBytes(cg->chunk, OP_ARITH_L_IMM8, uint8_t(slot));
+                EmitBytes(cg->chunk, uint8_t(info->arithOp), uint8_t(imm));
             } else {
-                CompileNode(left, chunk, scope, loop, src);
-                EmitBytes(chunk, OP_ARITH_IMM8, uint8_t(info->arithOp));
-                EmitByte(chunk, uint8_t(imm));
+                CompileNode(cg, left);
+                EmitBytes(cg->chunk, OP_ARITH_IMM8, uint8_t(info->arithOp));
+                EmitByte(cg->chunk, uint8_t(imm));
             }
             return;
         }
-        int32_t a = LocalSlotOf(left, scope);
-        int32_t b = LocalSlotOf(right, scope);
+        int32_t a = LocalSlotOf(left, cg->scope);
+        int32_t b = LocalSlotOf(right, cg->scope);
         if (a >= 0 && b >= 0 && !IsStringConcat(node)) {
-            EmitBytes(chunk, OP_ARITH_LL_PUSH, uint8_t(a));
-            EmitBytes(chunk, uint8_t(info->arithOp), uint8_t(b));
+            EmitBytes(cg->chunk, OP_ARITH_LL_PUSH, uint8_t(a));
+            EmitBytes(cg->chunk, uint8_t(info->arithOp), uint8_t(b));
             return;
         }
         if (op == TOK_PLUS) {
-            int32_t t = TryFusedMultiplyAdd(node, chunk, scope);
+            int32_t t = TryFusedMultiplyAdd(cg, node);
             if (t >= 0) {
-                EmitOpU8(chunk, OP_GET_LOCAL, uint32_t(t));
+                EmitOpU8(cg->chunk, OP_GET_LOCAL, uint32_t(t));
                 return;
             }
         }
@@ -265,19 +262,18 @@ void CompileBinary(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* 
         MarkCompileError();
         return;
     }
-    CompileNode(left, chunk, scope, loop, src);
-    CompileNode(right, chunk, scope, loop, src);
+    CompileNode(cg, left);
+    CompileNode(cg, right);
     if (op == TOK_PLUS && IsStringConcat(node)) {
-        EmitOp(chunk, OP_CONCAT);
+        EmitOp(cg->chunk, OP_CONCAT);
     } else {
-        EmitOp(chunk, info->opcode);
+        EmitOp(cg->chunk, info->opcode);
     }
 }
 
 // ---- unary, cast, conditional ----
 
-void CompileUnary(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                  const char* src) {
+void CompileUnary(Codegen* cg, AstNode* node) {
     int32_t op = node->unary.op;
     if (op == TOK_INC || op == TOK_DEC) {
         LogError(
@@ -303,29 +299,28 @@ void CompileUnary(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* l
             MarkCompileError();
             return;
     }
-    CompileNode(node->unary.operand, chunk, scope, loop, src);
-    EmitOp(chunk, opcode);
+    CompileNode(cg, node->unary.operand);
+    EmitOp(cg->chunk, opcode);
 }
 
-void CompileCast(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                 const char* src) {
-    CompileNode(node->cast.operand, chunk, scope, loop, src);
+void CompileCast(Codegen* cg, AstNode* node) {
+    CompileNode(cg, node->cast.operand);
     switch (uint32_t(node->cast.targetType)) {
         case TYPE_CHAR:
-            EmitOp(chunk, OP_TO_CHAR);
+            EmitOp(cg->chunk, OP_TO_CHAR);
             break;
         case TYPE_FLOAT:
-            EmitOp(chunk, OP_TO_FLOAT);
+            EmitOp(cg->chunk, OP_TO_FLOAT);
             break;
         case TYPE_INT:
-            EmitOp(chunk, OP_TO_INT);
+            EmitOp(cg->chunk, OP_TO_INT);
             break;
         case TYPE_STRING:
-            EmitOp(chunk, OP_TO_STRING);
+            EmitOp(cg->chunk, OP_TO_STRING);
             break;
         case TYPE_BOOL:
-            EmitOp(chunk, OP_NOT);
-            EmitOp(chunk, OP_NOT);
+            EmitOp(cg->chunk, OP_NOT);
+            EmitOp(cg->chunk, OP_NOT);
             break;
         default:
             break;
@@ -343,55 +338,54 @@ static void PatchSites(Chunk* chunk, SiteList* sites) {
     FreeSiteList(sites);
 }
 
-void CompileTernary(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                    const char* src) {
+void CompileTernary(Codegen* cg, AstNode* node) {
     SiteList falseSites = {};
     AstNode* condition = node->ternary.condition;
     if (IsLogicalNode(condition)) {
-        EmitJumpIfFalse(condition, chunk, scope, loop, src, &falseSites);
+        EmitJumpIfFalse(cg, condition, &falseSites);
     } else {
-        CompileNode(condition, chunk, scope, loop, src);
-        int32_t site = EmitJump(chunk, OP_JUMP_IF_FALSE);
+        CompileNode(cg, condition);
+        int32_t site = EmitJump(cg->chunk, OP_JUMP_IF_FALSE);
         if (!HasCompileError()) PushSite(&falseSites, site);
     }
-    CompileNode(node->ternary.thenValue, chunk, scope, loop, src);
-    int32_t end = EmitJump(chunk, OP_JUMP);
-    PatchSites(chunk, &falseSites);
-    CompileNode(node->ternary.elseValue, chunk, scope, loop, src);
-    PatchJump(chunk, end);
+    CompileNode(cg, node->ternary.thenValue);
+    int32_t end = EmitJump(cg->chunk, OP_JUMP);
+    PatchSites(cg->chunk, &falseSites);
+    CompileNode(cg, node->ternary.elseValue);
+    PatchJump(cg->chunk, end);
 }
 
 // ---- conditions ----
 
-bool TryFusedCompareJump(AstNode* left, AstNode* right, int32_t compareCode, Chunk* chunk,
-                         LocalScope* scope, int32_t* site) {
-    if (!CodegenOptimizing() || compareCode < 0) return false;
+bool TryFusedCompareJump(Codegen* cg, AstNode* left, AstNode* right, int32_t compareCode,
+                         int32_t* site) {
+    if (!CodegenOptimizing(cg) || compareCode < 0) return false;
     if (left == nullptr || right == nullptr || left->type != AST_IDENTIFIER) return false;
     if (right->type == AST_IDENTIFIER) {
-        int32_t a = LocalSlotOf(left, scope);
-        int32_t b = LocalSlotOf(right, scope);
+        int32_t a = LocalSlotOf(left, cg->scope);
+        int32_t b = LocalSlotOf(right, cg->scope);
         if (a < 0 || b < 0) return false;
-        EmitBytes(chunk, OP_CMP_JUMP_LL, uint8_t(a));
-        EmitBytes(chunk, uint8_t(b), uint8_t(compareCode));
-        EmitBytes(chunk, 0xFF, 0xFF);
-        *site = int32_t(chunk->length) - 2;
+        EmitBytes(cg->chunk, OP_CMP_JUMP_LL, uint8_t(a));
+        EmitBytes(cg->chunk, uint8_t(b), uint8_t(compareCode));
+        EmitBytes(cg->chunk, 0xFF, 0xFF);
+        *site = int32_t(cg->chunk->length) - 2;
         return true;
     }
     int64_t value = 0;
-    int32_t slot = LocalSlotOf(left, scope);
+    int32_t slot = LocalSlotOf(left, cg->scope);
     if (slot < 0 || !IntLiteralValue(right, &value)) return false;
     if (value >= -128 && value <= 127) {
-        EmitBytes(chunk, OP_CMP_JUMP_LC, uint8_t(slot));
-        EmitBytes(chunk, uint8_t(compareCode), uint8_t(value));
+        EmitBytes(cg->chunk, OP_CMP_JUMP_LC, uint8_t(slot));
+        EmitBytes(cg->chunk, uint8_t(compareCode), uint8_t(value));
     } else if (value >= INT32_MIN && value <= INT32_MAX) {
-        EmitBytes(chunk, OP_CMP_JUMP_LC32, uint8_t(slot));
-        EmitByte(chunk, uint8_t(compareCode));
-        EmitU32(chunk, uint32_t(int32_t(value)));
+        EmitBytes(cg->chunk, OP_CMP_JUMP_LC32, uint8_t(slot));
+        EmitByte(cg->chunk, uint8_t(compareCode));
+        EmitU32(cg->chunk, uint32_t(int32_t(value)));
     } else {
         return false;
     }
-    EmitBytes(chunk, 0xFF, 0xFF);
-    *site = int32_t(chunk->length) - 2;
+    EmitBytes(cg->chunk, 0xFF, 0xFF);
+    *site = int32_t(cg->chunk->length) - 2;
     return true;
 }
 
@@ -406,85 +400,81 @@ static int32_t NegateCompare(int32_t code) {
     return code >= 0 && code < 6 ? NEGATED[code] : -1;
 }
 
-void EmitJumpIfFalse(AstNode* condition, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                     const char* src, SiteList* sites) {
+void EmitJumpIfFalse(Codegen* cg, AstNode* condition, SiteList* sites) {
     if (HasCompileError()) return;
     if (condition->type == AST_BINARY && condition->binary.op == TOK_AND) {
-        EmitJumpIfFalse(condition->binary.left, chunk, scope, loop, src, sites);
-        EmitJumpIfFalse(condition->binary.right, chunk, scope, loop, src, sites);
+        EmitJumpIfFalse(cg, condition->binary.left, sites);
+        EmitJumpIfFalse(cg, condition->binary.right, sites);
         return;
     }
     if (condition->type == AST_BINARY && condition->binary.op == TOK_OR) {
         SiteList trueSites = {};
-        EmitJumpIfTrue(condition->binary.left, chunk, scope, loop, src, &trueSites);
-        EmitJumpIfFalse(condition->binary.right, chunk, scope, loop, src, sites);
-        PatchSites(chunk, &trueSites);
+        EmitJumpIfTrue(cg, condition->binary.left, &trueSites);
+        EmitJumpIfFalse(cg, condition->binary.right, sites);
+        PatchSites(cg->chunk, &trueSites);
         return;
     }
     if (condition->type == AST_BINARY) {
         int32_t site = -1;
-        if (TryFusedCompareJump(condition->binary.left, condition->binary.right,
-                                CompareCodeOf(condition->binary.op), chunk, scope, &site)) {
+        if (TryFusedCompareJump(cg, condition->binary.left, condition->binary.right,
+                                CompareCodeOf(condition->binary.op), &site)) {
             if (!HasCompileError()) PushSite(sites, site);
             return;
         }
     } else if (condition->type == AST_UNARY && condition->unary.op == TOK_NOT) {
-        EmitJumpIfTrue(condition->unary.operand, chunk, scope, loop, src, sites);
+        EmitJumpIfTrue(cg, condition->unary.operand, sites);
         return;
     }
-    CompileNode(condition, chunk, scope, loop, src);
-    PushJump(chunk, OP_JUMP_IF_FALSE, sites);
+    CompileNode(cg, condition);
+    PushJump(cg->chunk, OP_JUMP_IF_FALSE, sites);
 }
 
-void EmitJumpIfTrue(AstNode* condition, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                    const char* src, SiteList* sites) {
+void EmitJumpIfTrue(Codegen* cg, AstNode* condition, SiteList* sites) {
     if (HasCompileError()) return;
     if (condition->type == AST_BINARY && condition->binary.op == TOK_OR) {
-        EmitJumpIfTrue(condition->binary.left, chunk, scope, loop, src, sites);
-        EmitJumpIfTrue(condition->binary.right, chunk, scope, loop, src, sites);
+        EmitJumpIfTrue(cg, condition->binary.left, sites);
+        EmitJumpIfTrue(cg, condition->binary.right, sites);
         return;
     }
     if (condition->type == AST_BINARY && condition->binary.op == TOK_AND) {
         SiteList falseSites = {};
-        EmitJumpIfFalse(condition->binary.left, chunk, scope, loop, src, &falseSites);
-        EmitJumpIfTrue(condition->binary.right, chunk, scope, loop, src, sites);
-        PatchSites(chunk, &falseSites);
+        EmitJumpIfFalse(cg, condition->binary.left, &falseSites);
+        EmitJumpIfTrue(cg, condition->binary.right, sites);
+        PatchSites(cg->chunk, &falseSites);
         return;
     }
     if (condition->type == AST_BINARY && IsComparisonOp(condition->binary.op) &&
         IsIntTyped(condition->binary.left) && IsIntTyped(condition->binary.right)) {
         // Negating the comparison is exact only for integers (NaN breaks it).
         int32_t site = -1;
-        if (TryFusedCompareJump(condition->binary.left, condition->binary.right,
-                                NegateCompare(CompareCodeOf(condition->binary.op)), chunk, scope,
-                                &site)) {
+        if (TryFusedCompareJump(cg, condition->binary.left, condition->binary.right,
+                                NegateCompare(CompareCodeOf(condition->binary.op)), &site)) {
             if (!HasCompileError()) PushSite(sites, site);
             return;
         }
     } else if (condition->type == AST_UNARY && condition->unary.op == TOK_NOT) {
-        EmitJumpIfFalse(condition->unary.operand, chunk, scope, loop, src, sites);
+        EmitJumpIfFalse(cg, condition->unary.operand, sites);
         return;
     }
-    CompileNode(condition, chunk, scope, loop, src);
-    PushJump(chunk, OP_JUMP_IF_TRUE, sites);
+    CompileNode(cg, condition);
+    PushJump(cg->chunk, OP_JUMP_IF_TRUE, sites);
 }
 
-void EmitConditionJump(AstNode* condition, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                       const char* src, SiteList* sites, bool allowFused) {
+void EmitConditionJump(Codegen* cg, AstNode* condition, SiteList* sites, bool allowFused) {
     if (allowFused && condition->type == AST_BINARY && IsComparisonOp(condition->binary.op)) {
         int32_t site = -1;
-        if (TryFusedCompareJump(condition->binary.left, condition->binary.right,
-                                CompareCodeOf(condition->binary.op), chunk, scope, &site)) {
+        if (TryFusedCompareJump(cg, condition->binary.left, condition->binary.right,
+                                CompareCodeOf(condition->binary.op), &site)) {
             if (!HasCompileError()) PushSite(sites, site);
             return;
         }
     }
     if (IsLogicalNode(condition)) {
-        EmitJumpIfFalse(condition, chunk, scope, loop, src, sites);
+        EmitJumpIfFalse(cg, condition, sites);
         return;
     }
-    CompileNode(condition, chunk, scope, loop, src);
-    PushJump(chunk, OP_JUMP_IF_FALSE, sites);
+    CompileNode(cg, condition);
+    PushJump(cg->chunk, OP_JUMP_IF_FALSE, sites);
 }
 
 // ---- index and member reads ----
@@ -494,57 +484,56 @@ static bool IsArrayLocalMask(const AstNode* object) {
     return (mask & TYPE_ARRAY) != 0 && (mask & 0xFFFF0000u) == 0;
 }
 
-void CompileIndex(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                  const char* src) {
+void CompileIndex(Codegen* cg, AstNode* node) {
     AstNode* object = node->index.object;
     AstNode* index = node->index.index;
     if (node->index.safeAccess) {
-        CompileNode(object, chunk, scope, loop, src);
-        EmitNilCheck(chunk);
-        CompileNode(index, chunk, scope, loop, src);
-        EmitOp(chunk, OP_GET_INDEX);
+        CompileNode(cg, object);
+        EmitNilCheck(cg);
+        CompileNode(cg, index);
+        EmitOp(cg->chunk, OP_GET_INDEX);
         return;
     }
-    int32_t s = LocalSlotOf(object, scope);
+    int32_t s = LocalSlotOf(object, cg->scope);
     if (s < 0) {
-        CompileNode(object, chunk, scope, loop, src);
-        CompileNode(index, chunk, scope, loop, src);
-        EmitOp(chunk, OP_GET_INDEX);
+        CompileNode(cg, object);
+        CompileNode(cg, index);
+        EmitOp(cg->chunk, OP_GET_INDEX);
         return;
     }
     int64_t k = -1;
     bool smallIndex = IntLiteralValue(index, &k) && k >= 0 && k <= 255;
-    int32_t indexSlot = IsIntTyped(index) ? LocalSlotOf(index, scope) : -1;
+    int32_t indexSlot = IsIntTyped(index) ? LocalSlotOf(index, cg->scope) : -1;
     bool isBlock = uint32_t(object->staticType) == TYPE_BLOCK;
     if (isBlock) {
         if (smallIndex) {
-            EmitBytes(chunk, OP_GET_BLK_LC, uint8_t(s));
-            EmitByte(chunk, uint8_t(k));
+            EmitBytes(cg->chunk, OP_GET_BLK_LC, uint8_t(s));
+            EmitByte(cg->chunk, uint8_t(k));
             return;
         }
-        if (indexSlot < 0) indexSlot = TryFusedMultiplyAdd(index, chunk, scope);
+        if (indexSlot < 0) indexSlot = TryFusedMultiplyAdd(cg, index);
         if (indexSlot >= 0) {
-            EmitBytes(chunk, OP_GET_BLK_LL, uint8_t(s));
-            EmitByte(chunk, uint8_t(indexSlot));
+            EmitBytes(cg->chunk, OP_GET_BLK_LL, uint8_t(s));
+            EmitByte(cg->chunk, uint8_t(indexSlot));
             return;
         }
-        CompileNode(index, chunk, scope, loop, src);
-        EmitOpU8(chunk, IsIntTyped(index) ? OP_GET_BLK_LI : OP_GET_INDEX_LOCAL, uint32_t(s));
+        CompileNode(cg, index);
+        EmitOpU8(cg->chunk, IsIntTyped(index) ? OP_GET_BLK_LI : OP_GET_INDEX_LOCAL, uint32_t(s));
         return;
     }
     if (smallIndex && IsArrayLocalMask(object)) {
-        EmitBytes(chunk, OP_GET_ARR_LC, uint8_t(s));
-        EmitByte(chunk, uint8_t(k));
+        EmitBytes(cg->chunk, OP_GET_ARR_LC, uint8_t(s));
+        EmitByte(cg->chunk, uint8_t(k));
         return;
     }
-    if (indexSlot < 0) indexSlot = TryFusedMultiplyAdd(index, chunk, scope);
+    if (indexSlot < 0) indexSlot = TryFusedMultiplyAdd(cg, index);
     if (indexSlot >= 0) {
-        EmitBytes(chunk, OP_GET_ARR_LL, uint8_t(s));
-        EmitByte(chunk, uint8_t(indexSlot));
+        EmitBytes(cg->chunk, OP_GET_ARR_LL, uint8_t(s));
+        EmitByte(cg->chunk, uint8_t(indexSlot));
         return;
     }
-    CompileNode(index, chunk, scope, loop, src);
-    EmitOpU8(chunk, IsIntTyped(index) ? OP_GET_ARR_LI : OP_GET_INDEX_LOCAL, uint32_t(s));
+    CompileNode(cg, index);
+    EmitOpU8(cg->chunk, IsIntTyped(index) ? OP_GET_ARR_LI : OP_GET_INDEX_LOCAL, uint32_t(s));
 }
 
 static bool IsStringLiteral(const AstNode* node) {
@@ -552,8 +541,7 @@ static bool IsStringLiteral(const AstNode* node) {
            node->literal.text != nullptr;
 }
 
-void CompileMember(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                   const char* src) {
+void CompileMember(Codegen* cg, AstNode* node) {
     AstNode* object = node->member.object;
     AstNode* name = node->member.name;
     if (!IsStringLiteral(name)) {
@@ -564,41 +552,41 @@ void CompileMember(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* 
     }
     const char* key = name->literal.text;
     if (node->member.safeAccess) {
-        CompileNode(object, chunk, scope, loop, src);
-        EmitNilCheck(chunk);
-        EmitOpU16(chunk, OP_GET_PROPERTY, uint32_t(NameConstant(chunk, key)));
+        CompileNode(cg, object);
+        EmitNilCheck(cg);
+        EmitOpU16(cg->chunk, OP_GET_PROPERTY, uint32_t(NameConstant(cg->chunk, key)));
         return;
     }
-    if (!IsLocallyRooted(node, scope)) {
+    if (!IsLocallyRooted(cg->state, node, cg->scope)) {
         int module = -1, member = -1;
         if (ResolveBuiltinMember(node, &module, &member)) {
-            EmitBytes(chunk, OP_PUSH_BUILTIN, uint8_t(module));
-            EmitByte(chunk, uint8_t(member));
+            EmitBytes(cg->chunk, OP_PUSH_BUILTIN, uint8_t(module));
+            EmitByte(cg->chunk, uint8_t(member));
             return;
         }
         if (HasCompileError()) return;
         uint32_t moduleHash = 0, functionHash = 0;
         if (ResolveHostFunction(node, &moduleHash, &functionHash)) {
-            EmitOp(chunk, OP_PUSH_HOST);
-            EmitU32(chunk, moduleHash);
-            EmitU32(chunk, functionHash);
-            chunk->hasHostCalls = 1;
+            EmitOp(cg->chunk, OP_PUSH_HOST);
+            EmitU32(cg->chunk, moduleHash);
+            EmitU32(cg->chunk, functionHash);
+            cg->chunk->hasHostCalls = 1;
             return;
         }
         if (HasCompileError()) return;
     }
-    if (IsIdentifierNamed(object, "this") && IsThisReceiver(scope)) {
-        EmitOpU16(chunk, OP_GET_THIS_PROP, uint32_t(NameConstant(chunk, key)));
+    if (IsIdentifierNamed(object, "this") && IsThisReceiver(cg->scope)) {
+        EmitOpU16(cg->chunk, OP_GET_THIS_PROP, uint32_t(NameConstant(cg->chunk, key)));
         return;
     }
-    int32_t slot = LocalSlotOf(object, scope);
+    int32_t slot = LocalSlotOf(object, cg->scope);
     if (slot >= 0 && slot < LOCAL_SCOPE_SLOTS) {
-        EmitBytes(chunk, OP_GET_LOCAL_PROP, uint8_t(slot));
-        EmitU16(chunk, uint32_t(NameConstant(chunk, key)));
+        EmitBytes(cg->chunk, OP_GET_LOCAL_PROP, uint8_t(slot));
+        EmitU16(cg->chunk, uint32_t(NameConstant(cg->chunk, key)));
         return;
     }
-    CompileNode(object, chunk, scope, loop, src);
-    EmitOpU16(chunk, OP_GET_PROPERTY, uint32_t(NameConstant(chunk, key)));
+    CompileNode(cg, object);
+    EmitOpU16(cg->chunk, OP_GET_PROPERTY, uint32_t(NameConstant(cg->chunk, key)));
 }
 
 }  // namespace pelkor

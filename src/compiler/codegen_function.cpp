@@ -132,6 +132,7 @@ void CaptureVisit(AstNode* node, void* context) {
 // ---- binding `this` ----
 
 struct ThisWalk {
+    CodegenState* state;
     const NameList* own;  // the lambda's parameters and declared names
     const LocalScope* receiver;
     bool uses;
@@ -152,7 +153,7 @@ void ThisVisit(AstNode* node, void* context) {
             return;
         }
         if (InList(walk->own, name)) return;
-        IdentifierKind kind = ClassifyIdentifier(name, walk->receiver, nullptr);
+        IdentifierKind kind = ClassifyIdentifier(walk->state, name, walk->receiver, nullptr);
         if (kind == IDENT_FIELD || kind == IDENT_METHOD) walk->uses = true;
         return;
     }
@@ -162,7 +163,7 @@ void ThisVisit(AstNode* node, void* context) {
 // A lambda inside a method binds `this` when its body (nested lambdas
 // included) mentions `this` or `super`, or a field or method name of the class
 // that the lambda does not declare itself.
-bool UsesThis(AstNode* fn) {
+bool UsesThis(CodegenState* state, AstNode* fn) {
     NameList own = {};
     for (int32_t i = 0; i < fn->function.paramCount; i++)
         AddName(&own, fn->function.paramNames[i], MAX_NAME_LIST);
@@ -172,7 +173,7 @@ bool UsesThis(AstNode* fn) {
     LocalScope receiver = {};
     receiver.names[0] = thisName;
     receiver.count = 1;
-    ThisWalk walk = {&own, &receiver, false};
+    ThisWalk walk = {state, &own, &receiver, false};
     ThisVisit(fn->function.body, &walk);
     return walk.uses;
 }
@@ -222,9 +223,9 @@ void CopySignature(FunctionRecord* record, const FunctionNode* fn) {
 
 // With OPT_JIT and an eligible node: lowers the body; true when it produced IR
 // (the node stays eligible exactly then).
-bool LowerFunctionForJit(AstNode* node, Chunk* chunk, Value fn, const LocalScope* scope,
-                         AstNode* classNode) {
-    if (!(g_codegen.optionBits & CODEGEN_OPT_JIT) || !node->function.jitEligible) return false;
+bool LowerFunctionForJit(const CodegenState* state, AstNode* node, Chunk* chunk, Value fn,
+                         const LocalScope* scope, AstNode* classNode) {
+    if (!(state->optionBits & CODEGEN_OPT_JIT) || !node->function.jitEligible) return false;
     if (g_jitCompileHooks.lowerFunction != nullptr)
         g_jitCompileHooks.lowerFunction(node, chunk, scope);
     bool lowered = chunk->irLength != 0;
@@ -271,8 +272,8 @@ void EmitClosure(Chunk* chunk, int32_t constant, const LocalScope* enclosing,
     }
 }
 
-void CopyDebugNames(Chunk* chunk, const LocalScope* scope) {
-    if (!(g_codegen.optionBits & CODEGEN_OPT_DEBUG_INFO) || chunk == nullptr ||
+void CopyDebugNames(const CodegenState* state, Chunk* chunk, const LocalScope* scope) {
+    if (!(state->optionBits & CODEGEN_OPT_DEBUG_INFO) || chunk == nullptr ||
         chunk->debugNames == nullptr || scope == nullptr) {
         return;
     }
@@ -285,14 +286,15 @@ void CopyDebugNames(Chunk* chunk, const LocalScope* scope) {
     names->count = uint8_t(n);
 }
 
-Chunk* CompileFunctionBody(AstNode* body, LocalScope* scope, const char* functionName,
-                           const char* displayName, const char* sourceName) {
+Chunk* CompileFunctionBody(Codegen* cg, AstNode* body, LocalScope* scope, const char* functionName,
+                           const char* displayName) {
+    const char* sourceName = cg->sourceName;
     Chunk* chunk = NewChunk();
     if (chunk == nullptr) {
         MarkCompileError();
         return nullptr;
     }
-    if (g_codegen.optionBits & CODEGEN_OPT_DEBUG_INFO) {
+    if (cg->state->optionBits & CODEGEN_OPT_DEBUG_INFO) {
         if (sourceName != nullptr)
             EmitOpU16(chunk, OP_FILENAME, uint32_t(NameConstant(chunk, sourceName)));
         if (displayName != nullptr)
@@ -310,19 +312,20 @@ Chunk* CompileFunctionBody(AstNode* body, LocalScope* scope, const char* functio
     }
     LoopContext root = {};
     root.continueTarget = -1;
-    const char* savedName = g_codegen.currentFunctionName;
-    int32_t savedLine = g_codegen.lastLine;
-    g_codegen.currentFunctionName = functionName;
-    g_codegen.lastLine = -1;
-    if (compiled != nullptr) CompileNode(compiled, chunk, scope, &root, sourceName);
-    g_codegen.currentFunctionName = savedName;
-    g_codegen.lastLine = savedLine;
+    const char* savedName = cg->state->currentFunctionName;
+    int32_t savedLine = cg->state->lastLine;
+    cg->state->currentFunctionName = functionName;
+    cg->state->lastLine = -1;
+    Codegen inner = {cg->state, chunk, scope, &root, sourceName};
+    if (compiled != nullptr) CompileNode(&inner, compiled);
+    cg->state->currentFunctionName = savedName;
+    cg->state->lastLine = savedLine;
     FreeLoopContext(&root);
     EmitOp(chunk, OP_RETURN_NIL);
     return chunk;
 }
 
-void CompileFunctionDecl(AstNode* node, Chunk* chunk, LocalScope* scope, const char* src) {
+void CompileFunctionDecl(Codegen* cg, AstNode* node) {
     FunctionNode* fn = &node->function;
     char anonymous[48];
     const char* display = fn->name;
@@ -331,11 +334,11 @@ void CompileFunctionDecl(AstNode* node, Chunk* chunk, LocalScope* scope, const c
         display = anonymous;
     }
     LocalScope own = {};
-    bool bindsThis = fn->name == nullptr && IsThisReceiver(scope) && UsesThis(node);
+    bool bindsThis = fn->name == nullptr && IsThisReceiver(cg->scope) && UsesThis(cg->state, node);
     if (bindsThis) AddLocal(&own, "this");
     for (int32_t i = 0; i < fn->paramCount; i++) AddLocal(&own, fn->paramNames[i]);
 
-    Chunk* body = CompileFunctionBody(fn->body, &own, fn->name, display, src);
+    Chunk* body = CompileFunctionBody(cg, fn->body, &own, fn->name, display);
     Value function = body != nullptr
                          ? MakeFunction(fn->name, display, fn->paramCount, body, node->line)
                          : VALUE_NONE;
@@ -347,14 +350,14 @@ void CompileFunctionDecl(AstNode* node, Chunk* chunk, LocalScope* scope, const c
         if (fn->isStatic) record->flags |= FN_STATIC;
         if (bindsThis) record->flags |= FN_METHOD;
         record->localSlots = uint8_t(own.count);
-        CopyDebugNames(body, &own);
-        lowered = LowerFunctionForJit(node, body, function, &own, nullptr);
+        CopyDebugNames(cg->state, body, &own);
+        lowered = LowerFunctionForJit(cg->state, node, body, function, &own, nullptr);
     }
 
     Capture captures[MAX_CAPTURES];
     int32_t captureCount = 0;
-    if (scope != nullptr && scope->count > 0 &&
-        !CollectCaptures(fn->body, &own, scope, captures, &captureCount)) {
+    if (cg->scope != nullptr && cg->scope->count > 0 &&
+        !CollectCaptures(fn->body, &own, cg->scope, captures, &captureCount)) {
         LogError(
             "[Compiler] closure at line %d references or declares too many variables in "
             "one scope (limit: %d captures, %d locals). Split it into smaller "
@@ -365,11 +368,11 @@ void CompileFunctionDecl(AstNode* node, Chunk* chunk, LocalScope* scope, const c
 
     if (record == nullptr) {
         // Refused above; keep the stack shape of a function value.
-        EmitOp(chunk, OP_NIL);
+        EmitOp(cg->chunk, OP_NIL);
     } else {
-        int32_t constant = AddConstant(chunk, function);
-        EmitClosure(chunk, constant, scope, captures, captureCount);
-        if (bindsThis) EmitOp(chunk, OP_BIND_THIS);
+        int32_t constant = AddConstant(cg->chunk, function);
+        EmitClosure(cg->chunk, constant, cg->scope, captures, captureCount);
+        if (bindsThis) EmitOp(cg->chunk, OP_BIND_THIS);
     }
 
     if (fn->name != nullptr) {
@@ -381,7 +384,7 @@ void CompileFunctionDecl(AstNode* node, Chunk* chunk, LocalScope* scope, const c
                 fn->name, record->flags, static_cast<unsigned long long>(HashName(fn->name)),
                 fn->paramCount, own.count, int(body->length), mark);
         }
-        EmitOpU16(chunk, OP_DEFINE_GLOBAL, uint32_t(NameConstant(chunk, fn->name)));
+        EmitOpU16(cg->chunk, OP_DEFINE_GLOBAL, uint32_t(NameConstant(cg->chunk, fn->name)));
     }
     if (own.count >= LOCALS_WARNING) {
         LogWarning(
@@ -392,8 +395,7 @@ void CompileFunctionDecl(AstNode* node, Chunk* chunk, LocalScope* scope, const c
     ClearLocalScope(&own);
 }
 
-void CompileNew(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                const char* src) {
+void CompileNew(Codegen* cg, AstNode* node) {
     NewNode* n = &node->newExpr;
     if (n->argCount > MAX_CALL_ARGUMENTS) {
         LogError("[Compiler] Too many constructor arguments (%d) on line %d. Maximum is %d.\n",
@@ -403,9 +405,9 @@ void CompileNew(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loo
     }
     for (int32_t i = 0; i < n->argCount; i++) {
         if (n->args[i] != nullptr) {
-            CompileNode(n->args[i], chunk, scope, loop, src);
+            CompileNode(cg, n->args[i]);
         } else {
-            EmitOp(chunk, OP_NIL);
+            EmitOp(cg->chunk, OP_NIL);
         }
     }
     if (n->classExpr == nullptr) {
@@ -413,36 +415,36 @@ void CompileNew(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loo
         MarkCompileError();
         return;
     }
-    CompileNode(n->classExpr, chunk, scope, loop, src);
-    EmitOpU8(chunk, OP_NEW, uint32_t(n->argCount));
+    CompileNode(cg, n->classExpr);
+    EmitOpU8(cg->chunk, OP_NEW, uint32_t(n->argCount));
     if (n->initializer == nullptr || HasCompileError()) return;
 
     const char* className = n->classExpr->type == AST_IDENTIFIER && n->classExpr->identifier.name
                                 ? n->classExpr->identifier.name
                                 : "?";
     AstNode* classNode = nullptr;
-    for (int32_t i = 0; i < g_codegen.classes.count; i++) {
-        if (SameText(g_codegen.classes.entries[i].name, className)) {
-            classNode = g_codegen.classes.entries[i].node;
+    for (int32_t i = 0; i < cg->state->classes.count; i++) {
+        if (SameText(cg->state->classes.entries[i].name, className)) {
+            classNode = cg->state->classes.entries[i].node;
             break;
         }
     }
     // The block runs as a method of the new instance: the class context is
     // that of its class when it is known, else bare names go to `this`.
-    CurrentClass savedClass = g_codegen.currentClass;
-    uint8_t savedInitBlock = g_codegen.initBlock;
-    std::memset(&g_codegen.currentClass, 0, sizeof(CurrentClass));
+    CurrentClass savedClass = cg->state->currentClass;
+    uint8_t savedInitBlock = cg->state->initBlock;
+    std::memset(&cg->state->currentClass, 0, sizeof(CurrentClass));
     if (classNode != nullptr) {
-        EnterClassContext(classNode);
-        g_codegen.initBlock = 0;
+        EnterClassContext(cg->state, classNode);
+        cg->state->initBlock = 0;
     } else {
-        g_codegen.initBlock = 1;
+        cg->state->initBlock = 1;
     }
     LocalScope own = {};
     AddLocal(&own, "this");
     char display[160];
     std::snprintf(display, sizeof display, "<init:%s>", className);
-    Chunk* body = CompileFunctionBody(n->initializer, &own, nullptr, display, src);
+    Chunk* body = CompileFunctionBody(cg, n->initializer, &own, nullptr, display);
     Value function =
         body != nullptr ? MakeFunction("<init>", display, 0, body, node->line) : VALUE_NONE;
     FunctionRecord* record = GetFunctionRecord(function);
@@ -450,12 +452,12 @@ void CompileNew(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loo
         record->flags |= FN_METHOD;
         record->localSlots = uint8_t(own.count);
         UpdateParamSummary(record);
-        CopyDebugNames(body, &own);
+        CopyDebugNames(cg->state, body, &own);
     }
     Capture captures[MAX_CAPTURES];
     int32_t captureCount = 0;
-    if (scope != nullptr && scope->count > 0 &&
-        !CollectCaptures(n->initializer, &own, scope, captures, &captureCount)) {
+    if (cg->scope != nullptr && cg->scope->count > 0 &&
+        !CollectCaptures(n->initializer, &own, cg->scope, captures, &captureCount)) {
         LogError(
             "[Compiler] init block on line %d references or declares too many variables in "
             "one scope (limit: %d captures, %d locals).\n",
@@ -463,18 +465,18 @@ void CompileNew(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loo
         MarkCompileError();
     }
     ClearLocalScope(&own);
-    g_codegen.initBlock = savedInitBlock;
-    LeaveClassContext();
-    g_codegen.currentClass = savedClass;
+    cg->state->initBlock = savedInitBlock;
+    LeaveClassContext(cg->state);
+    cg->state->currentClass = savedClass;
 
     if (record == nullptr) {
         ReleaseValue(function);
         return;
     }
-    EmitOp(chunk, OP_DUP);
-    EmitClosure(chunk, AddConstant(chunk, function), scope, captures, captureCount);
-    EmitOpU8(chunk, OP_CALL_WITH_THIS, 0);
-    EmitOp(chunk, OP_POP);
+    EmitOp(cg->chunk, OP_DUP);
+    EmitClosure(cg->chunk, AddConstant(cg->chunk, function), cg->scope, captures, captureCount);
+    EmitOpU8(cg->chunk, OP_CALL_WITH_THIS, 0);
+    EmitOp(cg->chunk, OP_POP);
 }
 
 }  // namespace pelkor

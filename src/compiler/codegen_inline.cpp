@@ -20,7 +20,7 @@ constexpr int32_t MAX_INLINE_PARAMS = 64;
 // ---- the safety check ----
 
 struct SafetyWalk {
-    const LocalScope* scope;
+    Codegen* cg;  // the call site
     const FunctionNode* target;
     bool safe;
 };
@@ -32,36 +32,37 @@ bool IsParameterName(const FunctionNode* fn, const char* name) {
     return false;
 }
 
-bool GlobalAtCallSite(const char* name, const LocalScope* scope) {
-    return name == nullptr || ClassifyIdentifier(name, scope, nullptr) == IDENT_GLOBAL;
+bool GlobalAtCallSite(Codegen* cg, const char* name) {
+    return name == nullptr ||
+           ClassifyIdentifier(cg->state, name, cg->scope, nullptr) == IDENT_GLOBAL;
 }
 
 void SafetyVisit(AstNode* node, void* context) {
     auto* walk = static_cast<SafetyWalk*>(context);
     if (!walk->safe || node == nullptr) return;
-    const LocalScope* scope = walk->scope;
+    Codegen* cg = walk->cg;
     switch (node->type) {
         case AST_VAR:
-            if (!GlobalAtCallSite(node->var.name, scope)) walk->safe = false;
+            if (!GlobalAtCallSite(cg, node->var.name)) walk->safe = false;
             break;
         case AST_CONST:
-            if (!GlobalAtCallSite(node->constDecl.name, scope)) walk->safe = false;
+            if (!GlobalAtCallSite(cg, node->constDecl.name)) walk->safe = false;
             break;
         case AST_ITER:
-            if (!GlobalAtCallSite(node->iter.variable, scope)) walk->safe = false;
+            if (!GlobalAtCallSite(cg, node->iter.variable)) walk->safe = false;
             break;
         case AST_FOREACH:
-            if (!GlobalAtCallSite(node->foreach.firstVar, scope) ||
-                !GlobalAtCallSite(node->foreach.secondVar, scope)) {
+            if (!GlobalAtCallSite(cg, node->foreach.firstVar) ||
+                !GlobalAtCallSite(cg, node->foreach.secondVar)) {
                 walk->safe = false;
             }
             break;
         case AST_TRY:
-            if (!GlobalAtCallSite(node->tryStmt.catchVar, scope)) walk->safe = false;
+            if (!GlobalAtCallSite(cg, node->tryStmt.catchVar)) walk->safe = false;
             break;
         case AST_IDENTIFIER:
             if (!IsParameterName(walk->target, node->identifier.name) &&
-                !GlobalAtCallSite(node->identifier.name, scope)) {
+                !GlobalAtCallSite(cg, node->identifier.name)) {
                 walk->safe = false;
             }
             return;
@@ -73,8 +74,8 @@ void SafetyVisit(AstNode* node, void* context) {
 
 // The expansion declares and reads only names that mean the same at the call
 // site as in the function: globals, and the function's own parameters.
-bool InlineSafetyCheck(AstNode* tree, const LocalScope* scope, const AstNode* target) {
-    SafetyWalk walk = {scope, &target->function, true};
+bool InlineSafetyCheck(Codegen* cg, AstNode* tree, const AstNode* target) {
+    SafetyWalk walk = {cg, &target->function, true};
     SafetyVisit(tree, &walk);
     return walk.safe;
 }
@@ -226,11 +227,10 @@ bool ContainsReturn(AstNode* node) {
 
 // Compiles the statements so that exactly one value (the final return's, or
 // nil) remains.
-void CompileInlineBody(AstNode* block, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                       const char* src, const char* functionName) {
+void CompileInlineBody(Codegen* cg, AstNode* block, const char* functionName) {
     int32_t count = block->block.count;
     if (count == 0) {
-        EmitOp(chunk, OP_NIL);
+        EmitOp(cg->chunk, OP_NIL);
         return;
     }
     const char* name = functionName != nullptr ? functionName : "";
@@ -247,9 +247,9 @@ void CompileInlineBody(AstNode* block, Chunk* chunk, LocalScope* scope, LoopCont
                 return;
             }
             if (statement->returnStmt.value != nullptr) {
-                CompileNode(statement->returnStmt.value, chunk, scope, loop, src);
+                CompileNode(cg, statement->returnStmt.value);
             } else {
-                EmitOp(chunk, OP_NIL);
+                EmitOp(cg->chunk, OP_NIL);
             }
             return;
         }
@@ -261,9 +261,9 @@ void CompileInlineBody(AstNode* block, Chunk* chunk, LocalScope* scope, LoopCont
             MarkCompileError();
             return;
         }
-        CompileNode(statement, chunk, scope, loop, src);
+        CompileNode(cg, statement);
     }
-    EmitOp(chunk, OP_NIL);
+    EmitOp(cg->chunk, OP_NIL);
 }
 
 AstNode* WrapInBlock(AstNode* statement) {
@@ -313,27 +313,26 @@ bool PrependStatements(AstNode* block, AstNode** statements, int32_t count) {
 
 // A function declared `inline`: its body with each argument in a hidden
 // local "__inl_%d", missing parameters nil.
-bool ExpandInlineKeyword(AstNode* call, AstNode* target, Chunk* chunk, LocalScope* scope,
-                         LoopContext* loop, const char* src) {
+bool ExpandInlineKeyword(Codegen* cg, AstNode* call, AstNode* target) {
     const FunctionNode* fn = &target->function;
     int32_t argc = call->call.argCount;
     int32_t params = fn->paramCount;
     // The arguments become locals of the caller, so there must be a function scope.
-    if (scope == nullptr || fn->body == nullptr) return false;
-    if (g_codegen.inlineKeywordDepth >= MAX_INLINE_DEPTH || argc > params ||
+    if (cg->scope == nullptr || fn->body == nullptr) return false;
+    if (cg->state->inlineKeywordDepth >= MAX_INLINE_DEPTH || argc > params ||
         params > MAX_INLINE_PARAMS) {
         return false;
     }
     // Typed parameters are checked when the function is called; the expansion
     // may replace the call only where the arguments are known to pass.
     if (!ArgTypesMatch(fn->paramTypes, params, call->call.args, argc)) return false;
-    if (!InlineSafetyCheck(fn->body, scope, target)) return false;
-    g_codegen.inlineKeywordDepth++;
+    if (!InlineSafetyCheck(cg, fn->body, target)) return false;
+    cg->state->inlineKeywordDepth++;
     AstNode* body = CloneAst(fn->body);
     if (body->type != AST_BLOCK) body = WrapInBlock(body);
     if (body->type != AST_BLOCK) {
         FreeAst(body);
-        g_codegen.inlineKeywordDepth--;
+        cg->state->inlineKeywordDepth--;
         return false;
     }
 
@@ -342,7 +341,7 @@ bool ExpandInlineKeyword(AstNode* call, AstNode* target, Chunk* chunk, LocalScop
     for (int32_t j = 0; j < params; j++) {
         if (j < argc) {
             char name[32];
-            std::snprintf(name, sizeof name, "__inl_%d", int(g_codegen.tempCounter++));
+            std::snprintf(name, sizeof name, "__inl_%d", int(cg->state->tempCounter++));
             replacements[j] = NewIdentifier(name, call->line);
         } else {
             replacements[j] = NewNilLiteral(call->line);
@@ -364,22 +363,23 @@ bool ExpandInlineKeyword(AstNode* call, AstNode* target, Chunk* chunk, LocalScop
     if (argc > 0 && !PrependStatements(body, declarations, argc)) {
         for (int32_t i = 0; i < argc; i++) FreeAst(declarations[i]);
         FreeAst(body);
-        g_codegen.inlineKeywordDepth--;
+        cg->state->inlineKeywordDepth--;
         return false;
     }
 
     LogInfo("  - [Inline] Expanding inline function '%s'\n", fn->name != nullptr ? fn->name : "");
-    int32_t before = scope->count;
+    int32_t before = cg->scope->count;
     // Loop exits inside the body bind to loops of the body only.
     LoopContext root = {};
     root.continueTarget = -1;
-    root.tryDepth = loop != nullptr ? loop->tryDepth : 0;
+    root.tryDepth = cg->loop != nullptr ? cg->loop->tryDepth : 0;
     root.tryDepthAtEntry = root.tryDepth;
-    CompileInlineBody(body, chunk, scope, &root, src, fn->name);
+    Codegen inner = WithLoop(cg, &root);
+    CompileInlineBody(&inner, body, fn->name);
     FreeLoopContext(&root);
-    HideLocalsFrom(scope, before);
+    HideLocalsFrom(cg->scope, before);
     FreeAst(body);
-    g_codegen.inlineKeywordDepth--;
+    cg->state->inlineKeywordDepth--;
     return true;
 }
 
@@ -389,11 +389,10 @@ bool IsNameOrLiteral(const AstNode* node) {
 
 // A function the optimiser marked: its returned expression with the argument
 // nodes in place of the parameters.
-bool ExpandMarked(AstNode* call, AstNode* target, Chunk* chunk, LocalScope* scope,
-                  LoopContext* loop, const char* src) {
+bool ExpandMarked(Codegen* cg, AstNode* call, AstNode* target) {
     const FunctionNode* fn = &target->function;
     int32_t argc = call->call.argCount;
-    if (fn->inlineExpr == nullptr || g_codegen.inlineCount >= MAX_INLINE_DEPTH ||
+    if (fn->inlineExpr == nullptr || cg->state->inlineCount >= MAX_INLINE_DEPTH ||
         argc != fn->paramCount || argc > MAX_INLINE_PARAMS) {
         return false;
     }
@@ -401,22 +400,22 @@ bool ExpandMarked(AstNode* call, AstNode* target, Chunk* chunk, LocalScope* scop
         if (!IsNameOrLiteral(call->call.args[i])) return false;
     }
     if (!ArgTypesMatch(fn->paramTypes, fn->paramCount, call->call.args, argc)) return false;
-    if (!InlineSafetyCheck(fn->inlineExpr, scope, target)) return false;
+    if (!InlineSafetyCheck(cg, fn->inlineExpr, target)) return false;
     LogInfo("  - [Optimization] Inlining function '%s'\n", fn->name != nullptr ? fn->name : "");
     AstNode* expression = CloneAst(fn->inlineExpr);
     Substitution s = {fn->paramNames, call->call.args, argc, false};
     SubstituteParameters(&expression, &s);
-    g_codegen.inlineCount++;
-    CompileNode(expression, chunk, scope, loop, src);
-    g_codegen.inlineCount--;
+    cg->state->inlineCount++;
+    CompileNode(cg, expression);
+    cg->state->inlineCount--;
     FreeAst(expression);
     return true;
 }
 
 }  // namespace
 
-bool IsTopLevelFunction(const AstNode* node) {
-    const AstNode* root = g_codegen.programRoot;
+bool IsTopLevelFunction(const CodegenState* state, const AstNode* node) {
+    const AstNode* root = state->programRoot;
     if (node == nullptr || node->type != AST_FUNCTION || root == nullptr ||
         root->type != AST_BLOCK) {
         return false;
@@ -427,12 +426,10 @@ bool IsTopLevelFunction(const AstNode* node) {
     return false;
 }
 
-bool TryInlineCall(AstNode* call, AstNode* target, Chunk* chunk, LocalScope* scope,
-                   LoopContext* loop, const char* src) {
+bool TryInlineCall(Codegen* cg, AstNode* call, AstNode* target) {
     if (target == nullptr || target->type != AST_FUNCTION || HasCompileError()) return false;
-    if (target->function.inlineKeyword)
-        return ExpandInlineKeyword(call, target, chunk, scope, loop, src);
-    if (target->function.inlineMarked) return ExpandMarked(call, target, chunk, scope, loop, src);
+    if (target->function.inlineKeyword) return ExpandInlineKeyword(cg, call, target);
+    if (target->function.inlineMarked) return ExpandMarked(cg, call, target);
     return false;
 }
 

@@ -41,19 +41,19 @@ static const AstNode* FindLocalDeclType(AstNode* body, const char* name) {
     return search.found;
 }
 
-void LoopTailClear(Chunk* chunk, const LocalScope* scope, int32_t from, AstNode* body) {
-    if (scope == nullptr) return;
-    for (int32_t slot = from < 0 ? 0 : from; slot < scope->count && slot < LOCAL_SCOPE_SLOTS;
+void LoopTailClear(Codegen* cg, int32_t from, AstNode* body) {
+    if (cg->scope == nullptr) return;
+    for (int32_t slot = from < 0 ? 0 : from; slot < cg->scope->count && slot < LOCAL_SCOPE_SLOTS;
          slot++) {
-        if (scope->temporary[slot]) continue;
-        const char* name = scope->names[slot];
+        if (cg->scope->temporary[slot]) continue;
+        const char* name = cg->scope->names[slot];
         if (name != nullptr) {
             const AstNode* decl = FindLocalDeclType(body, name);
             uint32_t mask = decl != nullptr ? uint32_t(decl->staticType) : 0;
             // Scalars hold no reference, so keeping them costs nothing.
             if (mask != 0 && (mask & ~uint32_t(TYPE_CHAR | TYPE_INT | TYPE_BOOL)) == 0) continue;
         }
-        EmitOpU8(chunk, OP_NIL_LOCAL, uint32_t(slot));
+        EmitOpU8(cg->chunk, OP_NIL_LOCAL, uint32_t(slot));
     }
 }
 
@@ -66,82 +66,79 @@ static void PatchAll(Chunk* chunk, SiteList* sites) {
 
 // ---- while and do-while ----
 
-static void CompileDoWhile(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                           const char* src) {
+static void CompileDoWhile(Codegen* cg, AstNode* node) {
     LoopContext context;
-    InitLoopContext(&context, loop, node->label, 1);
-    int32_t start = int32_t(chunk->length);
-    int32_t before = LocalCount(scope);
-    if (node->whileStmt.body != nullptr)
-        CompileNode(node->whileStmt.body, chunk, scope, &context, src);
-    int32_t continueTarget = int32_t(chunk->length);
+    InitLoopContext(&context, cg->loop, node->label, 1);
+    Codegen inner = WithLoop(cg, &context);
+    int32_t start = int32_t(cg->chunk->length);
+    int32_t before = LocalCount(cg->scope);
+    if (node->whileStmt.body != nullptr) CompileNode(&inner, node->whileStmt.body);
+    int32_t continueTarget = int32_t(cg->chunk->length);
     context.continueTarget = continueTarget;
-    LoopTailClear(chunk, scope, before, node->whileStmt.body);
+    LoopTailClear(cg, before, node->whileStmt.body);
     SiteList falseSites = {};
     AstNode* condition = node->whileStmt.condition;
     if (!IsConstantTrue(condition)) {
-        EmitConditionJump(condition, chunk, scope, &context, src, &falseSites, false);
+        EmitConditionJump(&inner, condition, &falseSites, false);
     }
-    EmitLoop(chunk, start);
-    PatchAll(chunk, &falseSites);
-    FinishLoop(chunk, &context, continueTarget);
+    EmitLoop(cg->chunk, start);
+    PatchAll(cg->chunk, &falseSites);
+    FinishLoop(cg->chunk, &context, continueTarget);
 }
 
-void CompileWhile(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                  const char* src) {
+void CompileWhile(Codegen* cg, AstNode* node) {
     if (node->whileStmt.isDoWhile) {
-        CompileDoWhile(node, chunk, scope, loop, src);
+        CompileDoWhile(cg, node);
         return;
     }
     LoopContext context;
-    InitLoopContext(&context, loop, node->label, 1);
-    int32_t start = int32_t(chunk->length);
+    InitLoopContext(&context, cg->loop, node->label, 1);
+    Codegen inner = WithLoop(cg, &context);
+    int32_t start = int32_t(cg->chunk->length);
     SiteList falseSites = {};
     AstNode* condition = node->whileStmt.condition;
     if (!IsConstantTrue(condition)) {
-        EmitConditionJump(condition, chunk, scope, &context, src, &falseSites, true);
+        EmitConditionJump(&inner, condition, &falseSites, true);
     }
     context.continueTarget = start;
-    int32_t before = LocalCount(scope);
-    if (node->whileStmt.body != nullptr)
-        CompileNode(node->whileStmt.body, chunk, scope, &context, src);
-    LoopTailClear(chunk, scope, before, node->whileStmt.body);
-    EmitLoop(chunk, start);
-    PatchAll(chunk, &falseSites);
-    FinishLoop(chunk, &context, start);
+    int32_t before = LocalCount(cg->scope);
+    if (node->whileStmt.body != nullptr) CompileNode(&inner, node->whileStmt.body);
+    LoopTailClear(cg, before, node->whileStmt.body);
+    EmitLoop(cg->chunk, start);
+    PatchAll(cg->chunk, &falseSites);
+    FinishLoop(cg->chunk, &context, start);
 }
 
 // ---- for ----
 
-void CompileFor(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                const char* src) {
+void CompileFor(Codegen* cg, AstNode* node) {
     const ForNode* f = &node->forStmt;
     LoopContext context;
-    InitLoopContext(&context, loop, node->label, 1);
-    int32_t before = LocalCount(scope);
+    InitLoopContext(&context, cg->loop, node->label, 1);
+    Codegen inner = WithLoop(cg, &context);
+    int32_t before = LocalCount(cg->scope);
     if (f->init != nullptr) {
         if (f->init->type == AST_VAR || f->init->type == AST_CONST ||
             f->init->type == AST_EXPR_STMT) {
-            CompileNode(f->init, chunk, scope, &context, src);
+            CompileNode(&inner, f->init);
         } else {
-            CompileDiscarded(f->init, chunk, scope, &context, src);
+            CompileDiscarded(&inner, f->init);
         }
     }
-    int32_t start = int32_t(chunk->length);
+    int32_t start = int32_t(cg->chunk->length);
     SiteList falseSites = {};
-    if (f->condition != nullptr)
-        EmitConditionJump(f->condition, chunk, scope, &context, src, &falseSites, true);
-    int32_t bodyBefore = LocalCount(scope);
-    if (f->body != nullptr) CompileNode(f->body, chunk, scope, &context, src);
-    int32_t continueTarget = int32_t(chunk->length);
+    if (f->condition != nullptr) EmitConditionJump(&inner, f->condition, &falseSites, true);
+    int32_t bodyBefore = LocalCount(cg->scope);
+    if (f->body != nullptr) CompileNode(&inner, f->body);
+    int32_t continueTarget = int32_t(cg->chunk->length);
     context.continueTarget = continueTarget;
     // The increment runs for its effect: a value it leaves is dropped.
-    if (f->step != nullptr) CompileDiscarded(f->step, chunk, scope, &context, src);
-    LoopTailClear(chunk, scope, bodyBefore, f->body);
-    EmitLoop(chunk, start);
-    PatchAll(chunk, &falseSites);
-    FinishLoop(chunk, &context, continueTarget);
-    HideLocalsFrom(scope, before);
+    if (f->step != nullptr) CompileDiscarded(&inner, f->step);
+    LoopTailClear(cg, bodyBefore, f->body);
+    EmitLoop(cg->chunk, start);
+    PatchAll(cg->chunk, &falseSites);
+    FinishLoop(cg->chunk, &context, continueTarget);
+    HideLocalsFrom(cg->scope, before);
 }
 
 // ---- iter ----
@@ -150,47 +147,47 @@ static bool IsIntTypedBound(const AstNode* node) {
     return node != nullptr && (uint32_t(node->staticType) & ~uint32_t(PARAM_OPTIONAL)) == TYPE_INT;
 }
 
-void CompileIter(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                 const char* src) {
+void CompileIter(Codegen* cg, AstNode* node) {
     const IterNode* it = &node->iter;
     LoopContext context;
-    InitLoopContext(&context, loop, node->label, 1);
-    int32_t before = LocalCount(scope);
-    int32_t v = AddLocal(scope, it->variable);
-    int32_t t = NewTempLocal(scope);
+    InitLoopContext(&context, cg->loop, node->label, 1);
+    Codegen inner = WithLoop(cg, &context);
+    int32_t before = LocalCount(cg->scope);
+    int32_t v = AddLocal(cg->scope, it->variable);
+    int32_t t = NewTempLocal(cg->scope, &cg->state->tempCounter);
     // The bounds are read before the loop variable exists: `iter i from i`
     // reads the older `i`.
-    bool hid = scope != nullptr && scope->count > v && !scope->hidden[v];
-    if (hid) scope->hidden[v] = 1;
+    bool hid = cg->scope != nullptr && cg->scope->count > v && !cg->scope->hidden[v];
+    if (hid) cg->scope->hidden[v] = 1;
     AstNode* bounds[2] = {it->from, it->to};
     int32_t slots[2] = {v, t};
     for (int i = 0; i < 2; i++) {
         if (bounds[i] != nullptr) {
-            CompileNode(bounds[i], chunk, scope, &context, src);
+            CompileNode(&inner, bounds[i]);
             if (!IsIntTypedBound(bounds[i]) && !IntLiteralValue(bounds[i], nullptr))
-                EmitOp(chunk, OP_TO_INT);
+                EmitOp(cg->chunk, OP_TO_INT);
         } else {
-            EmitOp(chunk, OP_NIL);
+            EmitOp(cg->chunk, OP_NIL);
         }
-        EmitOpU8(chunk, OP_SET_LOCAL, uint32_t(slots[i]));
+        EmitOpU8(cg->chunk, OP_SET_LOCAL, uint32_t(slots[i]));
     }
-    if (hid) scope->hidden[v] = 0;
+    if (hid) cg->scope->hidden[v] = 0;
     int64_t from = 0, to = 0;
     bool literalRange =
         IntLiteralValue(it->from, &from) && IntLiteralValue(it->to, &to) && from <= to;
     int32_t exitSite = -1;
     if (!literalRange) {
-        EmitBytes(chunk, OP_ITER_BEGIN, uint8_t(v));
-        EmitByte(chunk, uint8_t(t));
-        exitSite = int32_t(chunk->length);
-        EmitBytes(chunk, 0xFF, 0xFF);
+        EmitBytes(cg->chunk, OP_ITER_BEGIN, uint8_t(v));
+        EmitByte(cg->chunk, uint8_t(t));
+        exitSite = int32_t(cg->chunk->length);
+        EmitBytes(cg->chunk, 0xFF, 0xFF);
     }
-    int32_t start = int32_t(chunk->length);
-    int32_t bodyBefore = LocalCount(scope);
-    if (it->body != nullptr) CompileNode(it->body, chunk, scope, &context, src);
-    int32_t continueTarget = int32_t(chunk->length);
+    int32_t start = int32_t(cg->chunk->length);
+    int32_t bodyBefore = LocalCount(cg->scope);
+    if (it->body != nullptr) CompileNode(&inner, it->body);
+    int32_t continueTarget = int32_t(cg->chunk->length);
     context.continueTarget = continueTarget;
-    LoopTailClear(chunk, scope, bodyBefore, it->body);
+    LoopTailClear(cg, bodyBefore, it->body);
     if (start >= 0x10000) {
         LogError(
             "[Compiler] Bytecode address %d exceeds 16-bit addressable limit. Too many "
@@ -198,61 +195,61 @@ void CompileIter(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* lo
             start);
         MarkCompileError();
     } else {
-        EmitBytes(chunk, OP_ITER_NEXT, uint8_t(v));
-        EmitByte(chunk, uint8_t(t));
-        EmitU16(chunk, uint32_t(start));
+        EmitBytes(cg->chunk, OP_ITER_NEXT, uint8_t(v));
+        EmitByte(cg->chunk, uint8_t(t));
+        EmitU16(cg->chunk, uint32_t(start));
     }
-    if (exitSite >= 0) PatchAbsolute(chunk, exitSite, int32_t(chunk->length), ABS_ADDRESS);
-    FinishLoop(chunk, &context, continueTarget);
-    HideLocalsFrom(scope, before);
+    if (exitSite >= 0) PatchAbsolute(cg->chunk, exitSite, int32_t(cg->chunk->length), ABS_ADDRESS);
+    FinishLoop(cg->chunk, &context, continueTarget);
+    HideLocalsFrom(cg->scope, before);
 }
 
 // ---- foreach ----
 
-void CompileForeach(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                    const char* src) {
+void CompileForeach(Codegen* cg, AstNode* node) {
     const ForeachNode* fe = &node->foreach;
     LoopContext context;
-    InitLoopContext(&context, loop, node->label, 1);
-    int32_t before = LocalCount(scope);
-    int32_t c = NewTempLocal(scope);
-    int32_t p = NewTempLocal(scope);
-    int32_t first = LocalCount(scope);
-    int32_t f = AddLocal(scope, fe->firstVar);
-    int32_t g = fe->secondVar != nullptr ? AddLocal(scope, fe->secondVar) : 0xFF;
+    InitLoopContext(&context, cg->loop, node->label, 1);
+    Codegen inner = WithLoop(cg, &context);
+    int32_t before = LocalCount(cg->scope);
+    int32_t c = NewTempLocal(cg->scope, &cg->state->tempCounter);
+    int32_t p = NewTempLocal(cg->scope, &cg->state->tempCounter);
+    int32_t first = LocalCount(cg->scope);
+    int32_t f = AddLocal(cg->scope, fe->firstVar);
+    int32_t g = fe->secondVar != nullptr ? AddLocal(cg->scope, fe->secondVar) : 0xFF;
     // The iterable is read before the loop variables exist: `foreach (x in x)`
     // walks the older `x`.
-    int32_t added = LocalCount(scope);
-    for (int32_t i = first; i < added; i++) scope->hidden[i] = 1;
+    int32_t added = LocalCount(cg->scope);
+    for (int32_t i = first; i < added; i++) cg->scope->hidden[i] = 1;
     if (fe->iterable != nullptr) {
-        CompileNode(fe->iterable, chunk, scope, &context, src);
+        CompileNode(&inner, fe->iterable);
     } else {
-        EmitOp(chunk, OP_NIL);
+        EmitOp(cg->chunk, OP_NIL);
     }
-    for (int32_t i = first; i < added; i++) scope->hidden[i] = 0;
-    EmitOpU8(chunk, OP_SET_LOCAL, uint32_t(c));
-    EmitOp(chunk, OP_NEG_ONE);
-    EmitOpU8(chunk, OP_SET_LOCAL, uint32_t(p));
-    int32_t start = int32_t(chunk->length);
-    EmitBytes(chunk, OP_FOREACH, uint8_t(f));
-    EmitBytes(chunk, uint8_t(g), uint8_t(c));
-    EmitByte(chunk, uint8_t(p));
-    int32_t exitSite = int32_t(chunk->length);
-    EmitBytes(chunk, 0xFF, 0xFF);
-    int32_t bodyBefore = LocalCount(scope);
-    if (fe->body != nullptr) CompileNode(fe->body, chunk, scope, &context, src);
-    int32_t continueTarget = int32_t(chunk->length);
+    for (int32_t i = first; i < added; i++) cg->scope->hidden[i] = 0;
+    EmitOpU8(cg->chunk, OP_SET_LOCAL, uint32_t(c));
+    EmitOp(cg->chunk, OP_NEG_ONE);
+    EmitOpU8(cg->chunk, OP_SET_LOCAL, uint32_t(p));
+    int32_t start = int32_t(cg->chunk->length);
+    EmitBytes(cg->chunk, OP_FOREACH, uint8_t(f));
+    EmitBytes(cg->chunk, uint8_t(g), uint8_t(c));
+    EmitByte(cg->chunk, uint8_t(p));
+    int32_t exitSite = int32_t(cg->chunk->length);
+    EmitBytes(cg->chunk, 0xFF, 0xFF);
+    int32_t bodyBefore = LocalCount(cg->scope);
+    if (fe->body != nullptr) CompileNode(&inner, fe->body);
+    int32_t continueTarget = int32_t(cg->chunk->length);
     context.continueTarget = continueTarget;
-    LoopTailClear(chunk, scope, bodyBefore, fe->body);
-    EmitLoop(chunk, start);
-    PatchAbsolute(chunk, exitSite, int32_t(chunk->length), ABS_ADDRESS);
-    FinishLoop(chunk, &context, continueTarget);
+    LoopTailClear(cg, bodyBefore, fe->body);
+    EmitLoop(cg->chunk, start);
+    PatchAbsolute(cg->chunk, exitSite, int32_t(cg->chunk->length), ABS_ADDRESS);
+    FinishLoop(cg->chunk, &context, continueTarget);
     // Drop the collection and the cursor.
-    EmitOp(chunk, OP_NIL);
-    EmitOpU8(chunk, OP_SET_LOCAL, uint32_t(c));
-    EmitOp(chunk, OP_NIL);
-    EmitOpU8(chunk, OP_SET_LOCAL, uint32_t(p));
-    HideLocalsFrom(scope, before);
+    EmitOp(cg->chunk, OP_NIL);
+    EmitOpU8(cg->chunk, OP_SET_LOCAL, uint32_t(c));
+    EmitOp(cg->chunk, OP_NIL);
+    EmitOpU8(cg->chunk, OP_SET_LOCAL, uint32_t(p));
+    HideLocalsFrom(cg->scope, before);
 }
 
 // ---- switch ----
@@ -287,19 +284,18 @@ SwitchTablePlan PlanSwitchJumpTable(const AstNode* node) {
 // The value tests: for each value DUP, the value, EQUAL (CMP_IS for a class),
 // a jump to the case when it matches; at the end POP and a jump to the default,
 // whose site is the result.  caseSites has one list per case.
-static int32_t EmitValueTests(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* context,
-                              const char* src, SiteList* caseSites) {
+static int32_t EmitValueTests(Codegen* cg, AstNode* node, SiteList* caseSites) {
     const SwitchNode* sw = &node->switchStmt;
     for (int32_t i = 0; i < sw->caseCount; i++) {
         const SwitchCase* c = sw->cases[i];
         for (int32_t j = 0; j < c->valueCount; j++) {
             AstNode* value = c->values[j];
-            EmitOp(chunk, OP_DUP);
-            CompileNode(value, chunk, scope, context, src);
+            EmitOp(cg->chunk, OP_DUP);
+            CompileNode(cg, value);
             if (uint32_t(value->staticType) & TYPE_CLASS) {
-                EmitOp(chunk, OP_CMP_IS);
+                EmitOp(cg->chunk, OP_CMP_IS);
             } else {
-                EmitOp(chunk, OP_EQUAL);
+                EmitOp(cg->chunk, OP_EQUAL);
                 if (value->type == AST_IDENTIFIER && uint32_t(value->staticType) == TYPE_UNUSED) {
                     LogWarning(
                         "[Compiler] switch case '%s' on line %d has unresolved type; matched by "
@@ -308,44 +304,43 @@ static int32_t EmitValueTests(AstNode* node, Chunk* chunk, LocalScope* scope, Lo
                         value->identifier.name, value->line);
                 }
             }
-            int32_t next = EmitJump(chunk, OP_JUMP_IF_FALSE);
-            EmitOp(chunk, OP_POP);
-            int32_t toCase = EmitJump(chunk, OP_JUMP);
+            int32_t next = EmitJump(cg->chunk, OP_JUMP_IF_FALSE);
+            EmitOp(cg->chunk, OP_POP);
+            int32_t toCase = EmitJump(cg->chunk, OP_JUMP);
             if (!HasCompileError()) PushSite(&caseSites[i], toCase);
-            PatchJump(chunk, next);
+            PatchJump(cg->chunk, next);
         }
     }
-    EmitOp(chunk, OP_POP);
-    return EmitJump(chunk, OP_JUMP);
+    EmitOp(cg->chunk, OP_POP);
+    return EmitJump(cg->chunk, OP_JUMP);
 }
 
-static void CompileStatements(AstNode** statements, int32_t count, Chunk* chunk, LocalScope* scope,
-                              LoopContext* context, const char* src) {
-    int32_t before = LocalCount(scope);
+static void CompileStatements(Codegen* cg, AstNode** statements, int32_t count) {
+    int32_t before = LocalCount(cg->scope);
     for (int32_t k = 0; k < count; k++) {
-        if (statements[k] != nullptr) CompileNode(statements[k], chunk, scope, context, src);
+        if (statements[k] != nullptr) CompileNode(cg, statements[k]);
     }
-    HideLocalsFrom(scope, before);
+    HideLocalsFrom(cg->scope, before);
 }
 
-void CompileSwitch(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                   const char* src) {
+void CompileSwitch(Codegen* cg, AstNode* node) {
     const SwitchNode* sw = &node->switchStmt;
     LoopContext context;
-    InitLoopContext(&context, loop, nullptr, 0);
-    CompileNode(sw->subject, chunk, scope, &context, src);
+    InitLoopContext(&context, cg->loop, nullptr, 0);
+    Codegen inner = WithLoop(cg, &context);
+    CompileNode(&inner, sw->subject);
     SwitchTablePlan plan = PlanSwitchJumpTable(node);
     SiteList* caseSites = nullptr;
     if (sw->caseCount > 0) {
         caseSites =
             static_cast<SiteList*>(AllocMemoryArray(sizeof(SiteList), size_t(sw->caseCount)));
         if (caseSites == nullptr) {
-            FinishSwitch(chunk, &context);
+            FinishSwitch(cg->chunk, &context);
             return;
         }
     }
     int32_t defaultJump = -1;
-    if (plan.useTable && CodegenOptimizing()) {
+    if (plan.useTable && CodegenOptimizing(cg)) {
         LogInfo("[Optimization] Switch at line %d case optimized to use jump-table\n", node->line);
         // The table converts its subject to an integer, so 1.5 or "abc" would
         // pick the case of their truncation.  Anything not known to be an int
@@ -353,26 +348,26 @@ void CompileSwitch(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* 
         // tests, which use equality.
         int32_t notInt = -1;
         if (!IsIntTyped(sw->subject)) {
-            EmitOp(chunk, OP_DUP);
-            EmitOp(chunk, OP_TYPE);
-            EmitOpU8(chunk, OP_IMM8, TYPE_INT);
-            EmitOp(chunk, OP_EQUAL);
-            notInt = EmitJump(chunk, OP_JUMP_IF_FALSE);
+            EmitOp(cg->chunk, OP_DUP);
+            EmitOp(cg->chunk, OP_TYPE);
+            EmitOpU8(cg->chunk, OP_IMM8, TYPE_INT);
+            EmitOp(cg->chunk, OP_EQUAL);
+            notInt = EmitJump(cg->chunk, OP_JUMP_IF_FALSE);
         }
-        EmitOp(chunk, OP_JUMP_TABLE);
-        EmitU32(chunk, uint32_t(plan.minimum));
-        EmitU32(chunk, uint32_t(plan.maximum));
-        EmitByte(chunk, uint8_t(plan.range));
-        int32_t entries = int32_t(chunk->length);
-        for (int32_t i = 0; i <= plan.range; i++) EmitU16(chunk, 0xFFFF);
+        EmitOp(cg->chunk, OP_JUMP_TABLE);
+        EmitU32(cg->chunk, uint32_t(plan.minimum));
+        EmitU32(cg->chunk, uint32_t(plan.maximum));
+        EmitByte(cg->chunk, uint8_t(plan.range));
+        int32_t entries = int32_t(cg->chunk->length);
+        for (int32_t i = 0; i <= plan.range; i++) EmitU16(cg->chunk, 0xFFFF);
         uint8_t* set = static_cast<uint8_t*>(AllocMemoryArray(1, size_t(plan.range)));
         if (notInt >= 0) {
-            PatchJump(chunk, notInt);
-            defaultJump = EmitValueTests(node, chunk, scope, &context, src, caseSites);
+            PatchJump(cg->chunk, notInt);
+            defaultJump = EmitValueTests(&inner, node, caseSites);
         }
         for (int32_t i = 0; i < sw->caseCount; i++) {
             const SwitchCase* c = sw->cases[i];
-            int32_t here = int32_t(chunk->length);
+            int32_t here = int32_t(cg->chunk->length);
             for (int32_t j = 0; j < c->valueCount; j++) {
                 int64_t v = 0;
                 if (!IntLiteralValue(c->values[j], &v)) {
@@ -384,33 +379,33 @@ void CompileSwitch(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* 
                 int32_t e = int32_t(v - plan.minimum);
                 if (set == nullptr || e < 0 || e >= plan.range || set[e]) continue;
                 set[e] = 1;
-                PatchAbsolute(chunk, entries + 2 * e, here, ABS_OFFSET);
+                PatchAbsolute(cg->chunk, entries + 2 * e, here, ABS_OFFSET);
             }
-            PatchAll(chunk, &caseSites[i]);
-            CompileStatements(c->statements, c->statementCount, chunk, scope, &context, src);
+            PatchAll(cg->chunk, &caseSites[i]);
+            CompileStatements(&inner, c->statements, c->statementCount);
         }
-        int32_t defaultAt = int32_t(chunk->length);
-        if (defaultJump >= 0) PatchJump(chunk, defaultJump);
-        CompileStatements(sw->defaultStatements, sw->defaultCount, chunk, scope, &context, src);
+        int32_t defaultAt = int32_t(cg->chunk->length);
+        if (defaultJump >= 0) PatchJump(cg->chunk, defaultJump);
+        CompileStatements(&inner, sw->defaultStatements, sw->defaultCount);
         for (int32_t e = 0; e < plan.range; e++) {
             if (set == nullptr || !set[e])
-                PatchAbsolute(chunk, entries + 2 * e, defaultAt, ABS_OFFSET);
+                PatchAbsolute(cg->chunk, entries + 2 * e, defaultAt, ABS_OFFSET);
         }
-        PatchAbsolute(chunk, entries + 2 * plan.range, defaultAt, ABS_OFFSET);
+        PatchAbsolute(cg->chunk, entries + 2 * plan.range, defaultAt, ABS_OFFSET);
         std::free(set);
     } else {
-        defaultJump = EmitValueTests(node, chunk, scope, &context, src, caseSites);
+        defaultJump = EmitValueTests(&inner, node, caseSites);
         for (int32_t i = 0; i < sw->caseCount; i++) {
-            PatchAll(chunk, &caseSites[i]);
+            PatchAll(cg->chunk, &caseSites[i]);
             const SwitchCase* c = sw->cases[i];
-            CompileStatements(c->statements, c->statementCount, chunk, scope, &context, src);
+            CompileStatements(&inner, c->statements, c->statementCount);
         }
-        PatchJump(chunk, defaultJump);
-        CompileStatements(sw->defaultStatements, sw->defaultCount, chunk, scope, &context, src);
+        PatchJump(cg->chunk, defaultJump);
+        CompileStatements(&inner, sw->defaultStatements, sw->defaultCount);
     }
     for (int32_t i = 0; i < sw->caseCount; i++) FreeSiteList(&caseSites[i]);
     std::free(caseSites);
-    FinishSwitch(chunk, &context);
+    FinishSwitch(cg->chunk, &context);
 }
 
 }  // namespace pelkor

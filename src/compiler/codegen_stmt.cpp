@@ -17,26 +17,26 @@ static bool IsArrayMaskWithoutHighBits(int32_t mask) {
 }
 
 // The element-read shortcut: `var x = arr[k]` straight into the new slot.
-static bool TryElementReadDecl(AstNode* node, Chunk* chunk, LocalScope* scope) {
+static bool TryElementReadDecl(Codegen* cg, AstNode* node) {
     AstNode* init = node->var.initializer;
     if (init == nullptr || init->type != AST_INDEX || init->index.safeAccess) return false;
     AstNode* array = init->index.object;
-    int32_t arraySlot = LocalSlotOf(array, scope);
+    int32_t arraySlot = LocalSlotOf(array, cg->scope);
     if (arraySlot < 0 || !IsArrayMaskWithoutHighBits(array->staticType)) return false;
     int64_t k = -1;
     bool smallIndex = IntLiteralValue(init->index.index, &k) && k >= 0 && k <= 255;
-    int32_t indexSlot = IsIntTyped(init->index.index) ? LocalSlotOf(init->index.index, scope) : -1;
+    int32_t indexSlot =
+        IsIntTyped(init->index.index) ? LocalSlotOf(init->index.index, cg->scope) : -1;
     if (!smallIndex && indexSlot < 0) return false;
     // The slots are looked up before the new name exists, so `var a = a[0]`
     // reads the older `a`.
-    int32_t slot = AddLocal(scope, node->var.name);
-    EmitBytes(chunk, smallIndex ? OP_LOCAL_ARR_LC : OP_LOCAL_ARR_LL, uint8_t(slot));
-    EmitBytes(chunk, uint8_t(arraySlot), uint8_t(smallIndex ? k : indexSlot));
+    int32_t slot = AddLocal(cg->scope, node->var.name);
+    EmitBytes(cg->chunk, smallIndex ? OP_LOCAL_ARR_LC : OP_LOCAL_ARR_LL, uint8_t(slot));
+    EmitBytes(cg->chunk, uint8_t(arraySlot), uint8_t(smallIndex ? k : indexSlot));
     return true;
 }
 
-void CompileVarDecl(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                    const char* src) {
+void CompileVarDecl(Codegen* cg, AstNode* node) {
     AstNode* init = node->var.initializer;
     int32_t declared = node->var.declaredType;
     if (init != nullptr && init->type == AST_ARRAY && declared != -1 &&
@@ -44,38 +44,38 @@ void CompileVarDecl(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext*
         uint32_t own = uint32_t(init->staticType) & 0xFFFF;
         if (own == 0 || own == TYPE_ARRAY) init->staticType = declared;
     }
-    bool global = scope == nullptr || node->var.isGlobal;
-    if (!global && TryElementReadDecl(node, chunk, scope)) return;
+    bool global = cg->scope == nullptr || node->var.isGlobal;
+    if (!global && TryElementReadDecl(cg, node)) return;
     if (init != nullptr) {
-        CompileNode(init, chunk, scope, loop, src);
+        CompileNode(cg, init);
     } else {
-        EmitOp(chunk, OP_NIL);
+        EmitOp(cg->chunk, OP_NIL);
     }
     if (global) {
-        EmitOpU16(chunk, OP_DEFINE_GLOBAL, uint32_t(NameConstant(chunk, node->var.name)));
+        EmitOpU16(cg->chunk, OP_DEFINE_GLOBAL, uint32_t(NameConstant(cg->chunk, node->var.name)));
         return;
     }
-    EmitSetLocal(chunk, AddLocal(scope, node->var.name));
+    EmitSetLocal(cg->chunk, AddLocal(cg->scope, node->var.name));
 }
 
-void CompileConst(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                  const char* src) {
+void CompileConst(Codegen* cg, AstNode* node) {
     AstNode* init = node->constDecl.initializer;
     if (init != nullptr && init->type == AST_LITERAL) {
-        EmitOpU16(chunk, OP_CONSTANT, uint32_t(AddConstant(chunk, LiteralToValue(init))));
+        EmitOpU16(cg->chunk, OP_CONSTANT, uint32_t(AddConstant(cg->chunk, LiteralToValue(init))));
     } else {
         if (init != nullptr) {
-            CompileNode(init, chunk, scope, loop, src);
+            CompileNode(cg, init);
         } else {
-            EmitOp(chunk, OP_NIL);
+            EmitOp(cg->chunk, OP_NIL);
         }
-        EmitOp(chunk, OP_MAKE_CONST);
+        EmitOp(cg->chunk, OP_MAKE_CONST);
     }
-    if (scope == nullptr) {
-        EmitOpU16(chunk, OP_DEFINE_GLOBAL, uint32_t(NameConstant(chunk, node->constDecl.name)));
+    if (cg->scope == nullptr) {
+        EmitOpU16(cg->chunk, OP_DEFINE_GLOBAL,
+                  uint32_t(NameConstant(cg->chunk, node->constDecl.name)));
         return;
     }
-    EmitOpU8(chunk, OP_SET_LOCAL, uint32_t(AddLocal(scope, node->constDecl.name)));
+    EmitOpU8(cg->chunk, OP_SET_LOCAL, uint32_t(AddLocal(cg->scope, node->constDecl.name)));
 }
 
 // ---- expression statements ----
@@ -121,25 +121,23 @@ static bool LeavesValue(const AstNode* node) {
     }
 }
 
-void CompileDiscarded(AstNode* expression, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                      const char* src) {
+void CompileDiscarded(Codegen* cg, AstNode* expression) {
     if (IsIncDec(expression)) {
-        CompileIncDec(expression, chunk, scope, loop, src);
+        CompileIncDec(cg, expression);
         return;
     }
-    CompileNode(expression, chunk, scope, loop, src);
-    if (LeavesValue(expression)) EmitOp(chunk, OP_POP);
+    CompileNode(cg, expression);
+    if (LeavesValue(expression)) EmitOp(cg->chunk, OP_POP);
 }
 
-void CompileExprStmt(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                     const char* src) {
+void CompileExprStmt(Codegen* cg, AstNode* node) {
     AstNode* expression = node->exprStmt.expression;
     if (expression == nullptr) return;
     if (IsIncDec(expression)) {
-        CompileIncDec(expression, chunk, scope, loop, src);
+        CompileIncDec(cg, expression);
         return;
     }
-    CompileNode(expression, chunk, scope, loop, src);
+    CompileNode(cg, expression);
     switch (expression->type) {
         case AST_VAR:
         case AST_RETURN:
@@ -152,7 +150,7 @@ void CompileExprStmt(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext
         default:
             break;
     }
-    EmitOp(chunk, OP_POP);
+    EmitOp(cg->chunk, OP_POP);
 }
 
 // ---- if ----
@@ -162,67 +160,62 @@ static void PatchAll(Chunk* chunk, SiteList* sites) {
     FreeSiteList(sites);
 }
 
-void CompileIf(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop, const char* src) {
+void CompileIf(Codegen* cg, AstNode* node) {
     SiteList falseSites = {};
-    EmitConditionJump(node->ifStmt.condition, chunk, scope, loop, src, &falseSites, true);
-    if (node->ifStmt.thenBranch != nullptr)
-        CompileNode(node->ifStmt.thenBranch, chunk, scope, loop, src);
+    EmitConditionJump(cg, node->ifStmt.condition, &falseSites, true);
+    if (node->ifStmt.thenBranch != nullptr) CompileNode(cg, node->ifStmt.thenBranch);
     if (node->ifStmt.elseBranch != nullptr) {
-        int32_t end = EmitJump(chunk, OP_JUMP);
-        PatchAll(chunk, &falseSites);
-        CompileNode(node->ifStmt.elseBranch, chunk, scope, loop, src);
-        PatchJump(chunk, end);
+        int32_t end = EmitJump(cg->chunk, OP_JUMP);
+        PatchAll(cg->chunk, &falseSites);
+        CompileNode(cg, node->ifStmt.elseBranch);
+        PatchJump(cg->chunk, end);
     } else {
-        PatchAll(chunk, &falseSites);
+        PatchAll(cg->chunk, &falseSites);
     }
 }
 
 // ---- try ----
 
-void CompileTry(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                const char* src) {
-    if (loop != nullptr) loop->tryDepth++;
-    EmitOp(chunk, OP_TRY_BEGIN);
-    int32_t catchSite = int32_t(chunk->length);
-    EmitU16(chunk, 0xFFFF);
-    EmitByte(chunk, 0);
-    int32_t finallySite = int32_t(chunk->length);
-    EmitU16(chunk, 0xFFFF);
-    if (node->tryStmt.tryBlock != nullptr)
-        CompileNode(node->tryStmt.tryBlock, chunk, scope, loop, src);
-    EmitOp(chunk, OP_TRY_END);
-    PatchAbsolute(chunk, catchSite, int32_t(chunk->length), ABS_OFFSET);
-    EmitOp(chunk, OP_CATCH_BEGIN);
-    int32_t before = scope != nullptr ? scope->count : 0;
-    int32_t slot =
-        AddLocal(scope, node->tryStmt.catchVar != nullptr ? node->tryStmt.catchVar : "__rethrow");
-    PatchByte(chunk, catchSite + 2, uint8_t(slot));
-    if (node->tryStmt.catchBlock != nullptr)
-        CompileNode(node->tryStmt.catchBlock, chunk, scope, loop, src);
-    HideLocalsFrom(scope, before);
-    EmitOp(chunk, OP_CATCH_END);
-    if (loop != nullptr) loop->tryDepth--;
-    PatchAbsolute(chunk, finallySite, int32_t(chunk->length), ABS_OFFSET);
-    EmitOp(chunk, OP_FINALLY_BEGIN);
-    if (node->tryStmt.finallyBlock != nullptr)
-        CompileNode(node->tryStmt.finallyBlock, chunk, scope, loop, src);
-    EmitOp(chunk, OP_FINALLY_END);
+void CompileTry(Codegen* cg, AstNode* node) {
+    if (cg->loop != nullptr) cg->loop->tryDepth++;
+    EmitOp(cg->chunk, OP_TRY_BEGIN);
+    int32_t catchSite = int32_t(cg->chunk->length);
+    EmitU16(cg->chunk, 0xFFFF);
+    EmitByte(cg->chunk, 0);
+    int32_t finallySite = int32_t(cg->chunk->length);
+    EmitU16(cg->chunk, 0xFFFF);
+    if (node->tryStmt.tryBlock != nullptr) CompileNode(cg, node->tryStmt.tryBlock);
+    EmitOp(cg->chunk, OP_TRY_END);
+    PatchAbsolute(cg->chunk, catchSite, int32_t(cg->chunk->length), ABS_OFFSET);
+    EmitOp(cg->chunk, OP_CATCH_BEGIN);
+    int32_t before = cg->scope != nullptr ? cg->scope->count : 0;
+    int32_t slot = AddLocal(
+        cg->scope, node->tryStmt.catchVar != nullptr ? node->tryStmt.catchVar : "__rethrow");
+    PatchByte(cg->chunk, catchSite + 2, uint8_t(slot));
+    if (node->tryStmt.catchBlock != nullptr) CompileNode(cg, node->tryStmt.catchBlock);
+    HideLocalsFrom(cg->scope, before);
+    EmitOp(cg->chunk, OP_CATCH_END);
+    if (cg->loop != nullptr) cg->loop->tryDepth--;
+    PatchAbsolute(cg->chunk, finallySite, int32_t(cg->chunk->length), ABS_OFFSET);
+    EmitOp(cg->chunk, OP_FINALLY_BEGIN);
+    if (node->tryStmt.finallyBlock != nullptr) CompileNode(cg, node->tryStmt.finallyBlock);
+    EmitOp(cg->chunk, OP_FINALLY_END);
 }
 
 // ---- exits ----
 
-void CompileBreak(AstNode* node, Chunk* chunk, LocalScope*, LoopContext* loop, const char*) {
+void CompileBreak(Codegen* cg, AstNode* node) {
     LoopContext* target = nullptr;
     if (node->label != nullptr) {
-        for (LoopContext* c = loop; c != nullptr; c = c->parent) {
+        for (LoopContext* c = cg->loop; c != nullptr; c = c->parent) {
             if (c->isLoop && SameText(c->label, node->label)) {
                 target = c;
                 break;
             }
         }
-    } else if (loop != nullptr && (loop->isLoop || loop->isSwitch)) {
+    } else if (cg->loop != nullptr && (cg->loop->isLoop || cg->loop->isSwitch)) {
         // The function's root context takes no breaks: nothing would patch them.
-        target = loop;
+        target = cg->loop;
     }
     if (target == nullptr) {
         LogError("[Compiler] error: 'break' not inside breakable context on line %d.\n",
@@ -230,13 +223,13 @@ void CompileBreak(AstNode* node, Chunk* chunk, LocalScope*, LoopContext* loop, c
         MarkCompileError();
         return;
     }
-    EmitLoopExit(chunk, 1, loop->tryDepth - target->tryDepthAtEntry, &target->breakLeaveSites,
-                 &target->breakSites);
+    EmitLoopExit(cg->chunk, 1, cg->loop->tryDepth - target->tryDepthAtEntry,
+                 &target->breakLeaveSites, &target->breakSites);
 }
 
-void CompileContinue(AstNode* node, Chunk* chunk, LocalScope*, LoopContext* loop, const char*) {
+void CompileContinue(Codegen* cg, AstNode* node) {
     LoopContext* target = nullptr;
-    for (LoopContext* c = loop; c != nullptr; c = c->parent) {
+    for (LoopContext* c = cg->loop; c != nullptr; c = c->parent) {
         if (c->isLoop && (node->label == nullptr || SameText(c->label, node->label))) {
             target = c;
             break;
@@ -247,41 +240,40 @@ void CompileContinue(AstNode* node, Chunk* chunk, LocalScope*, LoopContext* loop
         MarkCompileError();
         return;
     }
-    EmitLoopExit(chunk, 2, loop->tryDepth - target->tryDepthAtEntry, &target->continueLeaveSites,
-                 &target->continueSites);
+    EmitLoopExit(cg->chunk, 2, cg->loop->tryDepth - target->tryDepthAtEntry,
+                 &target->continueLeaveSites, &target->continueSites);
 }
 
-void CompileReturn(AstNode* node, Chunk* chunk, LocalScope* scope, LoopContext* loop,
-                   const char* src) {
+void CompileReturn(Codegen* cg, AstNode* node) {
     AstNode* value = node->returnStmt.value;
-    int32_t depth = loop != nullptr ? loop->tryDepth : 0;
+    int32_t depth = cg->loop != nullptr ? cg->loop->tryDepth : 0;
     if (depth > 0) {
         if (value != nullptr) {
-            CompileNode(value, chunk, scope, loop, src);
+            CompileNode(cg, value);
         } else {
-            EmitOp(chunk, OP_NIL);
+            EmitOp(cg->chunk, OP_NIL);
         }
-        EmitBytes(chunk, OP_TRY_LEAVE, 0);
-        EmitByte(chunk, uint8_t(depth));
-        EmitU16(chunk, 0);
+        EmitBytes(cg->chunk, OP_TRY_LEAVE, 0);
+        EmitByte(cg->chunk, uint8_t(depth));
+        EmitU16(cg->chunk, 0);
         return;
     }
     if (value == nullptr) {
-        EmitOp(chunk, OP_RETURN_NIL);
+        EmitOp(cg->chunk, OP_RETURN_NIL);
         return;
     }
-    int32_t slot = LocalSlotOf(value, scope);
+    int32_t slot = LocalSlotOf(value, cg->scope);
     if (slot >= 0) {
-        EmitOpU8(chunk, OP_RETURN_L, uint32_t(slot));
+        EmitOpU8(cg->chunk, OP_RETURN_L, uint32_t(slot));
         return;
     }
-    CompileNode(value, chunk, scope, loop, src);
-    EmitOp(chunk, OP_RETURN);
+    CompileNode(cg, value);
+    EmitOp(cg->chunk, OP_RETURN);
 }
 
 // ---- breakpoint, export, import ----
 
-void CompileBreakpoint(AstNode* node, Chunk* chunk, LocalScope*, LoopContext*, const char*) {
+void CompileBreakpoint(Codegen* cg, AstNode* node) {
     int64_t code = 0;
     if (!IntLiteralValue(node->breakpoint.code, &code)) {
         LogError("[Compiler] Line: %d - break <code> must be integer literal.\n", node->line);
@@ -294,24 +286,24 @@ void CompileBreakpoint(AstNode* node, Chunk* chunk, LocalScope*, LoopContext*, c
         MarkCompileError();
         return;
     }
-    EmitOpU16(chunk, OP_BREAKPOINT, uint32_t(code));
+    EmitOpU16(cg->chunk, OP_BREAKPOINT, uint32_t(code));
 }
 
-void CompileExport(AstNode* node, Chunk* chunk, LocalScope*, LoopContext*, const char*) {
+void CompileExport(Codegen* cg, AstNode* node) {
     const ExportNode* e = &node->exportDecl;
     for (int32_t i = 0; i < e->count; i++) {
         const char* name = e->names[i];
         const char* alias =
             e->aliases != nullptr && e->aliases[i] != nullptr ? e->aliases[i] : name;
-        int32_t exported = NameConstant(chunk, alias);
-        int32_t local = NameConstant(chunk, name);
-        EmitOpU16(chunk, OP_EXPORT, uint32_t(exported));
-        EmitU16(chunk, uint32_t(local));
-        EmitU32(chunk, e->types != nullptr ? uint32_t(e->types[i]) : 0);
+        int32_t exported = NameConstant(cg->chunk, alias);
+        int32_t local = NameConstant(cg->chunk, name);
+        EmitOpU16(cg->chunk, OP_EXPORT, uint32_t(exported));
+        EmitU16(cg->chunk, uint32_t(local));
+        EmitU32(cg->chunk, e->types != nullptr ? uint32_t(e->types[i]) : 0);
     }
 }
 
-void CompileImport(AstNode* node, Chunk* chunk, LocalScope*, LoopContext*, const char*) {
+void CompileImport(Codegen* cg, AstNode* node) {
     const ImportNode* im = &node->importDecl;
     int vm = FindBuiltinModule("VM");
     if (vm < 0) {
@@ -321,28 +313,28 @@ void CompileImport(AstNode* node, Chunk* chunk, LocalScope*, LoopContext*, const
         MarkCompileError();
         return;
     }
-    EmitOpU16(chunk, OP_CONSTANT, uint32_t(NameConstant(chunk, im->moduleName)));
-    int32_t version =
-        im->version != nullptr ? NameConstant(chunk, im->version) : AddConstant(chunk, NilValue());
-    EmitOpU16(chunk, OP_CONSTANT, uint32_t(version));
+    EmitOpU16(cg->chunk, OP_CONSTANT, uint32_t(NameConstant(cg->chunk, im->moduleName)));
+    int32_t version = im->version != nullptr ? NameConstant(cg->chunk, im->version)
+                                             : AddConstant(cg->chunk, NilValue());
+    EmitOpU16(cg->chunk, OP_CONSTANT, uint32_t(version));
     if (im->fingerprint != nullptr) {
-        EmitOpU16(chunk, OP_CONSTANT, uint32_t(NameConstant(chunk, im->fingerprint)));
-        EmitOp(chunk, OP_CALL3_BUILTIN);
+        EmitOpU16(cg->chunk, OP_CONSTANT, uint32_t(NameConstant(cg->chunk, im->fingerprint)));
+        EmitOp(cg->chunk, OP_CALL3_BUILTIN);
     } else {
-        EmitOp(chunk, OP_CALL2_BUILTIN);
+        EmitOp(cg->chunk, OP_CALL2_BUILTIN);
     }
-    EmitBytes(chunk, uint8_t(vm), VM_IMPORT_MEMBER);
+    EmitBytes(cg->chunk, uint8_t(vm), VM_IMPORT_MEMBER);
     for (int32_t i = 0; i < im->count; i++) {
         const char* name = im->names[i];
         const char* alias =
             im->aliases != nullptr && im->aliases[i] != nullptr && im->aliases[i][0] != '\0'
                 ? im->aliases[i]
                 : name;
-        EmitOp(chunk, OP_DUP);
-        EmitOpU16(chunk, OP_GET_PROPERTY, uint32_t(NameConstant(chunk, name)));
-        EmitOpU16(chunk, OP_DEFINE_GLOBAL, uint32_t(NameConstant(chunk, alias)));
+        EmitOp(cg->chunk, OP_DUP);
+        EmitOpU16(cg->chunk, OP_GET_PROPERTY, uint32_t(NameConstant(cg->chunk, name)));
+        EmitOpU16(cg->chunk, OP_DEFINE_GLOBAL, uint32_t(NameConstant(cg->chunk, alias)));
     }
-    EmitOp(chunk, OP_POP);
+    EmitOp(cg->chunk, OP_POP);
 }
 
 }  // namespace pelkor

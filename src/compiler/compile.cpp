@@ -29,7 +29,6 @@ Chunk* StopCompile(AstNode* root, Parser* parser) {
     LogError("Compilation stopped due to non-recoverable errors\n");
     FreeAst(root);
     FreeParser(parser);
-    g_codegen.programRoot = nullptr;
     return nullptr;
 }
 
@@ -122,18 +121,12 @@ Chunk* CompileSource(const char* source, const char* sourceName, int32_t mode,
     InitParser(&parser, source, sourceName);
     ResetAstNodeCount();
     SetAstSourceName(sourceName);
-    g_codegen.optionBits = optionBits;
-    g_codegen.tempCounter = 0;
-    g_codegen.inlineCount = 0;
-    // Jumps left by an aborted compile must not be patched into this one.
-    g_codegen.nilChain.count = 0;
 
     double t1 = GetMonotonicMs();
     LogInfo("Parsing source: %s (%d bytes)...\n", sourceName != nullptr ? sourceName : "",
             int(length));
     AstNode* root = mode == COMPILE_SCRIPT ? ParseScript(&parser) : ParseProgram(&parser);
     LogInfo("Parsing complete in %g ms.\n", GetMonotonicMs() - t1);
-    g_codegen.programRoot = root;
     SetPragmaSource(source);
     // The node budget also stops the parser, through the compile-error flag.
     if (parser.hadError || root == nullptr || HasCompileError()) {
@@ -145,27 +138,28 @@ Chunk* CompileSource(const char* source, const char* sourceName, int32_t mode,
     if (!analysed) return StopCompile(root, &parser);
 
     root = OptimiseTree(root, optimise);
-    g_codegen.programRoot = root;
     if (g_jitCompileHooks.markSignatures != nullptr) g_jitCompileHooks.markSignatures(root);
 
     Chunk* chunk = NewChunk();
-    ResetCompilerState();
-    BuildClassRegistry(root);
+    // This compile's own code-generation state: a compile started from inside
+    // this one (a callback) gets its own and leaves this one alone.
+    CodegenState codegen;
+    InitCodegenState(&codegen, optionBits, root);
+    BuildClassRegistry(&codegen, root);
     LogInfo("Compiling...\n");
     t1 = GetMonotonicMs();
     if (chunk != nullptr && root != nullptr) {
-        CompileNode(root, chunk, nullptr, nullptr, sourceName);
+        Codegen top = {&codegen, chunk, nullptr, nullptr, sourceName};
+        CompileNode(&top, root);
         EmitByte(chunk, OP_RETURN_NONE);
     } else {
         MarkCompileError();
     }
     if (HasCompileError()) {
-        ResetCompilerState();
-        FreeClassRegistry();
+        FreeCodegenState(&codegen);
         FreeChunk(chunk);
         FreeAst(root);
         FreeParser(&parser);
-        g_codegen.programRoot = nullptr;
         LogError("Compilation aborted\n");
         return nullptr;
     }
@@ -175,14 +169,12 @@ Chunk* CompileSource(const char* source, const char* sourceName, int32_t mode,
         g_jitCompileHooks.printEligibility != nullptr) {
         g_jitCompileHooks.printEligibility();
     }
-    FreeClassRegistry();
-    ResetCompilerState();
+    FreeCodegenState(&codegen);
     LogInfo("Compilation done in %g ms.\n", GetMonotonicMs() - t1);
     if (optimise) RunBytecodePasses(chunk);
     LogInfo("Total processing-time of %d bytes: %g ms\n", int(length), GetMonotonicMs() - t0);
     FreeAst(root);
     FreeParser(&parser);
-    g_codegen.programRoot = nullptr;
     if (ValidateAndLinkChunk(chunk)) return chunk;
     LogError("Internal compiler error: generated invalid bytecode\n");
     FreeChunk(chunk);

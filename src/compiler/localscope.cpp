@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "compiler/codegen.h"
 #include "core/log.h"
 #include "core/sysmem.h"
 
@@ -49,10 +48,10 @@ int FindLocal(const LocalScope* scope, const char* name) {
     return -1;
 }
 
-int NewTempLocal(LocalScope* scope) {
+int NewTempLocal(LocalScope* scope, int32_t* counter) {
     char name[32];
-    std::snprintf(name, sizeof name, "__tmp_var_%d", g_codegen.tempCounter);
-    g_codegen.tempCounter++;
+    std::snprintf(name, sizeof name, "__tmp_var_%d", int(*counter));
+    (*counter)++;
     int before = scope != nullptr ? scope->count : 0;
     int slot = AddLocal(scope, name);
     // Only a slot that was really added is marked; a full table gives 127,

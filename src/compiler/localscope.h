@@ -24,8 +24,9 @@ struct LocalScope {
 int AddLocal(LocalScope* scope, const char* name);
 // Highest visible slot with that name, or -1 (also for a null scope).
 int FindLocal(const LocalScope* scope, const char* name);
-// A new local named "__tmp_var_%d" from the temporary counter, marked temporary.
-int NewTempLocal(LocalScope* scope);
+// A new local named "__tmp_var_%d" from the compile's temporary counter
+// (advanced), marked temporary.
+int NewTempLocal(LocalScope* scope, int32_t* counter);
 // Frees the names; count 0.
 void ClearLocalScope(LocalScope* scope);
 // Zeroes the destination and copies the source's slots start..count-1 into

@@ -50,26 +50,28 @@ AstNode* Assign(int32_t op, AstNode* target, AstNode* value, int32_t valueUsed =
 struct CoreTest : CodegenFixture {
     Chunk* chunk = nullptr;
     LocalScope scope = {};
+    CodegenState state = {};
     void SetUp() override {
         CodegenFixture::SetUp();
         CapturedLog().clear();
         ClearCompileError();
-        g_codegen.optionBits = CODEGEN_OPT_OPTIMIZE;
-        g_codegen.tempCounter = 0;
-        ResetCompilerState();
+        InitCodegenState(&state, CODEGEN_OPT_OPTIMIZE, nullptr);
         chunk = NewChunk();
     }
     void TearDown() override {
         FreeChunk(chunk);
         ClearLocalScope(&scope);
-        FreeClassRegistry();
-        ResetCompilerState();
+        FreeCodegenState(&state);
         ClearCompileError();
         CodegenFixture::TearDown();
     }
     // Compiles a node into the chunk and frees it.
+    void CompileIn(AstNode* node, LocalScope* s) {
+        Codegen cg = {&state, chunk, s, nullptr, "test.pk"};
+        CompileNode(&cg, node);
+    }
     void Compile(AstNode* node, LocalScope* s) {
-        CompileNode(node, chunk, s, nullptr, "test.pk");
+        CompileIn(node, s);
         FreeAst(node);
     }
     std::vector<uint8_t> Code() const {
@@ -120,12 +122,12 @@ TEST_F(CoreTest, NewerLocalsWinAndHiddenOnesAreInvisible) {
 
 TEST_F(CoreTest, TemporariesAreNumberedMarkedAndReleased) {
     AddLocal(&scope, "x");
-    g_codegen.tempCounter = 7;
-    int t = NewTempLocal(&scope);
+    state.tempCounter = 7;
+    int t = NewTempLocal(&scope, &state.tempCounter);
     EXPECT_EQ(t, 1);
     EXPECT_STREQ(scope.names[1], "__tmp_var_7");
     EXPECT_EQ(scope.temporary[1], 1);
-    EXPECT_EQ(g_codegen.tempCounter, 8);
+    EXPECT_EQ(state.tempCounter, 8);
     ReleaseLocalsFrom(&scope, 1);
     EXPECT_EQ(scope.count, 1);
     EXPECT_EQ(AddLocal(&scope, "y"), 1);
@@ -367,7 +369,7 @@ TEST_F(CoreTest, AbsoluteTargetsBeyondSixteenBitsAreRefused) {
         for (int32_t i = 0; i < fn->function.paramCount; i++)
             AddLocal(&s, fn->function.paramNames[i]);
         FillNops(chunk, 0xFFFA);
-        CompileNode(fn->function.body, chunk, &s, nullptr, "test.pk");
+        CompileIn(fn->function.body, &s);
         EXPECT_TRUE(HasCompileError()) << c.source;
         EXPECT_EQ(Occurrences(c.message), 1) << CapturedLog();
         ClearLocalScope(&s);
@@ -385,8 +387,8 @@ TEST_F(CoreTest, BytePatchOutsideTheCodeIsAnInternalError) {
 // ---- line records ----
 
 TEST_F(CoreTest, LinesPastTheRecordLimitAreClampedAndWarnedOnce) {
-    g_codegen.optionBits |= CODEGEN_OPT_DEBUG_INFO;
-    bool warnedBefore = g_codegen.longSourceWarned;
+    state.optionBits |= CODEGEN_OPT_DEBUG_INFO;
+    bool warnedBefore = g_longSourceWarned;
     Compile(Literal(LIT_INT, "1", 70000), nullptr);
     ASSERT_GE(chunk->length, 3u);
     EXPECT_EQ(chunk->code[0], OP_LINE);
@@ -395,9 +397,9 @@ TEST_F(CoreTest, LinesPastTheRecordLimitAreClampedAndWarnedOnce) {
     EXPECT_EQ(Occurrences("Source is longer than 65535 lines; stack traces past that point all "
                           "report line 65535."),
               warnedBefore ? 0 : 1);
-    EXPECT_TRUE(g_codegen.longSourceWarned);
+    EXPECT_TRUE(g_longSourceWarned);
 
-    g_codegen.optionBits &= ~CODEGEN_OPT_DEBUG_INFO;
+    state.optionBits &= ~CODEGEN_OPT_DEBUG_INFO;
     chunk->length = 0;
     Compile(Literal(LIT_INT, "3", 70002), nullptr);
     EXPECT_EQ(chunk->code[0], OP_IMM8);  // no LINE without debug information
@@ -421,38 +423,38 @@ TEST_F(CoreTest, RegistryFlattensFieldsAndSurvivesCycles) {
         "class B : A { let b = 2; }\n"
         "class Open : Nowhere { }\n");
     ASSERT_NE(root, nullptr);
-    BuildClassRegistry(root);
-    ASSERT_EQ(g_codegen.classes.count, 5);
-    const ClassRegistryEntry& child = g_codegen.classes.entries[1];
+    BuildClassRegistry(&state, root);
+    ASSERT_EQ(state.classes.count, 5);
+    const ClassRegistryEntry& child = state.classes.entries[1];
     ASSERT_EQ(child.fieldCount, 2);
     EXPECT_STREQ(child.fieldNames[0], "extra");
     EXPECT_STREQ(child.fieldNames[1], "count");
     EXPECT_EQ(child.hasUnknownAncestor, 0);
-    EXPECT_EQ(g_codegen.classes.entries[4].hasUnknownAncestor, 1);
-    EXPECT_TRUE(IsKnownClass("A"));
-    EXPECT_FALSE(IsKnownClass("Nowhere"));
-    EXPECT_EQ(GetFieldTypeInHierarchy("Child", "count"), TypeMask(TYPE_INT));
-    EXPECT_NE(FindMethodInHierarchy("Child", "Size"), nullptr);
-    EXPECT_EQ(FindMethodInHierarchy("A", "missing"), nullptr);  // the cycle ends
+    EXPECT_EQ(state.classes.entries[4].hasUnknownAncestor, 1);
+    EXPECT_TRUE(IsKnownClass(&state, "A"));
+    EXPECT_FALSE(IsKnownClass(&state, "Nowhere"));
+    EXPECT_EQ(GetFieldTypeInHierarchy(&state, "Child", "count"), TypeMask(TYPE_INT));
+    EXPECT_NE(FindMethodInHierarchy(&state, "Child", "Size"), nullptr);
+    EXPECT_EQ(FindMethodInHierarchy(&state, "A", "missing"), nullptr);  // the cycle ends
 
     LocalScope method = {};
     AddLocal(&method, "this");
-    EnterClassContext(root->block.statements[1]);
-    EXPECT_TRUE(MayBeDeclaredField("count"));
-    EXPECT_FALSE(MayBeDeclaredField("missing"));
-    EXPECT_EQ(ClassifyIdentifier("extra", &method, nullptr), IDENT_FIELD);
-    EXPECT_EQ(ClassifyIdentifier("count", &method, nullptr), IDENT_FIELD);
-    EXPECT_EQ(ClassifyIdentifier("Size", &method, nullptr), IDENT_METHOD);
-    EXPECT_EQ(ClassifyIdentifier("Child", &method, nullptr), IDENT_CLASS);
-    EXPECT_EQ(ClassifyIdentifier("print", &method, nullptr), IDENT_GLOBAL);
-    EXPECT_FALSE(IsCurrentClassInstanceMethod("Make", nullptr));
+    EnterClassContext(&state, root->block.statements[1]);
+    EXPECT_TRUE(MayBeDeclaredField(&state, "count"));
+    EXPECT_FALSE(MayBeDeclaredField(&state, "missing"));
+    EXPECT_EQ(ClassifyIdentifier(&state, "extra", &method, nullptr), IDENT_FIELD);
+    EXPECT_EQ(ClassifyIdentifier(&state, "count", &method, nullptr), IDENT_FIELD);
+    EXPECT_EQ(ClassifyIdentifier(&state, "Size", &method, nullptr), IDENT_METHOD);
+    EXPECT_EQ(ClassifyIdentifier(&state, "Child", &method, nullptr), IDENT_CLASS);
+    EXPECT_EQ(ClassifyIdentifier(&state, "print", &method, nullptr), IDENT_GLOBAL);
+    EXPECT_FALSE(IsCurrentClassInstanceMethod(&state, "Make", nullptr));
     LocalScope staticMethod = {};
-    EXPECT_EQ(ClassifyIdentifier("count", &staticMethod, nullptr), IDENT_GLOBAL);
-    EnterClassContext(root->block.statements[4]);
-    EXPECT_TRUE(MayBeDeclaredField("anything"));
-    LeaveClassContext();
+    EXPECT_EQ(ClassifyIdentifier(&state, "count", &staticMethod, nullptr), IDENT_GLOBAL);
+    EnterClassContext(&state, root->block.statements[4]);
+    EXPECT_TRUE(MayBeDeclaredField(&state, "anything"));
+    LeaveClassContext(&state);
     ClearLocalScope(&method);
-    FreeClassRegistry();
+    FreeClassRegistry(&state);
     FreeAst(root);
 }
 
@@ -465,7 +467,7 @@ TEST_F(CoreTest, SwitchCasesNamingClassesUseTheInstanceTest) {
     sw->switchStmt.cases[0]->values[0]->staticType = int32_t(TYPE_CLASS);
     sw->switchStmt.cases[1]->values[0]->staticType = int32_t(TYPE_UNUSED);
     AddLocal(&scope, "x");
-    CompileNode(fn->function.body, chunk, &scope, nullptr, "test.pk");
+    CompileIn(fn->function.body, &scope);
     EXPECT_FALSE(HasCompileError());
     // DUP, GET_GLOBAL Foo, CMP_IS ... DUP, GET_GLOBAL Bar, EQUAL
     std::vector<uint8_t> code = Code();
@@ -553,7 +555,7 @@ TEST_F(CoreTest, MalformedTreesAreReportedAndFlagged) {
         CapturedLog().clear();
         int type = c.node->type;
         if (type == 40) {
-            CompileNode(c.node, chunk, c.scope, nullptr, "test.pk");
+            CompileIn(c.node, c.scope);
             c.node->type = AST_ENUM;
             FreeAst(c.node);
         } else {

@@ -246,7 +246,6 @@ struct CodegenFixture : ::testing::Test {
         RestoreModules();
         SetLogHandler(nullptr, nullptr);
         SetLogOptionBits(0);
-        FreeNilChainPatchList();
         FlushNumberCache();
         FlushFreeLists();
         FreeAllocatorState(allocator);
@@ -281,7 +280,8 @@ inline std::string ListChunk(Chunk* chunk) {
 
 // Compiles one function or method body as its own chunk, with the parameters
 // (after "this" for an instance method) as the first locals.
-inline std::string CompileBodyListing(AstNode* fn, bool method, LocalScope* keep = nullptr) {
+inline std::string CompileBodyListing(CodegenState* state, AstNode* fn, bool method,
+                                      LocalScope* keep = nullptr) {
     LocalScope scope = {};
     if (method && !fn->function.isStatic) AddLocal(&scope, "this");
     for (int32_t i = 0; i < fn->function.paramCount; i++)
@@ -289,8 +289,9 @@ inline std::string CompileBodyListing(AstNode* fn, bool method, LocalScope* keep
     Chunk* chunk = NewChunk();
     LoopContext root = {};
     root.continueTarget = -1;
-    g_codegen.lastLine = -1;
-    CompileNode(fn->function.body, chunk, &scope, &root, "test.pk");
+    state->lastLine = -1;
+    Codegen cg = {state, chunk, &scope, &root, "test.pk"};
+    CompileNode(&cg, fn->function.body);
     FreeLoopContext(&root);
     EmitOp(chunk, OP_RETURN_NIL);
     std::string listing = ListChunk(chunk);
@@ -325,29 +326,29 @@ inline CompileResult CompileSourceForTest(const char* source, uint32_t options) 
     }
     TypeScope globals;
     AnnotateTypes(root, &globals);
-    g_codegen.optionBits = options;
-    g_codegen.tempCounter = 0;
-    ResetCompilerState();
-    BuildClassRegistry(root);
+    CodegenState state;
+    InitCodegenState(&state, options, root);
+    BuildClassRegistry(&state, root);
     Chunk* top = NewChunk();
     std::string listing;
     for (int32_t i = 0; i < root->block.count && !HasCompileError(); i++) {
         AstNode* s = root->block.statements[i];
         if (s->type == AST_FUNCTION && s->function.name != nullptr) {
-            std::string body = CompileBodyListing(s, false);
+            std::string body = CompileBodyListing(&state, s, false);
             listing += "== fn " + std::string(s->function.name) + " ==\n" + body;
         } else if (s->type == AST_CLASS) {
-            EnterClassContext(s);
+            EnterClassContext(&state, s);
             for (int32_t m = 0; m < s->classDecl.methodCount && !HasCompileError(); m++) {
                 AstNode* method = s->classDecl.methods[m];
                 if (method->type != AST_FUNCTION) continue;
-                std::string body = CompileBodyListing(method, true);
+                std::string body = CompileBodyListing(&state, method, true);
                 listing += "== method " + std::string(s->classDecl.name) + "." +
                            method->function.name + " ==\n" + body;
             }
-            LeaveClassContext();
+            LeaveClassContext(&state);
         } else {
-            CompileNode(s, top, nullptr, nullptr, "test.pk");
+            Codegen cg = {&state, top, nullptr, nullptr, "test.pk"};
+            CompileNode(&cg, s);
         }
     }
     if (top->length > 0) {
@@ -355,8 +356,7 @@ inline CompileResult CompileSourceForTest(const char* source, uint32_t options) 
         listing = "== top ==\n" + ListChunk(top) + listing;
     }
     FreeChunk(top);
-    FreeClassRegistry();
-    ResetCompilerState();
+    FreeCodegenState(&state);
     result.failed = HasCompileError();
     result.log = CapturedLog();
     result.listing = result.failed ? "compile failed\n" + result.log : listing;
