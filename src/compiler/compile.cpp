@@ -24,6 +24,44 @@ namespace {
 
 uint32_t g_defaultOptions = COMPILE_DEFAULT_OPTIONS;
 
+// Compiles in progress: more than one while a compile was started from inside
+// another (an import, VM.Eval, a host callback).
+int32_t g_runningCompiles = 0;
+
+// The front-end state of one compile (node budget, diagnostics), put in use
+// for the length of one CompileSource call, and what the compile it
+// interrupted needs back at its end.
+struct RunningCompile {
+    AstBudget budget;
+    DiagnosticState diagnostics;
+    bool nested;             // another compile was running when this one began
+    bool outerCompileError;  // that compile's error flag
+
+    explicit RunningCompile(const char* sourceName) {
+        nested = g_runningCompiles > 0;
+        outerCompileError = HasCompileError();
+        g_runningCompiles++;
+        BeginAstBudget(&budget, sourceName);
+        EnterDiagnosticState(&diagnostics);
+    }
+    ~RunningCompile() {
+        LeaveDiagnosticState(&diagnostics);
+        EndAstBudget(&budget);
+        g_runningCompiles--;
+        // The outermost compile leaves the flag as it ended; a nested one
+        // gives the interrupted compile its own flag back.
+        if (nested) {
+            if (outerCompileError) {
+                MarkCompileError();
+            } else {
+                ClearCompileError();
+            }
+        }
+    }
+    RunningCompile(const RunningCompile&) = delete;
+    RunningCompile& operator=(const RunningCompile&) = delete;
+};
+
 // Parse and analysis failures end here.
 Chunk* StopCompile(AstNode* root, Parser* parser) {
     LogError("Compilation stopped due to non-recoverable errors\n");
@@ -116,11 +154,10 @@ Chunk* CompileSource(const char* source, const char* sourceName, int32_t mode,
     uint32_t optionBits = CurrentCompileOptions();
     bool optimise = (optionBits & COMPILE_OPT_OPTIMIZE) != 0;
 
+    RunningCompile running(sourceName);
     Parser parser = {};
     ClearCompileError();
     InitParser(&parser, source, sourceName);
-    ResetAstNodeCount();
-    SetAstSourceName(sourceName);
 
     double t1 = GetMonotonicMs();
     LogInfo("Parsing source: %s (%d bytes)...\n", sourceName != nullptr ? sourceName : "",

@@ -16,19 +16,21 @@ namespace pelkor {
 
 namespace {
 
-int32_t g_nodeCount = 0;
-const char* g_sourceName = nullptr;
+// The budget of parses outside any compile, and the budget in use.
+AstBudget g_processBudget = {};
+AstBudget* g_budget = &g_processBudget;
 
 // Counts one node against the budget; the message is printed once per
 // compilation because it sets the compile-error flag.
 void CountNode() {
-    g_nodeCount++;
-    if (g_nodeCount > MAX_AST_NODES && !HasCompileError()) {
+    AstBudget* budget = g_budget;
+    budget->count++;
+    if (budget->count > MAX_AST_NODES && !HasCompileError()) {
         LogError(
             "%s: too many syntax nodes in one file (limit %d).\n"
             "  This budget is per source file and is not shared with imports.\n"
             "  Split this file into modules and import them.\n",
-            g_sourceName ? g_sourceName : "<source>", MAX_AST_NODES);
+            budget->sourceName ? budget->sourceName : "<source>", MAX_AST_NODES);
         MarkCompileError();
     }
 }
@@ -574,9 +576,21 @@ void FreePayload(AstNode* node) {
 
 }  // namespace
 
-void SetAstSourceName(const char* name) { g_sourceName = name; }
-void ResetAstNodeCount() { g_nodeCount = 0; }
-int32_t AstNodeCount() { return g_nodeCount; }
+void BeginAstBudget(AstBudget* budget, const char* sourceName) {
+    budget->count = 0;
+    budget->sourceName = sourceName;
+    budget->outer = g_budget;
+    g_budget = budget;
+}
+
+void EndAstBudget(AstBudget* budget) {
+    if (g_budget == budget && budget->outer != nullptr) g_budget = budget->outer;
+    budget->outer = nullptr;
+}
+
+void SetAstSourceName(const char* name) { g_budget->sourceName = name; }
+void ResetAstNodeCount() { g_budget->count = 0; }
+int32_t AstNodeCount() { return g_budget->count; }
 
 AstNode* NewAstNode(int32_t type) {
     CountNode();

@@ -363,7 +363,23 @@ struct AstNodeList {
 using AstVisitor = void (*)(AstNode* child, void* context);
 using AstSlotVisitor = void (*)(AstNode** slot, void* context);
 
-// The file name of the budget message (may be null); kept, not copied.
+// The node budget of one compile.  Nodes made and cloned count against the
+// budget in use: the one the innermost running compile began, or a
+// process-wide one when no compile runs (tools and tests that parse directly).
+// A compile started while another runs (an import, a host callback) uses its
+// own and gives the outer one back when it ends.
+struct AstBudget {
+    int32_t count;           // nodes counted so far
+    const char* sourceName;  // named in the budget message (borrowed, may be null)
+    AstBudget* outer;        // the budget in use before this one began
+};
+// Zeroes the budget, names it and puts it in use; EndAstBudget gives the
+// previous one back.  Calls nest in stack order.
+void BeginAstBudget(AstBudget* budget, const char* sourceName);
+void EndAstBudget(AstBudget* budget);
+
+// On the budget in use: the file name of the budget message (may be null;
+// kept, not copied), a count of zero, the count.
 void SetAstSourceName(const char* name);
 void ResetAstNodeCount();
 int32_t AstNodeCount();

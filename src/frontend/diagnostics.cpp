@@ -30,10 +30,9 @@ constexpr const char* COLOUR_RESET = "\x1b[0m";
 constexpr const char* LABEL_ERROR = "\xE2\x9D\x8C Error: ";                  // U+274C
 constexpr const char* LABEL_WARNING = "\xE2\x9A\xA0\xEF\xB8\x8F Warning: ";  // U+26A0 U+FE0F
 
-int32_t g_errorCount = 0;
-int32_t g_warningCount = 0;
-DiagnosticSink* g_sink = nullptr;
-const char* g_pragmaSource = nullptr;
+// The state of diagnostics outside any compile, and the state in use.
+DiagnosticState g_processState = {};
+DiagnosticState* g_state = &g_processState;
 
 // Room for one more element, doubling from the first capacity; false (the
 // array untouched) when the larger array cannot be had.
@@ -143,35 +142,47 @@ bool ReportsBefore(const Diagnostic& a, const Diagnostic& b) {
 
 }  // namespace
 
-void SetPragmaSource(const char* text) { g_pragmaSource = text; }
+void EnterDiagnosticState(DiagnosticState* state) {
+    *state = {};
+    state->outer = g_state;
+    g_state = state;
+}
+
+void LeaveDiagnosticState(DiagnosticState* state) {
+    if (g_state == state && state->outer != nullptr) g_state = state->outer;
+    state->outer = nullptr;
+}
+
+void SetPragmaSource(const char* text) { g_state->pragmaSource = text; }
 
 void BeginDiagnostics(DiagnosticSink* sink, const char* sourceName,
                       const AnalysisOptions* options) {
-    g_errorCount = 0;
-    g_warningCount = 0;
-    g_sink = sink;
+    g_state->errorCount = 0;
+    g_state->warningCount = 0;
+    g_state->sink = sink;
     if (!sink) return;
     *sink = {};
     sink->sourceName = sourceName ? sourceName : "<source>";
     sink->options = options;
-    if (g_pragmaSource) ScanPragmas(sink, g_pragmaSource);
+    if (g_state->pragmaSource) ScanPragmas(sink, g_state->pragmaSource);
 }
 
-void EndDiagnostics() { g_sink = nullptr; }
+void EndDiagnostics() { g_state->sink = nullptr; }
 
-int32_t DiagnosticErrorCount() { return g_errorCount; }
-int32_t DiagnosticWarningCount() { return g_warningCount; }
+int32_t DiagnosticErrorCount() { return g_state->errorCount; }
+int32_t DiagnosticWarningCount() { return g_state->warningCount; }
 
 void RecordDiagnostic(int32_t severity, int32_t code, const AstNode* node, const char* format,
                       va_list args) {
     bool isError = severity == SEVERITY_ERROR;
     // Counted first: a finding that cannot be stored must still fail the analysis.
+    DiagnosticState* state = g_state;
     if (isError) {
-        g_errorCount++;
+        state->errorCount++;
     } else {
-        g_warningCount++;
+        state->warningCount++;
     }
-    if (IsLogQuiet() || !g_sink) return;
+    if (IsLogQuiet() || !state->sink) return;
 
     char raw[MESSAGE_BUFFER];
     if (std::vsnprintf(raw, sizeof raw, format ? format : "", args) < 0) raw[0] = '\0';
@@ -180,7 +191,7 @@ void RecordDiagnostic(int32_t severity, int32_t code, const AstNode* node, const
     char escaped[ESCAPED_BUFFER];
     EscapeText(raw, escaped);
 
-    DiagnosticSink* sink = g_sink;
+    DiagnosticSink* sink = state->sink;
     if (!Reserve(&sink->diagnostics, sink->count, &sink->capacity, FIRST_DIAGNOSTIC_CAPACITY))
         return;
     char* message = DupCString(escaped);
@@ -198,33 +209,36 @@ void RecordDiagnostic(int32_t severity, int32_t code, const AstNode* node, const
 }
 
 void ReportError(const AstNode* node, int32_t code, const char* format, ...) {
-    if (g_errorCount < MAX_RECORDED_ERRORS) {
+    DiagnosticState* state = g_state;
+    if (state->errorCount < MAX_RECORDED_ERRORS) {
         va_list args;
         va_start(args, format);
         RecordDiagnostic(SEVERITY_ERROR, code, node, format, args);
         va_end(args);
         return;
     }
-    g_errorCount++;
-    if (g_sink) g_sink->suppressedErrors++;
+    state->errorCount++;
+    if (state->sink) state->sink->suppressedErrors++;
 }
 
 void ReportWarning(const AstNode* node, int32_t code, const char* format, ...) {
-    const AnalysisOptions* options = SinkOptions(g_sink);
+    DiagnosticState* state = g_state;
+    DiagnosticSink* sink = state->sink;
+    const AnalysisOptions* options = SinkOptions(sink);
     uint64_t bit = WarningBit(code);
     if (!options->warningsEnabled || (options->disabledWarnings & bit)) return;
     // Only findings with a position can be matched against a pragma's line.
-    if (node && g_sink && IsIgnored(g_sink, node->line, code)) return;
-    if ((options->errorWarnings & bit) && g_sink) g_sink->warningErrorHits++;
-    if (g_warningCount < MAX_RECORDED_WARNINGS) {
+    if (node && sink && IsIgnored(sink, node->line, code)) return;
+    if ((options->errorWarnings & bit) && sink) sink->warningErrorHits++;
+    if (state->warningCount < MAX_RECORDED_WARNINGS) {
         va_list args;
         va_start(args, format);
         RecordDiagnostic(SEVERITY_WARNING, code, node, format, args);
         va_end(args);
         return;
     }
-    g_warningCount++;
-    if (g_sink) g_sink->suppressedWarnings++;
+    state->warningCount++;
+    if (sink) sink->suppressedWarnings++;
 }
 
 void FlushDiagnostics(DiagnosticSink* sink) {
@@ -272,18 +286,18 @@ void FlushDiagnostics(DiagnosticSink* sink) {
 
 void PrintDiagnosticSummary() {
     if (IsLogQuiet()) return;
-    if (g_errorCount) std::printf("Errors detected: %d\n", g_errorCount);
-    if (g_warningCount) std::printf("Warnings detected: %d\n", g_warningCount);
+    if (g_state->errorCount) std::printf("Errors detected: %d\n", g_state->errorCount);
+    if (g_state->warningCount) std::printf("Warnings detected: %d\n", g_state->warningCount);
 }
 
 bool DiagnosticsPassed(const DiagnosticSink* sink) {
     const AnalysisOptions* options = SinkOptions(sink);
     int32_t hits = sink ? sink->warningErrorHits : 0;
-    bool passed =
-        g_errorCount == 0 && hits == 0 && (g_warningCount == 0 || !options->warningsAreErrors);
-    if (!passed && g_errorCount == 0 && !IsLogQuiet()) {
+    int32_t errors = g_state->errorCount, warnings = g_state->warningCount;
+    bool passed = errors == 0 && hits == 0 && (warnings == 0 || !options->warningsAreErrors);
+    if (!passed && errors == 0 && !IsLogQuiet()) {
         if (options->warningsAreErrors) {
-            std::fprintf(stderr, "%d warning(s) treated as errors (-Werror).\n", g_warningCount);
+            std::fprintf(stderr, "%d warning(s) treated as errors (-Werror).\n", warnings);
         } else {
             std::fprintf(stderr, "%d warning(s) treated as errors (-Werror=<name>).\n", hits);
         }

@@ -149,6 +149,23 @@ int32_t DiagnosticCodeFromName(const char* text);
 // Null for a code not in the catalogue.
 const char* DiagnosticCodeName(int32_t code);
 
+// The diagnostics of one compile: the counters, the sink of the analysis that
+// is running and the pragma source.  The functions below act on the state in
+// use: the one the innermost running compile entered, or a process-wide one
+// when no compile runs.  A compile started while another runs (an import, a
+// host callback) counts into its own and gives the outer one back when it ends.
+struct DiagnosticState {
+    int32_t errorCount;  // every finding since the analysis began, recorded or not
+    int32_t warningCount;
+    DiagnosticSink* sink;      // the running analysis' sink, null between analyses
+    const char* pragmaSource;  // borrowed; scanned by the next BeginDiagnostics
+    DiagnosticState* outer;    // the state in use before this one was entered
+};
+// Zeroes the state and puts it in use; LeaveDiagnosticState gives the previous
+// one back.  Calls nest in stack order.
+void EnterDiagnosticState(DiagnosticState* state);
+void LeaveDiagnosticState(DiagnosticState* state);
+
 // The text the next analysis scans for pragmas; it must stay alive until cleared (null).
 void SetPragmaSource(const char* text);
 

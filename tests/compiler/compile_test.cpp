@@ -452,5 +452,100 @@ TEST_F(CompileFixture, ScriptModeCompilesAGeneratedMain) {
     FreeChunk(chunk);
 }
 
+// ---- a compile started while another runs ----
+
+// The full listing of a compiled chunk with its nested chunks.
+std::string FullListing(Chunk* chunk) {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* stream = open_memstream(&text, &size);
+    DisasmOptions options = DISASM_DEFAULTS;
+    options.descend = 1;
+    DisassembleChunk(chunk, -1, stream, &options);
+    std::fclose(stream);
+    std::string listing(text != nullptr ? text : "");
+    std::free(text);
+    return listing;
+}
+
+// Classes, inline expansion, loops with temporaries, `?.` chains and
+// closures: everything code generation keeps while it runs.
+constexpr const char* OUTER_SOURCE =
+    "class Pair { let a: int = 0; let b: int = 0;\n"
+    "    fn Constructor(a, b) { this.a = a; this.b = b; }\n"
+    "    fn Sum() { return a + b; } }\n"
+    "fn After(o) {\n"
+    "    let p = new Pair(1, 2);\n"
+    "    var t = 0;\n"
+    "    foreach (k in [1, 2, 3]) { t += k; }\n"
+    "    for (var i = 0; i < 3; i++) { o.list[i] += 1; }\n"
+    "    let f = fn (x) => x + t;\n"
+    "    return p.Sum() + (o?.q.r) + f(t);\n"
+    "}\n";
+constexpr const char* INNER_SOURCE =
+    "class Other { let z = 1; fn Get() { return z; } }\n"
+    "fn Inner(o) { var s = 0; iter (j from 0 to 3) { s += j; } return o?.a.b ?? s; }\n";
+
+std::string g_nestedListing;
+const char* g_nestedTrigger = nullptr;
+
+void CompileInsideTheLog(unsigned level, const char* message, void* user) {
+    CaptureLog(level, message, user);
+    if (g_nestedTrigger == nullptr || std::strstr(message, g_nestedTrigger) == nullptr) return;
+    g_nestedTrigger = nullptr;
+    Chunk* inner = CompileSource(INNER_SOURCE, "inner.pk", COMPILE_MODULE, nullptr);
+    g_nestedListing = inner != nullptr ? FullListing(inner) : "inner compile failed";
+    FreeChunk(inner);
+}
+
+TEST_F(CompileFixture, ACompileFromTheLogHandlerLeavesTheOuterCompileAlone) {
+    SetLogOptionBits(0x800);  // the information lines reach the handler
+    Chunk* alone = CompileSource(INNER_SOURCE, "inner.pk", COMPILE_MODULE, nullptr);
+    ASSERT_NE(alone, nullptr);
+    std::string innerAlone = FullListing(alone);
+    FreeChunk(alone);
+    Chunk* outer = CompileSource(OUTER_SOURCE, "outer.pk", COMPILE_MODULE, nullptr);
+    ASSERT_NE(outer, nullptr);
+    std::string outerAlone = FullListing(outer);
+    FreeChunk(outer);
+
+    // Between the two methods of Pair: the class context, the registry, the
+    // temporaries and the node budget of the outer compile are all in use.
+    SetLogHandler(CompileInsideTheLog, nullptr);
+    g_nestedTrigger = "Compiled method 'Pair:Constructor'";
+    g_nestedListing.clear();
+    outer = CompileSource(OUTER_SOURCE, "outer.pk", COMPILE_MODULE, nullptr);
+    SetLogHandler(CaptureLog, nullptr);
+    ASSERT_NE(outer, nullptr) << CapturedLog();
+    EXPECT_EQ(g_nestedTrigger, nullptr);
+    EXPECT_EQ(FullListing(outer), outerAlone);
+    EXPECT_EQ(g_nestedListing, innerAlone);
+    FreeChunk(outer);
+}
+
+TEST_F(CompileFixture, ACompileDuringTheAnalysisKeepsTheOuterFindings) {
+    // The outer analysis has one error; a clean compile started from inside
+    // it must neither pass it nor fail itself.
+    static int depth = 0;
+    static bool innerCompiled = false;
+    depth = 0;
+    innerCompiled = false;
+    g_compilePassHooks.analyse = [](AstNode*, const char*, const AnalysisOptions*) {
+        if (depth > 0) return true;
+        ReportError(nullptr, DIAG_UNDEFINED_SYMBOL, "outer finding");
+        depth++;
+        Chunk* inner = CompileSource("fn G() { return 2; }", "inner.pk", COMPILE_MODULE, nullptr);
+        depth--;
+        innerCompiled = inner != nullptr;
+        FreeChunk(inner);
+        return true;
+    };
+    EXPECT_FALSE(Compile("fn F() { return 1; }", COMPILE_MODULE));
+    EXPECT_TRUE(innerCompiled);
+    EXPECT_TRUE(
+        Contains(CapturedLog(), "error: Compilation stopped due to non-recoverable errors\n"))
+        << CapturedLog();
+}
+
 }  // namespace
 }  // namespace pelkor::test

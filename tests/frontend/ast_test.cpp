@@ -55,6 +55,26 @@ TEST(AstBudget, The250001stNodeIsReportedOnce) {
     SetAstSourceName(nullptr);
 }
 
+TEST(AstBudget, ANestedBudgetCountsApartAndGivesTheOuterOneBack) {
+    ClearCompileError();
+    AstBudget outer = {}, inner = {};
+    BeginAstBudget(&outer, "outer.pk");
+    AstNode* a = NewAstNode(AST_BREAK);
+    AstNode* b = CloneAst(a);
+    EXPECT_EQ(AstNodeCount(), 2);
+    BeginAstBudget(&inner, "inner.pk");
+    EXPECT_EQ(AstNodeCount(), 0);
+    AstNode* c = NewAstNode(AST_BREAK);
+    EXPECT_EQ(inner.count, 1);
+    EndAstBudget(&inner);
+    EXPECT_EQ(AstNodeCount(), 2);  // the inner node did not count here
+    AstNode* d = NewAstNode(AST_BREAK);
+    EXPECT_EQ(outer.count, 3);
+    EXPECT_STREQ(outer.sourceName, "outer.pk");
+    EndAstBudget(&outer);
+    for (AstNode* node : {a, b, c, d}) FreeAst(node);
+}
+
 TEST(AstBudget, StopsTheParserAtItsNextToken) {
     ClearCompileError();
     Parser parser{};

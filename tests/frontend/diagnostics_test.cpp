@@ -367,6 +367,38 @@ TEST_F(DiagnosticsTest, WarningsAsErrors) {
     }
 }
 
+TEST_F(DiagnosticsTest, ANestedStateCountsApartAndGivesTheOuterOneBack) {
+    DiagnosticState outer = {}, inner = {};
+    EnterDiagnosticState(&outer);
+    SetPragmaSource("x = 1; // pelkor-ignore\n");
+    Begin();
+    AstNode line1 = At(1, 1);
+    ReportError(&line1, DIAG_UNDEFINED_SYMBOL, "outer");
+    ReportWarning(&line1, DIAG_NO_EFFECT, "silenced by the outer pragma");
+
+    EnterDiagnosticState(&inner);
+    DiagnosticSink innerSink{};
+    BeginDiagnostics(&innerSink, "inner.pk", &options);
+    EXPECT_EQ(DiagnosticErrorCount(), 0);
+    ReportWarning(&line1, DIAG_NO_EFFECT, "inner");  // no pragma source here
+    EXPECT_EQ(innerSink.count, 1u);
+    ::testing::internal::CaptureStderr();
+    FlushDiagnostics(&innerSink);
+    ::testing::internal::GetCapturedStderr();
+    EndDiagnostics();
+    LeaveDiagnosticState(&inner);
+
+    EXPECT_EQ(DiagnosticErrorCount(), 1);
+    EXPECT_EQ(DiagnosticWarningCount(), 0);
+    ReportError(&line1, DIAG_REDECLARATION, "outer again");
+    EXPECT_EQ(sink.count, 2u);
+    EXPECT_EQ(Recorded(), (std::set<std::pair<int, int>>{{1, 1003}, {1, 1004}}));
+    Flush();
+    EndDiagnostics();
+    SetPragmaSource(nullptr);
+    LeaveDiagnosticState(&outer);
+}
+
 TEST_F(DiagnosticsTest, QuietSwitchOnlyCounts) {
     SetLogQuiet(true);
     Begin("s");
