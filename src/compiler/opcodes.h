@@ -142,7 +142,7 @@ enum OpcodeFlags : uint8_t {
     X(RETURN_L, 2, 0, 0, 0, 0, SC_NONE, OPF_END)                                   \
     X(FN, 3, 0, 0, 0, 1, SC_NONE, 0)                                               \
     X(FN_CAPTURE, 4, 3, 3, 0, 1, SC_NONE, 0)                                       \
-    X(YIELD, 1, 0, 0, 1, 1, SC_NONE, 0)                                            \
+    X(YIELD, 1, 0, 0, 1, 0, SC_NONE, 0)                                            \
     X(AWAIT, 1, 0, 0, 1, 1, SC_NONE, 0)                                            \
     X(THIS_INVOKE, 4, 0, 0, 0, 1, SC_U8_AT3, 0)                                    \
     X(BIND_THIS, 1, 0, 0, 1, 1, SC_NONE, 0)                                        \
