@@ -1,7 +1,7 @@
 // Code generation: the walk over the optimised syntax tree that appends bytecode
 // to chunks.  This header holds what every construct shares (the state of one
-// compile and the Codegen record every node compiler takes, loop contexts and their jump-site lists, the nil-chain list,
-// the class registry with the current-class context, identifier
+// compile and the Codegen record every node compiler takes, loop contexts and their jump-site
+// lists, the nil-chain list, the class registry with the current-class context, identifier
 // classification, the CompileNode dispatch) and the entry points of each
 // construct.  Expressions are in codegen_expr.cpp, statements in
 // codegen_stmt.cpp and codegen_loops.cpp, assignments in codegen_assign.cpp,
@@ -186,6 +186,8 @@ void FinishSwitch(Chunk* chunk, LoopContext* context);
 // DUP, IS_NIL, JUMP_IF_FALSE over a JUMP whose site joins the compile's
 // nil-chain list; the outermost node of the chain patches it.
 void EmitNilCheck(Codegen* cg);
+// Points the nil-chain jumps added since `mark` at the current end.
+void PatchNilChainFrom(Codegen* cg, int32_t mark);
 void ResetCompilerHooks();
 
 // ---- class registry and current class (codegen_class.cpp) ----

@@ -323,6 +323,19 @@ void AssignNamed(Codegen* c, AstNode* target, int32_t op, AstNode* value) {
 
 // ---- member targets ----
 
+// The object of a member or element target; a `?.` on the target itself
+// (`o?.b = v`, `o?.[i] = v`) checks it for nil, and CompileAssign lets a nil
+// skip the store.
+bool SafeTarget(const AstNode* target) {
+    return target->type == AST_MEMBER ? target->member.safeAccess != 0
+                                      : target->type == AST_INDEX && target->index.safeAccess != 0;
+}
+
+void CompileTargetObject(Codegen* c, AstNode* target, AstNode* object) {
+    CompileNode(c, object);
+    if (SafeTarget(target)) EmitNilCheck(c);
+}
+
 void AssignMember(Codegen* c, AstNode* target, int32_t op, AstNode* value) {
     AstNode* object = target->member.object;
     AstNode* nameNode = target->member.name;
@@ -357,9 +370,10 @@ void AssignMember(Codegen* c, AstNode* target, int32_t op, AstNode* value) {
         }
         return;
     }
-    int32_t i = LocalSlotOf(object, c->scope);
+    // A checked object is compiled onto the stack, never read from its slot.
+    int32_t i = SafeTarget(target) ? -1 : LocalSlotOf(object, c->scope);
     if (op == TOK_COALESCE_ASSIGN) {
-        CompileNode(c, object);
+        CompileTargetObject(c, target, object);
         EmitOp(chunk, OP_DUP);
         EmitOpU16(chunk, OP_GET_PROPERTY, uint32_t(n));
         int32_t present = EmitNilTestJump(chunk);
@@ -385,7 +399,7 @@ void AssignMember(Codegen* c, AstNode* target, int32_t op, AstNode* value) {
             }
             return;
         }
-        CompileNode(c, object);
+        CompileTargetObject(c, target, object);
         CompileNode(c, value);
         EmitOpU16(chunk, OP_SET_PROPERTY, uint32_t(n));
         return;
@@ -397,7 +411,7 @@ void AssignMember(Codegen* c, AstNode* target, int32_t op, AstNode* value) {
         EmitBytes(chunk, uint8_t(s), uint8_t(v));
         return;
     }
-    CompileNode(c, object);
+    CompileTargetObject(c, target, object);
     EmitOp(chunk, OP_DUP);
     EmitOpU16(chunk, OP_GET_PROPERTY, uint32_t(n));
     CompileNode(c, value);
@@ -564,8 +578,16 @@ bool AssignIndexArith(Codegen* c, AstNode* object, AstNode* index, AstNode* valu
 void AssignIndex(Codegen* c, AstNode* target, int32_t op, AstNode* value) {
     AstNode* object = target->index.object;
     AstNode* index = target->index.index;
-    int32_t a = LocalSlotOf(object, c->scope);
+    bool safe = SafeTarget(target);
+    int32_t a = safe ? -1 : LocalSlotOf(object, c->scope);
     Chunk* chunk = c->chunk;
+    if (op == TOK_ASSIGN && safe) {
+        CompileTargetObject(c, target, object);
+        CompileNode(c, index);
+        CompileNode(c, value);
+        EmitOp(chunk, OP_SET_INDEX);
+        return;
+    }
     if (op == TOK_ASSIGN) {
         AssignIndexPlain(c, object, index, value, a);
         return;
@@ -574,7 +596,7 @@ void AssignIndex(Codegen* c, AstNode* target, int32_t op, AstNode* value) {
         int32_t u = a;
         if (u < 0) {
             u = NewTempLocal(c->scope, &c->state->tempCounter);
-            CompileNode(c, object);
+            CompileTargetObject(c, target, object);
             SetLocal2(chunk, u);
         }
         int32_t ti = LoadElementViaTemp(c, index, u);
@@ -586,7 +608,7 @@ void AssignIndex(Codegen* c, AstNode* target, int32_t op, AstNode* value) {
     }
     if (a < 0) {
         int32_t to = NewTempLocal(c->scope, &c->state->tempCounter);
-        CompileNode(c, object);
+        CompileTargetObject(c, target, object);
         SetLocal2(chunk, to);
         int32_t ti = LoadElementViaTemp(c, index, to);
         CompileNode(c, value);
@@ -635,7 +657,7 @@ void AssignValueIndex(Codegen* c, AstNode* target, int32_t op, AstNode* value, i
     Chunk* chunk = c->chunk;
     int32_t to = NewTempLocal(c->scope, &c->state->tempCounter);
     int32_t ti = NewTempLocal(c->scope, &c->state->tempCounter);
-    CompileNode(c, target->index.object);
+    CompileTargetObject(c, target, target->index.object);
     SetLocal2(chunk, to);
     CompileNode(c, target->index.index);
     SetLocal2(chunk, ti);
@@ -675,7 +697,7 @@ void AssignValueIndex(Codegen* c, AstNode* target, int32_t op, AstNode* value, i
 void AssignValueMember(Codegen* c, AstNode* target, int32_t op, AstNode* value, int32_t r) {
     Chunk* chunk = c->chunk;
     int32_t n = NameConstant(chunk, target->member.name->literal.text);
-    CompileNode(c, target->member.object);
+    CompileTargetObject(c, target, target->member.object);
     if (op == TOK_ASSIGN) {
         CompileNode(c, value);
         EmitOp(chunk, OP_DUP);
@@ -757,14 +779,26 @@ void CompileAssign(Codegen* cg, AstNode* node) {
         MarkCompileError();
         return;
     }
+    // A target inside a `?.` chain (`o?.a.b = v`) ends that chain: a nil on
+    // the way leaves the store and the value undone.  The jumps come with the
+    // nil on the stack, where the target's object would have been.
+    int32_t mark = cg->state->nilChain.count;
     if (node->assign.valueUsed) {
         AssignValue(cg, node);
+        // The nil is the value of the assignment.
+        PatchNilChainFrom(cg, mark);
         return;
     }
     // Temporaries of a statement live only until its end.
     int32_t before = cg->scope != nullptr ? cg->scope->count : 0;
     AssignStatement(cg, node);
     ReleaseLocalsFrom(cg->scope, before);
+    if (cg->state->nilChain.count > mark && !HasCompileError()) {
+        int32_t over = EmitJump(cg->chunk, OP_JUMP);
+        PatchNilChainFrom(cg, mark);
+        EmitOp(cg->chunk, OP_POP);
+        PatchJump(cg->chunk, over);
+    }
 }
 
 void CompileIncDec(Codegen* cg, AstNode* node) {

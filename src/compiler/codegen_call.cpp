@@ -111,7 +111,7 @@ void FinishNilGuard(Codegen* cg, int32_t mark, int32_t arguments) {
     SiteList* chain = &cg->state->nilChain;
     if (chain->count <= mark || HasCompileError()) return;
     int32_t skip = EmitJump(chunk, OP_JUMP);
-    while (chain->count > mark) PatchJump(chunk, chain->items[--chain->count]);
+    PatchNilChainFrom(cg, mark);
     for (int32_t i = 0; i <= arguments; i++) EmitOp(chunk, OP_POP);
     EmitOp(chunk, OP_NIL);
     int32_t site = EmitJump(chunk, OP_JUMP);
@@ -512,7 +512,9 @@ void CompileCall(Codegen* cg, AstNode* node) {
         CompileIdentifierCall(cg, node);
         return;
     }
-    if (callee->type == AST_MEMBER && !callee->member.safeAccess &&
+    // A member that ends a `?.` chain of its own, as in `(o?.a.b)(1)`, is a
+    // value like any other: the chain gives it, or nil, and that is called.
+    if (callee->type == AST_MEMBER && !callee->member.safeAccess && !callee->member.chainEnd &&
         IsStringLiteralNode(callee->member.name)) {
         CompileMemberCall(cg, node);
         return;

@@ -273,6 +273,11 @@ void EmitNilCheck(Codegen* cg) {
     if (!HasCompileError()) PushSite(&cg->state->nilChain, site);
 }
 
+void PatchNilChainFrom(Codegen* cg, int32_t mark) {
+    SiteList* chain = &cg->state->nilChain;
+    while (chain->count > mark) PatchJump(cg->chunk, chain->items[--chain->count]);
+}
+
 void ResetCompilerHooks() {}
 
 // ---- node shapes ----
@@ -537,12 +542,7 @@ void CompileNode(Codegen* cg, AstNode* node) {
         return;
     }
     NODE_COMPILERS[node->type](cg, node);
-    if (mark >= 0) {
-        while (cg->state->nilChain.count > mark) {
-            int32_t site = cg->state->nilChain.items[--cg->state->nilChain.count];
-            PatchJump(cg->chunk, site);
-        }
-    }
+    if (mark >= 0) PatchNilChainFrom(cg, mark);
 }
 
 }  // namespace pelkor
