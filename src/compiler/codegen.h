@@ -172,6 +172,9 @@ void PatchAbsolute(Chunk* chunk, int32_t site, int32_t target, AbsoluteMessage m
 void PatchByte(Chunk* chunk, int32_t offset, uint8_t byte);
 // A string constant of the text (owned copy in the pool).
 int32_t NameConstant(Chunk* chunk, const char* text);
+// The constant of a literal (the reference is taken over).  A full pool that
+// cannot share the value reports the literal's line once and gives 0.
+int32_t LiteralConstant(Codegen* cg, Value value, int32_t line);
 
 // ---- loops and switches ----
 
@@ -252,7 +255,9 @@ const OperatorInfo* FindCompoundOperator(int32_t token);
 
 // ---- expressions (codegen_expr.cpp) ----
 
-void CompileLiteral(AstNode* node, Chunk* chunk);
+void CompileLiteral(Codegen* cg, AstNode* node);
+// IMM8, IMM16 or IMM32 with the value (in the i32 range).
+void EmitInt(Chunk* chunk, int64_t v);
 void CompileIdentifier(Codegen* cg, AstNode* node);
 void CompileBinary(Codegen* cg, AstNode* node);
 void CompileUnary(Codegen* cg, AstNode* node);

@@ -7,6 +7,7 @@
 
 #include "compiler/codegen.h"
 #include "core/log.h"
+#include "core/slab.h"
 #include "core/string.h"
 #include "core/sysmem.h"
 #include "frontend/lexer.h"
@@ -178,6 +179,37 @@ void PatchByte(Chunk* chunk, int32_t offset, uint8_t byte) {
 
 int32_t NameConstant(Chunk* chunk, const char* text) {
     return AddConstant(chunk, NewString(text != nullptr ? text : ""));
+}
+
+// Whether the pool already holds a string constant with the bytes of value
+// (AddConstant shares it then, so it needs no new entry).
+static bool SharesStringConstant(const Chunk* chunk, Value value) {
+    if (!IsString(value)) return false;
+    const Cell* s = AsCell(value);
+    for (uint32_t i = 0; i < chunk->constantCount; i++) {
+        Value c = chunk->constants[i];
+        if (!IsString(c)) continue;
+        const Cell* t = AsCell(c);
+        if (t->aux == s->aux && std::memcmp(StringBytes(t), StringBytes(s), s->aux) == 0)
+            return true;
+    }
+    return false;
+}
+
+int32_t LiteralConstant(Codegen* cg, Value value, int32_t line) {
+    Chunk* chunk = cg->chunk;
+    if (chunk->constantCount >= MAX_CONSTANTS && !SharesStringConstant(chunk, value)) {
+        if (!HasCompileError()) {
+            LogError(
+                "[Compiler] Too many constants in one chunk (limit %d) at the literal on line "
+                "%d. Move large tables into functions of their own or load them at run time.\n",
+                int(MAX_CONSTANTS), line);
+            MarkCompileError();
+        }
+        ReleaseValue(value);
+        return 0;
+    }
+    return AddConstant(chunk, value);
 }
 
 void EmitGetLocal(Chunk* chunk, int32_t slot) {
@@ -400,31 +432,100 @@ static void CompileThrow(Codegen* cg, AstNode* node) {
 
 static void CompileThis(Codegen* cg, AstNode*) { EmitOp(cg->chunk, OP_GET_LOCAL0); }
 
-static void CompileObject(Codegen* cg, AstNode* node) {
-    for (int32_t i = 0; i < node->object.count; i++) {
-        const ObjectEntry* entry = &node->object.entries[i];
-        EmitOpU16(cg->chunk, OP_CONSTANT, uint32_t(NameConstant(cg->chunk, entry->key)));
-        if (entry->value != nullptr) {
-            CompileNode(cg, entry->value);
-        } else {
-            EmitOp(cg->chunk, OP_NIL);
+// Literals larger than these are built in pieces, so that a literal never
+// needs more of the operand stack than a small one: the first piece by
+// BUILD_OBJECT or BUILD_ARRAY, every further entry stored into it.
+constexpr int32_t LITERAL_PIECE_PAIRS = 128;
+constexpr int32_t LITERAL_PIECE_ELEMENTS = 256;
+
+static void CompileEntryValue(Codegen* cg, AstNode* value) {
+    if (value != nullptr) {
+        CompileNode(cg, value);
+    } else {
+        EmitOp(cg->chunk, OP_NIL);
+    }
+}
+
+// The key of an object entry as a string constant, or -1 after the error.
+static int32_t KeyConstant(Codegen* cg, AstNode* node, const char* key) {
+    int32_t k = LiteralConstant(cg, NewString(key != nullptr ? key : ""), node->line);
+    return HasCompileError() ? -1 : k;
+}
+
+// A large literal of literals only (a data table) is one constant, copied
+// afresh each time the literal runs: CONSTANT, an empty literal of the same
+// kind, ADD (array + array and object + object copy the left operand).
+static bool TryConstantLiteral(Codegen* cg, AstNode* node) {
+    bool literals = true;
+    if (node->type == AST_ARRAY) {
+        uint32_t kinds = node->staticType == -1 ? 0 : uint32_t(node->staticType) & 0xFFBF;
+        uint32_t own = uint32_t(node->staticType) & 0xFFFF;
+        // Element kinds other than float or int are checked by BUILD_ARRAY only.
+        if (kinds != 0 && own != (TYPE_ARRAY | TYPE_FLOAT) && own != (TYPE_ARRAY | TYPE_INT))
+            return false;
+        for (int32_t i = 0; i < node->array.count && literals; i++) {
+            const AstNode* e = node->array.elements[i];
+            literals = e != nullptr && e->type == AST_LITERAL;
+        }
+    } else {
+        for (int32_t i = 0; i < node->object.count && literals; i++) {
+            const AstNode* e = node->object.entries[i].value;
+            literals = e != nullptr && e->type == AST_LITERAL;
         }
     }
-    EmitOpU16(cg->chunk, OP_BUILD_OBJECT, uint32_t(node->object.count));
+    if (!literals) return false;
+    Value table = ConstantValueOfNode(node);
+    if (table == VALUE_NONE) return false;
+    EmitOpU16(cg->chunk, OP_CONSTANT, uint32_t(LiteralConstant(cg, table, node->line)));
+    if (node->type == AST_ARRAY) {
+        EmitOpU16(cg->chunk, OP_BUILD_ARRAY, 0);
+        EmitU16(cg->chunk, 0);
+    } else {
+        EmitOpU16(cg->chunk, OP_BUILD_OBJECT, 0);
+    }
+    EmitOp(cg->chunk, OP_ADD);
+    return true;
+}
+
+static void CompileObject(Codegen* cg, AstNode* node) {
+    int32_t count = node->object.count;
+    if (count > LITERAL_PIECE_PAIRS && TryConstantLiteral(cg, node)) return;
+    int32_t first = count < LITERAL_PIECE_PAIRS ? count : LITERAL_PIECE_PAIRS;
+    for (int32_t i = 0; i < first; i++) {
+        const ObjectEntry* entry = &node->object.entries[i];
+        int32_t key = KeyConstant(cg, node, entry->key);
+        if (key < 0) return;
+        EmitOpU16(cg->chunk, OP_CONSTANT, uint32_t(key));
+        CompileEntryValue(cg, entry->value);
+    }
+    EmitOpU16(cg->chunk, OP_BUILD_OBJECT, uint32_t(first));
+    // A later entry replaces an earlier one of the same key, as in BUILD_OBJECT.
+    for (int32_t i = first; i < count && !HasCompileError(); i++) {
+        const ObjectEntry* entry = &node->object.entries[i];
+        int32_t key = KeyConstant(cg, node, entry->key);
+        if (key < 0) return;
+        EmitOp(cg->chunk, OP_DUP);
+        CompileEntryValue(cg, entry->value);
+        EmitOpU16(cg->chunk, OP_SET_PROPERTY, uint32_t(key));
+    }
 }
 
 static void CompileArray(Codegen* cg, AstNode* node) {
-    for (int32_t i = node->array.count - 1; i >= 0; i--) {
-        if (node->array.elements[i] != nullptr) {
-            CompileNode(cg, node->array.elements[i]);
-        } else {
-            EmitOp(cg->chunk, OP_NIL);
-        }
-    }
-    EmitOpU16(cg->chunk, OP_BUILD_ARRAY, uint32_t(node->array.count));
+    int32_t count = node->array.count;
+    if (count > LITERAL_PIECE_ELEMENTS && TryConstantLiteral(cg, node)) return;
+    int32_t first = count < LITERAL_PIECE_ELEMENTS ? count : LITERAL_PIECE_ELEMENTS;
+    for (int32_t i = first - 1; i >= 0; i--) CompileEntryValue(cg, node->array.elements[i]);
+    EmitOpU16(cg->chunk, OP_BUILD_ARRAY, uint32_t(first));
     // The element kind of a typed literal; "any" (-1) carries none.
     uint32_t mask = node->staticType == -1 ? 0 : uint32_t(node->staticType) & 0xFFBF;
     EmitU16(cg->chunk, mask);
+    // Each further element is stored at its index, which extends the array.
+    for (int32_t i = first; i < count && !HasCompileError(); i++) {
+        EmitOp(cg->chunk, OP_DUP);
+        EmitInt(cg->chunk, i);
+        CompileEntryValue(cg, node->array.elements[i]);
+        EmitOp(cg->chunk, OP_SET_INDEX);
+    }
 }
 
 static void CompileGuard(Codegen* cg, AstNode* node) {
@@ -449,7 +550,6 @@ static void CompileAwait(Codegen* cg, AstNode* node) {
 
 static void CompileNothing(Codegen*, AstNode*) {}
 
-static void DispatchLiteral(Codegen* cg, AstNode* node) { CompileLiteral(node, cg->chunk); }
 static void DispatchIdentifier(Codegen* cg, AstNode* node) { CompileIdentifier(cg, node); }
 static void DispatchFunction(Codegen* cg, AstNode* node) { CompileFunctionDecl(cg, node); }
 static void DispatchClass(Codegen* cg, AstNode* node) { CompileClass(cg, node); }
@@ -468,7 +568,7 @@ static const NodeCompiler NODE_COMPILERS[AST_TYPE_COUNT] = {
     CompileThrow,        // AST_THROW
     CompileBinary,       // AST_BINARY
     CompileUnary,        // AST_UNARY
-    DispatchLiteral,     // AST_LITERAL
+    CompileLiteral,      // AST_LITERAL
     CompileContinue,     // AST_CONTINUE
     CompileThis,         // AST_THIS
     CompileObject,       // AST_OBJECT

@@ -50,7 +50,19 @@ const OperatorInfo* FindCompoundOperator(int32_t token) {
 
 // ---- literals and names ----
 
-void CompileLiteral(AstNode* node, Chunk* chunk) {
+void EmitInt(Chunk* chunk, int64_t v) {
+    if (v >= -128 && v <= 127) {
+        EmitOpU8(chunk, OP_IMM8, uint32_t(v) & 0xFF);
+    } else if (v >= -32768 && v <= 32767) {
+        EmitOpU16(chunk, OP_IMM16, uint32_t(v) & 0xFFFF);
+    } else {
+        EmitOp(chunk, OP_IMM32);
+        EmitU32(chunk, uint32_t(int32_t(v)));
+    }
+}
+
+void CompileLiteral(Codegen* cg, AstNode* node) {
+    Chunk* chunk = cg->chunk;
     if (node->literal.text == nullptr) {
         EmitOp(chunk, OP_NIL);
         return;
@@ -58,18 +70,12 @@ void CompileLiteral(AstNode* node, Chunk* chunk) {
     Value value = LiteralToValue(node);
     if (IsInt(value)) {
         int64_t v = ValueToInt(value);
-        if (v >= -128 && v <= 127) {
-            EmitOpU8(chunk, OP_IMM8, uint32_t(v) & 0xFF);
-        } else if (v >= -32768 && v <= 32767) {
-            EmitOpU16(chunk, OP_IMM16, uint32_t(v) & 0xFFFF);
-        } else if (v >= INT32_MIN && v <= INT32_MAX) {
-            EmitOp(chunk, OP_IMM32);
-            EmitU32(chunk, uint32_t(int32_t(v)));
-        } else {
-            EmitOpU16(chunk, OP_CONSTANT, uint32_t(AddConstant(chunk, value)));
+        if (v >= INT32_MIN && v <= INT32_MAX) {
+            EmitInt(chunk, v);
+            ReleaseValue(value);
             return;
         }
-        ReleaseValue(value);
+        EmitOpU16(chunk, OP_CONSTANT, uint32_t(LiteralConstant(cg, value, node->line)));
         return;
     }
     if (IsChar(value)) {
@@ -81,7 +87,7 @@ void CompileLiteral(AstNode* node, Chunk* chunk) {
         EmitOp(chunk, ValueToBool(value) ? OP_TRUE : OP_FALSE);
         return;
     }
-    EmitOpU16(chunk, OP_CONSTANT, uint32_t(AddConstant(chunk, value)));
+    EmitOpU16(chunk, OP_CONSTANT, uint32_t(LiteralConstant(cg, value, node->line)));
 }
 
 void CompileIdentifier(Codegen* cg, AstNode* node) {

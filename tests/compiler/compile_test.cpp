@@ -547,5 +547,30 @@ TEST_F(CompileFixture, ACompileDuringTheAnalysisKeepsTheOuterFindings) {
         << CapturedLog();
 }
 
+TEST_F(CompileFixture, ALiteralBeyondTheConstantLimitIsReportedOnceWithItsLine) {
+    // Keys with computed values, and float elements beside a computed one:
+    // neither is a table of literals, so every key and float needs a constant.
+    std::string keys = "fn F(x) {\n    return {";
+    std::string floats = "fn F(x) {\n    return [x";
+    for (int i = 0; i < 20000; i++) {
+        keys += (i ? ", k" : "k") + std::to_string(i) + ": x";
+        floats += ", " + std::to_string(i) + ".5";
+    }
+    keys += "};\n}\n";
+    floats += "];\n}\n";
+    for (const std::string& source : {keys, floats}) {
+        CapturedLog().clear();
+        std::string err;
+        EXPECT_FALSE(Compile(source, COMPILE_MODULE, &err));
+        std::string message =
+            "error: [Compiler] Too many constants in one chunk (limit 16384) at the literal on "
+            "line 2.";
+        size_t at = CapturedLog().find(message);
+        EXPECT_NE(at, std::string::npos) << CapturedLog().substr(0, 400);
+        EXPECT_EQ(CapturedLog().find(message, at + 1), std::string::npos);
+        EXPECT_EQ(err.find("Too many constants"), std::string::npos) << err.substr(0, 400);
+    }
+}
+
 }  // namespace
 }  // namespace pelkor::test
