@@ -142,11 +142,8 @@ Chunk* CompileSource(const char* source, const char* sourceName, int32_t mode,
         return nullptr;
     }
     size_t length = MeasureCString(source);
-    if (!IsValidUtf8(source, length)) {
-        // Every caller reports the refusal, not only the file loader.
-        LogError("Input is not valid UTF-8 text.\n");
-        return nullptr;
-    }
+    // Refused without a message: the file loader reports its own.
+    if (!IsValidUtf8(source, length)) return nullptr;
     if (length >= MAX_CODE_SIZE) {
         LogError("Source file too large (%d > %d)\n", int(length), int(MAX_CODE_SIZE));
         return nullptr;

@@ -107,9 +107,12 @@ TEST_F(CompileFixture, RefusalsBeforeParsingHaveTheirMessages) {
     EXPECT_EQ(CompileSource(nullptr, "t.pk", COMPILE_MODULE, nullptr), nullptr);
     EXPECT_EQ(CapturedLog(), "error: No source provided\n");
 
+    // Invalid UTF-8 is refused silently: the file loader reports its own.
     CapturedLog().clear();
-    EXPECT_FALSE(Compile("fn Main() { return \"\xC0\x80\"; }", COMPILE_MODULE));
-    EXPECT_EQ(CapturedLog(), "error: Input is not valid UTF-8 text.\n");
+    std::string err;
+    EXPECT_FALSE(Compile("fn Main() { return \"\xC0\x80\"; }", COMPILE_MODULE, &err));
+    EXPECT_EQ(CapturedLog(), "");
+    EXPECT_EQ(err, "");
 
     CapturedLog().clear();
     std::string big = "fn Main() {}\n//";
