@@ -1,7 +1,8 @@
 // Golden tests of the parser: every parse/NAME.pk is parsed (NAME.script.pk in
-// script mode, the rest in module mode).  A clean parse is compared with the
-// printed tree in NAME.tree; a parse with errors with the exact error lines in
-// NAME.err.  PELKOR_UPDATE_GOLDEN=1 writes the files instead of comparing.
+// script mode, the rest in module mode).  The printed tree is compared with
+// NAME.tree; a parse with errors also with the exact error lines in NAME.err,
+// which a clean parse must not have.  PELKOR_UPDATE_GOLDEN=1 writes the files
+// instead of comparing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -61,22 +62,29 @@ TEST_P(ParseGolden, MatchesExpectedOutput) {
     AstNode* root = EndsWith(name, ".script") ? ParseScript(&parser) : ParseProgram(&parser);
     const std::string errors = testing::internal::GetCapturedStderr();
 
+    // A parse with errors still builds a tree (recovery keeps what it can),
+    // and that tree is compared too.
     const bool failed = parser.hadError != 0;
-    const std::string actual = failed ? errors : test::TreePrinter().Print(root);
-    const fs::path expectedPath = CaseDir() / (name + (failed ? ".err" : ".tree"));
-    const fs::path otherPath = CaseDir() / (name + (failed ? ".tree" : ".err"));
+    const std::string tree = root != nullptr ? test::TreePrinter().Print(root) : "(none)\n";
+    const fs::path treePath = CaseDir() / (name + ".tree");
+    const fs::path errPath = CaseDir() / (name + ".err");
     if (std::getenv("PELKOR_UPDATE_GOLDEN")) {
-        std::ofstream(expectedPath, std::ios::binary) << actual;
-        fs::remove(otherPath);
+        std::ofstream(treePath, std::ios::binary) << tree;
+        if (failed) {
+            std::ofstream(errPath, std::ios::binary) << errors;
+        } else {
+            fs::remove(errPath);
+        }
     } else {
-        ASSERT_TRUE(fs::exists(expectedPath)) << "missing " << expectedPath << "; output:\n"
-                                              << actual;
-        EXPECT_FALSE(fs::exists(otherPath))
-            << otherPath << " exists but the parse " << (failed ? "failed" : "succeeded");
-        EXPECT_EQ(ReadFile(expectedPath), actual);
-    }
-    if (!failed) {
-        EXPECT_TRUE(errors.empty()) << errors;
+        ASSERT_TRUE(fs::exists(treePath)) << "missing " << treePath << "; tree:\n" << tree;
+        EXPECT_EQ(ReadFile(treePath), tree);
+        if (failed) {
+            ASSERT_TRUE(fs::exists(errPath)) << "missing " << errPath << "; errors:\n" << errors;
+            EXPECT_EQ(ReadFile(errPath), errors);
+        } else {
+            EXPECT_FALSE(fs::exists(errPath)) << errPath << " exists but the parse succeeded";
+            EXPECT_TRUE(errors.empty()) << errors;
+        }
     }
     FreeAst(root);
     FreeParser(&parser);
