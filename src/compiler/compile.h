@@ -28,7 +28,9 @@ constexpr uint32_t COMPILE_DEFAULT_OPTIONS = 0x35;
 
 // The source text (measured up to MAX_STRING_SIZE) must stay alive for the
 // call.  Null on every failure, after its message; the caller frees the chunk
-// with FreeChunk.  Not reentrant.
+// with FreeChunk.  A compile may start while another one runs (from a host
+// callback, an import, VM.Eval): each keeps its own state and leaves the
+// other's alone.
 Chunk* CompileSource(const char* source, const char* sourceName, int32_t mode,
                      const AnalysisOptions* options);
 
