@@ -130,6 +130,9 @@ void PatchJump(Chunk* chunk, int32_t site) {
 }
 
 void EmitLoop(Chunk* chunk, int32_t start) {
+    // Emits are no-ops after an error, and so is the range message: one limit
+    // reports once.
+    if (HasCompileError()) return;
     EmitByte(chunk, OP_LOOP);
     int64_t distance = int64_t(chunk->length) + 2 - start;
     if (distance >= 0x10000) {

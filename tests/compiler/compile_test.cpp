@@ -575,5 +575,19 @@ TEST_F(CompileFixture, ALiteralBeyondTheConstantLimitIsReportedOnceWithItsLine) 
     }
 }
 
+TEST_F(CompileFixture, ALiteralBeyondTheJumpRangeIsReportedOnce) {
+    // 12,000 computed elements inside a loop: the loop's jumps cannot reach
+    // across the literal, and the limit is reported by the first jump only.
+    std::string source = "fn F(x) {\n    for (var i = 0; i < 2; i++) {\n        let a = [x";
+    for (int i = 1; i < 12000; i++) source += ", x";
+    source += "];\n        foreach (v in a) { x += v; }\n    }\n    return x;\n}\n";
+    CapturedLog().clear();
+    EXPECT_FALSE(Compile(source, COMPILE_MODULE));
+    const std::string limit = "exceeds 16-bit addressable limit";
+    size_t at = CapturedLog().find(limit);
+    EXPECT_NE(at, std::string::npos) << CapturedLog();
+    EXPECT_EQ(CapturedLog().find(limit, at + 1), std::string::npos) << CapturedLog();
+}
+
 }  // namespace
 }  // namespace pelkor::test
