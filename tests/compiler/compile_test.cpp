@@ -17,6 +17,14 @@
 namespace pelkor::test {
 namespace {
 
+// The sources declare no entry point: compiled as VM.Compile would.
+AnalysisOptions NoEntryOptions() {
+    AnalysisOptions options = DEFAULT_ANALYSIS_OPTIONS;
+    options.requireEntryPoint = 0;
+    return options;
+}
+const AnalysisOptions NO_ENTRY = NoEntryOptions();
+
 struct CompileFixture : CodegenFixture {
     std::string dir;
     void SetUp() override {
@@ -50,9 +58,10 @@ struct CompileFixture : CodegenFixture {
         return path;
     }
     // Compiles, keeping standard error; true when a chunk came back.
-    bool Compile(const std::string& source, int32_t mode, std::string* err = nullptr) {
+    bool Compile(const std::string& source, int32_t mode, std::string* err = nullptr,
+                 const AnalysisOptions* options = nullptr) {
         testing::internal::CaptureStderr();
-        Chunk* chunk = CompileSource(source.c_str(), "t.pk", mode, nullptr);
+        Chunk* chunk = CompileSource(source.c_str(), "t.pk", mode, options);
         std::string text = testing::internal::GetCapturedStderr();
         if (err != nullptr) *err = text;
         bool ok = chunk != nullptr;
@@ -496,18 +505,18 @@ void CompileInsideTheLog(unsigned level, const char* message, void* user) {
     CaptureLog(level, message, user);
     if (g_nestedTrigger == nullptr || std::strstr(message, g_nestedTrigger) == nullptr) return;
     g_nestedTrigger = nullptr;
-    Chunk* inner = CompileSource(INNER_SOURCE, "inner.pk", COMPILE_MODULE, nullptr);
+    Chunk* inner = CompileSource(INNER_SOURCE, "inner.pk", COMPILE_MODULE, &NO_ENTRY);
     g_nestedListing = inner != nullptr ? FullListing(inner) : "inner compile failed";
     FreeChunk(inner);
 }
 
 TEST_F(CompileFixture, ACompileFromTheLogHandlerLeavesTheOuterCompileAlone) {
     SetLogOptionBits(0x800);  // the information lines reach the handler
-    Chunk* alone = CompileSource(INNER_SOURCE, "inner.pk", COMPILE_MODULE, nullptr);
+    Chunk* alone = CompileSource(INNER_SOURCE, "inner.pk", COMPILE_MODULE, &NO_ENTRY);
     ASSERT_NE(alone, nullptr);
     std::string innerAlone = FullListing(alone);
     FreeChunk(alone);
-    Chunk* outer = CompileSource(OUTER_SOURCE, "outer.pk", COMPILE_MODULE, nullptr);
+    Chunk* outer = CompileSource(OUTER_SOURCE, "outer.pk", COMPILE_MODULE, &NO_ENTRY);
     ASSERT_NE(outer, nullptr);
     std::string outerAlone = FullListing(outer);
     FreeChunk(outer);
@@ -517,7 +526,7 @@ TEST_F(CompileFixture, ACompileFromTheLogHandlerLeavesTheOuterCompileAlone) {
     SetLogHandler(CompileInsideTheLog, nullptr);
     g_nestedTrigger = "Compiled method 'Pair:Constructor'";
     g_nestedListing.clear();
-    outer = CompileSource(OUTER_SOURCE, "outer.pk", COMPILE_MODULE, nullptr);
+    outer = CompileSource(OUTER_SOURCE, "outer.pk", COMPILE_MODULE, &NO_ENTRY);
     SetLogHandler(CaptureLog, nullptr);
     ASSERT_NE(outer, nullptr) << CapturedLog();
     EXPECT_EQ(g_nestedTrigger, nullptr);
@@ -564,7 +573,7 @@ TEST_F(CompileFixture, ALiteralBeyondTheConstantLimitIsReportedOnceWithItsLine) 
     for (const std::string& source : {keys, floats}) {
         CapturedLog().clear();
         std::string err;
-        EXPECT_FALSE(Compile(source, COMPILE_MODULE, &err));
+        EXPECT_FALSE(Compile(source, COMPILE_MODULE, &err, &NO_ENTRY));
         std::string message =
             "error: [Compiler] Too many constants in one chunk (limit 16384) at the literal on "
             "line 2.";
@@ -582,7 +591,7 @@ TEST_F(CompileFixture, ALiteralBeyondTheJumpRangeIsReportedOnce) {
     for (int i = 1; i < 12000; i++) source += ", x";
     source += "];\n        foreach (v in a) { x += v; }\n    }\n    return x;\n}\n";
     CapturedLog().clear();
-    EXPECT_FALSE(Compile(source, COMPILE_MODULE));
+    EXPECT_FALSE(Compile(source, COMPILE_MODULE, nullptr, &NO_ENTRY));
     const std::string limit = "exceeds 16-bit addressable limit";
     size_t at = CapturedLog().find(limit);
     EXPECT_NE(at, std::string::npos) << CapturedLog();

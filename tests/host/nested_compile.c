@@ -45,8 +45,9 @@ static const char* kInnerGood =
     "    return b.Get() + (o?.a.b) + f(-5) + 2;\n"
     "}\n";
 
-/* Code generation refuses it: `len` needs an argument. */
-static const char* kInnerBad = "fn Value() { return len(); }\n";
+/* Code generation refuses it: a call takes at most 16 arguments. */
+static const char* kInnerBad =
+    "fn Value(f) { return f(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17); }\n";
 
 /* ---- during a run: a host function the script calls ---- */
 
@@ -155,8 +156,11 @@ static void DuringACompile(void) {
     g_nestedSource = kInnerGood;
     g_nestedRuns = 0;
     g_abortedLines = 0;
-    CHECK(PelkorLoadSourceText(outer, "fn Bad() { return len(); }\nfn Later() { return 1; }\n",
-                               "outer.pk") == PELKOR_ERR_LOAD);
+    CHECK(PelkorLoadSourceText(
+              outer,
+              "fn Bad(f) { return f(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17); }\n"
+              "fn Later() { return 1; }\n",
+              "outer.pk") == PELKOR_ERR_LOAD);
     CHECK(g_nestedRuns == 1);
     CHECK(g_nestedResult == 42);
     CHECK(g_abortedLines == 1);
