@@ -318,7 +318,19 @@ const char* GetTypeName(Value v) {
 }
 
 int FormatInt(int64_t n, char* buffer) {
-    return std::snprintf(buffer, 21, "%lld", static_cast<long long>(n));
+    // Digits from the end of a scratch buffer; as "%lld" writes them, NUL included.
+    char digits[20];
+    int count = 0;
+    uint64_t u = n < 0 ? 0 - uint64_t(n) : uint64_t(n);
+    do {
+        digits[count++] = char('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    int length = 0;
+    if (n < 0) buffer[length++] = '-';
+    while (count > 0) buffer[length++] = digits[--count];
+    buffer[length] = '\0';
+    return length;
 }
 
 int FormatNumber(char* buffer, size_t size, double d) {

@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "core/hashmap.h"
 #include "core/object.h"
+#include "core/print.h"
 #include "core/slab.h"
 #include "core/sysmem.h"
 #include "stdlib/data/json_parse.h"
@@ -47,8 +48,7 @@ void Indent(JsonWriter* w, int level) {
 
 void PutInt(JsonWriter* w, int64_t n) {
     char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, n);
-    Put(w, buf, uint64_t(r.ptr - buf));
+    Put(w, buf, uint64_t(FormatInt(n, buf)));
 }
 
 void PutFloat(JsonWriter* w, double d) {
