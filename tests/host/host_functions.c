@@ -4,17 +4,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "host_check.h"
 #include "pelkor.h"
 
-static int failures = 0;
-
-#define CHECK(cond)                                                               \
-    do {                                                                          \
-        if (!(cond)) {                                                            \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            failures++;                                                           \
-        }                                                                         \
-    } while (0)
 
 static int voidCalls = 0;
 

@@ -5,17 +5,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "host_check.h"
 #include "pelkor.h"
 
-static int failures = 0;
-
-#define CHECK(cond)                                                                  \
-    do {                                                                             \
-        if (!(cond)) {                                                               \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            failures++;                                                              \
-        }                                                                            \
-    } while (0)
 
 /* The context the nested compiles load into, beside the outer one. */
 static PelkorContext* g_inner = NULL;

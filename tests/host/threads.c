@@ -7,17 +7,9 @@
 #include <string.h>
 #include <time.h>
 
+#include "host_check.h"
 #include "pelkor.h"
 
-static int failures = 0;
-
-#define CHECK(cond)                                                               \
-    do {                                                                          \
-        if (!(cond)) {                                                            \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            failures++;                                                           \
-        }                                                                         \
-    } while (0)
 
 static atomic_int started;
 
