@@ -162,9 +162,16 @@ Value ParseNumber(JsonParser* p) {
         return MakeInt(negative ? -v : v);
     }
     if (integral) {
-        int64_t v;
-        auto r = std::from_chars(s, c, v);
-        if (r.ec == std::errc() && r.ptr == c) return MakeInt(v);
+        // Exact while it fits in 64 bits, counting toward the negative end so
+        // that the most negative value fits too.
+        int64_t v = 0;
+        bool fits = true;
+        for (const char* d = s + (negative ? 1 : 0); d < c && fits; d++) {
+            const int digit = *d - '0';
+            fits = v >= (INT64_MIN + digit) / 10;
+            v = v * 10 - digit;
+        }
+        if (fits && (negative || v != INT64_MIN)) return MakeInt(negative ? v : -v);
     }
     double d;
     auto r = std::from_chars(s, c, d);
