@@ -8,7 +8,10 @@
 #include "core/log.h"
 #include "core/sysmem.h"
 #include "frontend/analyser_flow.h"
+#include "frontend/analyser_purity.h"
 #include "frontend/analyser_scopes.h"
+#include "frontend/analyser_usage.h"
+#include "frontend/check_stmt.h"
 #include "frontend/infer_stmt.h"
 
 namespace pelkor {
@@ -33,24 +36,27 @@ void RunInferReturns(AnalyserState* state) {
     InferReturns(state, state->root);
 }
 
+void RunMarkPure(AnalyserState* state) { MarkPure(state, state->root); }
+void RunCheckTypes(AnalyserState* state) { CheckTypes(state, state->root); }
+void RunCheckUsage(AnalyserState* state) { CheckUsage(state); }
+
 struct AnalysisPass {
     const char* name;
-    void (*run)(AnalyserState* state);  // null: the pass is announced and does nothing yet
+    void (*run)(AnalyserState* state);
 };
 
-// Purity marking and the checking passes come with their own files.
 constexpr AnalysisPass PASSES[PASS_COUNT] = {
     {"CREATE_SCOPES", RunCreateScopes}, {"DECLARE_SYMBOLS", RunDeclareSymbols},
     {"FLOW_REACHABILITY", RunFlow},     {"INFER_TYPES", RunInferTypes},
-    {"INFER_RETURNS", RunInferReturns}, {"MARK_PURE", nullptr},
-    {"CHECK_TYPES", nullptr},           {"CHECK_USAGE", nullptr},
+    {"INFER_RETURNS", RunInferReturns}, {"MARK_PURE", RunMarkPure},
+    {"CHECK_TYPES", RunCheckTypes},     {"CHECK_USAGE", RunCheckUsage},
 };
 
 void RunPasses(AnalyserState* state) {
     for (int32_t i = 0; i < PASS_COUNT; i++) {
         LogInfo("Pass %d/%d: %s\n", i + 1, PASS_COUNT, PASSES[i].name);
         state->currentScope = state->globalScope;
-        if (PASSES[i].run != nullptr) PASSES[i].run(state);
+        PASSES[i].run(state);
         if (DiagnosticErrorCount() >= MAX_RECORDED_ERRORS) {
             std::fputs("Too many errors, stopping analysis.\n", stderr);
             return;

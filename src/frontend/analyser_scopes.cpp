@@ -594,6 +594,11 @@ AnalysisSymbol* FindLocalSymbol(const AnalysisScope* scope, const char* name) {
     return FromMapValue<AnalysisSymbol>(GetHashMapValue(scope->symbols, HashName(name)));
 }
 
+AnalysisSymbol* NextScopeSymbol(const AnalysisScope* scope, uint32_t* cursor) {
+    HashMapEntry* e = NextHashMapEntry(scope->symbols, cursor);
+    return e != nullptr ? FromMapValue<AnalysisSymbol>(e->value) : nullptr;
+}
+
 AnalysisSymbol* LookupSymbolHash(const AnalysisScope* scope, uint64_t hash) {
     for (; scope != nullptr; scope = scope->parent) {
         Value v = GetHashMapValue(scope->symbols, hash);

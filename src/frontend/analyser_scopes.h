@@ -40,6 +40,8 @@ AnalysisSymbol* LookupSymbolHash(const AnalysisScope* scope, uint64_t hash);
 AnalysisSymbol* LookupSymbol(const AnalysisScope* scope, const char* name);
 // Only the given scope.
 AnalysisSymbol* FindLocalSymbol(const AnalysisScope* scope, const char* name);
+// The scope's symbols in insertion order: start with *cursor 0; null at the end.
+AnalysisSymbol* NextScopeSymbol(const AnalysisScope* scope, uint32_t* cursor);
 
 void CreateScopes(AnalyserState* state, AstNode* node);
 void DeclareSymbols(AnalyserState* state, AstNode* root);

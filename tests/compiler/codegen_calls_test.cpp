@@ -271,7 +271,13 @@ struct ProgramFixture : CodegenFixture {
         CapturedLog().clear();
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        Chunk* chunk = CompileSource(source.c_str(), "test.pk", o.mode, nullptr);
+        // The analysed sources are libraries, checked as source loaded into a
+        // context is.
+        AnalysisOptions loaded;
+        InitAnalysisOptions(&loaded);
+        loaded.requireEntryPoint = 0;
+        DisableWarningByName(&loaded, "unused-symbol");
+        Chunk* chunk = CompileSource(source.c_str(), "test.pk", o.mode, &loaded);
         std::string err = testing::internal::GetCapturedStderr();
         std::string out = testing::internal::GetCapturedStdout();
         std::string listing;

@@ -146,8 +146,11 @@ TEST_F(CompileFixture, SyntaxErrorsStopTheCompile) {
     EXPECT_FALSE(Compile("", COMPILE_MODULE, &err));
     EXPECT_TRUE(Contains(err, "Code contains no valid statements")) << err;
     CapturedLog().clear();
-    EXPECT_TRUE(Compile("", COMPILE_SCRIPT));
+    EXPECT_TRUE(Compile("", COMPILE_SCRIPT, nullptr, &NO_ENTRY));
     EXPECT_EQ(CapturedLog(), "");
+    // It has no Main, which a program run as a file needs.
+    EXPECT_FALSE(Compile("", COMPILE_SCRIPT, &err));
+    EXPECT_TRUE(Contains(err, "t.pk:0:0: 1012: The program has no Main-function")) << err;
 }
 
 TEST_F(CompileFixture, CodeGenerationErrorsAbortTheCompile) {
@@ -197,6 +200,14 @@ TEST_F(CompileFixture, CodeGenerationErrorsAbortTheCompile) {
 }
 
 TEST_F(CompileFixture, UnknownBuiltinMemberListsTheModule) {
+    std::string err;
+    EXPECT_FALSE(Compile("fn F() { return VM.Nope(1); }", COMPILE_MODULE, &err, &NO_ENTRY));
+    EXPECT_TRUE(Contains(err, "t.pk:1:20: 1003: Module 'VM' has no member 'Nope'.")) << err;
+    // The code generator's own message, behind an analysis that lets it through.
+    CapturedLog().clear();
+    g_compilePassHooks.analyse = [](AstNode*, const char*, const AnalysisOptions*) {
+        return true;
+    };
     testing::internal::CaptureStdout();
     EXPECT_FALSE(Compile("fn F() { return VM.Nope(1); }", COMPILE_MODULE));
     std::string out = testing::internal::GetCapturedStdout();
@@ -213,9 +224,9 @@ TEST_F(CompileFixture, ClosureCaptureLimit) {
         sum += " + v" + std::to_string(i);
     }
     std::string at64 = source + "let f = fn() => " + sum.substr(0, sum.rfind(" + v64")) + ";\n}\n";
-    EXPECT_TRUE(Compile(at64, COMPILE_MODULE)) << CapturedLog();
+    EXPECT_TRUE(Compile(at64, COMPILE_MODULE, nullptr, &NO_ENTRY)) << CapturedLog();
     source += "let f = fn() => " + sum + ";\n}\n";
-    EXPECT_FALSE(Compile(source, COMPILE_MODULE));
+    EXPECT_FALSE(Compile(source, COMPILE_MODULE, nullptr, &NO_ENTRY));
     EXPECT_TRUE(Contains(CapturedLog(),
                          "[Compiler] closure at line 67 references or declares too many variables "
                          "in one scope (limit: 64 captures, 128 locals). Split it into smaller "

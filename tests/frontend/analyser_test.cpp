@@ -371,9 +371,13 @@ TEST(AnalyseProgramTest, AConstWithoutInitialiserIsAnError) {
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     EXPECT_FALSE(AnalyseProgram(p.root, "k.pk", nullptr));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Errors detected: 1\n");
+    // The defaults also want an entry point and report the unread constant.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Errors detected: 2\nWarnings detected: 1\n");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "❌ Error: k.pk:1:1: 1006: const 'K' must have an initializer.\n");
+              "❌ Error: k.pk:0:0: 1012: The program has no Main-function (fn Main) and no "
+              "export-statements ( export {...} ) - no entry-point defined or library structure\n"
+              "❌ Error: k.pk:1:1: 1006: const 'K' must have an initializer.\n"
+              "⚠️ Warning: k.pk:1:1: 2000: Global 'K' is never read.\n");
 }
 
 TEST(AnalyseProgramTest, WarningsPassUnlessTreatedAsErrors) {

@@ -35,7 +35,7 @@ static const char* kSource =
     "fn InExpression() { return [Host.Void(), Host.VoidOne(1), 5]; }\n"
     "fn VoidFunction() { return Host.VoidOne; }\n"
     "fn Typed() { return Host.Twice(21); }\n"
-    "fn Refused() { return Host.Twice(\"x\"); }\n";
+    "fn Refused() { let twice = Host.Twice; return twice(\"x\"); }\n";
 
 static void ExpectText(PelkorContext* ctx, const char* name, const char* want) {
     PelkorValue r = 0;
@@ -87,6 +87,9 @@ int main(void) {
     PelkorReleaseValue(r);
     CHECK(PelkorCall(ctx, "Refused", NULL, 0, &r, error, sizeof error) == PELKOR_ERR_SCRIPT_ERROR);
     CHECK(strncmp(error, "3: ", 3) == 0);
+    /* Called directly with a string, the same call does not compile. */
+    CHECK(PelkorLoadSourceText(ctx, "fn Direct() { return Host.Twice(\"x\"); }\n", "direct.pk") !=
+          PELKOR_OK);
     CHECK(voidCalls == 7);
 
     PelkorShutdownVM(0);

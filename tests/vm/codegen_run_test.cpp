@@ -9,6 +9,7 @@
 #include "codegen_run_support.h"
 #include "compiler/codegen.h"
 #include "core/error.h"
+#include "loaded_source_options.h"
 
 namespace pelkor {
 namespace {
@@ -44,7 +45,11 @@ struct CodegenRunTest : test::VmFixture {
     // Compiles and runs top-level code in the scope: CHUNK_RUN_* or -100 when
     // it did not compile.
     int RunText(const std::string& text, const char* name, int32_t mode) {
-        Chunk* chunk = CompileSource(text.c_str(), name, mode, nullptr);
+        // The golden sources use globals that only exist at run time (set by a
+        // row's setup, or never declared on purpose), and the rows evaluate
+        // snippets naming the globals of a chunk loaded before: no single
+        // analysis sees those names, so it only types the tree here.
+        Chunk* chunk = test::CompileUnchecked(text.c_str(), name, mode);
         if (!chunk) return -100;
         chunks.push_back(chunk);
         int code = 0;

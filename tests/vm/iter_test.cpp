@@ -416,6 +416,7 @@ TEST_F(IterTest, FixedWidthConversionsWrap) {
 }  // namespace pelkor
 
 #include "compiler/compile.h"
+#include "loaded_source_options.h"
 #include "vm/program.h"
 
 namespace pelkor {
@@ -425,7 +426,9 @@ namespace {
 // conversions as the code generator emits them; Main's exit code is the check.
 struct ScriptTest : test::VmFixture {
     int Run(const char* source, std::string* out = nullptr) {
-        Chunk* chunk = CompileSource(source, "t.pk", COMPILE_MODULE, nullptr);
+        // Programs the engine must handle although the analyser would refuse them.
+        Chunk* chunk =
+            test::CompileUnchecked(source, "t.pk", COMPILE_MODULE, &DEFAULT_ANALYSIS_OPTIONS);
         EXPECT_NE(chunk, nullptr) << source;
         if (!chunk) return -1000;
         int r = 0;

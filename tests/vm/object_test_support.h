@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "compiler/compile.h"
+#include "loaded_source_options.h"
 #include "compiler/disasm.h"
 #include "core/class.h"
 #include "core/error.h"
@@ -134,7 +135,8 @@ inline Value Field(Value obj, const char* name) { return GetMember(obj, HashName
 // A whole program compiled from source and run: Main's exit code, or -1000
 // when it does not compile; *out receives what it printed.
 inline int RunSource(const char* source, std::string* out = nullptr) {
-    Chunk* chunk = CompileSource(source, "t.pk", COMPILE_MODULE, nullptr);
+    // Programs the engine must handle although the analyser would refuse them.
+    Chunk* chunk = CompileUnchecked(source, "t.pk", COMPILE_MODULE, &DEFAULT_ANALYSIS_OPTIONS);
     EXPECT_NE(chunk, nullptr) << source;
     if (!chunk) return -1000;
     int r = 0;

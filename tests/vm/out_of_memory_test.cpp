@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "compiler/compile.h"
+#include "loaded_source_options.h"
 #include "core/error.h"
 #include "core/hash.h"
 #include "core/scope.h"
@@ -52,7 +53,9 @@ int RunInChild(const char* source, uint16_t maxSlabs) {
         if (test::StartVm(&vm, &config) != 0) _exit(90);
         DefineInScope(g_rootScope, HashName("LimitMemory"),
                       NewBuiltinFunction(reinterpret_cast<void*>(&LimitMemory), 1, 0));
-        Chunk* chunk = CompileSource(source, "oom.pk", COMPILE_MODULE, nullptr);
+        // LimitMemory is a global of the test, which no analysis can see.
+        Chunk* chunk = test::CompileUnchecked(source, "oom.pk", COMPILE_MODULE,
+                                              &DEFAULT_ANALYSIS_OPTIONS);
         if (!chunk) _exit(91);
         const int code = RunProgram(chunk, MAIN_NAME_HASH);
         std::fflush(nullptr);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "compiler/compile.h"
+#include "loaded_source_options.h"
 #include "core/class.h"
 #include "core/error.h"
 #include "core/hashmap.h"
@@ -435,7 +436,9 @@ namespace {
 // Whole programs compiled from source: Main's exit code is what they compute.
 struct CompiledProgramTest : test::VmFixture {
     int Run(const char* source, std::string* out = nullptr) {
-        Chunk* chunk = CompileSource(source, "t.pk", COMPILE_MODULE, nullptr);
+        // Programs the engine must handle although the analyser would refuse them.
+        Chunk* chunk =
+            test::CompileUnchecked(source, "t.pk", COMPILE_MODULE, &DEFAULT_ANALYSIS_OPTIONS);
         EXPECT_NE(chunk, nullptr) << source;
         if (!chunk) return -1000;
         int r = 0;
@@ -459,7 +462,7 @@ TEST_F(CompiledProgramTest, ChunkRunWithEveryHostFrameInUseRaisesStackError) {
     g_againScope = NewChildScope(g_rootScope);
     DefineInScope(g_rootScope, HashName("Again"),
                   NewBuiltinFunction(reinterpret_cast<void*>(&RunAgain), 0, 0));
-    g_againChunk = CompileSource("global r = Again();", "again.pk", COMPILE_MODULE, nullptr);
+    g_againChunk = test::CompileUnchecked("global r = Again();", "again.pk", COMPILE_MODULE);
     ASSERT_NE(g_againChunk, nullptr);
     g_againCodes.clear();
     int code = 0;
