@@ -8,6 +8,7 @@
 #include <string>
 
 #include "analysis_dump.h"
+#include "parse_util.h"
 #include "core/modules.h"
 #include "frontend/analyser_purity.h"
 #include "frontend/check_call.h"
@@ -253,6 +254,24 @@ TEST(TypeCheckTest, CastsCarryTheirTargetMask) {
     EXPECT_TRUE(a.passed) << a.errors;
     AstNode* let = Decl(a, 0)->function.body->block.statements[0];
     EXPECT_EQ(uint32_t(let->var.initializer->staticType), TYPE_INT);
+}
+
+TEST(TypeCheckTest, AReturnOutsideEveryFunction) {
+    // The parser never puts one there; a tree built by hand can.
+    test::Parsed p;
+    test::ParseInto(&p, "fn F() { return 1; }");
+    AstNode* fn = p.root->block.statements[0];
+    AstNode* ret = fn->function.body->block.statements[0];
+    fn->function.body->block.count = 0;
+    p.root->block.statements[0] = ret;
+    FreeAst(fn);
+    AnalysisOptions options = test::ContextOptions();
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(AnalyseProgram(p.root, "r.pk", &options));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "❌ Error: r.pk:1:10: 1006: return used outside function.\n");
 }
 
 TEST(SuggestTest, LimitTieBreakAndLength) {
