@@ -37,9 +37,8 @@ bool AllPure(const AstNode* fn, AstNode* const* nodes, int32_t count, const Puri
 
 bool IsPureCall(const AstNode* fn, const AstNode* call, const PurityLocals* locals) {
     const AstNode* target = call->call.target;
-    bool pureCallee = call->call.isPure ||
-                      (target != nullptr && target->type == AST_FUNCTION &&
-                       (target == fn || target->function.isPure));
+    bool pureCallee = call->call.isPure || (target != nullptr && target->type == AST_FUNCTION &&
+                                            (target == fn || target->function.isPure));
     return pureCallee && AllPure(fn, call->call.args, call->call.argCount, locals);
 }
 
@@ -70,8 +69,8 @@ bool TryMarkFunction(AnalyserState* state, AstNode* fn) {
     for (int32_t i = 0; i < f.paramCount; i++)
         AddPurityLocal(locals, f.paramNames != nullptr ? f.paramNames[i] : nullptr);
     CollectLocalNames(f.body, locals);
-    bool pure = !locals->overflow && !SharesGlobalName(state, locals) &&
-                IsPureBody(fn, f.body, locals);
+    bool pure =
+        !locals->overflow && !SharesGlobalName(state, locals) && IsPureBody(fn, f.body, locals);
     std::free(locals);
     if (!pure) return false;
     f.isPure = 1;

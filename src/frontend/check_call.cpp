@@ -55,7 +55,8 @@ void Suggest(const char* candidate, char* hint) {
 }
 
 // Argument counts of a method of a known class (also a static one).
-void CheckMethodCount(AstNode* call, const ClassInfo* row, const char* name, const AstNode* method) {
+void CheckMethodCount(AstNode* call, const ClassInfo* row, const char* name,
+                      const AstNode* method) {
     Parameters p = ParametersOf(method);
     int32_t count = call->call.argCount;
     if (CountFits(p, count)) return;
@@ -104,8 +105,8 @@ bool CheckStaticCall(AnalyserState* state, AstNode* call, const AstNode* object,
     return true;
 }
 
-void CheckModuleArguments(AnalyserState* state, AstNode* call, const char* module,
-                          const char* name, const MemberSignature& sig) {
+void CheckModuleArguments(AnalyserState* state, AstNode* call, const char* module, const char* name,
+                          const MemberSignature& sig) {
     int32_t count = call->call.argCount;
     if (count < sig.required) {
         ReportError(call, DIAG_ARG_COUNT, "%s.%s expects at least %d arguments, got %d.\n", module,

@@ -319,9 +319,10 @@ const AstNode* TargetBase(const AstNode* node) {
 void CheckAssign(AnalyserState* state, AstNode* node) {
     AssignNode& a = node->assign;
     AstNode* target = a.target;
-    const char* field = target != nullptr && target->type == AST_MEMBER && IsThisExpr(target->member.object)
-                            ? StringLiteralName(target->member.name)
-                            : nullptr;
+    const char* field =
+        target != nullptr && target->type == AST_MEMBER && IsThisExpr(target->member.object)
+            ? StringLiteralName(target->member.name)
+            : nullptr;
     const ClassInfo* row = field != nullptr ? ClassOfExpr(state, target->member.object) : nullptr;
     if (row != nullptr && !row->unresolved) {
         if (!ClassHasField(row, field)) {
@@ -420,7 +421,8 @@ void CheckExpr(AnalyserState* state, AstNode* node) {
             CheckObject(state, node);
             return;
         case AST_ARRAY:
-            for (int32_t i = 0; i < node->array.count; i++) CheckExpr(state, node->array.elements[i]);
+            for (int32_t i = 0; i < node->array.count; i++)
+                CheckExpr(state, node->array.elements[i]);
             return;
         case AST_INDEX:
             CheckIndex(state, node);

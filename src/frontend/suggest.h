@@ -16,8 +16,8 @@ constexpr size_t SUGGESTION_TEXT_BYTES = 96;
 
 // The best candidate so far and its distance; the limit is fixed by the name.
 struct Suggestion {
-    const char* name;  // the misspelt name
-    const char* best;  // borrowed, null while there is none
+    const char* name;   // the misspelt name
+    const char* best;   // borrowed, null while there is none
     size_t bestLength;  // bytes of best that count (a cut member name is shorter)
     int32_t bestDistance;
     int32_t limit;

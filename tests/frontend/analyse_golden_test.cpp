@@ -91,7 +91,8 @@ AnalysisOptions OptionsOf(const std::string& source) {
         if (w == "no-float-eq") options.floatCompareChecks = 0;
         if (w.rfind("werror=", 0) == 0) {
             int32_t code = DiagnosticCodeFromName(w.substr(7).c_str());
-            if (code >= FIRST_WARNING_CODE) options.errorWarnings |= 1ull << (code - FIRST_WARNING_CODE);
+            if (code >= FIRST_WARNING_CODE)
+                options.errorWarnings |= 1ull << (code - FIRST_WARNING_CODE);
         }
     }
     return options;

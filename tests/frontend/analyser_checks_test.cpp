@@ -117,8 +117,9 @@ TEST(PurityTest, PurityLocalsHoldEachNameOnceUpToTheLimit) {
 
 TEST(UsageTest, LocalsAssignedOnceAreMarked) {
     test::Analysed a;
-    Analyse(&a, "global g = 1;\nfn F(p) { let once = 1; let twice = 2; twice = 3; "
-                "let stepped = 0; stepped++; return once + twice + stepped + p; }");
+    Analyse(&a,
+            "global g = 1;\nfn F(p) { let once = 1; let twice = 2; twice = 3; "
+            "let stepped = 0; stepped++; return once + twice + stepped + p; }");
     AstNode* body = Decl(a, 1)->function.body;
     EXPECT_EQ(Decl(a, 0)->var.usageMark, 0);  // globals are not marked
     EXPECT_EQ(body->block.statements[0]->var.usageMark, 1);
@@ -179,8 +180,9 @@ struct HostModuleFixture : ::testing::Test {
 
 TEST_F(HostModuleFixture, HostMembersAreCheckedAgainstTheirEntries) {
     test::Analysed a;
-    Analyse(&a, "fn F() { Sensor.Raed(); let r = Sensor.Count; Sensor.Read(1, 2); "
-                "Sensor.Reset(1); return Sensor.Read(); }");
+    Analyse(&a,
+            "fn F() { Sensor.Raed(); let r = Sensor.Count; Sensor.Read(1, 2); "
+            "Sensor.Reset(1); return Sensor.Read(); }");
     EXPECT_EQ(a.errors,
               "❌ Error: t.pk:1:17: 1003: Host module 'Sensor' has no member 'Raed'. It exports: "
               "Read, Reset\n"
@@ -193,10 +195,11 @@ TEST_F(HostModuleFixture, HostMembersAreCheckedAgainstTheirEntries) {
 TEST(CallCheckTest, NamesThatHideModulesAndSuperCallsAreNotChecked) {
     test::TestModules modules;
     test::Analysed a;
-    Analyse(&a, "fn F() { let Math = { Nope: 1 }; return Math.Nope(1); }\n"
-                "class A { fn Run() { return 1; } }\n"
-                "class B : A { fn Run() { return super.Missing(1, 2, 3) + super(); } }\n"
-                "fn G(cb, n: int) { cb(n); cb = nil; return Math.Max(1, 2, 3, 4); }");
+    Analyse(&a,
+            "fn F() { let Math = { Nope: 1 }; return Math.Nope(1); }\n"
+            "class A { fn Run() { return 1; } }\n"
+            "class B : A { fn Run() { return super.Missing(1, 2, 3) + super(); } }\n"
+            "fn G(cb, n: int) { cb(n); cb = nil; return Math.Max(1, 2, 3, 4); }");
     EXPECT_EQ(a.errors, "");
     EXPECT_TRUE(a.passed);
 }
@@ -204,8 +207,9 @@ TEST(CallCheckTest, NamesThatHideModulesAndSuperCallsAreNotChecked) {
 TEST(CallCheckTest, ModuleArgumentsOfTypedArraysAndNil) {
     test::TestModules modules;
     test::Analysed a;
-    Analyse(&a, "fn F(xs: [int], ys: [float], s: string) { Math.Join(xs, s); Math.Join(nil); "
-                "Math.Join(s); return Math.Sqrt(nil); }");
+    Analyse(&a,
+            "fn F(xs: [int], ys: [float], s: string) { Math.Join(xs, s); Math.Join(nil); "
+            "Math.Join(s); return Math.Sqrt(nil); }");
     EXPECT_EQ(a.errors,
               "❌ Error: t.pk:1:87: 1000: Argument 1 to Math.Join: expected array, got string.\n");
 }
@@ -234,14 +238,15 @@ TEST(TypeCheckTest, Assignability) {
         uint32_t value, expected;
         bool ok;
     } rows[] = {
-        {TYPE_INT, TYPE_FLOAT, true},       {TYPE_CHAR, TYPE_INT, true},
-        {TYPE_FLOAT, TYPE_INT, false},      {TYPE_STRING, TYPE_ANY, true},
-        {MASK_UNKNOWN, TYPE_INT, true},     {TYPE_INT | TYPE_NIL, TYPE_INT, false},
+        {TYPE_INT, TYPE_FLOAT, true},         {TYPE_CHAR, TYPE_INT, true},
+        {TYPE_FLOAT, TYPE_INT, false},        {TYPE_STRING, TYPE_ANY, true},
+        {MASK_UNKNOWN, TYPE_INT, true},       {TYPE_INT | TYPE_NIL, TYPE_INT, false},
         {TYPE_ARRAY, TYPE_ARRAY | 0x8, true}, {TYPE_ARRAY | 0x4, TYPE_ARRAY | 0x8, false},
         {TYPE_ARRAY, TYPE_STRING, false},
     };
     for (const Row& r : rows)
-        EXPECT_EQ(IsAssignable(r.value, r.expected), r.ok) << std::hex << r.value << " " << r.expected;
+        EXPECT_EQ(IsAssignable(r.value, r.expected), r.ok)
+            << std::hex << r.value << " " << r.expected;
     // Nil goes where a reference is expected, not where a number is.
     EXPECT_TRUE(PassesDeclaredType(TYPE_NIL, TYPE_STRING));
     EXPECT_TRUE(PassesDeclaredType(TYPE_NIL, TYPE_INT | TYPE_NIL));
@@ -285,7 +290,7 @@ TEST(SuggestTest, LimitTieBreakAndLength) {
     BeginSuggestion(&s, "cat");
     ConsiderSuggestion(&s, "cut");
     ConsiderSuggestion(&s, "bat");
-    ConsiderSuggestion(&s, "cat");   // the name itself
+    ConsiderSuggestion(&s, "cat");     // the name itself
     ConsiderSuggestion(&s, "cattle");  // too far in length
     EXPECT_STREQ(s.best, "bat");
     BeginSuggestion(&s, "Calculation");
@@ -304,8 +309,9 @@ TEST(SuggestTest, UndefinedNamesGetTheNearestDeclaredName) {
     // The limit follows the misspelt name: 8 bytes allow 2 edits, so an
     // 11-byte candidate is too long; 11 bytes allow 3; a swap costs 2.
     test::Analysed a;
-    Analyse(&a, "fn Calculation(x) { return x; }\nfn Main() { return Calcultn(1) + Calcxlxtixn(2) + "
-                "lne(3); }");
+    Analyse(&a,
+            "fn Calculation(x) { return x; }\nfn Main() { return Calcultn(1) + Calcxlxtixn(2) + "
+            "lne(3); }");
     EXPECT_EQ(a.errors,
               "❌ Error: t.pk:2:30: 1003: Call to undefined function 'Calcultn'.\n"
               "❌ Error: t.pk:2:47: 1003: Call to undefined function 'Calcxlxtixn'. Did you mean "
