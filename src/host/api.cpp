@@ -20,6 +20,7 @@
 #include "host/entry.h"
 #include "vm/fiber.h"
 #include "vm/hooks.h"
+#include "vm/io_service.h"
 #include "vm/program.h"
 #include "vm/scheduler.h"
 #include "vm/vm.h"
@@ -101,6 +102,7 @@ const HostHooks kHostHooks = {IsContextInterrupted, ContextFiber};
 ServiceHooks LinkedServices() {
     ServiceHooks services = {};
     services.host = &kHostHooks;
+    services.io = &kIoHooks;
     return services;
 }
 

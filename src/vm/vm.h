@@ -116,6 +116,11 @@ struct TimerSlot {
     double interval;  // period in ms; 0 for a one-shot timer
     Value callback;   // owned
     uint32_t active;  // 1 while in use
+    // What the fiber that set the timer could do: the callback's fibers get
+    // the same, so a context's limits follow the timers its code sets.
+    FiberPolicy policy{};
+    PelkorContext* context = nullptr;
+    FiberLimits limits{};
 };
 
 // Ring of fiber Values waiting for a slice; one reference per entry.
