@@ -36,9 +36,17 @@ inline void PushOperandOwned(Value v) {
     s.items[s.top++] = v;
 }
 
-// A builtin, host or native handler's result, taken over: every call leaves
-// exactly one result, so a handler that gives none leaves nil.
-inline void PushHandlerResult(Value r) { PushOperandOwned(r != VALUE_NONE ? r : NilValue()); }
+// A builtin, host or native handler's result, taken over.  A handler that
+// gives none and gives up the slice (a wait of the Fiber or Event modules)
+// leaves nothing: the value its fiber resumes with is pushed in its place.
+// Any other handler that gives none leaves nil, so every call leaves one result.
+inline void PushHandlerResult(Value r) {
+    if (r != VALUE_NONE) {
+        PushOperandOwned(r);
+    } else if (!(g_rt.currentFiber && (g_rt.currentFiber->flags & FIBER_YIELD))) {
+        PushOperandOwned(NilValue());
+    }
+}
 
 inline Value PopOperand() {
     OperandStackMirror& s = g_rt.stack;
