@@ -50,13 +50,17 @@ void SignalEntry(int n) { OnSignal(n); }
 void StartHandlerFiber(Value handler, int n) {
     const FunctionRecord* record = GetFunctionRecord(handler);
     if (!record || !record->chunk) return;
+    const HandlerOwner& owner = g_owners[n];
+    // Made while no fiber runs: sized by the setter's limits, not the VM's.
+    const FiberLimits vmLimits = g_rt.newFiberLimits;
+    if (owner.set) g_rt.newFiberLimits = owner.limits;
     Value v = NewFiber(handler);
+    g_rt.newFiberLimits = vmLimits;
     Fiber* f = FiberOf(v);
     if (!f) {
         ReleaseValue(v);
         return;
     }
-    const HandlerOwner& owner = g_owners[n];
     if (owner.set) {
         f->policy = owner.policy;
         f->context = owner.context;

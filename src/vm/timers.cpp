@@ -26,7 +26,11 @@ void ClearSlot(SchedulerTables* st, TimerSlot& t) {
 
 // A detached fiber for the timer's callback, with what its setter could do.
 void StartTimerFiber(const TimerSlot& t) {
+    // Made while no fiber runs: sized by the setter's limits, not the VM's.
+    const FiberLimits vmLimits = g_rt.newFiberLimits;
+    g_rt.newFiberLimits = t.limits;
     Value v = NewFiber(t.callback);
+    g_rt.newFiberLimits = vmLimits;
     Fiber* f = FiberOf(v);
     if (!f) {
         ReleaseValue(v);
