@@ -536,20 +536,9 @@ void PumpIo(int timeout) {
     }
     const int ioEntries = count;
     if (wakeFd >= 0) note(-1, 0, wakeFd, false);
-    if (ioEntries == 0 && tlsCount == 0) {
+    if (count == 0 && tlsCount == 0) {
+        // Nothing to wait on, not even the wake pipe.
         if (GetOutstandingJobCount() > 0) {
-            // Nothing of the reactor's own: wait on the pipe alone, or drain.
-            if (count > 0 && timeout != 0) {
-                int ms = timeout < 0 ? IO_POLL_CAP_MS : timeout;
-                const double before = GetMonotonicMs();
-                if (usePoll) {
-                    poll(fds, nfds_t(count), ms);
-                } else {
-                    timeval tv = {ms / 1000, (ms % 1000) * 1000};
-                    select(maxFd + 1, &readSet, nullptr, nullptr, &tv);
-                }
-                AddIdle(uint64_t(GetMonotonicMs() - before));
-            }
             DrainIoCompletions();
         } else if (timeout != 0) {
             SleepMs(IO_POLL_CAP_MS);
