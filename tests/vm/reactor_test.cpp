@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "core/error.h"
 #include "core/object.h"
@@ -15,6 +16,8 @@
 #include "vm/io_service.h"
 #include "vm/ready_queue.h"
 #include "vm/reactor.h"
+#include "vm/scheduler.h"
+#include "vm/timers.h"
 
 namespace pelkor {
 namespace {
@@ -257,6 +260,42 @@ TEST_F(ReactorTest, SleepAddsToTheIdleTime) {
     EXPECT_EQ(CurrentIoContext()->idleMs, 30u);
     SleepMs(-5);
     EXPECT_EQ(CurrentIoContext()->idleMs, 30u);
+}
+
+// The run loop over the real services: a lone timer is one long sleep, and a
+// lone I/O wait blocks in the poll until its data comes.
+TEST_F(ReactorTest, TheRunLoopSleepsUntilATimerAndBlocksInThePollForIo) {
+    const double start = GetMonotonicMs();
+    ASSERT_EQ(AddTimer(fn, start + 60, 0), 1);
+    RunToCompletion();
+    const double took = GetMonotonicMs() - start;
+    EXPECT_GE(took, 59);
+    EXPECT_EQ(vm->activeTimers, 0);
+    EXPECT_FALSE(HasPendingWork());
+    EXPECT_GE(CurrentIoContext()->idleMs, 55u);
+    EXPECT_LE(CurrentIoContext()->idleMs, uint32_t(took) + 1) << "slept, did not spin";
+
+    // A fiber parked in an I/O wait, its data written 30 ms later by another thread.
+    Value body = test::Function("reads", 0, {OP_NIL, OP_AWAIT, OP_RETURN});
+    Value reader = test::FiberWithFrame(body);
+    Fiber* r = FiberOf(reader);
+    r->status = FIBER_STATUS_WAIT_IO;
+    r->frames[0].ip = 2;  // just past the AWAIT that gave up the slice
+    RetainValue(reader);  // the wait's reference
+    ASSERT_EQ(StartReadOperation(AllocIoOperation(r), fds[0], 0, 3, 0, VALUE_NONE), 1);
+    std::thread writer([this] {
+        usleep(30000);
+        Send("end");
+    });
+    const double before = GetMonotonicMs();
+    RunToCompletion();
+    writer.join();
+    EXPECT_GE(GetMonotonicMs() - before, 29);
+    EXPECT_EQ(r->status, FIBER_STATUS_FINISHED);
+    EXPECT_EQ(BlockText(r->resumeValue), "end") << "the completion is the AWAIT's result";
+    EXPECT_EQ(*GetPendingIoCount(), 0u);
+    ReleaseValue(reader);
+    ReleaseValue(body);
 }
 
 }  // namespace
