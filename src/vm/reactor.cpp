@@ -560,7 +560,7 @@ void PumpIo(int timeout) {
     }
     if (waitMs > 0) AddIdle(uint64_t(GetMonotonicMs() - before));
     if (ready < 0) {
-        if (errno != EINTR) FailClosedDescriptors();
+        FailClosedDescriptors();
         DrainIfJobs();
         return;
     }

@@ -239,6 +239,36 @@ TEST_F(ReactorTest, AMegabyteWriteTakesFourServices) {
     EXPECT_EQ(CurrentIoContext()->bytesWritten, size);
 }
 
+// A completion callable runs on the fiber that armed the operation, so that it
+// keeps that fiber's policy; the fiber itself resumes with nil.
+Fiber* g_calledOn = nullptr;
+Value g_calledWith = VALUE_NONE;
+Value RecordCompletion(Value* args, int) {
+    g_calledOn = g_rt.currentFiber;
+    g_calledWith = args[0];
+    RetainValue(g_calledWith);
+    return NilValue();
+}
+
+TEST_F(ReactorTest, ACompletionCallableRunsOnTheFiberThatArmedIt) {
+    Value callable = NewBuiltinFunction(reinterpret_cast<void*>(&RecordCompletion), 1, 0);
+    f->policy = {uint64_t(1) << 3, 0, 0};
+    f->depth = 1;  // parked inside its first frame, as a waiting fiber is
+    f->frames[0].chunk = GetFunctionRecord(fn)->chunk;
+    f->frames[0].globals = g_rootScope;
+    IoOperation* op = Wait();
+    ASSERT_EQ(StartReadOperation(op, fds[0], 0, 2, 0, callable), 1);
+    ReleaseValue(callable);  // the operation holds its own
+    Send("ok");
+    ASSERT_TRUE(Pump());
+    EXPECT_EQ(g_calledOn, f);
+    EXPECT_EQ(BlockText(g_calledWith), "ok");
+    EXPECT_TRUE(IsNil(f->resumeValue));
+    EXPECT_EQ(g_rt.currentFiber, nullptr) << "nothing runs between slices afterwards";
+    ReleaseValue(g_calledWith);
+    g_calledWith = VALUE_NONE;
+}
+
 // A fiber that starts a read and finishes without waiting for it: the slice
 // released its reference when it finished, so the completion must not.
 TEST_F(ReactorTest, ACompletionForAFiberThatNoLongerWaitsReleasesNothing) {

@@ -12,6 +12,7 @@
 #include "run_test_support.h"
 #include "vm/events.h"
 #include "vm/ready_queue.h"
+#include "vm/signals.h"
 #include "vm/timers.h"
 
 namespace pelkor {
@@ -110,6 +111,30 @@ TEST_F(TimerEventTest, TheEarliestDueTimeStaysStaleOrMovesEarlier) {
     EXPECT_EQ(st->nextDueMs, now + 500);
     AddTimer(cb, now + 100, 0);
     EXPECT_EQ(st->nextDueMs, now + 100);
+}
+
+TEST_F(TimerEventTest, ASignalHandlersFiberGetsWhatItsSetterCouldDo) {
+    Value handler = Keep(Function("onSignal", 1, {OP_RETURN_NONE}));
+    rf->policy = {uint64_t(1) << MOD_FILE, PERM_FFI, 0};
+    rf->limits = {256, 12, 0, 5};
+    ASSERT_TRUE(SetSignalHandler(SIGUSR2, handler));
+    g_rt.currentFiber = nullptr;  // signals are delivered between slices
+    OnSignal(SIGUSR2);
+    OnSignal(SIGUSR2);  // twice before a pass: one fiber
+    DeliverPendingSignals();
+    g_rt.currentFiber = rf;
+    ASSERT_EQ(vm->scheduler->ready.count, 1);
+    const Fiber* f = FiberOf(vm->scheduler->ready.ring[vm->scheduler->ready.head]);
+    EXPECT_EQ(f->policy.moduleMask, uint64_t(1) << MOD_FILE);
+    EXPECT_EQ(f->policy.permissions, uint32_t(PERM_FFI));
+    EXPECT_EQ(f->quantum, 5);
+    EXPECT_EQ(f->stackCapacity, 256u);
+    EXPECT_TRUE(f->flags & FIBER_DETACHED);
+    ASSERT_EQ(f->depth, 1);
+    EXPECT_EQ(ValueToInt(f->frames[0].slots[0]), SIGUSR2);
+    EXPECT_TRUE(SetSignalHandler(SIGUSR2, NilValue()));
+    EXPECT_EQ(vm->signalHandlers[SIGUSR2], VALUE_NONE);
+    EXPECT_FALSE(SetSignalHandler(32, handler));
 }
 
 TEST_F(TimerEventTest, The65thTimerRaisesRuntimeError) {
