@@ -446,9 +446,17 @@ int StartReadOperation(IoOperation* op, int fd, uint32_t streamKind, int64_t wan
     }
     StoreArming(op, fd, streamKind, IO_READ, timeoutMs);
     op->wanted = uint32_t(wanted);
-    if (wanted > 0 && !GrowBuffer(op, uint64_t(wanted))) {
-        FreeIoOperation(op);
-        return 0;
+    if (wanted > 0) {
+        // The whole count at once, so the reads never grow it.
+        // More than a read buffer may hold is refused like a failed allocation.
+        if (uint64_t(wanted) <= IO_BUFFER_MAX)
+            op->buffer = static_cast<uint8_t*>(std::malloc(size_t(wanted)));
+        if (!op->buffer) {
+            FreeIoOperation(op);
+            RaiseError(ERR_OUT_OF_MEMORY);
+            return 0;
+        }
+        op->capacity = uint64_t(wanted);
     }
     op->filled = 0;
     if (completion != VALUE_NONE) RetainValue(completion), op->completionCallable = completion;
@@ -486,8 +494,9 @@ void PumpIo(int timeout) {
     if (!g_io || g_io->pendingCount == 0) return;
     const int wakeFd = GetWakePipeFd();
     const bool usePoll = wakeFd >= 1024 || g_io->highDescriptors > 0;
-    static Noted noted[IO_POLL_ENTRIES];
-    static pollfd fds[IO_POLL_ENTRIES];
+    // On the stack: a completion callable may run code that pumps again.
+    Noted noted[IO_POLL_ENTRIES];
+    pollfd fds[IO_POLL_ENTRIES];
     int count = 0;
     fd_set readSet, writeSet;
     FD_ZERO(&readSet);
