@@ -96,7 +96,7 @@ void Fail(IoOperation* op, uint8_t status) {
 }
 
 // Shared by the four Start operations: steps 1 to 4 of arming.
-bool BeginArming(IoOperation* op, int* fd, uint32_t streamKind, uint32_t kind, int32_t timeout) {
+bool BeginArming(IoOperation* op, int* fd, uint32_t streamKind) {
     if (!op) return false;
     op->tls = nullptr;
     if (streamKind == STREAM_KIND_TLS) {
@@ -313,6 +313,103 @@ void CallCompletion(Value callable, Value result, int32_t fiberId) {
     if (fv != VALUE_NONE) ReleaseValue(fv);
 }
 
+// The descriptors of one wait: select sets while every descriptor is below
+// 1024, else a poll list; the TLS slots that have bytes ready without waiting.
+struct PollSet {
+    bool usePoll = false;
+    Noted noted[IO_POLL_ENTRIES];
+    pollfd fds[IO_POLL_ENTRIES];
+    int count = 0;
+    fd_set readSet, writeSet;
+    int maxFd = -1;
+    int tlsReady[IO_OPERATION_SLOTS];
+    uint32_t tlsGeneration[IO_OPERATION_SLOTS];
+    int tlsCount = 0;
+    bool haveTimeouts = false;
+    int64_t least = INT32_MAX;  // ms to the nearest timeout
+
+    void Note(int slot, uint32_t generation, int fd, bool write) {
+        if (usePoll ? count >= IO_POLL_ENTRIES : fd > 1023) return;
+        if (usePoll) {
+            fds[count] = {fd, short(write ? POLLOUT : POLLIN), 0};
+        } else {
+            FD_SET(fd, write ? &writeSet : &readSet);
+            if (fd > maxFd) maxFd = fd;
+        }
+        noted[count++] = {slot, generation, fd, write};
+    }
+    // Waits at most ms; the milliseconds waited count as idle time.
+    int Wait(int ms) {
+        const double before = GetMonotonicMs();
+        int ready;
+        if (usePoll) {
+            ready = poll(fds, nfds_t(count), ms);
+        } else {
+            timeval tv = {ms / 1000, (ms % 1000) * 1000};
+            ready = select(maxFd + 1, &readSet, &writeSet, nullptr, &tv);
+        }
+        if (ms > 0) AddIdle(uint64_t(GetMonotonicMs() - before));
+        return ready;
+    }
+    bool IsReady(int k) const {
+        const Noted& n = noted[k];
+        if (usePoll) {
+            const short mask = short((n.write ? POLLOUT : POLLIN) | POLLERR | POLLHUP | POLLNVAL);
+            return (fds[k].revents & mask) != 0;
+        }
+        return FD_ISSET(n.fd, n.write ? &writeSet : &readSet) != 0;
+    }
+};
+
+// Walks the armed slots in index order: times out the expired ones, completes
+// finished writes and notes the rest for the wait.
+void CollectArmed(PollSet* set) {
+    const uint64_t now = NowWholeMs();
+    uint64_t armed[8];
+    std::memcpy(armed, g_io->armedBits, sizeof armed);
+    for (int i = 0; i < IO_OPERATION_SLOTS; i++) {
+        if (!TestBit(armed, i)) continue;
+        IoOperation* op = &g_io->operations[i];
+        if (!op->inUse || op->fd < 0) continue;
+        if (TestBit(g_io->timeoutBits, i)) {
+            set->haveTimeouts = true;
+            if (TimedOut(op, now, &set->least)) continue;
+        }
+        if (op->kind == IO_WRITE) {
+            if (op->written < op->writeLength) {
+                set->Note(i, op->generation, op->fd, true);
+            } else {
+                CompleteIoOperation(op, MakeInt(int64_t(op->written)));
+            }
+            continue;
+        }
+        if (op->tls && g_tlsHooks.getTlsPendingBytes && g_tlsHooks.getTlsPendingBytes(op->tls) > 0) {
+            set->tlsGeneration[set->tlsCount] = op->generation;
+            set->tlsReady[set->tlsCount++] = i;
+            continue;
+        }
+        set->Note(i, op->generation, op->fd, false);
+    }
+}
+
+// Serves the noted read (or write) entries that are ready and still belong to
+// the operation they were noted for.
+void ServiceNoted(const PollSet& set, int entries, bool writes) {
+    for (int k = 0; k < entries; k++) {
+        const Noted& n = set.noted[k];
+        if (n.write != writes) continue;
+        IoOperation* op = &g_io->operations[n.slot];
+        if (!op->inUse || op->generation != n.generation) continue;
+        if (writes ? op->kind != IO_WRITE : !IsReadKind(op->kind)) continue;
+        if (!set.IsReady(k)) continue;
+        if (writes) {
+            ServiceWrite(op);
+        } else {
+            ServiceReadyIo(op);
+        }
+    }
+}
+
 }  // namespace
 
 IoContext* NewIoContext() {
@@ -438,7 +535,7 @@ void FreeIoOperation(IoOperation* op) {
 
 int StartReadOperation(IoOperation* op, int fd, uint32_t streamKind, int64_t wanted,
                        int32_t timeoutMs, Value completion) {
-    if (!BeginArming(op, &fd, streamKind, IO_READ, timeoutMs)) return 0;
+    if (!BeginArming(op, &fd, streamKind)) return 0;
     if (wanted < 0) {
         FreeIoOperation(op);
         RaiseError(ERR_INVALID_ARGUMENTS);
@@ -465,7 +562,7 @@ int StartReadOperation(IoOperation* op, int fd, uint32_t streamKind, int64_t wan
 
 int StartReadLineOperation(IoOperation* op, int fd, uint32_t streamKind, int32_t timeoutMs,
                            Value completion) {
-    if (!BeginArming(op, &fd, streamKind, IO_READ_LINE, timeoutMs)) return 0;
+    if (!BeginArming(op, &fd, streamKind)) return 0;
     StoreArming(op, fd, streamKind, IO_READ_LINE, timeoutMs);
     if (completion != VALUE_NONE) RetainValue(completion), op->completionCallable = completion;
     return FinishArming(op);
@@ -473,7 +570,7 @@ int StartReadLineOperation(IoOperation* op, int fd, uint32_t streamKind, int32_t
 
 int StartWaitReadyOperation(IoOperation* op, int fd, uint32_t streamKind, int32_t timeoutMs,
                             Value completion) {
-    if (!BeginArming(op, &fd, streamKind, IO_WAIT_READY, timeoutMs)) return 0;
+    if (!BeginArming(op, &fd, streamKind)) return 0;
     StoreArming(op, fd, streamKind, IO_WAIT_READY, timeoutMs);
     if (completion != VALUE_NONE) RetainValue(completion), op->completionCallable = completion;
     return FinishArming(op);
@@ -481,7 +578,7 @@ int StartWaitReadyOperation(IoOperation* op, int fd, uint32_t streamKind, int32_
 
 int StartWriteOperation(IoOperation* op, int fd, uint32_t streamKind, const void* data,
                         uint64_t length, int32_t timeoutMs, Value kept) {
-    if (!BeginArming(op, &fd, streamKind, IO_WRITE, timeoutMs)) return 0;
+    if (!BeginArming(op, &fd, streamKind)) return 0;
     StoreArming(op, fd, streamKind, IO_WRITE, timeoutMs);
     op->writeData = static_cast<const uint8_t*>(data);
     op->writeLength = length;
@@ -493,59 +590,15 @@ int StartWriteOperation(IoOperation* op, int fd, uint32_t streamKind, const void
 void PumpIo(int timeout) {
     if (!g_io || g_io->pendingCount == 0) return;
     const int wakeFd = GetWakePipeFd();
-    const bool usePoll = wakeFd >= 1024 || g_io->highDescriptors > 0;
     // On the stack: a completion callable may run code that pumps again.
-    Noted noted[IO_POLL_ENTRIES];
-    pollfd fds[IO_POLL_ENTRIES];
-    int count = 0;
-    fd_set readSet, writeSet;
-    FD_ZERO(&readSet);
-    FD_ZERO(&writeSet);
-    int maxFd = -1;
-    int tlsReady[IO_OPERATION_SLOTS];
-    uint32_t tlsGeneration[IO_OPERATION_SLOTS];
-    int tlsCount = 0;
-    bool haveTimeouts = false;
-    int64_t least = INT32_MAX;
-    const uint64_t now = NowWholeMs();
-    auto note = [&](int slot, uint32_t generation, int fd, bool write) {
-        if (usePoll ? count >= IO_POLL_ENTRIES : fd > 1023) return;
-        if (usePoll) {
-            fds[count] = {fd, short(write ? POLLOUT : POLLIN), 0};
-        } else {
-            FD_SET(fd, write ? &writeSet : &readSet);
-            if (fd > maxFd) maxFd = fd;
-        }
-        noted[count++] = {slot, generation, fd, write};
-    };
-    uint64_t armed[8];
-    std::memcpy(armed, g_io->armedBits, sizeof armed);
-    for (int i = 0; i < IO_OPERATION_SLOTS; i++) {
-        if (!TestBit(armed, i)) continue;
-        IoOperation* op = &g_io->operations[i];
-        if (!op->inUse || op->fd < 0) continue;
-        if (TestBit(g_io->timeoutBits, i)) {
-            haveTimeouts = true;
-            if (TimedOut(op, now, &least)) continue;
-        }
-        if (op->kind == IO_WRITE) {
-            if (op->written < op->writeLength) {
-                note(i, op->generation, op->fd, true);
-            } else {
-                CompleteIoOperation(op, MakeInt(int64_t(op->written)));
-            }
-            continue;
-        }
-        if (op->tls && g_tlsHooks.getTlsPendingBytes && g_tlsHooks.getTlsPendingBytes(op->tls) > 0) {
-            tlsGeneration[tlsCount] = op->generation;
-            tlsReady[tlsCount++] = i;
-            continue;
-        }
-        note(i, op->generation, op->fd, false);
-    }
-    const int ioEntries = count;
-    if (wakeFd >= 0) note(-1, 0, wakeFd, false);
-    if (count == 0 && tlsCount == 0) {
+    PollSet set;
+    set.usePoll = wakeFd >= 1024 || g_io->highDescriptors > 0;
+    FD_ZERO(&set.readSet);
+    FD_ZERO(&set.writeSet);
+    CollectArmed(&set);
+    const int ioEntries = set.count;
+    if (wakeFd >= 0) set.Note(-1, 0, wakeFd, false);
+    if (set.count == 0 && set.tlsCount == 0) {
         // Nothing to wait on, not even the wake pipe.
         if (GetOutstandingJobCount() > 0) {
             DrainIoCompletions();
@@ -555,56 +608,28 @@ void PumpIo(int timeout) {
         return;
     }
     int waitMs = 0;
-    if (tlsCount == 0) {
+    if (set.tlsCount == 0) {
         waitMs = timeout < 0 ? IO_POLL_CAP_MS : timeout;
-        if (haveTimeouts && least < waitMs) waitMs = int(least);
+        if (set.haveTimeouts && set.least < waitMs) waitMs = int(set.least);
     }
-    const double before = GetMonotonicMs();
-    int ready;
-    if (usePoll) {
-        ready = poll(fds, nfds_t(count), waitMs);
-    } else {
-        timeval tv = {waitMs / 1000, (waitMs % 1000) * 1000};
-        ready = select(maxFd + 1, &readSet, &writeSet, nullptr, &tv);
-    }
-    if (waitMs > 0) AddIdle(uint64_t(GetMonotonicMs() - before));
+    const int ready = set.Wait(waitMs);
     if (ready < 0) {
         FailClosedDescriptors();
         DrainIfJobs();
         return;
     }
-    for (int t = 0; t < tlsCount; t++) {
-        IoOperation* op = &g_io->operations[tlsReady[t]];
-        if (op->inUse && op->generation == tlsGeneration[t] && IsReadKind(op->kind)) ServiceReadyIo(op);
+    for (int t = 0; t < set.tlsCount; t++) {
+        IoOperation* op = &g_io->operations[set.tlsReady[t]];
+        if (op->inUse && op->generation == set.tlsGeneration[t] && IsReadKind(op->kind))
+            ServiceReadyIo(op);
     }
     if (ready == 0) {
         DrainIfJobs();
         return;
     }
-    auto isReady = [&](int k) {
-        const Noted& n = noted[k];
-        if (usePoll) {
-            const short mask = short((n.write ? POLLOUT : POLLIN) | POLLERR | POLLHUP | POLLNVAL);
-            return (fds[k].revents & mask) != 0;
-        }
-        return FD_ISSET(n.fd, n.write ? &writeSet : &readSet) != 0;
-    };
-    for (int pass = 0; pass < 2; pass++) {
-        for (int k = 0; k < ioEntries; k++) {
-            const Noted& n = noted[k];
-            if (n.write != (pass == 1)) continue;
-            IoOperation* op = &g_io->operations[n.slot];
-            if (!op->inUse || op->generation != n.generation) continue;
-            if (n.write ? op->kind != IO_WRITE : !IsReadKind(op->kind)) continue;
-            if (!isReady(k)) continue;
-            if (n.write) {
-                ServiceWrite(op);
-            } else {
-                ServiceReadyIo(op);
-            }
-        }
-    }
-    if (wakeFd >= 0 && count > ioEntries && isReady(ioEntries)) DrainIoCompletions();
+    ServiceNoted(set, ioEntries, false);
+    ServiceNoted(set, ioEntries, true);
+    if (wakeFd >= 0 && set.count > ioEntries && set.IsReady(ioEntries)) DrainIoCompletions();
 }
 
 void ServiceReadyIo(IoOperation* op) {
