@@ -25,6 +25,7 @@
 #include "vm/reactor.h"
 #include "vm/signals.h"
 #include "../../vm/vm_test_support.h"
+#include "../../vm/loaded_source_options.h"
 
 namespace pelkor {
 namespace {
@@ -136,7 +137,8 @@ struct IoServicesTest : ::testing::Test {
         InstallServiceHooks({});
     }
     std::string Run(const char* source, int* code = nullptr) {
-        Chunk* chunk = CompileSource(source, "io.pk", COMPILE_MODULE, nullptr);
+        // The programs name test builtins that exist only at run time.
+        Chunk* chunk = test::CompileUnchecked(source, "io.pk", COMPILE_MODULE);
         EXPECT_NE(chunk, nullptr) << source;
         if (!chunk) return "<no chunk>";
         int r = 0;
