@@ -25,9 +25,19 @@ struct Slab {
     uint32_t freeBits;    // set bits of the bitmap, so full slabs are skipped at once
 };
 
+// Who registered a region: block storage (everything the core registers), a
+// script's Memory.Alloc region, or a range a script pinned.  Pins never outlive
+// the storage they lie on: removing a block or allocated region drops them.
+enum RegionOwner : uint8_t {
+    REGION_BLOCK = 0,
+    REGION_ALLOC = 1,
+    REGION_PIN = 2,
+};
+
 struct BlockRegion {
     uintptr_t start;
     uint64_t size;
+    uint8_t owner;  // RegionOwner
 };
 
 struct SlabAllocator {

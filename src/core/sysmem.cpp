@@ -215,7 +215,9 @@ void CloseLeakedFiles() {
 
 int TrackedFileCount() { return g_files.open; }
 
-void RegisterBlockRegion(void* start, uint64_t size) {
+void RegisterBlockRegion(void* start, uint64_t size) { RegisterOwnedRegion(start, size, REGION_BLOCK); }
+
+void RegisterOwnedRegion(void* start, uint64_t size, uint8_t owner) {
     if (!start) return;
     SlabAllocator* a = g_allocator;
     if (!a) {
@@ -246,23 +248,76 @@ void RegisterBlockRegion(void* start, uint64_t size) {
     }
     std::memmove(&a->regions[lo + 1], &a->regions[lo],
                  size_t(a->blockRegionCount - lo) * sizeof(BlockRegion));
-    a->regions[lo] = {s, size};
+    a->regions[lo] = {s, size, owner};
     a->blockRegionCount++;
     a->blockBytes += size;
 }
 
-int UnregisterBlockRegion(void* start) {
+int UnregisterBlockRegion(void* start) { return UnregisterOwnedRegion(start, REGION_BLOCK); }
+
+namespace {
+
+inline bool Overlaps(const BlockRegion& r, uintptr_t begin, uintptr_t end) {
+    return r.start < end && begin < r.start + r.size;
+}
+
+// Drops the entries for which drop(entry) holds, keeping the order of the rest.
+template <typename Pred>
+void DropRegions(SlabAllocator* a, Pred drop) {
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < a->blockRegionCount; i++) {
+        if (drop(a->regions[i])) {
+            a->blockBytes -= a->regions[i].size;
+        } else {
+            a->regions[kept++] = a->regions[i];
+        }
+    }
+    a->blockRegionCount = kept;
+}
+
+}  // namespace
+
+int UnregisterOwnedRegion(void* start, uint8_t owner) {
     SlabAllocator* a = g_allocator;
     if (!a || !start) return 0;
     uintptr_t s = reinterpret_cast<uintptr_t>(start);
     for (uint32_t i = 0; i < a->blockRegionCount; i++) {
-        if (a->regions[i].start == s) {
-            a->blockBytes -= a->regions[i].size;
-            std::memmove(&a->regions[i], &a->regions[i + 1],
-                         size_t(a->blockRegionCount - i - 1) * sizeof(BlockRegion));
-            a->blockRegionCount--;
-            return 1;
+        const BlockRegion r = a->regions[i];
+        if (r.start != s || r.owner != owner) continue;
+        a->blockBytes -= r.size;
+        std::memmove(&a->regions[i], &a->regions[i + 1],
+                     size_t(a->blockRegionCount - i - 1) * sizeof(BlockRegion));
+        a->blockRegionCount--;
+        if (owner != REGION_PIN) {
+            const uintptr_t end = r.start + r.size;
+            DropRegions(a, [&](const BlockRegion& p) {
+                return p.owner == REGION_PIN && Overlaps(p, r.start, end);
+            });
         }
+        return 1;
+    }
+    return 0;
+}
+
+uint64_t FindOwnedRegion(const void* start, uint8_t owner) {
+    SlabAllocator* a = g_allocator;
+    if (!a || !start) return 0;
+    uintptr_t s = reinterpret_cast<uintptr_t>(start);
+    for (uint32_t i = 0; i < a->blockRegionCount; i++) {
+        if (a->regions[i].start == s && a->regions[i].owner == owner) return a->regions[i].size;
+    }
+    return 0;
+}
+
+int StraddlesOwnedRegion(const void* start, uint64_t size) {
+    SlabAllocator* a = g_allocator;
+    if (!a) return 0;
+    uintptr_t begin = reinterpret_cast<uintptr_t>(start);
+    uintptr_t end = begin + size;
+    for (uint32_t i = 0; i < a->blockRegionCount; i++) {
+        const BlockRegion& r = a->regions[i];
+        if (r.owner == REGION_PIN || !Overlaps(r, begin, end)) continue;
+        if (begin < r.start || end > r.start + r.size) return 1;
     }
     return 0;
 }

@@ -36,7 +36,17 @@ void CloseLeakedFiles();
 int TrackedFileCount();
 
 void RegisterBlockRegion(void* start, uint64_t size);
+// Removes the block-storage region starting exactly at start; 1 when there was one.
 int UnregisterBlockRegion(void* start);
+// The same with the owner given (owner values: RegionOwner in slab.h).  Removing
+// a region that is not a pin also removes every pin overlapping it.
+void RegisterOwnedRegion(void* start, uint64_t size, uint8_t owner);
+int UnregisterOwnedRegion(void* start, uint8_t owner);
+// Size of the region with that owner starting exactly at start, 0 when none.
+uint64_t FindOwnedRegion(const void* start, uint8_t owner);
+// Whether [start, start + size) overlaps a region that is not a pin without
+// lying wholly inside it.
+int StraddlesOwnedRegion(const void* start, uint64_t size);
 int IsRegisteredMemory(const void* address, int64_t length);
 int CheckMemoryAccess(const void* address, int64_t length);
 

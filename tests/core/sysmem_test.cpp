@@ -148,6 +148,34 @@ TEST_F(SysmemTest, BlockRegionBounds) {
     std::free(other);
 }
 
+// Owners keep one kind of region from removing another, and a pin goes with
+// the storage it lies on.
+TEST_F(SysmemTest, RegionOwnersAndPins) {
+    char* block = static_cast<char*>(std::malloc(64));
+    char* foreign = static_cast<char*>(std::malloc(16));
+    RegisterBlockRegion(block, 64);
+    RegisterOwnedRegion(block, 8, REGION_PIN);        // same start as the block
+    RegisterOwnedRegion(block + 16, 8, REGION_PIN);   // inside it
+    RegisterOwnedRegion(foreign, 16, REGION_PIN);     // on nothing registered
+    EXPECT_EQ(allocator->blockRegionCount, 4u);
+    EXPECT_EQ(FindOwnedRegion(block, REGION_PIN), 8u);
+    EXPECT_EQ(FindOwnedRegion(block, REGION_ALLOC), 0u);
+    EXPECT_EQ(StraddlesOwnedRegion(block + 60, 8), 1);
+    EXPECT_EQ(StraddlesOwnedRegion(block + 56, 8), 0);
+    EXPECT_EQ(StraddlesOwnedRegion(foreign, 16), 0);  // pins do not count
+    EXPECT_EQ(UnregisterOwnedRegion(block, REGION_ALLOC), 0);
+    EXPECT_EQ(UnregisterOwnedRegion(block, REGION_PIN), 1);  // the pin, not the block
+    EXPECT_EQ(IsRegisteredMemory(block, 64), 1);
+    EXPECT_EQ(UnregisterBlockRegion(block), 1);  // takes the pin inside with it
+    EXPECT_EQ(IsRegisteredMemory(block + 16, 1), 0);
+    EXPECT_EQ(allocator->blockRegionCount, 1u);
+    EXPECT_EQ(IsRegisteredMemory(foreign, 16), 1);
+    EXPECT_EQ(UnregisterOwnedRegion(foreign, REGION_PIN), 1);
+    EXPECT_EQ(allocator->blockBytes, 0u);
+    std::free(block);
+    std::free(foreign);
+}
+
 TEST_F(SysmemTest, RegistryGrowsInAddressOrder) {
     std::vector<char*> blocks;
     for (int i = 0; i < 200; i++) {
