@@ -285,6 +285,10 @@ void ShutdownMemory(uint32_t options) {
     const uint32_t regions = a->blockRegionCount;
     LogInfo("Blocks remaining on free: %u of total size %llu\n", unsigned(regions),
             static_cast<unsigned long long>(a->blockBytes));
+    // Regions a script allocated and never freed are the VM's to give back.
+    for (uint32_t i = 0; i < regions; i++) {
+        if (a->regions[i].owner == REGION_ALLOC) std::free(reinterpret_cast<void*>(a->regions[i].start));
+    }
     std::free(a->regions);
     a->regions = nullptr;
     a->regionCapacity = 0;
