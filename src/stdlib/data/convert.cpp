@@ -7,6 +7,7 @@
 
 #include "core/modules.h"
 #include "core/ops.h"
+#include "core/print.h"
 #include "core/string.h"
 #include "stdlib/data/convert_parse.h"
 
@@ -90,7 +91,7 @@ Value ConvertToString(Value* args, int) {
         return NewString(text);
     }
     if (IsInt(v) || IsBool(v) || IsChar(v)) {
-        std::snprintf(text, sizeof text, "%lld", static_cast<long long>(Sat(args, 0)));
+        FormatInt(Sat(args, 0), text);
         return NewString(text);
     }
     return NilValue();
