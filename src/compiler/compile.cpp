@@ -4,7 +4,12 @@
 // the syntax tree owned for the length of the call.
 #include "compiler/compile.h"
 
+#include "compiler/bytecode_passes.h"
 #include "compiler/codegen.h"
+#include "compiler/deadcode.h"
+#include "compiler/fold.h"
+#include "compiler/inline_marks.h"
+#include "compiler/loop_invariants.h"
 #include "compiler/opcodes.h"
 #include "compiler/source.h"
 #include "compiler/validate.h"
@@ -81,48 +86,29 @@ bool Analyse(AstNode* root, const char* name, const AnalysisOptions* options) {
     return passed && DiagnosticErrorCount() == 0;
 }
 
-// Each pass's line is logged only when the pass is linked in and runs: a line
-// for a pass that does nothing would misreport what the compile did.
-AstNode* OptimiseTree(AstNode* root, bool optimise) {
-    const CompilePassHooks& hooks = g_compilePassHooks;
-    if (hooks.foldConstants != nullptr) {
-        LogInfo(" - [Optimization] Folding constants\n");
-        root = hooks.foldConstants(root);
-    }
+AstNode* OptimiseTree(AstNode* root, bool optimise, int32_t* tempCounter) {
+    LogInfo(" - [Optimization] Folding constants\n");
+    root = FoldConstants(root);
     if (!optimise) return root;
-    if (hooks.eliminateDeadCode != nullptr) {
-        LogInfo(" - [Optimization] Dead Code Elimination (DCE)\n");
-        hooks.eliminateDeadCode(&root);
-    }
-    if (hooks.foldConstants != nullptr) root = hooks.foldConstants(root);
-    if (hooks.canonicalizeSelfAssignments != nullptr) {
-        LogInfo(" - [Optimization] Canonicalizing self-assignments\n");
-        hooks.canonicalizeSelfAssignments(root);
-    }
-    if (hooks.hoistLoopInvariants != nullptr) {
-        LogInfo(" - [Optimization] Loop Invariant Code Motion (LICM)\n");
-        hooks.hoistLoopInvariants(root);
-    }
-    if (hooks.markInlineFunctions != nullptr) {
-        LogInfo(" - [Optimization] Marking functions for inlining\n");
-        hooks.markInlineFunctions(root);
-    }
+    LogInfo(" - [Optimization] Dead Code Elimination (DCE)\n");
+    EliminateDeadCode(&root);
+    root = FoldConstants(root);
+    LogInfo(" - [Optimization] Canonicalizing self-assignments\n");
+    CanonicalizeSelfAssignments(root);
+    LogInfo(" - [Optimization] Loop Invariant Code Motion (LICM)\n");
+    HoistLoopInvariants(root, tempCounter);
+    LogInfo(" - [Optimization] Marking functions for inlining\n");
+    MarkInlineFunctions(root);
     return root;
 }
 
 void RunBytecodePasses(Chunk* chunk) {
-    const CompilePassHooks& hooks = g_compilePassHooks;
-    if (hooks.optimizeTailCalls == nullptr && hooks.runPeephole == nullptr) return;
     double t1 = GetMonotonicMs();
     LogInfo("Running post-compile optimizations\n");
-    if (hooks.optimizeTailCalls != nullptr) {
-        LogInfo("  - Analyzing tail-call optimizations\n");
-        hooks.optimizeTailCalls(chunk);
-    }
-    if (hooks.runPeephole != nullptr) {
-        LogInfo("  - Running peephole optimizations\n");
-        hooks.runPeephole(chunk);
-    }
+    LogInfo("  - Analyzing tail-call optimizations\n");
+    OptimizeTailCalls(chunk);
+    LogInfo("  - Running peephole optimizations\n");
+    RunPeephole(chunk);
     LogInfo("Done in %g ms.\n", GetMonotonicMs() - t1);
 }
 
@@ -171,7 +157,9 @@ Chunk* CompileSource(const char* source, const char* sourceName, int32_t mode,
     SetPragmaSource(nullptr);
     if (!analysed) return StopCompile(root, &parser);
 
-    root = OptimiseTree(root, optimise);
+    // The loop-invariant temporaries and code generation's share one counter.
+    int32_t temporaries = 0;
+    root = OptimiseTree(root, optimise, &temporaries);
     if (g_jitCompileHooks.markSignatures != nullptr) g_jitCompileHooks.markSignatures(root);
 
     Chunk* chunk = NewChunk();
@@ -179,6 +167,7 @@ Chunk* CompileSource(const char* source, const char* sourceName, int32_t mode,
     // this one (a callback) gets its own and leaves this one alone.
     CodegenState codegen;
     InitCodegenState(&codegen, optionBits, root);
+    codegen.tempCounter = temporaries;
     BuildClassRegistry(&codegen, root);
     LogInfo("Compiling...\n");
     t1 = GetMonotonicMs();

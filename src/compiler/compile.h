@@ -51,16 +51,6 @@ struct CompilePassHooks {
     // Stands in for the static analyser (tests): true when compiling may go
     // on.  Empty: AnalyseProgram runs.
     bool (*analyse)(AstNode* root, const char* sourceName, const AnalysisOptions* options);
-    // Tree optimisations; the fold may give a new root, dead-code elimination
-    // may replace the root in its slot.
-    AstNode* (*foldConstants)(AstNode* root);
-    void (*eliminateDeadCode)(AstNode** rootSlot);
-    void (*canonicalizeSelfAssignments)(AstNode* root);
-    void (*hoistLoopInvariants)(AstNode* root);
-    void (*markInlineFunctions)(AstNode* root);
-    // Bytecode rewrites of the finished top-level chunk (optimisation on).
-    void (*optimizeTailCalls)(Chunk* chunk);
-    void (*runPeephole)(Chunk* chunk);
 };
 extern CompilePassHooks g_compilePassHooks;
 

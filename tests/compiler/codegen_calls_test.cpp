@@ -258,10 +258,9 @@ struct ProgramFixture : CodegenFixture {
         ProgramOptions o = OptionsOf(source);
         SetDefaultCompileOptions(o.bits);
         if (o.analyser) {
-            // Types and call targets come from the analyser; only the
-            // optimiser's inline mark is still stood in for.
+            // Types, call targets and inline marks come from the analyser
+            // and the optimiser themselves.
             g_compilePassHooks.analyse = nullptr;
-            g_compilePassHooks.markInlineFunctions = MarkForInlining;
         }
         if (o.bits & COMPILE_OPT_JIT) {
             g_jitCompileHooks.markSignatures = MarkHot;

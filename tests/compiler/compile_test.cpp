@@ -217,6 +217,9 @@ TEST_F(CompileFixture, UnknownBuiltinMemberListsTheModule) {
 }
 
 TEST_F(CompileFixture, ClosureCaptureLimit) {
+    // Without optimisation: with it, the never-assigned locals are propagated
+    // into the closure as constants and it captures nothing.
+    SetDefaultCompileOptions(COMPILE_DEFAULT_OPTIONS & ~COMPILE_OPT_OPTIMIZE);
     std::string source = "fn F() {\n";
     std::string sum = "0";
     for (int i = 0; i < 65; i++) {
@@ -257,29 +260,47 @@ TEST_F(CompileFixture, AnalysisFailuresStopTheCompile) {
     EXPECT_TRUE(Compile("fn Main() {}", COMPILE_MODULE)) << CapturedLog();
 }
 
-// Which passes ran, in order.
-std::string g_trace;
-AstNode* TraceFold(AstNode* root) {
-    g_trace += "fold ";
-    return root;
-}
-void TraceDce(AstNode**) { g_trace += "dce "; }
-void TraceCanon(AstNode*) { g_trace += "canon "; }
-void TraceLicm(AstNode*) { g_trace += "licm "; }
-void TraceInline(AstNode*) { g_trace += "inline "; }
-void TraceTail(Chunk*) { g_trace += "tail "; }
-void TracePeephole(Chunk*) { g_trace += "peephole "; }
-void TraceMark(AstNode*) { g_trace += "mark "; }
-void TraceLowerQueued() { g_trace += "lower "; }
-void TraceReport() { g_trace += "report "; }
+// Which passes ran, in order, read from the verbose log: the driver announces
+// each of its own passes, and the stand-ins of the other sides log theirs.
 bool TraceAnalyse(AstNode*, const char*, const AnalysisOptions*) {
-    g_trace += "analyse ";
+    LogInfo("trace: analyse\n");
     return true;
+}
+void TraceMark(AstNode*) { LogInfo("trace: mark\n"); }
+void TraceLowerQueued() { LogInfo("trace: lower\n"); }
+void TraceReport() { LogInfo("trace: report\n"); }
+
+std::string PassTrace(const std::string& log) {
+    static const char* const kLines[][2] = {
+        {"trace: analyse", "analyse"},
+        {" - [Optimization] Folding constants", "fold"},
+        {" - [Optimization] Dead Code Elimination (DCE)", "dce"},
+        {" - [Optimization] Canonicalizing self-assignments", "canon"},
+        {" - [Optimization] Loop Invariant Code Motion (LICM)", "licm"},
+        {" - [Optimization] Marking functions for inlining", "inline"},
+        {"trace: mark", "mark"},
+        {"trace: lower", "lower"},
+        {"trace: report", "report"},
+        {"Running post-compile optimizations", "post"},
+        {"  - Analyzing tail-call optimizations", "tail"},
+        {"  - Running peephole optimizations", "peephole"},
+    };
+    std::string trace;
+    size_t at = 0;
+    while (at < log.size()) {
+        size_t end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
+        std::string line = log.substr(at, end - at);
+        for (const auto& row : kLines)
+            if (line == std::string("info: ") + row[0]) trace += std::string(row[1]) + " ";
+        at = end + 1;
+    }
+    return trace;
 }
 
 TEST_F(CompileFixture, PassesRunInOrderAsTheOptionsSay) {
-    g_compilePassHooks = {TraceAnalyse, TraceFold,   TraceDce,  TraceCanon,
-                          TraceLicm,    TraceInline, TraceTail, TracePeephole};
+    SetLogOptionBits(0x800);
+    g_compilePassHooks.analyse = TraceAnalyse;
     g_jitCompileHooks.markSignatures = TraceMark;
     g_jitCompileHooks.lowerQueued = TraceLowerQueued;
     g_jitCompileHooks.printEligibility = TraceReport;
@@ -287,61 +308,37 @@ TEST_F(CompileFixture, PassesRunInOrderAsTheOptionsSay) {
         uint32_t options;
         const char* trace;
     } cases[] = {
-        {0x35, "analyse fold dce fold canon licm inline mark lower tail peephole "},
+        {0x35, "analyse fold dce canon licm inline mark lower post tail peephole "},
         {0x0, "analyse fold mark "},
         {0x8, "analyse fold mark report "},  // the report also without OPT_JIT
-        {0xD, "analyse fold dce fold canon licm inline mark lower report tail peephole "},
+        {0xD, "analyse fold dce canon licm inline mark lower report post tail peephole "},
     };
     for (const Case& c : cases) {
-        g_trace.clear();
+        CapturedLog().clear();
         SetDefaultCompileOptions(c.options);
         EXPECT_TRUE(Compile("fn Main() { return 1; }", COMPILE_MODULE)) << CapturedLog();
-        EXPECT_EQ(g_trace, c.trace) << std::hex << c.options;
+        EXPECT_EQ(PassTrace(CapturedLog()), c.trace) << std::hex << c.options;
+        EXPECT_EQ(Contains(CapturedLog(), "info: Done in "), (c.options & 1) != 0);
+        EXPECT_TRUE(Contains(CapturedLog(), "info: Compiling...\n"));
     }
     // The engine's option word wins over the default.
     g_compileOptionsHook = []() -> uint32_t { return 0; };
-    g_trace.clear();
+    CapturedLog().clear();
     EXPECT_TRUE(Compile("fn Main() { return 1; }", COMPILE_MODULE));
-    EXPECT_EQ(g_trace, "analyse fold mark ");
-}
-
-// A pass's line is logged only when that pass is linked in and runs.
-TEST_F(CompileFixture, OnlyPassesThatRunAreAnnounced) {
-    const char* lines[] = {
-        " - [Optimization] Folding constants",
-        " - [Optimization] Dead Code Elimination (DCE)",
-        " - [Optimization] Canonicalizing self-assignments",
-        " - [Optimization] Loop Invariant Code Motion (LICM)",
-        " - [Optimization] Marking functions for inlining",
-        "Running post-compile optimizations",
-        "  - Analyzing tail-call optimizations",
-        "  - Running peephole optimizations",
-    };
-    SetLogOptionBits(0x800);
-    SetDefaultCompileOptions(COMPILE_DEFAULT_OPTIONS);
-    struct Case {
-        CompilePassHooks passes;
-        const char* shown;  // one mark per line above: 1 logged, 0 not
-    } cases[] = {
-        {{}, "00000000"},
-        {{nullptr, TraceFold, nullptr, nullptr, nullptr, nullptr, nullptr, TracePeephole}, "10000101"},
-        {{nullptr, nullptr, TraceDce, TraceCanon, TraceLicm, TraceInline, TraceTail, nullptr},
-         "01111110"},
-    };
-    for (const Case& c : cases) {
-        g_compilePassHooks = c.passes;
-        CapturedLog().clear();
-        ASSERT_TRUE(Compile("fn Main() { return 1; }", COMPILE_MODULE)) << CapturedLog();
-        for (size_t i = 0; i < std::size(lines); i++)
-            EXPECT_EQ(Contains(CapturedLog(), lines[i]), c.shown[i] == '1') << lines[i] << CapturedLog();
-        EXPECT_EQ(Contains(CapturedLog(), "info: Done in "), c.shown[5] == '1');
-        EXPECT_TRUE(Contains(CapturedLog(), "info: Compiling...\n"));
-    }
+    EXPECT_EQ(PassTrace(CapturedLog()), "analyse fold mark ");
 }
 
 TEST_F(CompileFixture, InvalidBytecodeIsAnInternalError) {
-    g_compilePassHooks.runPeephole = [](Chunk* chunk) { chunk->code[0] = 0xFF; };
-    SetDefaultCompileOptions(COMPILE_OPT_OPTIMIZE);
+    // A lowering stand-in that breaks the body it is handed.
+    g_jitCompileHooks.markSignatures = [](AstNode* root) {
+        for (int32_t i = 0; i < root->block.count; i++)
+            if (root->block.statements[i]->type == AST_FUNCTION)
+                root->block.statements[i]->function.jitEligible = 1;
+    };
+    g_jitCompileHooks.lowerFunction = [](AstNode*, Chunk* chunk, const LocalScope*) {
+        chunk->code[0] = 0xFF;
+    };
+    SetDefaultCompileOptions(COMPILE_OPT_OPTIMIZE | COMPILE_OPT_JIT);
     EXPECT_FALSE(Compile("fn Main() { return 1; }", COMPILE_MODULE));
     EXPECT_TRUE(Contains(CapturedLog(),
                          "error: Internal compiler error: generated invalid "
