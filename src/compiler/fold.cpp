@@ -609,14 +609,16 @@ bool LiteralsEqual(const AstNode* a, const AstNode* b) {
     return false;
 }
 
-// Appends clones of the statements until one ends the collection; true when
-// the collection ended.
-bool CollectStatements(AstNode* const* statements, int32_t count, AstNodeList* into) {
+// Moves the statements out of the switch until one ends the collection; true
+// when the collection ended.  They are moved, not copied: call targets that the
+// analyser bound to declarations among them stay valid.
+bool CollectStatements(AstNode** statements, int32_t count, AstNodeList* into) {
     for (int32_t i = 0; i < count; i++) {
-        const AstNode* s = statements[i];
+        AstNode* s = statements[i];
         if (s == nullptr) continue;
         if (s->type == AST_BREAK && s->label == nullptr) return true;
-        PushAstNode(into, CloneAst(s));
+        statements[i] = nullptr;
+        PushAstNode(into, s);
         if (s->type == AST_RETURN || s->type == AST_THROW || s->type == AST_CONTINUE ||
             s->type == AST_BREAK)
             return true;
@@ -625,7 +627,7 @@ bool CollectStatements(AstNode* const* statements, int32_t count, AstNodeList* i
 }
 
 AstNode* FoldSwitch(AstNode* n) {
-    const SwitchNode& sw = n->switchStmt;
+    SwitchNode& sw = n->switchStmt;
     if (!IsLiteral(sw.subject)) return n;
     for (int32_t i = 0; i < sw.caseCount; i++) {
         const SwitchCase* sc = sw.cases[i];
@@ -645,23 +647,19 @@ AstNode* FoldSwitch(AstNode* n) {
             }
         }
     }
+    AstNode* block = NewAstNode(AST_BLOCK);
+    if (block == nullptr) return n;
     AstNodeList statements = {};
     bool ended = false;
     if (matched >= 0) {
         for (int32_t i = matched; i < sw.caseCount && !ended; i++) {
-            const SwitchCase* sc = sw.cases[i];
+            SwitchCase* sc = sw.cases[i];
             if (sc != nullptr) ended = CollectStatements(sc->statements, sc->statementCount, &statements);
         }
     }
     // The compiled switch places the default after the last case, so a
     // matched case that runs out of statements continues into it.
     if (!ended) CollectStatements(sw.defaultStatements, sw.defaultCount, &statements);
-    AstNode* block = NewAstNode(AST_BLOCK);
-    if (block == nullptr) {
-        for (int32_t i = 0; i < statements.count; i++) FreeAst(statements.nodes[i]);
-        std::free(statements.nodes);
-        return n;
-    }
     block->line = n->line;
     block->column = n->column;
     block->block.statements = statements.nodes;

@@ -1,5 +1,7 @@
 // Loop-invariant code motion with common-subexpression temporaries (see
-// loop_invariants.h).  What moves out of a loop is evaluated before the loop
+// loop_invariants.h).  A let whose name the function declares twice stays in
+// its loop: moved before it, it would shadow the other one in the statements
+// of the body that come before it.  What moves out of a loop is evaluated before the loop
 // even when the loop runs zero times or the branch holding it never runs, so
 // only expressions that cannot raise are moved: no calls, and arithmetic only
 // on operands that are surely numbers (literals and locals that are always
@@ -77,32 +79,39 @@ struct FunctionNames {
     NameSet all;
     NameSet sure;
     NameSet unsure;
+    NameSet repeated;  // declared more than once (a parameter counts)
 };
+
+// A declaration of name in the function.
+void AddDeclared(FunctionNames* names, const char* name) {
+    if (SetHas(&names->all, name)) AddNameToSet(&names->repeated, name);
+    AddNameToSet(&names->all, name);
+}
 
 void CollectFunctionLocals(AstNode* node, FunctionNames* names) {
     if (node == nullptr || node->type == AST_FUNCTION) return;
     switch (node->type) {
         case AST_VAR:
-            AddNameToSet(&names->all, node->var.name);
+            AddDeclared(names, node->var.name);
             AddNameToSet(node->var.initializer ? &names->sure : &names->unsure, node->var.name);
             break;
         case AST_CONST:
-            AddNameToSet(&names->all, node->constDecl.name);
+            AddDeclared(names, node->constDecl.name);
             AddNameToSet(node->constDecl.initializer ? &names->sure : &names->unsure,
                          node->constDecl.name);
             break;
         case AST_ITER:
-            AddNameToSet(&names->all, node->iter.variable);
+            AddDeclared(names, node->iter.variable);
             AddNameToSet(&names->sure, node->iter.variable);
             break;
         case AST_FOREACH:
-            AddNameToSet(&names->all, node->foreach.firstVar);
-            AddNameToSet(&names->all, node->foreach.secondVar);
+            AddDeclared(names, node->foreach.firstVar);
+            AddDeclared(names, node->foreach.secondVar);
             AddNameToSet(&names->unsure, node->foreach.firstVar);
             AddNameToSet(&names->unsure, node->foreach.secondVar);
             break;
         case AST_TRY:
-            AddNameToSet(&names->all, node->tryStmt.catchVar);
+            AddDeclared(names, node->tryStmt.catchVar);
             AddNameToSet(&names->unsure, node->tryStmt.catchVar);
             break;
         default:
@@ -579,7 +588,8 @@ AstNode** HoistInvariantLets(AstNode** loopSlot, LoopWriteSets* sets, const Func
         if (s == nullptr || s->type != AST_VAR || s->var.initializer == nullptr) continue;
         const AstNode* init = s->var.initializer;
         take[i] = count < MAX_LOCALS && IsHoistableExpr(init) && CannotRaise(init, names) &&
-                  !SetHas(&sets->written, s->var.name) && !ReferencesAnyName(init, &sets->written) &&
+                  !SetHas(&sets->written, s->var.name) && !SetHas(&names->repeated, s->var.name) &&
+                  !ReferencesAnyName(init, &sets->written) &&
                   !ReferencesAnyName(init, &sets->declared) && UsesOnlyFunctionNames(init, &names->all);
         if (take[i]) count++;
     }
@@ -703,8 +713,9 @@ void HoistFunction(AstNode* fn, int32_t* tempCounter) {
     InitSet(&names->all, MAX_FUNCTION_NAMES);
     InitSet(&names->sure, MAX_FUNCTION_NAMES);
     InitSet(&names->unsure, MAX_FUNCTION_NAMES);
+    InitSet(&names->repeated, MAX_FUNCTION_NAMES);
     for (int32_t i = 0; i < fn->function.paramCount; i++) {
-        AddNameToSet(&names->all, fn->function.paramNames[i]);
+        AddDeclared(names, fn->function.paramNames[i]);
         AddNameToSet(&names->unsure, fn->function.paramNames[i]);
     }
     CollectFunctionLocals(fn->function.body, names);

@@ -18,6 +18,7 @@ static void PrintHelp(void) {
     fputs("options:\n"
           "  --jit               compile typed functions to native code (the default)\n"
           "  --jit=off           run everything in the interpreter\n"
+          "  --optimize=off      compile without the tree and bytecode optimisations\n"
           "  --debug             enter the debugger on an unhandled exception (turns the\n"
           "                      JIT off unless --jit is given)\n"
           "  --unsafe            allow raw memory access\n"
@@ -55,6 +56,8 @@ int main(int argc, char** argv) {
         } else if (strcmp(a, "--jit=off") == 0) {
             config.jit = -1;
             jitAsked = 1;
+        } else if (strcmp(a, "--optimize=off") == 0) {
+            config.optimize = -1;
         } else if (strcmp(a, "--debug") == 0) {
             config.debugger = 1;
         } else if (strcmp(a, "--unsafe") == 0) {
