@@ -1,0 +1,224 @@
+// The Pike virtual machine of the regular-expression engine and the search
+// functions built on it.  Each instruction enters a thread list at most once
+// per text byte (generation marks), so the work per byte is bounded by the
+// program size; nothing backtracks.  Following the non-consuming instructions
+// uses an explicit stack, never the machine stack, however long the chains of
+// splits and jumps a pattern makes.
+#include "stdlib/data/regex_match.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "stdlib/data/regex_compile.h"
+
+namespace pelkor {
+
+namespace {
+
+RegexProgram& R() { return g_regexProgram; }
+
+// One pending step of RegexAddThread: follow an instruction, or put a capture
+// slot back to the value it had before this path changed it.
+struct AddStep {
+    int32_t pc;     // -1: restore
+    int32_t slot;
+    int32_t value;
+};
+
+bool AllocateLists() {
+    RegexProgram& r = R();
+    if (r.lists[0]) return true;
+    auto* a = static_cast<RegexThreadList*>(std::malloc(sizeof(RegexThreadList)));
+    auto* b = static_cast<RegexThreadList*>(std::malloc(sizeof(RegexThreadList)));
+    if (!a || !b) {
+        std::free(a);
+        std::free(b);
+        return false;
+    }
+    r.lists[0] = a;
+    r.lists[1] = b;
+    return true;
+}
+
+bool WordAt(const char* text, int64_t p) { return RegexIsWordByte((unsigned char)text[p]); }
+
+bool WordBoundaryAt(int64_t p) {
+    const char* t = R().textStart;
+    const bool before = p > 0 && WordAt(t, p - 1);
+    const bool after = t[p] != '\0' && WordAt(t, p);
+    return before != after;
+}
+
+// Adds the threads reachable from instruction pc at position p without
+// consuming a byte, in priority order; slots are the path's captures so far.
+void AddThread(RegexThreadList* list, int32_t pc, const int32_t* slots, int64_t p) {
+    RegexProgram& r = R();
+    static AddStep stack[REGEX_MAX_INSTRS + 1];
+    static int32_t work[REGEX_MAX_SLOTS];
+    const int32_t nslots = r.slotCount;
+    std::memcpy(work, slots, sizeof(int32_t) * size_t(nslots));
+    int32_t top = 0;
+    stack[top++] = {pc, 0, 0};
+    while (top > 0) {
+        const AddStep step = stack[--top];
+        if (step.pc < 0) {
+            work[step.slot] = step.value;
+            continue;
+        }
+        int32_t i = step.pc;
+        for (;;) {
+            if (i < 0 || i >= r.codeCount || r.marks[i] == r.generation) break;
+            r.marks[i] = r.generation;
+            const RegexInstr& in = r.code[i];
+            bool go = true;
+            switch (in.op) {
+                case RX_BOL: go = p == 0; break;
+                case RX_EOL: go = r.textStart[p] == '\0'; break;
+                case RX_WORD_BOUNDARY: go = WordBoundaryAt(p); break;
+                case RX_NOT_WORD_BOUNDARY: go = !WordBoundaryAt(p); break;
+                case RX_SAVE:
+                    if (in.x < nslots) {
+                        // Each instruction is marked once per step, so the
+                        // stack holds at most one entry per instruction.
+                        stack[top++] = {-1, in.x, work[in.x]};
+                        work[in.x] = int32_t(p);
+                    }
+                    break;
+                case RX_JMP:
+                    i = in.x;
+                    continue;
+                case RX_SPLIT:
+                    stack[top++] = {in.y, 0, 0};
+                    i = in.x;
+                    continue;
+                default:
+                    if (list->count < REGEX_MAX_INSTRS) {
+                        const int32_t n = list->count++;
+                        list->pc[n] = i;
+                        std::memcpy(list->slots[n], work, sizeof(int32_t) * size_t(nslots));
+                    }
+                    go = false;
+                    break;
+            }
+            if (!go) break;
+            i++;
+        }
+    }
+}
+
+// Whether a consuming instruction accepts the byte c (not NUL).
+bool Accepts(const RegexInstr& in, unsigned c) {
+    switch (in.op) {
+        case RX_CHAR: return unsigned(in.x) == (R().caseInsensitive ? RegexLower(c) : c);
+        case RX_ANY: return c != '\n' && c != '\r';
+        case RX_CLASS:
+            if (in.set) return RegexSetHas(in.set, c);
+            return RegexClassMatches((unsigned char)c, in.body) != (in.y != 0);
+        case RX_ESCAPE: return RegexSetHas(in.set, c);
+        default: return false;
+    }
+}
+
+// The next position from p where a match can start, by the first-byte filter.
+int64_t SkipToStart(int64_t p) {
+    RegexProgram& r = R();
+    const char* t = r.textStart;
+    if (r.filterMode == RX_FILTER_NONE) return p;
+    if (r.filterBoundary) {
+        while (t[p] != '\0') {
+            const unsigned c = (unsigned char)t[p];
+            if (RegexSetHas(&r.firstBytes, c) && (p == 0 || WordAt(t, p - 1) != RegexIsWordByte(c)))
+                break;
+            p++;
+        }
+        return p;
+    }
+    if (r.filterMode == RX_FILTER_BYTE) {
+        const char* hit = std::strchr(t + p, r.filterByte);
+        return hit ? hit - t : p + int64_t(std::strlen(t + p));
+    }
+    while (t[p] != '\0' && !RegexSetHas(&r.firstBytes, (unsigned char)t[p])) p++;
+    return p;
+}
+
+// Shared by the search functions: compile, run from start, and refuse a match
+// with an unset bound or one that starts at the terminating NUL of an
+// unanchored pattern.
+bool Search(const char* pattern, const char* text, int64_t start, int32_t* slots) {
+    if (start < 0 || RegexCompile(pattern) < 0) return false;
+    if (!RegexExecute(text, start, slots)) return false;
+    if (slots[0] < 0 || slots[1] < 0) return false;
+    return text[slots[0]] != '\0' || R().code[1].op == RX_BOL;
+}
+
+}  // namespace
+
+int RegexExecute(const char* text, int64_t start, int32_t* out) {
+    RegexProgram& r = R();
+    if (!AllocateLists()) return 0;
+    r.textStart = text;
+    RegexThreadList* current = r.lists[0];
+    RegexThreadList* next = r.lists[1];
+    current->count = 0;
+    next->count = 0;
+    int32_t initial[REGEX_MAX_SLOTS];
+    for (int32_t i = 0; i < r.slotCount; i++) initial[i] = -1;
+    const bool anchored = r.codeCount >= 2 && r.code[1].op == RX_BOL;
+    bool matched = false;
+    r.generation++;
+    AddThread(current, 0, initial, start);
+    for (int64_t p = start;; ) {
+        const unsigned c = (unsigned char)text[p];
+        next->count = 0;
+        r.generation++;
+        for (int32_t t = 0; t < current->count; t++) {
+            const RegexInstr& in = r.code[current->pc[t]];
+            if (in.op == RX_MATCH) {
+                std::memcpy(out, current->slots[t], sizeof(int32_t) * size_t(r.slotCount));
+                matched = true;
+                break;  // lower-priority threads lose to this match
+            }
+            if (c != 0 && Accepts(in, c)) AddThread(next, current->pc[t] + 1, current->slots[t], p + 1);
+        }
+        if (c == 0) return matched ? 1 : 0;
+        p++;
+        if (!matched && !anchored) {
+            if (next->count == 0) {
+                const int64_t skipped = SkipToStart(p);
+                if (skipped != p) r.generation++;  // marks of position p do not hold at the new one
+                p = skipped;
+            }
+            AddThread(next, 0, initial, p);
+        }
+        RegexThreadList* swap = current;
+        current = next;
+        next = swap;
+        // An unanchored search goes on: the next step starts a new thread.
+        if (current->count == 0 && (matched || anchored)) return matched ? 1 : 0;
+    }
+}
+
+int64_t RegexSearch(const char* pattern, const char* text, int64_t* length) {
+    return RegexSearchFrom(pattern, text, 0, length);
+}
+
+int64_t RegexSearchFrom(const char* pattern, const char* text, int64_t start, int64_t* length) {
+    int32_t slots[REGEX_MAX_SLOTS];
+    if (!Search(pattern, text, start, slots)) return -1;
+    if (length) *length = slots[1] - slots[0];
+    return slots[0];
+}
+
+int32_t RegexCaptures(const char* pattern, const char* text, int64_t* pairs, int32_t maxPairs) {
+    int32_t slots[REGEX_MAX_SLOTS];
+    if (!Search(pattern, text, 0, slots)) return -1;
+    int32_t n = R().groups + 1;
+    if (n > maxPairs) n = maxPairs;
+    for (int32_t k = 0; k < n; k++) {
+        pairs[2 * k] = slots[2 * k];
+        pairs[2 * k + 1] = slots[2 * k + 1];
+    }
+    return n;
+}
+
+}  // namespace pelkor
