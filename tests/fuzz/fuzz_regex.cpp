@@ -54,6 +54,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
+    // No match starts before the leftmost one, so a search from any start up
+    // to it finds the same match.
+    if (first[0].at >= 0) {
+        for (int64_t from : {first[0].at / 2, first[0].at}) {
+            const Found f = SearchFrom(pattern.c_str(), t, from);
+            Check(f.at == first[0].at && f.length == first[0].length);
+        }
+    }
+
     int64_t pairs[2 * (REGEX_MAX_GROUPS + 1)];
     const int32_t count = RegexCaptures(pattern.c_str(), t, pairs, REGEX_MAX_GROUPS + 1);
     Check(count == (first[0].at < 0 ? -1 : groups));

@@ -49,6 +49,20 @@ bool WordBoundaryAt(int64_t p) {
     return before != after;
 }
 
+// Whether a consuming instruction accepts the byte c (never the NUL).
+bool Accepts(const RegexInstr& in, unsigned c) {
+    if (c == 0) return false;
+    switch (in.op) {
+        case RX_CHAR: return unsigned(in.x) == (R().caseInsensitive ? RegexLower(c) : c);
+        case RX_ANY: return c != '\n' && c != '\r';
+        case RX_CLASS:
+            if (in.set) return RegexSetHas(in.set, c);
+            return RegexClassMatches((unsigned char)c, in.body) != (in.y != 0);
+        case RX_ESCAPE: return RegexSetHas(in.set, c);
+        default: return false;
+    }
+}
+
 // Adds the threads reachable from instruction pc at position p without
 // consuming a byte, in priority order; slots are the path's captures so far.
 void AddThread(RegexThreadList* list, int32_t pc, const int32_t* slots, int64_t p) {
@@ -92,6 +106,12 @@ void AddThread(RegexThreadList* list, int32_t pc, const int32_t* slots, int64_t 
                     i = in.x;
                     continue;
                 default:
+                    // A thread that cannot take the byte at p would die at the
+                    // next step: it is not added at all.
+                    if (in.op != RX_MATCH && !Accepts(in, (unsigned char)r.textStart[p])) {
+                        go = false;
+                        break;
+                    }
                     if (list->count < REGEX_MAX_INSTRS) {
                         const int32_t n = list->count++;
                         list->pc[n] = i;
@@ -103,19 +123,6 @@ void AddThread(RegexThreadList* list, int32_t pc, const int32_t* slots, int64_t 
             if (!go) break;
             i++;
         }
-    }
-}
-
-// Whether a consuming instruction accepts the byte c (not NUL).
-bool Accepts(const RegexInstr& in, unsigned c) {
-    switch (in.op) {
-        case RX_CHAR: return unsigned(in.x) == (R().caseInsensitive ? RegexLower(c) : c);
-        case RX_ANY: return c != '\n' && c != '\r';
-        case RX_CLASS:
-            if (in.set) return RegexSetHas(in.set, c);
-            return RegexClassMatches((unsigned char)c, in.body) != (in.y != 0);
-        case RX_ESCAPE: return RegexSetHas(in.set, c);
-        default: return false;
     }
 }
 
@@ -178,7 +185,7 @@ int RegexExecute(const char* text, int64_t start, int32_t* out) {
                 matched = true;
                 break;  // lower-priority threads lose to this match
             }
-            if (c != 0 && Accepts(in, c)) AddThread(next, current->pc[t] + 1, current->slots[t], p + 1);
+            if (Accepts(in, c)) AddThread(next, current->pc[t] + 1, current->slots[t], p + 1);
         }
         if (c == 0) return matched ? 1 : 0;
         p++;
@@ -188,7 +195,11 @@ int RegexExecute(const char* text, int64_t start, int32_t* out) {
                 if (skipped != p) r.generation++;  // marks of position p do not hold at the new one
                 p = skipped;
             }
-            AddThread(next, 0, initial, p);
+            // No thread can start at a byte outside the filter's set (the NUL
+            // aside, where "$" may still match).
+            const unsigned at = (unsigned char)text[p];
+            if (r.filterMode == RX_FILTER_NONE || at == 0 || RegexSetHas(&r.firstBytes, at))
+                AddThread(next, 0, initial, p);
         }
         RegexThreadList* swap = current;
         current = next;
