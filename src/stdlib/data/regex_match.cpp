@@ -69,7 +69,14 @@ void AddThread(RegexThreadList* list, int32_t pc, const int32_t* slots, int64_t 
     RegexProgram& r = R();
     static AddStep stack[REGEX_MAX_INSTRS + 1];
     static int32_t work[REGEX_MAX_SLOTS];
+    // Locals, so that the stores into the list do not make the compiler read these again.
+    const RegexInstr* code = r.code;
+    const int32_t codeCount = r.codeCount;
+    uint32_t* marks = r.marks;
+    const uint32_t generation = r.generation;
     const int32_t nslots = r.slotCount;
+    const unsigned c = (unsigned char)r.textStart[p];
+    const unsigned folded = r.caseInsensitive ? RegexLower(c) : c;
     std::memcpy(work, slots, sizeof(int32_t) * size_t(nslots));
     int32_t top = 0;
     stack[top++] = {pc, 0, 0};
@@ -81,13 +88,13 @@ void AddThread(RegexThreadList* list, int32_t pc, const int32_t* slots, int64_t 
         }
         int32_t i = step.pc;
         for (;;) {
-            if (i < 0 || i >= r.codeCount || r.marks[i] == r.generation) break;
-            r.marks[i] = r.generation;
-            const RegexInstr& in = r.code[i];
+            if (i < 0 || i >= codeCount || marks[i] == generation) break;
+            marks[i] = generation;
+            const RegexInstr& in = code[i];
             bool go = true;
             switch (in.op) {
                 case RX_BOL: go = p == 0; break;
-                case RX_EOL: go = r.textStart[p] == '\0'; break;
+                case RX_EOL: go = c == 0; break;
                 case RX_WORD_BOUNDARY: go = WordBoundaryAt(p); break;
                 case RX_NOT_WORD_BOUNDARY: go = !WordBoundaryAt(p); break;
                 case RX_SAVE:
@@ -108,16 +115,15 @@ void AddThread(RegexThreadList* list, int32_t pc, const int32_t* slots, int64_t 
                 default:
                     // A thread that cannot take the byte at p would die at the
                     // next step: it is not added at all.
-                    if (in.op != RX_MATCH && !Accepts(in, (unsigned char)r.textStart[p])) {
-                        go = false;
+                    go = false;
+                    if (in.op == RX_CHAR ? unsigned(in.x) != folded || c == 0
+                                         : in.op != RX_MATCH && !Accepts(in, c))
                         break;
-                    }
                     if (list->count < REGEX_MAX_INSTRS) {
                         const int32_t n = list->count++;
                         list->pc[n] = i;
                         std::memcpy(list->slots[n], work, sizeof(int32_t) * size_t(nslots));
                     }
-                    go = false;
                     break;
             }
             if (!go) break;
