@@ -90,7 +90,7 @@ int32_t NewPair(int32_t kind, int32_t left, int32_t right) {
     return n;
 }
 
-int32_t ParseAlternation();
+int32_t RegexParseAlternation();
 
 // A bracket class after its '[': the body goes into the class pool between NUL bytes.
 int32_t ParseClass() {
@@ -184,7 +184,7 @@ int32_t ParseGroup() {
         }
         group = ++r.groups;
     }
-    const int32_t inner = ParseAlternation();
+    const int32_t inner = RegexParseAlternation();
     if (r.error) return -1;
     if (Peek() != ')') {
         r.error = 1;
@@ -199,7 +199,7 @@ int32_t ParseGroup() {
     return n;
 }
 
-int32_t ParseAtom() {
+int32_t RegexParseAtom() {
     RegexProgram& r = R();
     const unsigned c = (unsigned char)*r.cursor++;
     switch (c) {
@@ -284,7 +284,7 @@ int32_t ParseSequence() {
     RegexProgram& r = R();
     int32_t sequence = -1;
     while (!AtEnd() && Peek() != '|' && Peek() != ')') {
-        int32_t atom = ParseQuantifiers(ParseAtom());
+        int32_t atom = ParseQuantifiers(RegexParseAtom());
         if (r.error) return -1;
         sequence = sequence < 0 ? atom : NewPair(RXN_CONCAT, sequence, atom);
         if (r.error) return -1;
@@ -292,7 +292,7 @@ int32_t ParseSequence() {
     return sequence < 0 ? NewNode(RXN_EMPTY) : sequence;
 }
 
-int32_t ParseAlternation() {
+int32_t RegexParseAlternation() {
     RegexProgram& r = R();
     int32_t left = ParseSequence();
     while (!r.error && Peek() == '|') {
@@ -317,13 +317,13 @@ int32_t Emit(int32_t op, int32_t x = 0, int32_t y = 0) {
     return r.codeCount++;
 }
 
-void EmitNode(int32_t index);
+void RegexEmit(int32_t index);
 
 // L0: SPLIT L1, L2; L1: child; L2:  (the optional form)
 void EmitOptional(int32_t child) {
     const int32_t split = Emit(RX_SPLIT);
     if (split < 0) return;
-    EmitNode(child);
+    RegexEmit(child);
     if (R().overflow) return;
     R().code[split].x = split + 1;
     R().code[split].y = R().codeCount;
@@ -333,7 +333,7 @@ void EmitOptional(int32_t child) {
 void EmitStar(int32_t child) {
     const int32_t split = Emit(RX_SPLIT);
     if (split < 0) return;
-    EmitNode(child);
+    RegexEmit(child);
     if (Emit(RX_JMP, split) < 0) return;
     R().code[split].x = split + 1;
     R().code[split].y = R().codeCount;
@@ -341,7 +341,7 @@ void EmitStar(int32_t child) {
 
 void EmitRepeat(const RegexNode& n) {
     RegexProgram& r = R();
-    for (int32_t i = 0; i < n.min && !r.overflow; i++) EmitNode(n.left);
+    for (int32_t i = 0; i < n.min && !r.overflow; i++) RegexEmit(n.left);
     if (n.max < 0) {
         EmitStar(n.left);
         return;
@@ -349,7 +349,7 @@ void EmitRepeat(const RegexNode& n) {
     for (int32_t i = n.min; i < n.max && !r.overflow; i++) EmitOptional(n.left);
 }
 
-void EmitNode(int32_t index) {
+void RegexEmit(int32_t index) {
     RegexProgram& r = R();
     if (r.overflow || index < 0) return;
     const RegexNode& n = r.nodes[index];
@@ -368,17 +368,17 @@ void EmitNode(int32_t index) {
         case RXN_WORD_BOUNDARY: Emit(RX_WORD_BOUNDARY); return;
         case RXN_NOT_WORD_BOUNDARY: Emit(RX_NOT_WORD_BOUNDARY); return;
         case RXN_CONCAT:
-            EmitNode(n.left);
-            EmitNode(n.right);
+            RegexEmit(n.left);
+            RegexEmit(n.right);
             return;
         case RXN_ALTERNATION: {
             const int32_t split = Emit(RX_SPLIT);
             if (split < 0) return;
-            EmitNode(n.left);
+            RegexEmit(n.left);
             const int32_t jump = Emit(RX_JMP);
             if (jump < 0) return;
             const int32_t right = r.codeCount;
-            EmitNode(n.right);
+            RegexEmit(n.right);
             if (r.overflow) return;
             r.code[split].x = split + 1;
             r.code[split].y = right;
@@ -388,7 +388,7 @@ void EmitNode(int32_t index) {
         case RXN_STAR: EmitStar(n.left); return;
         case RXN_PLUS: {
             const int32_t start = r.codeCount;
-            EmitNode(n.left);
+            RegexEmit(n.left);
             Emit(RX_SPLIT, start, r.codeCount + 1);
             return;
         }
@@ -396,11 +396,11 @@ void EmitNode(int32_t index) {
         case RXN_REPEAT: EmitRepeat(n); return;
         case RXN_GROUP:
             if (n.group < 0) {
-                EmitNode(n.left);
+                RegexEmit(n.left);
                 return;
             }
             Emit(RX_SAVE, 2 * n.group);
-            EmitNode(n.left);
+            RegexEmit(n.left);
             Emit(RX_SAVE, 2 * n.group + 1);
             return;
         default: return;
@@ -585,10 +585,10 @@ int32_t RegexCompile(const char* pattern) {
     const size_t length = strnlen(pattern, REGEX_MAX_PATTERN);
     if (length >= size_t(REGEX_MAX_PATTERN)) return -1;
     ResetParse(pattern, length);
-    const int32_t root = ParseAlternation();
+    const int32_t root = RegexParseAlternation();
     if (r.error || !AtEnd()) return -1;
     Emit(RX_SAVE, 0);
-    EmitNode(root);
+    RegexEmit(root);
     Emit(RX_SAVE, 1);
     Emit(RX_MATCH);
     if (r.overflow) return -1;

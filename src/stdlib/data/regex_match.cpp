@@ -65,7 +65,7 @@ bool Accepts(const RegexInstr& in, unsigned c) {
 
 // Adds the threads reachable from instruction pc at position p without
 // consuming a byte, in priority order; slots are the path's captures so far.
-void AddThread(RegexThreadList* list, int32_t pc, const int32_t* slots, int64_t p) {
+void RegexAddThread(RegexThreadList* list, int32_t pc, const int32_t* slots, int64_t p) {
     RegexProgram& r = R();
     static AddStep stack[REGEX_MAX_INSTRS + 1];
     static int32_t work[REGEX_MAX_SLOTS];
@@ -179,7 +179,7 @@ int RegexExecute(const char* text, int64_t start, int32_t* out) {
     const bool anchored = r.codeCount >= 2 && r.code[1].op == RX_BOL;
     bool matched = false;
     r.generation++;
-    AddThread(current, 0, initial, start);
+    RegexAddThread(current, 0, initial, start);
     for (int64_t p = start;; ) {
         const unsigned c = (unsigned char)text[p];
         next->count = 0;
@@ -191,7 +191,7 @@ int RegexExecute(const char* text, int64_t start, int32_t* out) {
                 matched = true;
                 break;  // lower-priority threads lose to this match
             }
-            if (Accepts(in, c)) AddThread(next, current->pc[t] + 1, current->slots[t], p + 1);
+            if (Accepts(in, c)) RegexAddThread(next, current->pc[t] + 1, current->slots[t], p + 1);
         }
         if (c == 0) return matched ? 1 : 0;
         p++;
@@ -205,7 +205,7 @@ int RegexExecute(const char* text, int64_t start, int32_t* out) {
             // aside, where "$" may still match).
             const unsigned at = (unsigned char)text[p];
             if (r.filterMode == RX_FILTER_NONE || at == 0 || RegexSetHas(&r.firstBytes, at))
-                AddThread(next, 0, initial, p);
+                RegexAddThread(next, 0, initial, p);
         }
         RegexThreadList* swap = current;
         current = next;
