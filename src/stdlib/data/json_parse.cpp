@@ -166,9 +166,12 @@ Value ParseNumber(JsonParser* p) {
         // that the most negative value fits too.
         int64_t v = 0;
         bool fits = true;
-        for (const char* d = s + (negative ? 1 : 0); d < c && fits; d++) {
+        for (const char* d = s + (negative ? 1 : 0); d < c; d++) {
             const int digit = *d - '0';
-            fits = v >= (INT64_MIN + digit) / 10;
+            if (v < (INT64_MIN + digit) / 10) {
+                fits = false;
+                break;
+            }
             v = v * 10 - digit;
         }
         if (fits && (negative || v != INT64_MIN)) return MakeInt(negative ? v : -v);

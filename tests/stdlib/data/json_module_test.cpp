@@ -113,6 +113,8 @@ TEST_F(JsonTest, NumberForms) {
         {"1e2", false, 0, 100.0},
         {"2.5", false, 0, 2.5},
         {"-0.0", false, 0, -0.0},
+        {"77777777777777777777777777", false, 0, 7.7777777777777778e25},
+        {"-99999999999999999999", false, 0, -1e20},
     };
     for (const Case& c : cases) {
         Value v = ParseExact(c.text);
