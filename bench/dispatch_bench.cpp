@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "compiler/chunk.h"
-#include "compiler/opcodes.h"
+#include "bytecode/chunk.h"
+#include "bytecode/opcodes.h"
 #include "core/function.h"
 #include "core/hash.h"
 #include "core/ops.h"

@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "compiler/chunk.h"
+#include "bytecode/chunk.h"
 #include "compiler/compile.h"
 #include "core/hash.h"
-#include "compiler/opcodes.h"
+#include "bytecode/opcodes.h"
 #include "core/function.h"
 #include "core/object.h"
 #include "core/ops.h"

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "compiler/chunk.h"
+#include "bytecode/chunk.h"
 
 namespace pelkor {
 

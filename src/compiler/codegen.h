@@ -12,9 +12,9 @@
 
 #include <cstdint>
 
-#include "compiler/chunk.h"
+#include "bytecode/chunk.h"
 #include "compiler/localscope.h"
-#include "compiler/opcodes.h"
+#include "bytecode/opcodes.h"
 #include "core/value.h"
 #include "frontend/ast.h"
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "compiler/chunk.h"
+#include "bytecode/chunk.h"
 #include "compiler/localscope.h"
 #include "frontend/ast.h"
 #include "frontend/diagnostics.h"

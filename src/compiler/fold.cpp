@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "compiler/chunk.h"
+#include "bytecode/chunk.h"
 #include "compiler/compile.h"
 #include "core/hash.h"
 #include "core/log.h"

@@ -2,7 +2,7 @@
 #include <cstdlib>
 
 #include "compiler/bytecode_passes.h"
-#include "compiler/opcodes.h"
+#include "bytecode/opcodes.h"
 #include "core/sysmem.h"
 
 namespace pelkor {

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "compiler/chunk.h"
+#include "bytecode/chunk.h"
 #include "compiler/fold.h"
 #include "core/hash.h"
 #include "core/log.h"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "compiler/bytecode_passes.h"
-#include "compiler/opcodes.h"
+#include "bytecode/opcodes.h"
 #include "core/log.h"
 
 namespace pelkor {

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "compiler/chunk.h"
+#include "bytecode/chunk.h"
 #include "compiler/compile.h"
 #include "core/log.h"
 #include "core/sysmem.h"

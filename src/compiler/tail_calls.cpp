@@ -8,7 +8,7 @@
 
 #include "compiler/bytecode_passes.h"
 #include "compiler/codegen.h"
-#include "compiler/opcodes.h"
+#include "bytecode/opcodes.h"
 #include "core/log.h"
 
 namespace pelkor {

@@ -7,7 +7,7 @@
 
 #include "pelkor.h"
 
-#include "compiler/chunk.h"
+#include "bytecode/chunk.h"
 #include "compiler/compile.h"
 #include "compiler/source.h"
 #include "core/hash.h"
@@ -98,6 +98,9 @@ void ContextFiber(PelkorContext* context, Fiber* fiber) {
 // The services this library links in, one record per provider; the providers
 // that are not built yet are left out and their entries stay empty.
 const HostHooks kHostHooks = {IsContextInterrupted, ContextFiber};
+
+// The compiler reads the running VM's option word.
+uint32_t CompileOptionWord() { return CurrentOptions(); }
 
 ServiceHooks LinkedServices() {
     ServiceHooks services = {};
@@ -277,6 +280,7 @@ PELKOR_API int PelkorInitVM(const VmConfig* config) {
     g_rt.embedded = 1;
     ShutDownCurrentVm(0);
     InstallServiceHooks(LinkedServices());
+    g_compileOptionsHook = CompileOptionWord;
     const ::VmConfig* given = config ? config : &pelkorConfigDefaults;
     Vm* vm = NewVmState();
     if (!vm) return PELKOR_ERR_RESOURCE;

@@ -5,7 +5,7 @@
 // builtin_call.cpp and ffi_call.cpp.
 #include "vm/call.h"
 
-#include "compiler/chunk.h"
+#include "bytecode/chunk.h"
 #include "core/error.h"
 #include "core/function.h"
 #include "core/hash.h"

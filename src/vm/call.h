@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "compiler/chunk.h"
+#include "bytecode/chunk.h"
 #include "core/function.h"
 #include "core/modules.h"
 #include "core/scope.h"

@@ -29,9 +29,9 @@
 //   Execute.
 #include <cstdio>
 
-#include "compiler/chunk.h"
-#include "compiler/disasm.h"
-#include "compiler/opcodes.h"
+#include "bytecode/chunk.h"
+#include "bytecode/disasm.h"
+#include "bytecode/opcodes.h"
 #include "core/error.h"
 #include "core/function.h"
 #include "core/scope.h"

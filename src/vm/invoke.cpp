@@ -4,8 +4,8 @@
 // instructions with their in-place rewrites and inline caches.
 #include "vm/invoke.h"
 
-#include "compiler/chunk.h"
-#include "compiler/opcodes.h"
+#include "bytecode/chunk.h"
+#include "bytecode/opcodes.h"
 #include "core/class.h"
 #include "core/error.h"
 #include "core/function.h"

@@ -6,8 +6,8 @@
 
 #include <climits>
 
-#include "compiler/chunk.h"
-#include "compiler/validate.h"
+#include "bytecode/chunk.h"
+#include "bytecode/validate.h"
 #include "core/class.h"
 #include "core/error.h"
 #include "core/exception.h"

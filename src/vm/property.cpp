@@ -3,7 +3,7 @@
 // rewrites into slot forms, and the object and array literals.
 #include "vm/property.h"
 
-#include "compiler/opcodes.h"
+#include "bytecode/opcodes.h"
 #include "core/class.h"
 #include "core/error.h"
 #include "core/function.h"

@@ -5,8 +5,7 @@
 // freeing of their chunks, the fiber id of the display form, the
 // debug-information switch of new chunks and the destructor calls.  InitVmEx
 // installs them all with one call.
-#include "compiler/chunk.h"
-#include "compiler/compile.h"
+#include "bytecode/chunk.h"
 #include "core/class.h"
 #include "core/exception.h"
 #include "core/function.h"
@@ -110,9 +109,6 @@ int FiberIdForPrint(Value fiber) {
 
 bool DebugInfoWanted() { return (CurrentOptions() & OPT_DEBUG_INFO) != 0; }
 
-// The compiler reads the running VM's option word.
-uint32_t CompileOptionWord() { return CurrentOptions(); }
-
 }  // namespace
 
 void InstallEngineSeams() {
@@ -125,7 +121,6 @@ void InstallEngineSeams() {
     g_functionHooks.freeChunk = FreeChunk;
     g_printHooks.fiberId = FiberIdForPrint;
     g_chunkDebugInfoHook = DebugInfoWanted;
-    g_compileOptionsHook = CompileOptionWord;
     g_destructorHooks = {CallValueSwallowing, TakePendingState, RestorePendingState};
 }
 

@@ -3,7 +3,7 @@
 // running, popping the frames above the handler and routing the exception
 // into its catch body, or into its finally body when the catch body itself
 // failed or the fiber was interrupted.
-#include "compiler/chunk.h"
+#include "bytecode/chunk.h"
 #include "core/scope.h"
 #include "core/slab.h"
 #include "vm/fiber.h"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "compiler/chunk.h"
+#include "bytecode/chunk.h"
 #include "core/exception.h"
 #include "core/hashmap.h"
 #include "core/log.h"

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "compiler/bytecode_passes.h"
-#include "compiler/chunk.h"
-#include "compiler/opcodes.h"
+#include "bytecode/chunk.h"
+#include "bytecode/opcodes.h"
 
 namespace pelkor::test {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "compiler/compile.h"
 #include "loaded_source_options.h"
-#include "compiler/disasm.h"
+#include "bytecode/disasm.h"
 #include "core/class.h"
 #include "core/error.h"
 #include "core/exception.h"

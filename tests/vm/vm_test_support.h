@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "compiler/chunk.h"
-#include "compiler/opcodes.h"
+#include "bytecode/chunk.h"
+#include "bytecode/opcodes.h"
 #include "core/function.h"
 #include "core/scope.h"
 #include "core/slab.h"

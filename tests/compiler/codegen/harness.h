@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "compiler/chunk.h"
+#include "bytecode/chunk.h"
 #include "compiler/codegen.h"
 #include "compiler/compile.h"
-#include "compiler/disasm.h"
-#include "compiler/validate.h"
+#include "bytecode/disasm.h"
+#include "bytecode/validate.h"
 #include "core/error.h"
 #include "core/function.h"
 #include "core/log.h"

@@ -1,12 +1,12 @@
 // The disassembler: instruction lines with decoded operands, whole listings with
 // nested chunks, the window around an offset, and the name helpers for builtin
 // and host functions.
-#include "compiler/disasm.h"
+#include "bytecode/disasm.h"
 
 #include <cinttypes>
 #include <cstring>
 
-#include "compiler/opcodes.h"
+#include "bytecode/opcodes.h"
 #include "core/function.h"
 #include "core/modules.h"
 #include "core/object.h"

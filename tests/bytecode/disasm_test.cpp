@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "compiler/chunk.h"
-#include "compiler/disasm.h"
-#include "compiler/opcodes.h"
-#include "compiler/validate.h"
+#include "bytecode/chunk.h"
+#include "bytecode/disasm.h"
+#include "bytecode/opcodes.h"
+#include "bytecode/validate.h"
 #include "core/class.h"
 #include "core/error.h"
 #include "core/function.h"

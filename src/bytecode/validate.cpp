@@ -9,13 +9,13 @@
 // routed through it.  Every path reaching an instruction must agree on its depth
 // and on the try regions open around it; compiled packages come from outside, so
 // nothing here may trust the producer.  The linker is in link.cpp.
-#include "compiler/validate.h"
+#include "bytecode/validate.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
-#include "compiler/opcodes.h"
+#include "bytecode/opcodes.h"
 #include "core/log.h"
 #include "core/modules.h"
 #include "core/string.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "compiler/chunk.h"
+#include "bytecode/chunk.h"
 #include "core/error.h"
 #include "core/function.h"
 #include "core/hash.h"

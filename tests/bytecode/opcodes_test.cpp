@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "compiler/chunk.h"
-#include "compiler/disasm.h"
-#include "compiler/opcodes.h"
+#include "bytecode/chunk.h"
+#include "bytecode/disasm.h"
+#include "bytecode/opcodes.h"
 #include "core/error.h"
 #include "core/hash.h"
 #include "core/log.h"

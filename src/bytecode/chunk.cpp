@@ -1,5 +1,5 @@
 // Chunk creation and release, the constant pool and the byte emitters.
-#include "compiler/chunk.h"
+#include "bytecode/chunk.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "compiler/chunk.h"
+#include "bytecode/chunk.h"
 
 namespace pelkor {
 

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "compiler/opcodes.h"
-#include "compiler/validate.h"
+#include "bytecode/opcodes.h"
+#include "bytecode/validate.h"
 #include "core/log.h"
 #include "core/modules.h"
 #include "core/string.h"

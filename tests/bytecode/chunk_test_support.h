@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "compiler/chunk.h"
+#include "bytecode/chunk.h"
 #include "core/error.h"
 #include "core/function.h"
 #include "core/log.h"

@@ -1,6 +1,6 @@
 // The opcode table as data, the opcode names and the instruction-length and
 // stack-effect functions that every bytecode walker uses.
-#include "compiler/opcodes.h"
+#include "bytecode/opcodes.h"
 
 #include <cstdio>
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "compiler/chunk.h"
+#include "bytecode/chunk.h"
 
 namespace pelkor {
 
