@@ -26,6 +26,9 @@
 #include "vm/timers.h"
 #include "vm/vm.h"
 
+// The programs name host functions the benchmark defines at run time.
+#include "../tests/vm/loaded_source_options.h"
+
 namespace {
 
 using namespace pelkor;
@@ -117,7 +120,7 @@ void StopVm(Vm* vm) {
 }
 
 int RunSource(const char* source) {
-    Chunk* chunk = CompileSource(source, "bench.pk", COMPILE_MODULE, nullptr);
+    Chunk* chunk = test::CompileUnchecked(source, "bench.pk", COMPILE_MODULE);
     return chunk ? RunProgram(chunk, MAIN_NAME_HASH) : -1000;
 }
 
