@@ -10,6 +10,7 @@
 #include "bytecode/chunk.h"
 #include "compiler/compile.h"
 #include "compiler/source.h"
+#include "debug/debug_service.h"
 #include "core/hash.h"
 #include "core/log.h"
 #include "core/modules.h"
@@ -106,6 +107,7 @@ ServiceHooks LinkedServices() {
     ServiceHooks services = {};
     services.host = &kHostHooks;
     services.io = &kIoHooks;
+    services.debug = &kDebugHooks;
     return services;
 }
 
