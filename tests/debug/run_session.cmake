@@ -4,6 +4,7 @@
 set(flags --debug)
 if(EXISTS ${DIR}/${NAME}.flags)
   file(STRINGS ${DIR}/${NAME}.flags flags)
+  separate_arguments(flags UNIX_COMMAND "${flags}")
 endif()
 execute_process(COMMAND ${RUNNER} ${flags} ${NAME}.pk INPUT_FILE ${DIR}/${NAME}.in
                 OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status
