@@ -18,6 +18,7 @@
 #include "core/scope.h"
 #include "core/string.h"
 #include "host/context.h"
+#include "stdlib/system/ffi.h"
 #include "host/entry.h"
 #include "vm/fiber.h"
 #include "vm/hooks.h"
@@ -108,6 +109,7 @@ ServiceHooks LinkedServices() {
     services.host = &kHostHooks;
     services.io = &kIoHooks;
     services.debug = &kDebugHooks;
+    services.ffi = &kFfiHooks;
     return services;
 }
 

@@ -9,10 +9,10 @@
 
 #include "core/function.h"
 #include "core/value.h"
+#include "ffi_object.h"
 
 namespace pelkor {
 
-struct FfiValue;
 
 // Size of one FfiValue record of the plug-in interface; the interpreter
 // allocates them without reading their fields.

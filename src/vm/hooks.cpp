@@ -3,6 +3,8 @@
 // interpreter.
 #include "vm/hooks.h"
 
+#include "core/slab.h"
+
 namespace pelkor {
 
 HostHooks g_hostHooks = {};
@@ -30,6 +32,7 @@ void InstallServiceHooks(const ServiceHooks& services) {
     Install(g_ioHooks, services.io);
     Install(g_tlsHooks, services.tls);
     Install(g_ffiHooks, services.ffi);
+    g_cellHooks.finalizeFfiFunction = g_ffiHooks.finalizeFfiFunction;
     Install(g_jitHooks, services.jit);
     Install(g_debugHooks, services.debug);
 }

@@ -11,12 +11,12 @@
 #include <cstdint>
 
 #include "core/value.h"
+#include "ffi_object.h"
 
 namespace pelkor {
 
 struct CallFrame;
 struct Chunk;
-struct FfiValue;
 struct Fiber;
 struct HashMap;
 struct IoContext;
@@ -120,6 +120,8 @@ struct FfiHooks {
     Value (*convertFfiToValue)(FfiValue* result);  // owned; frees what the record owned
     void (*freeFfiValue)(FfiValue* v);
     void (*shutdownFfi)();  // VM teardown: unload plug-ins; NULL: none are loaded
+    // Frees the record behind an FFIFunction cell; only this provider makes them.
+    void (*finalizeFfiFunction)(Cell* c);
 };
 extern FfiHooks g_ffiHooks;
 
