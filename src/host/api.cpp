@@ -99,7 +99,13 @@ void ContextFiber(PelkorContext* context, Fiber* fiber) {
 
 // The services this library links in, one record per provider; the providers
 // that are not built yet are left out and their entries stay empty.
-const HostHooks kHostHooks = {IsContextInterrupted, ContextFiber};
+bool NotifyHost(int32_t code, Value payload) {
+    if (!g_notifyHandler) return false;
+    g_notifyHandler(int(code), PelkorValue(payload), g_notifyUser);
+    return true;
+}
+
+const HostHooks kHostHooks = {IsContextInterrupted, ContextFiber, NotifyHost};
 
 // The compiler reads the running VM's option word.
 uint32_t CompileOptionWord() { return CurrentOptions(); }

@@ -33,6 +33,9 @@ struct HostHooks {
     // so that an interrupt from another thread can reach the fiber.  NULL:
     // nobody is told.
     void (*contextFiber)(PelkorContext* context, Fiber* fiber);
+    // VM.NotifyHost: hands the code and the payload (borrowed) to the host's
+    // notify handler; false when it has none.  NULL: no host listens.
+    bool (*notifyHost)(int32_t code, Value payload);
 };
 extern HostHooks g_hostHooks;
 
@@ -46,6 +49,13 @@ struct ModuleHooks {
     void (*registerBundledDeps)();
     // VM teardown: frees the bundle table.  NULL: there is none.
     void (*freeBundleTable)();
+    // VM.Import: indexes the library paths (once per process) and imports a
+    // module by path, version request and optional pin; an owned Module, or
+    // NULL after the loader's error line.  NULL entry: nothing can be imported.
+    void (*indexLibraryPaths)();
+    Value (*importModule)(const char* path, const char* version, const char* fingerprint);
+    // The SHA-256 hex digest of the file a module was loaded from, or NULL.
+    const char* (*moduleDigest)(Value module);
 };
 extern ModuleHooks g_moduleHooks;
 
