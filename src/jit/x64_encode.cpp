@@ -378,4 +378,26 @@ void EmitSelfCallWithSaves(JitCodeBuffer* buf, const JitCallSaves& saves, uint32
     EmitReloads(buf, saves);
 }
 
+// --- short sequences ---
+
+void EmitUnboxIntRax(JitCodeBuffer* buf) {
+    EmitAluRR(buf, ALU_MOV, R11, RAX);
+    EmitShlImm(buf, R11, 62);
+    EmitAluRR(buf, ALU_TEST, R11, R11);
+    const uint32_t toBoxed = EmitJccPlaceholder(buf, CC_E);
+    EmitSarImm(buf, RAX, 2);
+    const uint32_t toDone = EmitJmpPlaceholder(buf);
+    PatchRel32(buf, toBoxed, buf->length);
+    EmitLoad(buf, RAX, RAX, 16);  // payload A of the boxed int cell
+    PatchRel32(buf, toDone, buf->length);
+}
+
+uint32_t EmitSmallIntTestRax(JitCodeBuffer* buf) {
+    EmitAluRR(buf, ALU_MOV, R11, RAX);
+    EmitShlImm(buf, R11, 3);
+    EmitSarImm(buf, R11, 3);
+    EmitAluRR(buf, ALU_CMP, R11, RAX);
+    return EmitJccPlaceholder(buf, CC_NE);
+}
+
 }  // namespace pelkor

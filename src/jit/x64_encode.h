@@ -116,4 +116,12 @@ void EmitCallR11WithSaves(JitCodeBuffer* buf, const JitCallSaves& saves);
 // The same with call rel32 to the internal entry offset (a self-call).
 void EmitSelfCallWithSaves(JitCodeBuffer* buf, const JitCallSaves& saves, uint32_t internalEntry);
 
+// --- short sequences of the field accesses ---
+// rax holds an int Value: a tagged small int is shifted down, a boxed int
+// cell is read (payload A).  Uses r11.
+void EmitUnboxIntRax(JitCodeBuffer* buf);
+// Whether rax fits a small int (shl 3 / sar 3 gives it back); the offset of
+// the rel32 field of the jne taken when it does not.  Uses r11.
+uint32_t EmitSmallIntTestRax(JitCodeBuffer* buf);
+
 }  // namespace pelkor

@@ -11,6 +11,7 @@
 #include <functional>
 #include <vector>
 
+#include "core/value.h"
 #include "jit/code_buffer.h"
 #include "jit/x64_encode.h"
 
@@ -364,7 +365,59 @@ TEST(X64RunTest, IndexedElementsBytesAndDoubles) {
     EXPECT_EQ(x.At<double (*)(double)>(hyp)(-3.0), 3.0);
 }
 
+TEST(X64EncodeTest, ShortSequencesOfTheFieldAccesses) {
+    CheckTable({
+        {"unbox the int Value in rax", [](auto* b) { EmitUnboxIntRax(b); },
+         {0x4C, 0x8B, 0xD8,                    // mov r11, rax
+          0x49, 0xC1, 0xE3, 0x3E,              // shl r11, 62
+          0x4D, 0x85, 0xDB,                    // test r11, r11
+          0x0F, 0x84, 0x09, 0x00, 0x00, 0x00,  // je boxed (+9)
+          0x48, 0xC1, 0xF8, 0x02,              // sar rax, 2
+          0xE9, 0x04, 0x00, 0x00, 0x00,        // jmp done (+4)
+          0x48, 0x8B, 0x40, 0x10}},            // boxed: mov rax, [rax+16]
+        {"small-int test of rax", [](auto* b) { EXPECT_EQ(EmitSmallIntTestRax(b), 16u); },
+         {0x4C, 0x8B, 0xD8,                    // mov r11, rax
+          0x49, 0xC1, 0xE3, 0x03,              // shl r11, 3
+          0x49, 0xC1, 0xFB, 0x03,              // sar r11, 3
+          0x4C, 0x3B, 0xD8,                    // cmp r11, rax
+          0x0F, 0x85, 0x00, 0x00, 0x00, 0x00}},  // jne <out of range>
+    });
+}
+
 int64_t Twice(int64_t v) { return 2 * v; }
+
+TEST(X64RunTest, UnboxingAndTheSmallIntRange) {
+    Buffer buf;
+    JitCodeBuffer* b = &buf.b;
+    // unbox(v): the integer of a tagged or boxed int Value
+    EmitAluRR(b, ALU_MOV, RAX, RDI);
+    EmitUnboxIntRax(b);
+    EmitByte(b, RET);
+    // fits(n): 1 when n is a small int, else 0
+    const uint32_t fits = b->length;
+    EmitAluRR(b, ALU_MOV, RAX, RDI);
+    const uint32_t out = EmitSmallIntTestRax(b);
+    EmitLoadImm(b, RAX, 1);
+    EmitByte(b, RET);
+    ASSERT_TRUE(PatchRel32(b, out, b->length));
+    EmitLoadImm(b, RAX, 0);
+    EmitByte(b, RET);
+    ASSERT_TRUE(b->ok);
+
+    Executable x(*b);
+    ASSERT_NE(x.code, MAP_FAILED);
+    auto unbox = x.At<int64_t (*)(uint64_t)>(0);
+    EXPECT_EQ(unbox((uint64_t(-12) << 2) | 1), -12);
+    Cell boxed{};
+    boxed.type = TYPE_INT;
+    boxed.payloadA.i = int64_t(1) << 62;
+    EXPECT_EQ(unbox(reinterpret_cast<uint64_t>(&boxed)), int64_t(1) << 62);
+    auto small = x.At<int64_t (*)(int64_t)>(fits);
+    EXPECT_EQ(small(SMALL_INT_MAX), 1);
+    EXPECT_EQ(small(SMALL_INT_MIN), 1);
+    EXPECT_EQ(small(SMALL_INT_MAX + 1), 0);
+    EXPECT_EQ(small(SMALL_INT_MIN - 1), 0);
+}
 
 TEST(X64RunTest, CallsKeepTheirSavedRegisters) {
     Buffer buf;
