@@ -1,0 +1,318 @@
+// The helper table of compiled code, the runtime functions it calls by
+// address, and the error exits.  Arguments arrive as the 64-bit words of the
+// generated code's registers; Value words are borrowed unless a comment says
+// the entry takes or gives a reference.
+#include "jit/runtime_helpers.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "core/class.h"
+#include "core/error.h"
+#include "core/object.h"
+#include "core/ops.h"
+#include "core/slab.h"
+#include "core/string.h"
+#include "core/sysmem.h"
+#include "stdlib/data/block_storage.h"
+#include "stdlib/data/buffer_typed.h"
+#include "stdlib/data/raw_bytes.h"
+#include "stdlib/data/raw_memory.h"
+#include "stdlib/data/unsafe_permission.h"
+
+namespace pelkor {
+
+namespace {
+
+// A Value word from generated code; an empty word stands for nil.
+inline Value AsValue(uint64_t w) { return w == VALUE_NONE ? NilValue() : Value(w); }
+
+// A fresh heap result whose count is still 0 is handed out with count 1.
+inline void OwnFresh(Value v) {
+    if (IsCellValue(v) && !(AsCell(v)->flags & CELL_STATIC) && AsCell(v)->refCount == 0) AsCell(v)->refCount = 1;
+}
+
+// Widths the raw routines take; anything else reaches them as 0 and is refused.
+inline int RawWidth(uint64_t w) { return w <= 8 ? int(w) : 0; }
+
+// The element of a block by a signed 32-bit index (negative counts from the
+// end once), checked against the count and the registered region; NULL after
+// raising.  *width receives the block's element width.
+uint8_t* BlockElement(uint64_t block, uint64_t index, uint32_t* width) {
+    const Value b = AsValue(block);
+    if (!IsBlock(b)) {
+        RaiseError(ERR_INVALID_ARGUMENTS);
+        return nullptr;
+    }
+    Cell* c = AsCell(b);
+    const int64_t count = c->aux;
+    int64_t i = int32_t(uint32_t(index));
+    if (i < 0) i += count;
+    if (i < 0 || i >= count) {
+        RaiseIndexError(i, count);
+        return nullptr;
+    }
+    *width = BlockWidth(c);
+    uint8_t* at = BlockData(c) + uint64_t(i) * *width;
+    if (!CheckMemoryAccess(at, *width)) return nullptr;
+    return at;
+}
+
+inline bool IsElementWidth(uint32_t w) { return w == 1 || w == 2 || w == 4 || w == 8; }
+
+// The trampolines' common part: the call and the release of the arguments
+// made for it.
+Value CallAndRelease(BuiltinHandler handler, Value* args, int64_t count, uint64_t mask) {
+    const Value r = handler ? handler(args, int(count)) : VALUE_NONE;
+    for (int64_t i = 0; i < count && i < 64 && mask; i++) {
+        if (mask & (uint64_t(1) << i)) {
+            ReleaseValue(args[i]);
+            mask &= ~(uint64_t(1) << i);
+        }
+    }
+    return r;
+}
+
+// The Array.Create handler, found once in the Array module's table.
+BuiltinHandler ArrayCreateHandler() {
+    static BuiltinHandler handler = nullptr;
+    if (!handler) {
+        for (uint64_t i = 0; i < kArrayModule.memberCount; i++) {
+            if (std::strcmp(kArrayModule.memberNames[i], "Create") == 0) {
+                handler = kArrayModule.members[i].handler.fn;
+                break;
+            }
+        }
+    }
+    return handler;
+}
+
+}  // namespace
+
+// --- the helper table ---
+
+uint64_t JitBlockLoadElement(uint64_t block, uint64_t index) {
+    uint32_t w = 0;
+    const uint8_t* at = BlockElement(block, index, &w);
+    if (!at) return 0;
+    switch (w) {
+        case 1: return uint64_t(int64_t(int8_t(at[0])));
+        case 2: { int16_t v; std::memcpy(&v, at, 2); return uint64_t(int64_t(v)); }
+        case 4: { int32_t v; std::memcpy(&v, at, 4); return uint64_t(int64_t(v)); }
+        case 8: { uint64_t v; std::memcpy(&v, at, 8); return v; }
+        default: RaiseError(ERR_RUNTIME); return 0;
+    }
+}
+
+uint64_t JitBlockStoreElement(uint64_t block, uint64_t index, uint64_t value) {
+    uint32_t w = 0;
+    uint8_t* at = BlockElement(block, index, &w);
+    if (!at) return 0;
+    if (!IsElementWidth(w)) {
+        RaiseError(ERR_RUNTIME);
+        return 0;
+    }
+    std::memcpy(at, &value, w);  // the low w bytes (little-endian)
+    return 0;
+}
+
+uint64_t JitRawLoad(uint64_t address, uint64_t offset, uint64_t width) {
+    if (!RequireUnsafePermission()) return 0;
+    bool ok;
+    return LoadRawChecked(uintptr_t(address + offset), RawWidth(width), &ok);
+}
+
+uint64_t JitRawStore(uint64_t address, uint64_t offset, uint64_t value, uint64_t width) {
+    if (!RequireUnsafePermission()) return 0;
+    StoreRawChecked(uintptr_t(address + offset), value, RawWidth(width));
+    return 0;
+}
+
+uint64_t JitByteSwap(uint64_t value, uint64_t width) { return ByteSwap(value, RawWidth(width)); }
+
+uint64_t JitRawCompare(uint64_t a, uint64_t b, uint64_t length) {
+    if (!RequireUnsafePermission()) return 0;
+    const void* pa = reinterpret_cast<const void*>(uintptr_t(a));
+    const void* pb = reinterpret_cast<const void*>(uintptr_t(b));
+    if (!CheckMemoryAccess(pa, int64_t(length)) || !CheckMemoryAccess(pb, int64_t(length))) return 0;
+    const int c = std::memcmp(pb, pa, size_t(length));
+    return uint64_t(int64_t(c < 0 ? -1 : c > 0 ? 1 : 0));
+}
+
+uint64_t JitBlockReadBytes(uint64_t block, uint64_t offset, uint64_t count, uint64_t bigEndian) {
+    bool ok;
+    return ReadBlockBytes(AsValue(block), int64_t(offset), int64_t(count), bigEndian != 0, &ok);
+}
+
+uint64_t JitBlockWriteBytes(uint64_t block, uint64_t offset, uint64_t value, uint64_t count) {
+    return uint64_t(WriteBlockBytes(AsValue(block), int64_t(offset), value, int64_t(count), false));
+}
+
+uint64_t JitNewBlock(uint64_t count, uint64_t width) {
+    if (int64_t(count) <= 0 || count > UINT32_MAX || width < 1 || width > 255) return NilValue();
+    const Value b = NewBlock(uint32_t(count), uint32_t(width));
+    if (!IsCellValue(b)) return NilValue();
+    if (IsBlock(b)) AsCell(b)->refCount = 1;
+    return b;
+}
+
+uint64_t JitBlockFillByte(uint64_t block, uint64_t byte) {
+    const Value b = AsValue(block);
+    if (byte > 255 || !IsBlock(b)) return 0;
+    Cell* c = AsCell(b);
+    const uint64_t n = BlockByteSize(c);
+    if (n && BlockData(c)) std::memset(BlockData(c), int(byte), size_t(n));
+    return 1;
+}
+
+uint64_t JitRelease(uint64_t value) {
+    ReleaseValue(Value(value));  // null, immediates and static cells are left alone
+    return 0;
+}
+
+uint64_t JitNewTypedArray(uint64_t count, uint64_t elementType) {
+    if (elementType != TYPE_CHAR && elementType != TYPE_FLOAT && elementType != TYPE_INT &&
+        elementType != TYPE_BOOL) {
+        RaiseError(ERR_RUNTIME);
+        return NilValue();
+    }
+    BuiltinHandler create = ArrayCreateHandler();
+    if (!create) return NilValue();
+    Value args[2] = {MakeInt(int64_t(count)), MakeInt(int64_t(elementType))};
+    const Value r = create(args, 2);
+    ReleaseValue(args[0]);
+    if (!r) return NilValue();
+    if (IsArray(r)) OwnFresh(r);
+    return r;
+}
+
+uint64_t JitCompareValues(uint64_t a, uint64_t b, uint64_t op) {
+    if (op >= JIT_CMP_OP_COUNT) return 0;
+    return CompareValues(AsValue(a), AsValue(b), int(op)) ? 1 : 0;
+}
+
+uint64_t JitAddValues(uint64_t a, uint64_t b) {
+    const Value r = ApplyBinaryOp(AsValue(a), AsValue(b), 0);
+    if (!r) return NilValue();
+    OwnFresh(r);
+    return r;
+}
+
+uint64_t JitRetain(uint64_t value) {
+    RetainValue(Value(value));
+    return value;
+}
+
+uint64_t JitBlockReserve(uint64_t block, uint64_t n) {
+    if (n >= (uint64_t(1) << 32)) return 0;
+    return uint64_t(ReserveBlock(AsValue(block), uint32_t(n)));
+}
+
+uint64_t JitIntToString(uint64_t n) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%" PRId64, int64_t(n));
+    return NewString(text);
+}
+
+const JitHelperEntry JIT_HELPER_TABLE[JIT_HELPER_COUNT] = {
+    {"JitBlockLoadElement", 2, nullptr, JitBlockLoadElement, nullptr, nullptr},
+    {"JitBlockStoreElement", 3, nullptr, nullptr, JitBlockStoreElement, nullptr},
+    {"JitRawLoad", 3, nullptr, nullptr, JitRawLoad, nullptr},
+    {"JitRawStore", 4, nullptr, nullptr, nullptr, JitRawStore},
+    {"JitByteSwap", 2, nullptr, JitByteSwap, nullptr, nullptr},
+    {"JitRawCompare", 3, nullptr, nullptr, JitRawCompare, nullptr},
+    {"JitBlockReadBytes", 4, nullptr, nullptr, nullptr, JitBlockReadBytes},
+    {"JitBlockWriteBytes", 4, nullptr, nullptr, nullptr, JitBlockWriteBytes},
+    {"JitNewBlock", 2, nullptr, JitNewBlock, nullptr, nullptr},
+    {"JitBlockFillByte", 2, nullptr, JitBlockFillByte, nullptr, nullptr},
+    {"JitRelease", 1, JitRelease, nullptr, nullptr, nullptr},
+    {"JitNewTypedArray", 2, nullptr, JitNewTypedArray, nullptr, nullptr},
+    {"JitCompareValues", 3, nullptr, nullptr, JitCompareValues, nullptr},
+    {"JitAddValues", 2, nullptr, JitAddValues, nullptr, nullptr},
+    {"JitRetain", 1, JitRetain, nullptr, nullptr, nullptr},
+    {"JitBlockReserve", 2, nullptr, JitBlockReserve, nullptr, nullptr},
+    {"JitIntToString", 1, JitIntToString, nullptr, nullptr, nullptr},
+};
+
+const void* JitHelperAddress(int id) {
+    if (id < 0 || id >= JIT_HELPER_COUNT) return nullptr;
+    const JitHelperEntry& e = JIT_HELPER_TABLE[id];
+    if (e.one) return reinterpret_cast<const void*>(e.one);
+    if (e.two) return reinterpret_cast<const void*>(e.two);
+    if (e.three) return reinterpret_cast<const void*>(e.three);
+    return reinterpret_cast<const void*>(e.four);
+}
+
+// --- called by address ---
+
+Value JitNewInstance(Value cls) {
+    BindParentClass(cls);
+    const Value instance = NewInstance(cls);
+    if (IsInstance(instance)) AsCell(instance)->refCount = 1;
+    return instance;
+}
+
+void JitStoreFieldFloat(Value instance, int64_t slot, double value) {
+    if (IsInstance(instance) && slot >= 0 && slot < int64_t(InstanceFieldCount(AsCell(instance)))) {
+        const Value old = GetInstanceSlot(instance, int(slot));
+        if (IsFloat(old) && !(AsCell(old)->flags & (CELL_STATIC | CELL_CONST)) && AsCell(old)->refCount == 1) {
+            AsCell(old)->payloadA.f = value;  // nobody else sees this cell
+            return;
+        }
+    }
+    SetInstanceSlot(instance, int(slot), MakeFloat(value));
+}
+
+void JitStoreFieldValue(Value instance, int64_t slot, Value value) {
+    RetainValue(value);
+    SetInstanceSlot(instance, int(slot), value);
+}
+
+void JitStoreFieldInt(Value instance, int64_t slot, int64_t value) {
+    SetInstanceSlot(instance, int(slot), MakeInt(value));
+}
+
+double JitRawLoadFloat(uint64_t address, uint64_t offset, uint64_t width) {
+    if (!RequireUnsafePermission()) return 0.0;
+    bool ok;
+    return LoadRawFloatChecked(uintptr_t(address + offset), RawWidth(width), &ok);
+}
+
+uint64_t JitRawStoreFloat(uint64_t address, uint64_t offset, uint64_t width, double value) {
+    if (!RequireUnsafePermission()) return 0;
+    StoreRawFloatChecked(uintptr_t(address + offset), RawWidth(width), value);
+    return 0;
+}
+
+int64_t JitCallBuiltinInt(BuiltinHandler handler, Value* args, int64_t count, uint64_t releaseMask) {
+    const Value r = CallAndRelease(handler, args, count, releaseMask);
+    if (!r || IsNil(r)) return 0;
+    const int64_t n = ValueToInt(r);
+    ReleaseValue(r);
+    return n;
+}
+
+double JitCallBuiltinFloat(BuiltinHandler handler, Value* args, int64_t count, uint64_t releaseMask) {
+    const Value r = CallAndRelease(handler, args, count, releaseMask);
+    if (!r || IsNil(r)) return 0.0;
+    const double d = ValueToFloat(r);
+    ReleaseValue(r);
+    return d;
+}
+
+Value JitCallBuiltinValue(BuiltinHandler handler, Value* args, int64_t count, uint64_t releaseMask) {
+    const Value r = CallAndRelease(handler, args, count, releaseMask);
+    if (!r) return NilValue();
+    OwnFresh(r);
+    return r;  // the caller's reference
+}
+
+// --- error exits ---
+
+void RaiseJitDivByZero() { RaiseError(ERR_DIV_BY_ZERO); }
+void RaiseJitModByZero() { RaiseError(ERR_MOD_BY_ZERO); }
+void RaiseJitNestingError() { RaiseError(ERR_NESTING); }
+void RaiseJitOutOfBounds() { RaiseError(ERR_OUT_OF_BOUNDS); }
+
+}  // namespace pelkor
