@@ -106,6 +106,8 @@ void OpenWakePipe(IoPoolVm* side) {
     side->wakeWriteFd = fds[1];
 }
 
+thread_local bool t_ioWorker = false;
+
 void CloseWakePipe(IoPoolVm* side) {
     if (side->wakeReadFd >= 0) close(side->wakeReadFd);
     if (side->wakeWriteFd >= 0) close(side->wakeWriteFd);
@@ -113,6 +115,7 @@ void CloseWakePipe(IoPoolVm* side) {
 }
 
 void* IoWorkerMain(void*) {
+    t_ioWorker = true;
     // The handled signals go to the VM thread only, so that an arrival can
     // never interleave with the VM thread's read and clear of the pending mask.
     BlockHandledSignals(nullptr);
@@ -291,5 +294,7 @@ uint32_t GetOutstandingJobsOf(int32_t fiberId) {
 }
 uint64_t GetInlineJobCount() { return g_side.inlineJobs; }
 int GetIoWorkerCount() { return g_pool.started; }
+
+bool OnIoWorkerThread() { return t_ioWorker; }
 
 }  // namespace pelkor

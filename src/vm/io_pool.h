@@ -35,5 +35,7 @@ uint32_t GetOutstandingJobCount();
 uint32_t GetOutstandingJobsOf(int32_t fiberId);
 uint64_t GetInlineJobCount();
 int GetIoWorkerCount();
+// True on a worker thread of the pool, which must not read the VM's state.
+bool OnIoWorkerThread();
 
 }  // namespace pelkor

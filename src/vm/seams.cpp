@@ -17,6 +17,7 @@
 #include "core/sysmem.h"
 #include "vm/fiber.h"
 #include "vm/hooks.h"
+#include "vm/io_pool.h"
 #include "vm/program.h"
 #include "vm/seams.h"
 #include "vm/vm.h"
@@ -91,6 +92,9 @@ void ViewPostMortem(Value exception) {
 }
 
 bool CurrentFrameLocation(const char** functionName, const char** sourceName, int* line) {
+    // A line logged by a pool job has no script location, and the VM thread's
+    // frames are not the worker's to read.
+    if (OnIoWorkerThread()) return false;
     Fiber* f = g_rt.currentFiber;
     if (!f || f->depth <= 0 || !f->frames) return false;
     const CallFrame* frame = TopFrame(f);
