@@ -139,9 +139,9 @@ void crypto_eddsa_key_pair(uint8_t secret_key[64], uint8_t public_key[32], uint8
 void crypto_eddsa_sign(uint8_t signature[64], const uint8_t secret_key[64], const uint8_t* message,
                        size_t message_size) {
     EnsureSodium();
-    uint8_t a[32], prefix[32], r[32], k[32], ka[32], s[32], point[32];
-    const uint8_t* publicKey = secret_key + 32;
+    uint8_t a[32], prefix[32], r[32], k[32], ka[32], s[32], point[32], publicKey[32];
     ExpandSeed(secret_key, a, prefix);
+    crypto_scalarmult_ed25519_base_noclamp(publicKey, a);
     HashToScalar(r, {Piece{prefix, 32}, Piece{message, message_size}});
     crypto_scalarmult_ed25519_base_noclamp(point, r);
     HashToScalar(k, {Piece{point, 32}, Piece{publicKey, 32}, Piece{message, message_size}});

@@ -36,7 +36,9 @@ int crypto_aead_unlock(uint8_t* plain_text, const uint8_t mac[16], const uint8_t
 
 // Derives the key pair from the seed, which is wiped.
 void crypto_eddsa_key_pair(uint8_t secret_key[64], uint8_t public_key[32], uint8_t seed[32]);
-// Deterministic signature; the public half of secret_key is trusted as given.
+// Deterministic signature.  The public key is derived again from the seed
+// half rather than read from the second half: signing one message under two
+// different public halves would give away the secret scalar.
 void crypto_eddsa_sign(uint8_t signature[64], const uint8_t secret_key[64], const uint8_t* message,
                        size_t message_size);
 // 0 when the signature is valid for the key and message, -1 otherwise (also for

@@ -78,6 +78,7 @@ void Sha256Compress(Sha256Context* ctx, const uint8_t block[SHA256_BLOCK_BYTES])
 }
 
 void Sha256Update(Sha256Context* ctx, const void* bytes, uint64_t length) {
+    if (length == 0) return;
     const uint8_t* p = static_cast<const uint8_t*>(bytes);
     if (ctx->buffered > 0) {
         uint64_t take = SHA256_BLOCK_BYTES - ctx->buffered;

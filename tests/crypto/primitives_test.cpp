@@ -112,6 +112,17 @@ TEST(EddsaTest, RefusesNonCanonicalScalarAndBadKeys) {
     EXPECT_EQ(crypto_eddsa_check(sig, zero, Bytes("abc"), 3), -1);
 }
 
+// A wrong public half in the secret key changes nothing: the key is derived
+// from the seed, so no two signatures of one message share a nonce.
+TEST(EddsaTest, SigningIgnoresTheStoredPublicHalf) {
+    auto seed = FromHex(kEddsaVectors[1].seed);
+    uint8_t sk[64], pk[32], sig[64];
+    crypto_eddsa_key_pair(sk, pk, seed.data());
+    memset(sk + 32, 0x11, 32);
+    crypto_eddsa_sign(sig, sk, Bytes("abc"), 3);
+    EXPECT_EQ(ToHex(sig, 64), kEddsaVectors[1].signature);
+}
+
 TEST(EddsaTest, KeyPairMayDeriveInPlace) {
     uint8_t sk[64], pk[32];
     auto seed = FromHex(kEddsaVectors[2].seed);
