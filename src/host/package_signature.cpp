@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "core/sysmem.h"
+#include "crypto/primitives.h"
+#include "crypto/sha256.h"
 
 namespace pelkor {
 
@@ -30,15 +32,6 @@ void CopyName(char* out, const char* name) {
     out[TRUSTED_NAME_SIZE - 1] = '\0';
 }
 
-void WriteKeyHex(const uint8_t key[32], char* out) {
-    static const char digits[] = "0123456789abcdef";
-    for (int i = 0; i < 32; i++) {
-        out[2 * i] = digits[key[i] >> 4];
-        out[2 * i + 1] = digits[key[i] & 0xF];
-    }
-    out[64] = '\0';
-}
-
 // The trusted keys file's path, or false when no variable gives one.
 bool TrustedKeysPath(char* path) {
     const char* file = std::getenv("PELKOR_TRUSTED_KEYS");
@@ -53,14 +46,20 @@ bool TrustedKeysPath(char* path) {
     return n >= 1 && size_t(n) < PATH_LIMIT;
 }
 
-// The signature over the 50-byte message, by the header's key.  This build
-// links no EdDSA verifier, so no signature can be shown valid.
+// The signature over the 50-byte message, by the header's key: the domain,
+// its NUL, and the SHA-256 of the image with the signature bytes zeroed.
 bool VerifySignature(const uint8_t* image, uint64_t size, const PackageHeader* header) {
-    (void)image;
-    (void)size;
-    (void)header;
-    (void)SIGNATURE_DOMAIN;
-    return false;
+    static const uint8_t zeros[PKB_SIGNATURE_END - PKB_SIGNATURE_OFFSET] = {};
+    Sha256Context ctx;
+    Sha256Init(&ctx);
+    Sha256Update(&ctx, image, PKB_SIGNATURE_OFFSET);
+    Sha256Update(&ctx, zeros, sizeof zeros);
+    Sha256Update(&ctx, image + PKB_SIGNATURE_END, size - PKB_SIGNATURE_END);
+    uint8_t message[sizeof SIGNATURE_DOMAIN + SHA256_DIGEST_BYTES];
+    static_assert(sizeof message == 50);
+    std::memcpy(message, SIGNATURE_DOMAIN, sizeof SIGNATURE_DOMAIN);  // with its NUL
+    Sha256Final(&ctx, message + sizeof SIGNATURE_DOMAIN);
+    return crypto_eddsa_check(header->signature, header->signerKey, message, sizeof message) == 0;
 }
 
 }  // namespace
@@ -140,7 +139,7 @@ SignatureStatus CheckPackageSignature(const uint8_t* image, uint64_t size,
     if (!image || size < PKB_HEADER_SIZE) return SIG_INVALID;
     if (header->sigAlg != PKB_SIG_EDDSA) return SIG_UNSUPPORTED;
     if (!VerifySignature(image, size, header)) return SIG_INVALID;
-    if (keyHex) WriteKeyHex(header->signerKey, keyHex);
+    if (keyHex) std::memcpy(keyHex, DigestToHex(header->signerKey), 65);
     return IsTrustedSigner(header->signerKey, name) ? SIG_TRUSTED : SIG_UNTRUSTED;
 }
 

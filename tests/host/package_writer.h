@@ -15,6 +15,8 @@
 #include "core/hashmap.h"
 #include "core/object.h"
 #include "core/string.h"
+#include "crypto/primitives.h"
+#include "crypto/sha256.h"
 #include "host/package_format.h"
 
 namespace pelkor::test {
@@ -227,6 +229,33 @@ inline Bytes BuildPackage(const Bytes& section, const PackageSpec& spec = {}) {
     uint32_t regions[6] = {r0, r0, r0, r5, r5, r5};
     for (int i = 0; i < 6; i++) Put32(image, 56 + 4 * i, regions[i]);
     return image;
+}
+
+// A key pair from a seed byte, for signing test packages.
+struct SigningKey {
+    uint8_t secret[64];
+    uint8_t pub[32];
+    explicit SigningKey(uint8_t seedByte) {
+        uint8_t seed[32];
+        std::memset(seed, seedByte, sizeof seed);
+        crypto_eddsa_key_pair(secret, pub, seed);
+    }
+};
+
+// Signs the image in place: sig_alg 2, the key, and the signature over
+// "pelkor.pkb.sig.v1", a NUL and the SHA-256 of the image with the signature
+// bytes zeroed.
+inline void SignPackage(Bytes& image, const SigningKey& key) {
+    image[PKB_SIG_ALG_OFFSET] = PKB_SIG_EDDSA;
+    std::memcpy(image.data() + PKB_SIGNER_KEY_OFFSET, key.pub, 32);
+    std::memset(image.data() + PKB_SIGNATURE_OFFSET, 0, 64);
+    uint8_t message[50];
+    std::memcpy(message, "pelkor.pkb.sig.v1", 18);
+    Sha256Context ctx;
+    Sha256Init(&ctx);
+    Sha256Update(&ctx, image.data(), image.size());
+    Sha256Final(&ctx, message + 18);
+    crypto_eddsa_sign(image.data() + PKB_SIGNATURE_OFFSET, key.secret, message, sizeof message);
 }
 
 }  // namespace pelkor::test
