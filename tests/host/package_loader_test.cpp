@@ -77,6 +77,9 @@ TEST_F(PackageLoad, FileIsReadWholeAndTooSmallFilesAreRefused) {
     std::remove(path);
     err = CaptureLog([&] { EXPECT_EQ(LoadPackageFile(path, nullptr), nullptr); });
     EXPECT_NE(err.find(std::string("Failed to open file: ") + path), std::string::npos) << err;
+    // A directory opens but is no package.
+    err = CaptureLog([&] { EXPECT_EQ(LoadPackageFile("/tmp", nullptr), nullptr); });
+    EXPECT_NE(err, "");
     EXPECT_EQ(TrackedFileCount(), 0);
 }
 
