@@ -158,20 +158,20 @@ TEST_F(PackageLoad, BundleEntriesAreCopiedOrReportedWithoutFailingThePackage) {
     Chunk* main = CompileProgram(kProgram);
     Bytes section = MainSection(main);
     FreeChunk(main);
-    PackageSpec spec;
-    spec.deps.push_back({"helper", 0x02000000, depSection});
-    spec.deps.push_back({"edge", 1, {}});
-    spec.deps.push_back({"over", 1, {}});
-    spec.deps.push_back({std::string(70, 'n'), 1, {}});
+    PackageLayout layout;
+    layout.deps.push_back({"helper", 0x02000000, depSection});
+    layout.deps.push_back({"edge", 1, {}});
+    layout.deps.push_back({"over", 1, {}});
+    layout.deps.push_back({std::string(70, 'n'), 1, {}});
     // The image's size is known only once it is built: the edge cases name it.
-    Bytes probe = BuildPackage(section, spec);
-    spec.deps[1].offset = int64_t(probe.size());
-    spec.deps[1].size = 0;
-    spec.deps[2].offset = int64_t(probe.size());
-    spec.deps[2].size = 1;
-    spec.deps[3].offset = 192;
-    spec.deps[3].size = 0;
-    Bytes image = BuildPackage(section, spec);
+    Bytes probe = BuildPackage(section, layout);
+    layout.deps[1].offset = int64_t(probe.size());
+    layout.deps[1].size = 0;
+    layout.deps[2].offset = int64_t(probe.size());
+    layout.deps[2].size = 1;
+    layout.deps[3].offset = 192;
+    layout.deps[3].size = 0;
+    Bytes image = BuildPackage(section, layout);
     ASSERT_EQ(image.size(), probe.size());
     Chunk* chunk = nullptr;
     std::string err = CaptureLog([&] { chunk = Load(image); });
@@ -192,14 +192,14 @@ TEST_F(PackageLoad, BundleEntriesAreCopiedOrReportedWithoutFailingThePackage) {
     for (int i = 1; i < 4; i++) EXPECT_EQ(g_bundleTable.entries[i].image, nullptr);
 
     // A bundle's section may start past the table; a newer bundle replaces the table.
-    PackageSpec gap;
+    PackageLayout gap;
     gap.bundle = true;
     gap.gapAfterHeader = 8;
     chunk = Load(BuildPackage(section, gap));
     EXPECT_NE(chunk, nullptr);
     FreeChunk(chunk);
     EXPECT_EQ(g_bundleTable.count, 4u);  // a count of 0 is no table: the last one stays
-    PackageSpec one;
+    PackageLayout one;
     one.deps.push_back({"only", 3, depSection});
     chunk = Load(BuildPackage(section, one));
     EXPECT_NE(chunk, nullptr);
@@ -212,9 +212,9 @@ TEST_F(PackageLoad, BundleTableOverTheLimitFailsThePackage) {
     Chunk* main = CompileProgram(kProgram);
     Bytes section = MainSection(main);
     FreeChunk(main);
-    PackageSpec spec;
-    spec.bundle = true;
-    Bytes image = BuildPackage(section, spec);
+    PackageLayout layout;
+    layout.bundle = true;
+    Bytes image = BuildPackage(section, layout);
     image[192] = uint8_t(1025 & 0xFF);
     image[193] = uint8_t(1025 >> 8);
     std::string err = CaptureLog([&] { EXPECT_EQ(Load(image), nullptr); });
@@ -231,10 +231,10 @@ TEST_F(PackageLoad, BundleTableOverTheLimitFailsThePackage) {
 // kilobyte: the loader either refuses or gives a validated chunk.
 TEST_F(PackageLoad, CutAndDamagedImagesNeverCrash) {
     Bytes image = PackageOf(kProgram);
-    PackageSpec spec;
-    spec.deps.push_back({"dep", 1, Bytes(image.begin() + 192, image.end())});
+    PackageLayout layout;
+    layout.deps.push_back({"dep", 1, Bytes(image.begin() + 192, image.end())});
     Chunk* main = CompileProgram(kProgram);
-    Bytes bundle = BuildPackage(MainSection(main), spec);
+    Bytes bundle = BuildPackage(MainSection(main), layout);
     FreeChunk(main);
     bool quiet = SetLogQuiet(true);
     for (const Bytes* full : {&image, &bundle}) {

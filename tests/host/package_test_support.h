@@ -47,10 +47,10 @@ inline Chunk* CompileProgram(const char* source) {
 }
 
 // The package of a compiled program; empty when it does not compile.
-inline Bytes PackageOf(const char* source, const PackageSpec& spec = {}) {
+inline Bytes PackageOf(const char* source, const PackageLayout& layout = {}) {
     Chunk* chunk = CompileProgram(source);
     if (!chunk) return {};
-    Bytes image = BuildPackage(MainSection(chunk), spec);
+    Bytes image = BuildPackage(MainSection(chunk), layout);
     FreeChunk(chunk);
     return image;
 }

@@ -169,7 +169,7 @@ struct Dependency {
     uint8_t signedFlag = 0;
 };
 
-struct PackageSpec {
+struct PackageLayout {
     uint32_t packageVersion = 0x01000000;
     uint32_t formatVersion = PKB_FORMAT_VERSION;
     std::string name = "main";
@@ -190,20 +190,20 @@ inline uint32_t Get32(const Bytes& b, size_t at) {
 }
 
 // An unsigned package around a main section.
-inline Bytes BuildPackage(const Bytes& section, const PackageSpec& spec = {}) {
+inline Bytes BuildPackage(const Bytes& section, const PackageLayout& layout = {}) {
     Bytes image(PKB_HEADER_SIZE, 0);
     std::memcpy(image.data(), "PKB2", 4);
-    Put32(image, 4, spec.packageVersion);
-    Put32(image, 8, spec.formatVersion);
-    std::memcpy(image.data() + 12, spec.name.data(), std::min<size_t>(spec.name.size(), 31));
-    bool bundle = spec.bundle || !spec.deps.empty();
+    Put32(image, 4, layout.packageVersion);
+    Put32(image, 8, layout.formatVersion);
+    std::memcpy(image.data() + 12, layout.name.data(), std::min<size_t>(layout.name.size(), 31));
+    bool bundle = layout.bundle || !layout.deps.empty();
     Put32(image, 44, bundle ? PKB_FLAG_BUNDLE : 0);
     if (bundle) {
         ByteWriter table;
-        table.U16(uint32_t(spec.deps.size()));
-        size_t tableEnd = PKB_HEADER_SIZE + 2 + spec.deps.size() * PKB_BUNDLE_ENTRY_SIZE;
+        table.U16(uint32_t(layout.deps.size()));
+        size_t tableEnd = PKB_HEADER_SIZE + 2 + layout.deps.size() * PKB_BUNDLE_ENTRY_SIZE;
         uint64_t place = tableEnd;
-        for (const Dependency& d : spec.deps) {
+        for (const Dependency& d : layout.deps) {
             uint8_t name[PKB_DEP_NAME_SIZE] = {};
             std::memcpy(name, d.name.data(), std::min<size_t>(d.name.size(), 64));
             table.Raw(name, sizeof name);
@@ -220,9 +220,9 @@ inline Bytes BuildPackage(const Bytes& section, const PackageSpec& spec = {}) {
             place += d.image.size();
         }
         image.insert(image.end(), table.out.begin(), table.out.end());
-        for (const Dependency& d : spec.deps) image.insert(image.end(), d.image.begin(), d.image.end());
+        for (const Dependency& d : layout.deps) image.insert(image.end(), d.image.begin(), d.image.end());
     }
-    image.insert(image.end(), spec.gapAfterHeader, 0);
+    image.insert(image.end(), layout.gapAfterHeader, 0);
     uint32_t r0 = uint32_t(image.size());
     image.insert(image.end(), section.begin(), section.end());
     uint32_t r5 = uint32_t(image.size());
