@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -273,25 +275,26 @@ bool IsDirectoryAt(const std::string& dir, const char* name, bool follow) {
     return JoinPath(dir.c_str(), name, &joined) && StatIsDirectory(joined.c_str(), follow);
 }
 
-void DescendGlob(Glob* g, const std::string& dir, const std::string& prefix, const char* name,
-                 const std::string& pattern, int depth) {
-    std::string sub;
-    if (!JoinPath(dir.c_str(), name, &sub)) return;
-    GlobWalk(g, sub, prefix + name + "/", pattern, depth);
-}
-
-// A recursive descent that refuses directories already on the way down.
-void DescendRecursive(Glob* g, const std::string& dir, const std::string& prefix, const char* name,
-                      const std::string& pattern, int depth) {
+// Walks on in the subdirectory; a recursive ("**") descent refuses one that
+// is already on the way down, an explicitly named one is always entered.
+void Descend(Glob* g, const std::string& dir, const std::string& prefix, const char* name,
+             const std::string& pattern, int depth, bool recursive) {
     std::string sub;
     if (!JoinPath(dir.c_str(), name, &sub)) return;
     struct stat st;
-    if (stat(sub.c_str(), &st) != 0) return;
-    for (const auto& seen : g->onWay)
-        if (seen.first == st.st_dev && seen.second == st.st_ino) return;
-    g->onWay.emplace_back(st.st_dev, st.st_ino);
+    const bool known = stat(sub.c_str(), &st) == 0;
+    if (known && recursive) {
+        for (const auto& seen : g->onWay)
+            if (seen.first == st.st_dev && seen.second == st.st_ino) return;
+    }
+    if (known) g->onWay.emplace_back(st.st_dev, st.st_ino);
     GlobWalk(g, sub, prefix + name + "/", pattern, depth);
-    g->onWay.pop_back();
+    if (known) g->onWay.pop_back();
+}
+
+void DescendGlob(Glob* g, const std::string& dir, const std::string& prefix, const char* name,
+                 const std::string& pattern, int depth) {
+    Descend(g, dir, prefix, name, pattern, depth, false);
 }
 
 void AppendPrefixedName(Value array, const std::string& prefix, const char* name) {
@@ -327,7 +330,7 @@ void ScanDirectory(Glob* g, const std::string& dir, const std::string& prefix,
         if (recursive) {
             if (!hasRest) AppendPrefixedName(g->result, prefix, name);
             if (IsDirectoryAt(dir, name, g->follow))
-                DescendRecursive(g, dir, prefix, name, pattern, depth + 1);
+                Descend(g, dir, prefix, name, pattern, depth + 1, true);
             continue;
         }
         if (!MatchWildcard(segment.c_str(), name, false)) continue;
@@ -398,6 +401,8 @@ Value DirectoryGlob(Value* args, int count) {
         while (start < pattern.size() && pattern[start] == '/') start++;
     pattern.erase(0, start);
     if (pattern.empty()) return g.result;
+    struct stat st;
+    if (stat(base.c_str(), &st) == 0) g.onWay.emplace_back(st.st_dev, st.st_ino);
     GlobWalk(&g, base, prefix, pattern, 0);
     return g.result;
 }

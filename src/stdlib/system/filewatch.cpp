@@ -44,6 +44,8 @@ Value FileWatchOpen(Value* args, int count) {
 }
 
 Value FileWatchClose(Value* args, int) {
+    // nil would read as 0 and close watch 0.
+    if (!IsInt(args[0])) return VALUE_FALSE;
     const int64_t id = ValueToInt(args[0]);
     if (id < 0 || id >= MAX_FILE_WATCHES) return VALUE_FALSE;
     return MakeBool(CloseFileWatch(int(id)));
