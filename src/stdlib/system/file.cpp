@@ -2,8 +2,8 @@
 // files by path.  Synchronous members run on the VM thread and open files
 // through the table of tracked files, so that a file an error leaves open is
 // still closed at shutdown.  The Async members hand the blocking work to the
-// I/O worker pool (file_async.cpp).  Paths are the arguments' text, passed to
-// the system unchanged; no shell is ever involved.
+// I/O worker pool (file_async.cpp, file_sha256.cpp).  Paths are the arguments'
+// text, passed to the system unchanged; no shell is ever involved.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +23,7 @@
 #include "core/sysmem.h"
 #include "stdlib/system/file_async.h"
 #include "stdlib/system/file_io.h"
+#include "stdlib/system/file_sha256.h"
 #include "stdlib/data/script_call.h"
 
 namespace pelkor {
@@ -395,6 +396,7 @@ constexpr BuiltinSignature SigWriteBytes = {B, {S, K | S, 0, 0, 0, 0}, 0};
 constexpr BuiltinSignature SigReadBytes = {K, {S, 0, 0, 0, 0, 0}, 0};
 constexpr BuiltinSignature SigAsyncOne = {F, {S, 0, 0, 0, 0, 0}, 0};
 constexpr BuiltinSignature SigAsyncTwo = {F, {S, S, 0, 0, 0, 0}, 0};
+constexpr BuiltinSignature SigAsyncDigest = {F, {S, B, 0, 0, 0, 0}, 0};
 constexpr BuiltinSignature SigTest = {B, {S, 0, 0, 0, 0, 0}, 0};
 constexpr BuiltinSignature SigTwoPaths = {B, {S, S, 0, 0, 0, 0}, 0};
 constexpr BuiltinSignature SigInt = {I, {S, 0, 0, 0, 0, 0}, 0};
@@ -402,6 +404,7 @@ constexpr BuiltinSignature SigPathInt = {B, {S, I, 0, 0, 0, 0}, 0};
 constexpr BuiltinSignature SigStat = {O, {S, 0, 0, 0, 0, 0}, 0};
 constexpr BuiltinSignature SigReadLines = {A, {S, 0, 0, 0, 0, 0}, 0};
 constexpr BuiltinSignature SigWriteLines = {B, {S, A, 0, 0, 0, 0}, 0};
+constexpr BuiltinSignature SigDigest = {S, {S, B, 0, 0, 0, 0}, 0};
 constexpr BuiltinSignature SigLines = {I, {S, FN, 0, 0, 0, 0}, 0};
 
 constexpr BuiltinMemberRow kFileRows[] = {
@@ -414,6 +417,7 @@ constexpr BuiltinMemberRow kFileRows[] = {
     {"ReadAllBytesAsync", BuiltinFn(FileReadAllBytesAsync, 1, 0, SigAsyncOne)},
     {"WriteTextAsync", BuiltinFn(FileWriteTextAsync, 2, 0, SigAsyncTwo)},
     {"CopyAsync", BuiltinFn(FileCopyAsync, 2, 0, SigAsyncTwo)},
+    {"Sha256Async", BuiltinFn(FileSha256Async, 1, 1, SigAsyncDigest)},
     {"Exists", BuiltinFn(FileExists, 1, 0, SigTest)},
     {"Delete", BuiltinFn(FileDelete, 1, 0, SigTest)},
     {"Copy", BuiltinFn(FileCopy, 2, 0, SigTwoPaths)},
@@ -432,6 +436,7 @@ constexpr BuiltinMemberRow kFileRows[] = {
     {"CreateHardLink", BuiltinFn(FileCreateHardLink, 2, 0, SigTwoPaths)},
     {"ReadLink", BuiltinFn(FileReadLink, 1, 0, SigReadText)},
     {"Truncate", BuiltinFn(FileTruncate, 2, 0, SigPathInt)},
+    {"Sha256", BuiltinFn(FileSha256, 1, 1, SigDigest)},
     {"Lines", BuiltinFn(FileLines, 2, 0, SigLines)},
 };
 constexpr auto kFileTable = MakeBuiltinMemberTable(kFileRows);

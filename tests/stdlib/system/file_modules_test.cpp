@@ -36,6 +36,7 @@ const MemberRow kFileRows[] = {
     {"ReadAllBytesAsync", 1, 0, 0, F, {S}},
     {"WriteTextAsync", 2, 0, 0, F, {S, S}},
     {"CopyAsync", 2, 0, 0, F, {S, S}},
+    {"Sha256Async", 1, 1, 0, F, {S, B}},
     {"Exists", 1, 0, 0, B, {S}},
     {"Delete", 1, 0, 0, B, {S}},
     {"Copy", 2, 0, 0, B, {S, S}},
@@ -54,6 +55,7 @@ const MemberRow kFileRows[] = {
     {"CreateHardLink", 2, 0, 0, B, {S, S}},
     {"ReadLink", 1, 0, 0, S, {S}},
     {"Truncate", 2, 0, 0, B, {S, I}},
+    {"Sha256", 1, 1, 0, S, {S, B}},
     {"Lines", 2, 0, 0, I, {S, FN}},
 };
 
