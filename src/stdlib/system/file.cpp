@@ -79,14 +79,6 @@ struct TrackedFile {
     }
 };
 
-// Size by seeking to the end and back; -1 when seeking fails.
-int64_t SizeBySeek(FILE* f) {
-    if (std::fseek(f, 0, SEEK_END) != 0) return -1;
-    const long size = std::ftell(f);
-    if (size < 0 || std::fseek(f, 0, SEEK_SET) != 0) return -1;
-    return int64_t(size);
-}
-
 Value FileReadText(Value* args, int) {
     const std::string path = PathOf(args[0]);
     TrackedFile f(path.c_str(), "rb");

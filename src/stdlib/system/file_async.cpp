@@ -44,14 +44,6 @@ struct CopyJob {
     int32_t ok;
 };
 
-// Size by seeking to the end and back; -1 on failure.
-int64_t SizeBySeek(FILE* f) {
-    if (std::fseek(f, 0, SEEK_END) != 0) return -1;
-    const long size = std::ftell(f);
-    if (size < 0 || std::fseek(f, 0, SEEK_SET) != 0) return -1;
-    return int64_t(size);
-}
-
 // Reads the whole file into a malloc'ed buffer (one byte more when a
 // terminator is wanted); false when it cannot.
 bool ReadWhole(ReadJob* job, int64_t limit, bool terminate) {

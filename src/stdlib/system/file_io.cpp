@@ -14,6 +14,13 @@ constexpr size_t COPY_PIECE = 65536;
 
 }  // namespace
 
+int64_t SizeBySeek(FILE* f) {
+    if (std::fseek(f, 0, SEEK_END) != 0) return -1;
+    const long size = std::ftell(f);
+    if (size < 0 || std::fseek(f, 0, SEEK_SET) != 0) return -1;
+    return int64_t(size);
+}
+
 bool CopyStream(FILE* in, FILE* out) {
     char piece[COPY_PIECE];
     for (;;) {

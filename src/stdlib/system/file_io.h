@@ -9,6 +9,9 @@
 
 namespace pelkor {
 
+// The size found by seeking to the end, with the position back at the start;
+// -1 when seeking or telling fails.  Plain stdio, so pool threads may call it.
+int64_t SizeBySeek(FILE* f);
 // Copies in 65,536-byte pieces until a read yields nothing or a write comes
 // up short; true when it ended on an empty read without a read error.  Plain
 // memory only, so pool threads may call it.

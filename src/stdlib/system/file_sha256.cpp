@@ -57,13 +57,11 @@ long DigestWork(void* arg, void** result) {
     *result = job;
     FILE* f = std::fopen(job->path, "rb");
     if (!f) return 0;
-    if (!IsDirectoryStream(f) && std::fseek(f, 0, SEEK_END) == 0) {
-        const long size = std::ftell(f);
-        if (size >= 0) {
-            const FileDigestStatus status = TryHashFileRegion(f, 0, uint64_t(size), job->digest);
-            job->status = status;
-            job->done = status == FILE_DIGEST_OK;
-        }
+    const int64_t size = IsDirectoryStream(f) ? -1 : SizeBySeek(f);
+    if (size >= 0) {
+        const FileDigestStatus status = TryHashFileRegion(f, 0, uint64_t(size), job->digest);
+        job->status = status;
+        job->done = status == FILE_DIGEST_OK;
     }
     std::fclose(f);
     return 0;
