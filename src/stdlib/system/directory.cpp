@@ -18,6 +18,7 @@
 #include "core/object.h"
 #include "core/print.h"
 #include "core/string.h"
+#include "stdlib/system/file_io.h"
 #include "stdlib/system/path.h"
 #include "stdlib/system/wildcard.h"
 
@@ -25,7 +26,6 @@ namespace pelkor {
 
 namespace {
 
-constexpr size_t COPY_PIECE = 65536;
 constexpr int GLOB_MAX_DEPTH = 64;
 constexpr size_t GLOB_MAX_SEGMENT = 511;
 constexpr size_t LINK_TARGET_MAX = 4095;
@@ -185,17 +185,7 @@ bool CopyFileWithMode(const char* source, const char* destination) {
         std::fclose(in);
         return false;
     }
-    static thread_local char piece[COPY_PIECE];
-    bool clean = false;
-    for (;;) {
-        const size_t n = std::fread(piece, 1, sizeof piece, in);
-        if (n == 0) {
-            clean = true;
-            break;
-        }
-        if (std::fwrite(piece, 1, n, out) != n) break;
-    }
-    const bool ok = clean && !std::ferror(in) && std::fflush(out) == 0;
+    const bool ok = CopyStream(in, out) && std::fflush(out) == 0;
     std::fclose(in);
     const bool closed = std::fclose(out) == 0;
     if (!ok || !closed) return false;
