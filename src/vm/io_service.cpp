@@ -3,6 +3,7 @@
 
 #include "vm/events.h"
 #include "vm/fiber.h"
+#include "vm/file_watch.h"
 #include "vm/io_pool.h"
 #include "vm/reactor.h"
 #include "vm/signals.h"
@@ -21,19 +22,19 @@ const IoHooks kIoHooks = {
     FreeIoContext,
     SetCurrentIoContext,
     ResetIoContext,
-    ShutdownIoContext,
+    ShutdownIoAndWatches,
     StartIoPool,
     StopIoPool,
     InstallSignalHandlers,
     RestoreSignalHandlers,
     DeliverPendingSignals,
-    nullptr,  // file watches: the standard library's
+    PollFileWatches,
     FireDueTimers,
     SignalEvent,
     CheckEventWait,
-    nullptr,  // file watches: the standard library's
-    PumpIo,
-    PendingIoCount,
+    CloseWatchesForCallback,
+    PumpIoAndWatches,
+    PendingIoAndWatchCount,
     SleepMs,
     FreeIoOfFiber,
 };

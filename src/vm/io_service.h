@@ -6,8 +6,8 @@
 
 namespace pelkor {
 
-// The reactor, the worker pool, signals, events, timers and the VM thread's
-// sleep.  File watches belong to the standard library and are left empty here.
+// The reactor, the worker pool, signals, events, timers, file watches and the
+// VM thread's sleep.
 extern const IoHooks kIoHooks;
 
 }  // namespace pelkor

@@ -1,0 +1,26 @@
+// Pieces of file work shared by the File members on the VM thread and their
+// asynchronous forms on the worker pool.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "core/value.h"
+
+namespace pelkor {
+
+// The size found by seeking to the end, with the position back at the start;
+// -1 when seeking or telling fails.  Plain stdio, so pool threads may call it.
+int64_t SizeBySeek(FILE* f);
+// Copies in 65,536-byte pieces until a read yields nothing or a write comes
+// up short; true when it ended on an empty read without a read error.  Plain
+// memory only, so pool threads may call it.
+bool CopyStream(FILE* in, FILE* out);
+// A String taking over a NUL-terminated buffer of the standard allocator; its
+// text ends at the first NUL byte.  VM thread.
+Value AdoptText(char* data);
+// A Block of n one-byte elements holding a copy of bytes (zeroed when bytes
+// is NULL); an empty Block for n 0; nil when it cannot be made.  VM thread.
+Value BlockOfBytes(const void* bytes, uint64_t n);
+
+}  // namespace pelkor

@@ -1,0 +1,114 @@
+// The SHA-256 of a whole file, on the VM thread or on the worker pool.  A
+// failed seek or short read while hashing ends the process with status 4; on
+// a pool thread the failure is carried to the VM thread, which ends it there.
+#include "stdlib/system/file_sha256.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/log.h"
+#include "core/print.h"
+#include "core/string.h"
+#include "core/sysmem.h"
+#include "crypto/file_digest.h"
+#include "crypto/sha256.h"
+#include "stdlib/system/file_io.h"
+#include "vm/fiber.h"
+#include "vm/io_pool.h"
+#include "vm/reactor.h"
+#include "vm/vm.h"
+
+namespace pelkor {
+
+namespace {
+
+struct DigestJob {
+    char* path;
+    int32_t raw;
+    int32_t done;
+    int32_t status;  // FileDigestStatus of a hash that failed part-way
+    uint8_t digest[SHA256_DIGEST_BYTES];
+};
+
+// A directory opens as a stream but cannot be read: it has no contents to hash.
+bool IsDirectoryStream(FILE* f) {
+    struct stat st;
+    return fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Value DigestValue(const uint8_t digest[SHA256_DIGEST_BYTES], bool raw) {
+    if (raw) return BlockOfBytes(digest, SHA256_DIGEST_BYTES);
+    return NewString(DigestToHex(digest));
+}
+
+// The fatal end of a hash that failed part-way, as HashFileRegion ends it.
+[[noreturn]] void EndOnDigestFailure(FileDigestStatus status) {
+    LogError("%s", FileDigestFailureText(status));
+    if (g_fileDigestHooks.exitProcess) g_fileDigestHooks.exitProcess(FILE_DIGEST_EXIT_STATUS);
+    std::exit(FILE_DIGEST_EXIT_STATUS);
+}
+
+long DigestWork(void* arg, void** result) {
+    auto* job = static_cast<DigestJob*>(arg);
+    *result = job;
+    FILE* f = std::fopen(job->path, "rb");
+    if (!f) return 0;
+    const int64_t size = IsDirectoryStream(f) ? -1 : SizeBySeek(f);
+    if (size >= 0) {
+        const FileDigestStatus status = TryHashFileRegion(f, 0, uint64_t(size), job->digest);
+        job->status = status;
+        job->done = status == FILE_DIGEST_OK;
+    }
+    std::fclose(f);
+    return 0;
+}
+
+Value DigestFinish(void* result) {
+    auto* job = static_cast<DigestJob*>(result);
+    const FileDigestStatus status = FileDigestStatus(job->status);
+    Value v = job->done ? DigestValue(job->digest, job->raw != 0) : NilValue();
+    std::free(job->path);
+    std::free(job);
+    if (status != FILE_DIGEST_OK) EndOnDigestFailure(status);
+    return v;
+}
+
+}  // namespace
+
+Value FileSha256(Value* args, int count) {
+    const bool raw = count > 1 && IsBool(args[1]) && ValueToBool(args[1]);
+    const std::string path = ValueToCString(args[0]);
+    FILE* f = OpenTrackedFile(path.c_str(), "rb");
+    if (!f) return NilValue();
+    if (IsDirectoryStream(f)) {
+        CloseTrackedFile(f);
+        return NilValue();
+    }
+    uint8_t digest[SHA256_DIGEST_BYTES];
+    HashFileRegion(f, 0, GetOpenFileSize(f), digest);
+    CloseTrackedFile(f);
+    return DigestValue(digest, raw);
+}
+
+Value FileSha256Async(Value* args, int count) {
+    Fiber* fiber = g_rt.currentFiber;
+    if (!fiber) return NilValue();
+    auto* job = static_cast<DigestJob*>(AllocMemory(sizeof(DigestJob)));
+    if (!job) return NilValue();
+    job->raw = count > 1 && IsBool(args[1]) && ValueToBool(args[1]);
+    job->path = DupCString(ValueToCString(args[0]));
+    if (!job->path) {
+        std::free(job);
+        return NilValue();
+    }
+    fiber->status = FIBER_STATUS_WAIT_IO;
+    if (uint32_t* pending = GetPendingIoCount()) (*pending)++;
+    SubmitIoJob(DigestWork, DigestFinish, job, int32_t(fiber->id));
+    return NilValue();
+}
+
+}  // namespace pelkor
