@@ -18,6 +18,8 @@
 #include "core/scope.h"
 #include "core/string.h"
 #include "host/context.h"
+#include "host/package_bundle.h"
+#include "host/package_loader.h"
 #include "stdlib/system/ffi.h"
 #include "host/entry.h"
 #include "vm/fiber.h"
@@ -110,12 +112,16 @@ const HostHooks kHostHooks = {IsContextInterrupted, ContextFiber, NotifyHost};
 // The compiler reads the running VM's option word.
 uint32_t CompileOptionWord() { return CurrentOptions(); }
 
+// The module loader's record; imports and bundled dependencies come with it.
+const ModuleHooks kModuleHooks = {nullptr, nullptr, FreeBundleTable, nullptr, nullptr, nullptr};
+
 ServiceHooks LinkedServices() {
     ServiceHooks services = {};
     services.host = &kHostHooks;
     services.io = &kIoHooks;
     services.debug = &kDebugHooks;
     services.ffi = &kFfiHooks;
+    services.modules = &kModuleHooks;
     return services;
 }
 
@@ -451,9 +457,10 @@ PELKOR_API int PelkorLoadBytecode(::PelkorContext* context, const char* path) {
     if (!context || !path) return PELKOR_ERR_INVALID_ARGUMENT;
     pelkor::LibraryEntry entry;
     if (!entry.admitted()) return PELKOR_ERR_CONTEXT_BUSY;
-    if (!LiveContext(context)) return PELKOR_ERR_INVALID_ARGUMENT;
-    // Compiled packages are not readable yet: every package load fails.
-    return PELKOR_ERR_LOAD;
+    pelkor::PelkorContext* c = LiveContext(context);
+    if (!c) return PELKOR_ERR_INVALID_ARGUMENT;
+    if (!pelkor::VmRunning()) return PELKOR_ERR_LOAD;
+    return pelkor::RunLoaded(c, pelkor::LoadPackageFile(path, nullptr));
 }
 
 PELKOR_API int PelkorRunFile(const char* path) {
@@ -463,7 +470,11 @@ PELKOR_API int PelkorRunFile(const char* path) {
     if (!entry.admitted()) return PELKOR_ERR_CONTEXT_BUSY;
     if (!VmRunning()) return PELKOR_ERR_LOAD;
     const char* dot = std::strrchr(path, '.');
-    if (dot && std::strcmp(dot, ".pkb") == 0 && !std::strchr(dot, '/')) return PELKOR_ERR_LOAD;
+    if (dot && std::strcmp(dot, ".pkb") == 0 && !std::strchr(dot, '/')) {
+        Chunk* chunk = LoadPackageFile(path, nullptr);
+        if (!chunk) return PELKOR_ERR_LOAD;
+        return RunProgram(chunk, HashName("Main"));
+    }
     int32_t scriptMode = 0;
     char* text = LoadSourceFile(path, &scriptMode);
     if (!text) return PELKOR_ERR_LOAD;

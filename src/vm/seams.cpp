@@ -15,6 +15,7 @@
 #include "core/slab.h"
 #include "core/string.h"
 #include "core/sysmem.h"
+#include "crypto/file_digest.h"
 #include "vm/fiber.h"
 #include "vm/hooks.h"
 #include "vm/io_pool.h"
@@ -126,6 +127,7 @@ void InstallEngineSeams() {
     g_printHooks.fiberId = FiberIdForPrint;
     g_chunkDebugInfoHook = DebugInfoWanted;
     g_destructorHooks = {CallValueSwallowing, TakePendingState, RestorePendingState};
+    InstallFileDigestHooks({ExitVm});
 }
 
 }  // namespace pelkor
