@@ -220,18 +220,20 @@ Value VmPeakAllocations(Value*, int) { return MakeInt(g_allocator ? g_allocator-
 
 Value VmCurrentAllocations(Value*, int) { return MakeInt(g_allocator ? g_allocator->liveCells : 0); }
 
-Value VmOnSignal(Value* args, int) {
-    if (!IsIntArg(args[0])) return MakeBool(0);
-    int64_t n = ValueToInt(args[0]);
-    if (n != 1 && n != 2 && n != 10 && n != 12 && n != 15) return MakeBool(0);
-    if (!IsCallable(args[1])) return MakeBool(0);
-    return MakeBool(SetSignalHandler(int(n), args[1]));
-}
-
 bool HasUnsafe() {
     const Fiber* f = g_rt.currentFiber;
     const PermissionBits bits = f ? f->policy.permissions : g_rt.defaultPolicy.permissions;
     return (bits & PERM_UNSAFE) != 0;
+}
+
+bool IsHandledSignal(int64_t n) { return n == 1 || n == 2 || n == 10 || n == 12 || n == 15; }
+
+Value VmOnSignal(Value* args, int) {
+    if (!IsIntArg(args[0])) return MakeBool(0);
+    int64_t n = ValueToInt(args[0]);
+    if (!IsHandledSignal(n)) return MakeBool(0);
+    if (!IsCallable(args[1])) return MakeBool(0);
+    return MakeBool(SetSignalHandler(int(n), args[1]));
 }
 
 Value VmPatchFunction(Value* args, int) {
@@ -470,10 +472,13 @@ Value VmSignalName(Value* args, int) {
     return NilValue();
 }
 
+// Any signal could stop or kill the host; without the unsafe permission only
+// the five the engine handles may be sent.
 Value VmRaiseSignal(Value* args, int) {
     if (!IsIntArg(args[0])) return MakeBool(0);
     int64_t n = ValueToInt(args[0]);
     if (n < 1 || n > 31) return MakeBool(0);
+    if (!IsHandledSignal(n) && !HasUnsafe()) return MakeBool(0);
     return MakeBool(raise(int(n)) == 0);
 }
 
