@@ -134,10 +134,11 @@ void SetNonBlocking(int fd) {
 }
 
 // In the child after fork: only async-signal-safe calls.  Puts targets[i] on
-// descriptor i (for each i with a target >= 0), restores the default action
-// of SIGPIPE (which the runtime ignores and exec would keep ignored), and
-// executes the program; 127 when that fails.
-[[noreturn]] void ExecInChild(char** argv, int targets[3]) {
+// descriptor i (for each i with a target >= 0), gives every signal the
+// runtime handles (and SIGPIPE, which it ignores and exec would keep
+// ignored) its default action, unblocks the signals again and executes the
+// program; 127 when that fails.
+[[noreturn]] void ExecInChild(char** argv, int targets[3], const sigset_t* mask) {
     // Move every target off 0..2 first, so that no dup2 below overwrites a
     // target that is still to be placed.
     for (int i = 0; i < 3; i++)
@@ -147,9 +148,29 @@ void SetNonBlocking(int fd) {
     struct sigaction dfl = {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
-    sigaction(SIGPIPE, &dfl, nullptr);
+    for (int sig = 1; sig < NSIG; sig++) {
+        struct sigaction current;
+        if (sig == SIGKILL || sig == SIGSTOP || sigaction(sig, nullptr, &current) != 0) continue;
+        const bool handled = current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+        if (handled || sig == SIGPIPE) sigaction(sig, &dfl, nullptr);
+    }
+    sigprocmask(SIG_SETMASK, mask, nullptr);
     execvp(argv[0], argv);
     _exit(127);
+}
+
+// fork with every signal blocked across it: a signal meant for the new child
+// that arrives before it has dropped the runtime's handlers waits until the
+// default actions are back, instead of running a handler of this process in
+// the child.  The parent gets the id (or -1); the child never returns.
+pid_t ForkChild(char** argv, int targets[3]) {
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = fork();
+    if (pid == 0) ExecInChild(argv, targets, &previous);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return pid;
 }
 
 void SetInt(Value object, const char* name, int64_t n) { SetMemberByHash(object, HashName(name), MakeInt(n)); }
@@ -267,11 +288,8 @@ Value RunToEnd(Value program, int64_t limitMs, Value list, bool withTimeout) {
         FreeArgv(argv);
         return NilValue();
     }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        int targets[3] = {-1, out[1], err[1]};
-        ExecInChild(argv, targets);
-    }
+    int targets[3] = {-1, out[1], err[1]};
+    const pid_t pid = ForkChild(argv, targets);
     CloseIfOpen(&out[1]);
     CloseIfOpen(&err[1]);
     FreeArgv(argv);
@@ -362,11 +380,8 @@ Value OsSpawn(Value* args, int count) {
         FreeArgv(argv);
         return NilValue();
     }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        int targets[3] = {in[0], out[1], err[1]};
-        ExecInChild(argv, targets);
-    }
+    int targets[3] = {in[0], out[1], err[1]};
+    const pid_t pid = ForkChild(argv, targets);
     CloseIfOpen(&in[0]);
     CloseIfOpen(&out[1]);
     CloseIfOpen(&err[1]);
