@@ -40,26 +40,26 @@ constexpr const char* kRouteProbeV6 = "2001:4860:4860::8888";
 constexpr uint16_t kRouteProbePort = 53;
 
 // The job records.
-struct ResolveJob {
+struct ResolveJobRecord {
     char host[HOST_TEXT];
     char texts[NET_MAX_ADDRESSES][ADDRESS_TEXT];
     int32_t count;
     int32_t family;  // 0 any, AF_INET, AF_INET6
 };
-struct ReverseJob {
+struct ReverseJobRecord {
     char address[ADDRESS_TEXT];
     char host[NAME_TEXT];
     int32_t success;
 };
-struct ReachableJob {
+struct ReachableJobRecord {
     char host[HOST_TEXT];
     char port[16];  // empty: the port was out of range
     int32_t limitMs;
     int32_t result;
 };
-static_assert(sizeof(ResolveJob) == 1736);
-static_assert(sizeof(ReverseJob) == 1076);
-static_assert(sizeof(ReachableJob) == 280);
+static_assert(sizeof(ResolveJobRecord) == 1736);
+static_assert(sizeof(ReverseJobRecord) == 1076);
+static_assert(sizeof(ReachableJobRecord) == 280);
 
 // At most size - 1 bytes of the text and a NUL.
 void CopyText(char* into, size_t size, const char* text) {
@@ -232,54 +232,54 @@ bool HostNameAddress(char out[ADDRESS_TEXT]) {
 
 // --- the worker-pool jobs ---
 
-long ResolveWork(void* arg, void** result) {
-    auto* job = static_cast<ResolveJob*>(arg);
+long ResolveJob(void* arg, void** result) {
+    auto* job = static_cast<ResolveJobRecord*>(arg);
     job->count = ResolveTexts(job->host, job->family, job->texts);
     *result = job;
     return 0;
 }
 
-Value FinishResolve(void* result) {
-    auto* job = static_cast<ResolveJob*>(result);
+Value FinishResolveJob(void* result) {
+    auto* job = static_cast<ResolveJobRecord*>(result);
     Value list = TextArray(job->texts, job->count);
     std::free(job);
     return list;
 }
 
-long ReverseWork(void* arg, void** result) {
-    auto* job = static_cast<ReverseJob*>(arg);
+long ReverseJob(void* arg, void** result) {
+    auto* job = static_cast<ReverseJobRecord*>(arg);
     job->success = ReverseLookup(job->address, job->host) ? 1 : 0;
     *result = job;
     return 0;
 }
 
-Value FinishReverse(void* result) {
-    auto* job = static_cast<ReverseJob*>(result);
+Value FinishReverseJob(void* result) {
+    auto* job = static_cast<ReverseJobRecord*>(result);
     Value name = job->success ? NewString(job->host) : NilValue();
     std::free(job);
     return name;
 }
 
-long ReachableWork(void* arg, void** result) {
-    auto* job = static_cast<ReachableJob*>(arg);
+long ReachableJob(void* arg, void** result) {
+    auto* job = static_cast<ReachableJobRecord*>(arg);
     job->result = Reachable(job->host, job->port, job->limitMs) ? 1 : 0;
     *result = job;
     return 0;
 }
 
-Value FinishReachable(void* result) {
-    auto* job = static_cast<ReachableJob*>(result);
+Value FinishReachableJob(void* result) {
+    auto* job = static_cast<ReachableJobRecord*>(result);
     const bool reached = job->result != 0;
     std::free(job);
     return MakeBool(reached);
 }
 
 Value StartResolve(Value host, int family) {
-    auto* job = static_cast<ResolveJob*>(std::calloc(1, sizeof(ResolveJob)));
+    auto* job = static_cast<ResolveJobRecord*>(std::calloc(1, sizeof(ResolveJobRecord)));
     if (!job) return NilValue();
     CopyText(job->host, sizeof job->host, TextOf(host));
     job->family = family;
-    SubmitFiberJob(ResolveWork, FinishResolve, job);
+    SubmitFiberJob(ResolveJob, FinishResolveJob, job);
     return NilValue();
 }
 
@@ -320,20 +320,20 @@ Value NetResolveIPv4Async(Value* args, int) { return StartResolve(args[0], AF_IN
 Value NetResolveIPv6Async(Value* args, int) { return StartResolve(args[0], AF_INET6); }
 
 Value NetReverseDNSAsync(Value* args, int) {
-    auto* job = static_cast<ReverseJob*>(std::calloc(1, sizeof(ReverseJob)));
+    auto* job = static_cast<ReverseJobRecord*>(std::calloc(1, sizeof(ReverseJobRecord)));
     if (!job) return NilValue();
     CopyText(job->address, sizeof job->address, TextOf(args[0]));
-    SubmitFiberJob(ReverseWork, FinishReverse, job);
+    SubmitFiberJob(ReverseJob, FinishReverseJob, job);
     return NilValue();
 }
 
 Value NetIsReachableAsync(Value* args, int count) {
-    auto* job = static_cast<ReachableJob*>(std::calloc(1, sizeof(ReachableJob)));
+    auto* job = static_cast<ReachableJobRecord*>(std::calloc(1, sizeof(ReachableJobRecord)));
     if (!job) return NilValue();
     CopyText(job->host, sizeof job->host, TextOf(args[0]));
     PortText(args[1], job->port);
     job->limitMs = ReachLimit(args, count);
-    SubmitFiberJob(ReachableWork, FinishReachable, job);
+    SubmitFiberJob(ReachableJob, FinishReachableJob, job);
     return NilValue();
 }
 

@@ -74,13 +74,13 @@ Value OutputString(const Output& out) { return NewStringLazyHash(out.data, uint3
 
 // The asynchronous job: the command (NULL when the pin check failed) and,
 // once the work ran, its output (NULL when there is none).
-struct ExecuteJob {
+struct ExecuteJobRecord {
     char* command;
     Output output;
 };
 
-long RunExecuteJob(void* arg, void** result) {
-    auto* job = static_cast<ExecuteJob*>(arg);
+long ExecuteJob(void* arg, void** result) {
+    auto* job = static_cast<ExecuteJobRecord*>(arg);
     *result = job;
     if (!job->command) return 0;
     FILE* pipe = popen(job->command, "r");
@@ -91,7 +91,7 @@ long RunExecuteJob(void* arg, void** result) {
 }
 
 Value FinishExecuteJob(void* result) {
-    auto* job = static_cast<ExecuteJob*>(result);
+    auto* job = static_cast<ExecuteJobRecord*>(result);
     Value v = job->output.data ? OutputString(job->output) : NilValue();
     std::free(job->output.data);
     std::free(job->command);
@@ -123,7 +123,7 @@ Value OsExecuteAsync(Value* args, int count) {
     if (!IsString(args[0])) return NilValue();
     const char* command = StringBytes(AsCell(args[0]));
     const bool allowed = PinAllows(command, args, count);
-    auto* job = static_cast<ExecuteJob*>(std::calloc(1, sizeof(ExecuteJob)));
+    auto* job = static_cast<ExecuteJobRecord*>(std::calloc(1, sizeof(ExecuteJobRecord)));
     if (!job) return NilValue();
     if (allowed) {
         job->command = Wrap("", command, " 2>&1");
@@ -132,7 +132,7 @@ Value OsExecuteAsync(Value* args, int count) {
             return NilValue();
         }
     }
-    SubmitFiberJob(RunExecuteJob, FinishExecuteJob, job);
+    SubmitFiberJob(ExecuteJob, FinishExecuteJob, job);
     return NilValue();
 }
 
