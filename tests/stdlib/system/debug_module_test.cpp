@@ -37,13 +37,17 @@ TEST_F(DebugModuleTest, EveryMemberIsRegisteredWithItsCountsAndMasks) {
     test::ExpectModuleTable(MOD_DEBUG, kDebugRows);
 }
 
+// Calls a member the way the engine does: the arguments are taken over.
 Value Call(const char* name, std::initializer_list<Value> args) {
     const int index = FindBuiltinMember(MOD_DEBUG, name);
     EXPECT_GE(index, 0) << name;
     Value argv[8] = {};
     int n = 0;
     for (Value v : args) argv[n++] = v;
-    return kDebugModule.members[index].handler.fn(argv, n);
+    Value result = kDebugModule.members[index].handler.fn(argv, n);
+    // The engine releases the arguments after the handler returns.
+    for (int i = 0; i < n; i++) ReleaseValue(argv[i]);
+    return result;
 }
 
 template <typename Fn>
@@ -77,9 +81,8 @@ TEST_F(DebugModuleTest, AFailedAssertionReportsAndRaisesRuntimeError) {
 
 TEST_F(DebugModuleTest, RefsLeavesOutTheCallsOwnReference) {
     Value s = NewString("a longer string");
-    RetainValue(s);  // the reference a call would hold
+    RetainValue(s);  // the reference the call holds
     EXPECT_EQ(ValueToInt(Call("Refs", {s})), 1);
-    ReleaseValue(s);
     ReleaseValue(s);
     EXPECT_EQ(ValueToInt(Call("Refs", {MakeInt(5)})), -1);
     EXPECT_EQ(ValueToInt(Call("Refs", {VALUE_TRUE})), -1);
@@ -89,6 +92,7 @@ TEST_F(DebugModuleTest, ValueShowsReferenceCountsOnlyForItsOwnLine) {
     const uint32_t before = GetLogOptionBits();
     Value list = NewArray(1);
     AppendToArray(list, NewString("element"), 0);
+    RetainValue(list);
     const std::string out = Stdout([&] { Call("Value", {list}); });
     EXPECT_EQ(out.rfind("DBG-VAL: ", 0), 0u) << out;
     EXPECT_NE(out.find("R:"), std::string::npos) << out;

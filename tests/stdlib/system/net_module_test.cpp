@@ -52,13 +52,17 @@ TEST_F(NetModuleTest, EveryMemberIsRegisteredWithItsCountsAndMasks) {
     test::ExpectModuleTable(MOD_NET, kNetRows);
 }
 
+// Calls a member the way the engine does: the arguments are taken over.
 Value Call(const char* name, std::initializer_list<Value> args) {
     const int index = FindBuiltinMember(MOD_NET, name);
     EXPECT_GE(index, 0) << name;
     Value argv[8] = {};
     int n = 0;
     for (Value v : args) argv[n++] = v;
-    return kNetModule.members[index].handler.fn(argv, n);
+    Value result = kNetModule.members[index].handler.fn(argv, n);
+    // The engine releases the arguments after the handler returns.
+    for (int i = 0; i < n; i++) ReleaseValue(argv[i]);
+    return result;
 }
 
 // A listening TCP socket on a free loopback port (IPv4).

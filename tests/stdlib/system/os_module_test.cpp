@@ -65,13 +65,17 @@ TEST_F(OsModuleTest, EveryMemberIsRegisteredWithItsCountsAndMasks) {
     test::ExpectModuleTable(MOD_OS, kOsRows);
 }
 
+// Calls a member the way the engine does: the arguments are taken over.
 Value Call(const char* name, std::initializer_list<Value> args = {}) {
     const int index = FindBuiltinMember(MOD_OS, name);
     EXPECT_GE(index, 0) << name;
     Value argv[8] = {};
     int n = 0;
     for (Value v : args) argv[n++] = v;
-    return kOsModule.members[index].handler.fn(argv, n);
+    Value result = kOsModule.members[index].handler.fn(argv, n);
+    // The engine releases the arguments after the handler returns.
+    for (int i = 0; i < n; i++) ReleaseValue(argv[i]);
+    return result;
 }
 
 std::string Text(Value v) {
@@ -100,6 +104,7 @@ TEST_F(OsModuleTest, ArgumentValuesComeFromTheFirstArgumentNamingThemWithAnEqual
     // "xport" contains the name but has no '='; "--verbose" has neither.
     EXPECT_EQ(Text(Call("GetArgValue", {NewString("verbose"), NewString("dflt")})), "dflt");
     Value fallback = NewArray(0);
+    RetainValue(fallback);
     Value got = Call("GetArgValue", {NewString("missing"), fallback});
     EXPECT_EQ(got, fallback);
     EXPECT_EQ(AsCell(fallback)->refCount, 2) << "the default is returned with a reference taken";

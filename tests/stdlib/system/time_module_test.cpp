@@ -55,13 +55,17 @@ TEST_F(TimeModuleTest, EveryMemberIsRegisteredWithItsCountsMasksAndFlags) {
     test::ExpectModuleTable(MOD_TIME, kTimeRows);
 }
 
+// Calls a member the way the engine does: the arguments are taken over.
 Value Call(const char* name, std::initializer_list<Value> args) {
     const int index = FindBuiltinMember(MOD_TIME, name);
     EXPECT_GE(index, 0) << name;
     Value argv[8] = {};
     int n = 0;
     for (Value v : args) argv[n++] = v;
-    return kTimeModule.members[index].handler.fn(argv, n);
+    Value result = kTimeModule.members[index].handler.fn(argv, n);
+    // The engine releases the arguments after the handler returns.
+    for (int i = 0; i < n; i++) ReleaseValue(argv[i]);
+    return result;
 }
 
 std::string Text(Value v) {
