@@ -187,6 +187,9 @@ Value TimeZoneOffsetMins(Value* args, int count) {
     std::tm utc;
     if (!SecondsToUtcTime(t, &utc)) return MakeInt(0);
     const time_t when = time_t(t);
+    // A TZ changed since the last look (Os.Setenv) is read again here:
+    // localtime_r alone need not.
+    tzset();
     std::tm local;
     if (!localtime_r(&when, &local)) return MakeInt(0);
     // Both read as local time, so their difference is the local offset.
