@@ -19,6 +19,7 @@
 #include "stdlib/data/unsafe_permission.h"
 #include "stdlib/system/os_execute.h"
 #include "stdlib/system/os_process.h"
+#include "stdlib/system/path.h"
 #include "vm/reactor.h"
 #include "vm/vm.h"
 
@@ -81,10 +82,7 @@ Value OsGetArgValue(Value* args, int count) {
     return args[1];
 }
 
-Value OsTempDir(Value*, int) {
-    const char* dir = std::getenv("TMPDIR");
-    return NewString(dir && dir[0] ? dir : "/tmp");
-}
+Value OsTempDir(Value*, int) { return NewString(GetTempDir()); }
 
 Value OsSleep(Value* args, int) {
     SleepMs(double(ValueToInt(args[0])));
