@@ -291,11 +291,15 @@ void CallCompletion(Value callable, Value result, int32_t fiberId) {
     const bool install = owner && !running && vm;
     OperandStackMirror savedStack = g_rt.stack;
     Scope* savedScope = g_rt.currentScope;
+    // The await that parked the owner left its yield flag set, which would stop
+    // the callable's frames before their first instruction.
+    const uint8_t yielding = install ? uint8_t(owner->flags & FIBER_YIELD) : 0;
     if (install) {
         g_rt.currentFiber = owner;
         vm->runningFiberValue = fv;
         InstallOperandStack(owner);
         if (CallFrame* top = TopFrame(owner); top && top->globals) g_rt.currentScope = top->globals;
+        owner->flags &= uint8_t(~FIBER_YIELD);
     }
     FunctionRecord* record = IsFunction(callable) ? GetFunctionRecord(callable) : nullptr;
     const uint32_t flags = record ? record->flags : 0;
@@ -304,6 +308,7 @@ void CallCompletion(Value callable, Value result, int32_t fiberId) {
     if (g_rt.currentFiber) ReleaseValue(CallValueSwallowing(callable, &arg, 1, "I/O completion"));
     if (record) record->flags = flags;
     if (install) {
+        owner->flags |= yielding;
         owner->stackTop = g_rt.stack.top;
         g_rt.currentFiber = nullptr;
         vm->runningFiberValue = VALUE_NONE;

@@ -269,6 +269,29 @@ TEST_F(ReactorTest, ACompletionCallableRunsOnTheFiberThatArmedIt) {
     g_calledWith = VALUE_NONE;
 }
 
+// The await that parked the fiber leaves its yield flag set; a script
+// callable must still run its code on it (its error shows that it ran), and
+// the flag is there again afterwards.
+TEST_F(ReactorTest, AScriptCompletionCallableRunsOnAFiberParkedByAnAwait) {
+    // Negating the Block it receives raises: proof that its code ran.
+    Value callable = test::Function("completion", 1, {OP_GET_LOCAL0, OP_NEG, OP_RETURN});
+    f->depth = 1;
+    f->frames[0].chunk = GetFunctionRecord(fn)->chunk;
+    f->frames[0].globals = g_rootScope;
+    f->flags |= FIBER_YIELD;
+    IoOperation* op = Wait();
+    ASSERT_EQ(StartReadOperation(op, fds[0], 0, 2, 0, callable), 1);
+    ReleaseValue(callable);
+    Send("ok");
+    bool resumed = false;
+    const std::string err = test::CaptureStderr([&] { resumed = Pump(); });
+    ASSERT_TRUE(resumed);
+    EXPECT_NE(err.find("'I/O completion' callback raised"), std::string::npos) << err;
+    EXPECT_TRUE(IsNil(f->resumeValue));
+    EXPECT_TRUE(f->flags & FIBER_YIELD);
+    EXPECT_EQ(f->depth, 1) << "the callable's frames are gone";
+}
+
 // A fiber that starts a read and finishes without waiting for it: the slice
 // released its reference when it finished, so the completion must not.
 TEST_F(ReactorTest, ACompletionForAFiberThatNoLongerWaitsReleasesNothing) {

@@ -59,6 +59,25 @@ int LookupBaudRate(int64_t baud, speed_t* speed) {
     return 0;
 }
 
+void SetSerialLine(termios* tio, const char* format, const char* flow) {
+    const bool rtscts = std::strcmp(flow, "rtscts") == 0;
+    const bool xonxoff = std::strcmp(flow, "xonxoff") == 0;
+    tio->c_cflag |= CREAD | CLOCAL;
+    tio->c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    tio->c_cflag |= format[0] == '7' ? CS7 : CS8;
+    if (format[1] == 'E') tio->c_cflag |= PARENB;
+    if (format[1] == 'O') tio->c_cflag |= PARENB | PARODD;
+    if (format[2] == '2') tio->c_cflag |= CSTOPB;
+    if (rtscts) tio->c_cflag |= CRTSCTS;
+    if (xonxoff) {
+        tio->c_iflag |= IXON | IXOFF;
+    } else {
+        tio->c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY);
+    }
+    tio->c_cc[VMIN] = 1;
+    tio->c_cc[VTIME] = 0;
+}
+
 Value StreamOpenSerial(Value* args, int count) {
     const char* format = TextOr(args, count, 2, "8N1");
     const char* flow = TextOr(args, count, 3, "none");
@@ -104,20 +123,7 @@ Value StreamOpenSerial(Value* args, int count) {
         return Refuse(fd, ERR_INVALID_ARGUMENTS, message);
     }
 
-    tio.c_cflag |= CREAD | CLOCAL;
-    tio.c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
-    tio.c_cflag |= bits == '7' ? CS7 : CS8;
-    if (parity == 'E') tio.c_cflag |= PARENB;
-    if (parity == 'O') tio.c_cflag |= PARENB | PARODD;
-    if (stop == '2') tio.c_cflag |= CSTOPB;
-    if (rtscts) tio.c_cflag |= CRTSCTS;
-    if (xonxoff) {
-        tio.c_iflag |= IXON | IXOFF;
-    } else {
-        tio.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY);
-    }
-    tio.c_cc[VMIN] = 1;
-    tio.c_cc[VTIME] = 0;
+    SetSerialLine(&tio, format, flow);
     if (tcsetattr(fd, TCSANOW, &tio) != 0) return Refuse(fd, ERR_IO, nullptr);
     return NewStream(fd, STREAM_SERIAL);
 }
