@@ -48,10 +48,10 @@ AfterFailure ClassifyReadFailure(int64_t r, uint8_t kind) {
 }  // namespace
 
 Value StreamReadAll(Value* args, int count) {
-    int64_t limit = count > 1 ? ValueToInt(args[1]) : int64_t(MAX_BUFFER);
+    int64_t limit = ArgGiven(args, count, 1) ? ValueToInt(args[1]) : int64_t(MAX_BUFFER);
     if (limit < 0) limit = 0;
     if (uint64_t(limit) > MAX_BUFFER) limit = int64_t(MAX_BUFFER);
-    const int seconds = count > 2 ? int(int16_t(uint16_t(uint64_t(ValueToInt(args[2])))))
+    const int seconds = ArgGiven(args, count, 2) ? int(int16_t(uint16_t(uint64_t(ValueToInt(args[2])))))
                                   : DEFAULT_READ_ALL_SECONDS;
     timeval tv = {seconds, 0};
     setsockopt(SocketDescriptor(args[0]), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -139,7 +139,7 @@ Value StreamSendFile(Value* args, int count) {
     const int file = open(StringBytes(path), O_RDONLY);
     if (file < 0) return NilValue();
     const int64_t offset = count > 2 ? ValueToInt(args[2]) : 0;
-    int64_t n = count > 3 ? ValueToInt(args[3]) : -1;
+    int64_t n = ArgGiven(args, count, 3) ? ValueToInt(args[3]) : -1;
     if (n < 0) {
         struct stat st;
         n = fstat(file, &st) == 0 ? int64_t(st.st_size) - offset : 0;

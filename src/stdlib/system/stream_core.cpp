@@ -266,7 +266,7 @@ Value StreamPeek(Value* args, int) {
 
 Value StreamSeek(Value* args, int count) {
     if (Kind(args) == STREAM_TLS) return VALUE_FALSE;
-    const int64_t whence = count > 2 ? ValueToInt(args[2]) : 0;
+    const int64_t whence = ArgGiven(args, count, 2) ? ValueToInt(args[2]) : 0;
     const int how = whence == 1 ? SEEK_CUR : whence == 2 ? SEEK_END : SEEK_SET;
     return MakeBool(lseek(Fd(args), off_t(ValueToInt(args[1])), how) >= 0);
 }

@@ -36,6 +36,9 @@ uint64_t StreamReadFull(int32_t descriptor, uint8_t kind, void* buffer, uint64_t
 // 1 when all n bytes were written (n 0 included), 0 otherwise.
 int StreamWriteFull(int32_t descriptor, uint8_t kind, const void* bytes, uint64_t n);
 
+// Whether optional argument i was given: present and not nil.
+inline bool ArgGiven(const Value* args, int count, int i) { return i < count && !IsNil(args[i]); }
+
 // The bytes of a String or Block value and their count; false for other kinds.
 bool BytesOfValue(Value v, const uint8_t** bytes, uint64_t* length);
 

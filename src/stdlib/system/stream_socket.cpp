@@ -190,7 +190,7 @@ Value StreamListen(Value* args, int count) {
         return NilValue();
     }
     const uint16_t port = uint16_t(uint64_t(ValueToInt(args[1])));
-    const int backlog = count > 2 ? int(ValueToInt(args[2])) : DEFAULT_BACKLOG;
+    const int backlog = ArgGiven(args, count, 2) ? int(ValueToInt(args[2])) : DEFAULT_BACKLOG;
     int fd = NewListener(AF_INET6, socketType, true);
     bool bound = false;
     if (fd >= 0) {
@@ -226,7 +226,7 @@ Value StreamAccept(Value* args, int) {
 Value StreamSetTimeout(Value* args, int count) {
     const int fd = SocketDescriptor(args[0]);
     const int64_t receiveMs = ValueToInt(args[1]);
-    const int64_t sendMs = count > 2 ? ValueToInt(args[2]) : receiveMs;
+    const int64_t sendMs = ArgGiven(args, count, 2) ? ValueToInt(args[2]) : receiveMs;
     SetTimeoutOption(fd, SO_RCVTIMEO, receiveMs);
     SetTimeoutOption(fd, SO_SNDTIMEO, sendMs);
     return VALUE_TRUE;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -24,10 +25,14 @@
 #include "core/string.h"
 #include "stdlib/system/stream_io.h"
 #include "stdlib/system/stream_serial.h"
+#include "core/object.h"
+#include "vm/hooks.h"
 #include "vm/io_service.h"
+#include "vm/reactor.h"
 #include "vm/program.h"
 #include "../data/module_table_support.h"
 #include "../../vm/loaded_source_options.h"
+#include "../../vm/run_test_support.h"
 #include "../../vm/vm_test_support.h"
 
 namespace pelkor {
@@ -207,6 +212,9 @@ fn Main() {
     Console.WriteLine(Buffer.ToArray(Stream.ReadBytes(r, 8)), " ", Stream.ReadBytes(r, 8), " ", Stream.WriteString(r, "x"));
     Stream.Seek(r, 1);
     Console.WriteLine(Buffer.ToString(Stream.ReadAll(r, 2)), " ", Buffer.ToArray(Stream.ReadAll(r, 100, 0)));
+    // A nil optional argument counts as absent.
+    Stream.Seek(r, 5, nil);
+    Console.WriteLine(Stream.Tell(r), " ", Stream.Seek(r, 2, nil), " ", Buffer.ToArray(Stream.ReadAll(r, nil, nil)));
     Stream.Close(r);
     let t = Stream.Open(path, "w");
     Console.WriteLine(Stream.Size(t), " ", Stream.Open(dir + "/missing/x", "w"), " ", Stream.Open(dir, "w"));
@@ -227,6 +235,7 @@ TEST_F(StreamProgramTest, FileModesPositionsAndTruncation) {
               "true 6 [101, 108, 108, 0, 0]\n"
               "[74, 101, 108, 108, 0, 0] nil false\n"
               "el [108, 0, 0]\n"
+              "5 true [108, 108, 0, 0]\n"
               "0 nil nil\n");
     umask(mask);
     struct stat st;
@@ -429,6 +438,214 @@ TEST_F(StreamProgramTest, SerialReadsGiveWhatIsWaiting) {
     }
     EXPECT_EQ(Run(kSerialReadProgram), "abc\r\n\n");
     close(keep);
+}
+
+// A stand-in TLS layer over one end of a socket pair: the Stream members must
+// route every byte of a TLS Stream through the hook record, and act on the
+// socket under the connection for socket calls.
+struct FakeTls {
+    int fd = -1;
+    int32_t closed = 0;  // the handle CloseTlsHandle was given
+    int reads = 0, writes = 0;
+    bool wouldBlock = false;  // the next read reports "nothing yet"
+};
+FakeTls g_fake;
+constexpr int32_t FAKE_HANDLE = 7;
+
+TlsConnection* FakeLookup(int32_t handle) {
+    return handle == FAKE_HANDLE ? reinterpret_cast<TlsConnection*>(&g_fake) : nullptr;
+}
+int FakeSocket(TlsConnection* tls) { return reinterpret_cast<FakeTls*>(tls)->fd; }
+uint64_t FakePending(TlsConnection*) { return 0; }
+int64_t FakeRead(TlsConnection* tls, void* into, uint64_t n) {
+    auto* f = reinterpret_cast<FakeTls*>(tls);
+    f->reads++;
+    if (f->wouldBlock) {
+        f->wouldBlock = false;
+        return -2;
+    }
+    return int64_t(read(f->fd, into, n));
+}
+int64_t FakeWrite(TlsConnection* tls, const void* data, uint64_t n) {
+    auto* f = reinterpret_cast<FakeTls*>(tls);
+    f->writes++;
+    return int64_t(write(f->fd, data, n));
+}
+void FakeClose(int32_t handle) { g_fake.closed = handle; }
+const TlsHooks kFakeTlsHooks = {FakeLookup, FakeSocket, FakePending, FakeRead, FakeWrite, FakeClose};
+
+Value Call(const char* name, std::initializer_list<Value> args) {
+    const int i = FindBuiltinMember(MOD_STREAM, name);
+    EXPECT_GE(i, 0) << name;
+    Value argv[8];
+    int n = 0;
+    for (Value v : args) argv[n++] = v;
+    return kStreamModule.members[i].handler.fn(argv, n);
+}
+
+std::string TextOf(Value v) {
+    if (IsString(v)) return std::string(StringBytes(AsCell(v)), StringLength(AsCell(v)));
+    if (IsBlock(v)) return std::string(static_cast<const char*>(AsCell(v)->payloadA.p), BlockByteSize(AsCell(v)));
+    return "<" + std::string(IsNil(v) ? "nil" : "other") + ">";
+}
+
+struct TlsRoutingTest : ::testing::Test {
+    Vm* vm = nullptr;
+    int peer = -1;
+    Value tls = VALUE_NONE;
+    void Start(const TlsHooks* hooks) {
+        ServiceHooks services = {};
+        services.io = &kIoHooks;
+        services.tls = hooks;
+        InstallServiceHooks(services);
+        VmConfig c = test::QuietConfig();
+        ASSERT_EQ(test::StartVm(&vm, &c), 0);
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        g_fake = FakeTls{};
+        g_fake.fd = pair[0];
+        peer = pair[1];
+        tls = NewStream(FAKE_HANDLE, STREAM_TLS);
+    }
+    void TearDown() override {
+        // The handle is not a descriptor: the finaliser must not close one.
+        SetStreamDescriptor(tls, -1);
+        ReleaseValue(tls);
+        test::StopVm(vm);
+        test::ResetProcessLimits();
+        InstallServiceHooks({});
+        if (g_fake.fd >= 0) close(g_fake.fd);
+        if (peer >= 0) close(peer);
+    }
+    void Send(const std::string& bytes) {
+        ASSERT_EQ(write(peer, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
+    std::string Received() {
+        char buffer[256];
+        const ssize_t n = recv(peer, buffer, sizeof buffer, MSG_DONTWAIT);
+        return n > 0 ? std::string(buffer, size_t(n)) : "";
+    }
+};
+
+TEST_F(TlsRoutingTest, BytesTextAndNumbersGoThroughTheTlsLayer) {
+    Start(&kFakeTlsHooks);
+    Send("line\r\n\x34\x12rest");
+    EXPECT_EQ(TextOf(Call("ReadLine", {tls})), "line");
+    EXPECT_EQ(Call("ReadU16", {tls}), MakeInt(0x1234));
+    Value b = Call("ReadBytes", {tls, MakeInt(4)});
+    EXPECT_EQ(TextOf(b), "rest");
+    ReleaseValue(b);
+    EXPECT_GT(g_fake.reads, 0);
+    Value text = NewString("hello");
+    EXPECT_EQ(Call("WriteString", {tls, text}), VALUE_TRUE);
+    EXPECT_EQ(Call("WriteU8", {tls, MakeInt('!')}), VALUE_TRUE);
+    ReleaseValue(text);
+    EXPECT_EQ(Received(), "hello!");
+    EXPECT_EQ(g_fake.writes, 2);
+    // No file positions, sizes or look-ahead on a TLS Stream.
+    EXPECT_EQ(Call("Seek", {tls, MakeInt(0)}), VALUE_FALSE);
+    EXPECT_TRUE(IsNil(Call("Tell", {tls})));
+    EXPECT_TRUE(IsNil(Call("Size", {tls})));
+    EXPECT_EQ(Call("Truncate", {tls, MakeInt(0)}), VALUE_FALSE);
+    EXPECT_TRUE(IsNil(Call("Peek", {tls})));
+    EXPECT_TRUE(IsNil(Call("Accept", {tls})));
+    EXPECT_EQ(Call("Flush", {tls}), VALUE_TRUE);
+}
+
+TEST_F(TlsRoutingTest, SocketCallsActOnTheSocketUnderTheConnection) {
+    Start(&kFakeTlsHooks);
+    EXPECT_EQ(Call("SetKeepAlive", {tls, VALUE_TRUE}), VALUE_TRUE);
+    int on = 0;
+    socklen_t len = sizeof on;
+    ASSERT_EQ(getsockopt(g_fake.fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
+    EXPECT_EQ(on, 1);
+    EXPECT_EQ(Call("SetTimeout", {tls, MakeInt(1500)}), VALUE_TRUE);
+    timeval tv = {};
+    len = sizeof tv;
+    ASSERT_EQ(getsockopt(g_fake.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, &len), 0);
+    EXPECT_EQ(tv.tv_sec, 1);
+    EXPECT_EQ(tv.tv_usec, 500000);
+    // ReadAll sets its quiet timeout there too, and "nothing yet" ends it.
+    Send("some");
+    g_fake.reads = 0;
+    Value all = Call("ReadAll", {tls, MakeInt(4), MakeInt(2)});
+    EXPECT_EQ(TextOf(all), "some");
+    ReleaseValue(all);
+    ASSERT_EQ(getsockopt(g_fake.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len), 0);
+    EXPECT_EQ(tv.tv_sec, 2);
+    g_fake.wouldBlock = true;
+    all = Call("ReadAll", {tls, MakeInt(100), MakeInt(1)});
+    EXPECT_EQ(TextOf(all), "");
+    ReleaseValue(all);
+    Value how = NewString("w");
+    EXPECT_EQ(Call("Shutdown", {tls, how}), VALUE_TRUE);
+    ReleaseValue(how);
+    char byte;
+    EXPECT_EQ(read(peer, &byte, 1), 0) << "the sending side is shut";
+}
+
+TEST_F(TlsRoutingTest, SendFileWritesChunksAndCopyReadsThroughTheLayer) {
+    Start(&kFakeTlsHooks);
+    char pattern[] = "/tmp/pelkor-stream-send-XXXXXX";
+    const int file = mkstemp(pattern);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(write(file, "0123456789", 10), 10);
+    close(file);
+    Value path = NewString(pattern);
+    EXPECT_EQ(Call("SendFile", {tls, path, MakeInt(2), MakeInt(5)}), MakeInt(5));
+    EXPECT_EQ(Received(), "23456");
+    EXPECT_EQ(Call("SendFile", {tls, path, MakeInt(4)}), MakeInt(6));
+    EXPECT_EQ(Received(), "456789");
+    EXPECT_TRUE(IsNil(Call("SendFile", {tls, path, MakeInt(-1)}))) << "the file cannot be positioned";
+    ReleaseValue(path);
+    unlink(pattern);
+
+    Value pipe = Call("Pipe", {});
+    Value from = GetArrayItem(pipe, 0), to = GetArrayItem(pipe, 1);
+    Send("copied");
+    shutdown(peer, SHUT_WR);
+    EXPECT_EQ(Call("Copy", {tls, to}), VALUE_TRUE);
+    Call("Close", {to});
+    Value got = Call("ReadString", {from, MakeInt(64)});
+    EXPECT_EQ(TextOf(got), "copied");
+    ReleaseValue(got);
+    ReleaseValue(from);
+    ReleaseValue(to);
+    ReleaseValue(pipe);
+}
+
+TEST_F(TlsRoutingTest, CloseGoesThroughTheLayerAndLeavesTheSocketToIt) {
+    Start(&kFakeTlsHooks);
+    EXPECT_EQ(Call("Close", {tls}), VALUE_TRUE);
+    EXPECT_EQ(g_fake.closed, FAKE_HANDLE);
+    EXPECT_EQ(Call("IsOpen", {tls}), VALUE_FALSE);
+    EXPECT_GE(fcntl(g_fake.fd, F_GETFD), 0) << "the socket belongs to the TLS layer";
+}
+
+TEST_F(TlsRoutingTest, WithoutATlsLayerEveryTransferFailsAndNoReactorSlotIsLeft) {
+    Start(nullptr);
+    Send("unread");
+    EXPECT_TRUE(IsNil(Call("ReadByte", {tls})));
+    EXPECT_TRUE(IsNil(Call("ReadLine", {tls})));
+    Value text = NewString("x");
+    EXPECT_EQ(Call("WriteString", {tls, text}), VALUE_FALSE);
+    EXPECT_EQ(Call("SetNoDelay", {tls, VALUE_TRUE}), VALUE_FALSE);
+    // The reactor finds no connection: nothing is armed, nothing stays pending.
+    Value fiberFn = test::Function("waits", 0, {OP_RETURN_NONE});
+    Value fiber = NewFiber(fiberFn);
+    g_rt.currentFiber = FiberOf(fiber);
+    const int32_t status = FiberOf(fiber)->status;
+    EXPECT_EQ(Call("WaitReadable", {tls, MakeInt(10)}), VALUE_FALSE);
+    EXPECT_TRUE(IsNil(Call("ReadAsync", {tls, MakeInt(1)})));
+    EXPECT_TRUE(IsNil(Call("WriteAsync", {tls, text})));
+    EXPECT_EQ(FiberOf(fiber)->status, status) << "the fiber does not wait";
+    g_rt.currentFiber = nullptr;
+    EXPECT_EQ(*GetPendingIoCount(), 0u);
+    ReleaseValue(text);
+    ReleaseValue(fiber);
+    ReleaseValue(fiberFn);
+    EXPECT_EQ(Call("Close", {tls}), VALUE_TRUE);
+    EXPECT_EQ(Call("IsOpen", {tls}), VALUE_FALSE);
 }
 
 }  // namespace
