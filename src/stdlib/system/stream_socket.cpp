@@ -99,8 +99,9 @@ int BoolOption(int fd, int level, int option, Value on) {
     return setsockopt(fd, level, option, &value, sizeof value) == 0;
 }
 
+// Whole seconds plus the remaining milliseconds; a negative time goes to the
+// option call as it is, and a refusal is not reported.
 void SetTimeoutOption(int fd, int option, int64_t ms) {
-    if (ms < 0) ms = 0;
     timeval tv;
     tv.tv_sec = time_t(ms / 1000);
     tv.tv_usec = suseconds_t((ms % 1000) * 1000);
