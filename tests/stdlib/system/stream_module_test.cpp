@@ -614,6 +614,23 @@ TEST_F(TlsRoutingTest, SendFileWritesChunksAndCopyReadsThroughTheLayer) {
     ReleaseValue(pipe);
 }
 
+// With only the Stream, ReadAll waits three quiet seconds before it returns
+// what came.
+TEST_F(TlsRoutingTest, ReadAllOfASilentPeerEndsAfterThreeQuietSeconds) {
+    Start(nullptr);
+    Value plain = NewStream(g_fake.fd, STREAM_SOCKET);
+    Send("early");
+    const double start = GetMonotonicMs();
+    Value all = Call("ReadAll", {plain});
+    const double waited = GetMonotonicMs() - start;
+    EXPECT_EQ(TextOf(all), "early");
+    EXPECT_GE(waited, 2900.0);
+    EXPECT_LT(waited, 30000.0);
+    ReleaseValue(all);
+    SetStreamDescriptor(plain, -1);  // the fixture closes the socket
+    ReleaseValue(plain);
+}
+
 TEST_F(TlsRoutingTest, CloseGoesThroughTheLayerAndLeavesTheSocketToIt) {
     Start(&kFakeTlsHooks);
     EXPECT_EQ(Call("Close", {tls}), VALUE_TRUE);
