@@ -299,7 +299,8 @@ void CallCompletion(Value callable, Value result, int32_t fiberId) {
         vm->runningFiberValue = fv;
         InstallOperandStack(owner);
         if (CallFrame* top = TopFrame(owner); top && top->globals) g_rt.currentScope = top->globals;
-        owner->flags &= uint8_t(~FIBER_YIELD);
+        // Atomic: a host thread may be setting the interrupt bit meanwhile.
+        __atomic_fetch_and(&owner->flags, uint8_t(~FIBER_YIELD), __ATOMIC_ACQ_REL);
     }
     FunctionRecord* record = IsFunction(callable) ? GetFunctionRecord(callable) : nullptr;
     const uint32_t flags = record ? record->flags : 0;
@@ -308,7 +309,7 @@ void CallCompletion(Value callable, Value result, int32_t fiberId) {
     if (g_rt.currentFiber) ReleaseValue(CallValueSwallowing(callable, &arg, 1, "I/O completion"));
     if (record) record->flags = flags;
     if (install) {
-        owner->flags |= yielding;
+        __atomic_fetch_or(&owner->flags, yielding, __ATOMIC_ACQ_REL);
         owner->stackTop = g_rt.stack.top;
         g_rt.currentFiber = nullptr;
         vm->runningFiberValue = VALUE_NONE;
