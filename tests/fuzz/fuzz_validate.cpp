@@ -1,13 +1,14 @@
 // libFuzzer target: arbitrary bytes become a chunk tree (constant pools, nested
 // function bodies and code) that goes through ValidateAndLinkChunk and the
-// disassembler.  Whatever the bytes, the validator accepts or refuses without
-// reading outside the code or the pool; a chunk it accepts decodes into whole
-// instructions, and validating or linking it again changes nothing.  The
-// sanitizers report crashes, leaks and undefined behaviour.
+// disassembler (whole listings and the window around an offset).  Whatever the bytes, the validator
+// accepts or refuses without reading outside the code or the pool; a chunk it accepts decodes into
+// whole instructions, and validating or linking it again changes nothing.  The sanitizers report
+// crashes, leaks and undefined behaviour.
 //
 // Input layout:
 //   byte 0       bits 0-2: constants in each pool (0 to 7); bit 3: the host
-//                module Host (Ping, Pong) is registered while this input runs
+//                module Host (Ping, Pong) is registered while this input runs;
+//                bits 4-7: the size of the window listed around an offset
 //   per constant one byte: bits 0-1 its kind (0 a string, 1 an int, 2 a
 //                function without a body, 3 a function whose body is the next
 //                nested code), bits 2-7 which string or int
@@ -59,6 +60,8 @@ void Setup() {
     // Every refusal logs a line; the lines are not under test here.
     SetLogQuiet(true);
     g_sink = std::fopen("/dev/null", "w");
+    // The window around an offset is written on standard output.
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) __builtin_trap();
 }
 
 void RegisterHost() {
@@ -151,6 +154,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     DisasmOptions options = {1, 1, 0};
     DisassembleChunk(top, -1, g_sink, &options);
+    if (size > 0) {
+        // An offset from inside the code to just past its end; 1, 10 to 127, and
+        // 128 or more instructions.
+        int around = int(size % (top->length + 2));
+        DisassembleAround(top, around, 1 + 9 * (data[0] >> 4));
+    }
     FreeChunk(top);
     if (host) FreeHostModules();
     // Cells whose release was deferred are finalised now, so that an input
