@@ -1,6 +1,7 @@
-// The disassembler: instruction lines with decoded operands, whole listings with
-// nested chunks, the window around an offset, and the name helpers for builtin
-// and host functions.
+// The disassembler: instruction lines written from the operand formats of the
+// opcode table (plus the repeated parts of JUMP_TABLE and FN_CAPTURE), whole
+// listings with nested chunks, the window around an offset, and the name
+// helpers for builtin and host functions.
 #include "bytecode/disasm.h"
 
 #include <cinttypes>
@@ -43,26 +44,6 @@ const char* ElementKindName(uint16_t mask) {
         if (mask & e.bit) return e.name;
     }
     return "?";
-}
-
-// The printed name: a few opcodes keep their historic "OP_" names in listings.
-const char* ListedName(uint8_t op) {
-    switch (op) {
-        case OP_TRY_BEGIN:
-            return "OP_TRY_BEGIN";
-        case OP_TRY_LEAVE:
-            return "OP_TRY_LEAVE";
-        case OP_FOREACH:
-            return "OP_FOREACH";
-        case OP_ITER_BEGIN:
-            return "OP_ITER_BEGIN";
-        case OP_ITER_NEXT:
-            return "OP_ITER_NEXT";
-        case OP_NEW:
-            return "OP_NEW";
-        default:
-            return OPCODE_INFO[op].name;
-    }
 }
 
 // The display form for the kinds a constant pool holds, written into any
@@ -111,10 +92,14 @@ struct Line {
 };
 
 uint8_t U8(const Line& l, int at) { return l.p[at]; }
-int8_t I8(const Line& l, int at) { return int8_t(l.p[at]); }
 uint16_t U16(const Line& l, int at) { return ReadU16(l.p + at); }
 
-void Head(const Line& l) { std::fprintf(l.out, "[%04d] %-22s", l.ip, ListedName(l.p[0])); }
+void Head(const Line& l) {
+    const OpcodeInfo& info = OPCODE_INFO[l.p[0]];
+    char name[NAME_BUFFER_SIZE];
+    std::snprintf(name, sizeof name, "%s%s", (info.flags & OPF_OP_PREFIX) ? "OP_" : "", info.name);
+    std::fprintf(l.out, "[%04d] %-22s", l.ip, name);
+}
 
 const char* Key(const Line& l, uint16_t index) {
     if (index >= l.chunk->constantCount || l.chunk->constants == nullptr) return "?";
@@ -122,25 +107,21 @@ const char* Key(const Line& l, uint16_t index) {
     return IsString(c) ? StringBytes(AsCell(c)) : "?";
 }
 
-// The constant annotation without the line feed.
+// The constant's display form when annotations are on and it is in the pool.
 void Annotation(const Line& l, uint16_t index) {
     if (l.options->annotate && index < l.chunk->constantCount && l.chunk->constants != nullptr) {
         PrintConstant(l.out, l.chunk->constants[index]);
     }
 }
 
-void AnnotationLine(const Line& l, uint16_t index) {
-    Annotation(l, index);
-    std::fputc('\n', l.out);
-}
-
-void Descend(const Line& l, uint16_t index) {
+// The chunks nested in a listed constant: a function's body, a class's methods.
+void Descend(const Line& l, uint16_t index, bool function) {
     if (!l.options->descend || index >= l.chunk->constantCount || l.chunk->constants == nullptr)
         return;
     Value c = l.chunk->constants[index];
     DisasmOptions inner = *l.options;
     inner.indent++;
-    if (l.p[0] == OP_FN) {
+    if (function) {
         Chunk* body = ChunkOfFunction(c);
         if (body == nullptr) return;
         std::fputs("    └── inner function:\n", l.out);
@@ -161,450 +142,166 @@ void Descend(const Line& l, uint16_t index) {
     std::fputc('\n', l.out);
 }
 
-void PrintJumpTable(const Line& l) {
-    int32_t min = ReadI32(l.p + 1);
-    int32_t max = ReadI32(l.p + 5);
-    unsigned n = U8(l, 9);
-    Head(l);
-    std::fprintf(l.out, " min:%d max:%d size:%u\n", min, max, n);
-    for (unsigned k = 0; k < n; k++) {
-        std::fprintf(l.out, "        case %d: IP=%u\n", int(int64_t(min) + k),
-                     unsigned(U16(l, 10 + 2 * k)));
-    }
-    std::fprintf(l.out, "        default: IP=%u\n", unsigned(U16(l, 10 + 2 * n)));
-}
-
-void PrintCapture(const Line& l) {
-    unsigned n = U8(l, 3);
-    Head(l);
-    std::fprintf(l.out, " fn=%u captures=%u\n", unsigned(U16(l, 1)), n);
-    for (unsigned k = 0; k < n; k++) {
-        const uint8_t* r = l.p + 4 + 3 * k;
-        std::fprintf(l.out, "       [%u] name_const=%u slot=%u\n", k, unsigned(ReadU16(r)),
-                     unsigned(r[2]));
+// The operand's bytes as a number, unsigned.
+uint32_t Number(const Line& l, const Operand& o) {
+    switch (OperandWidth(o.kind)) {
+        case 1:
+            return U8(l, o.at);
+        case 2:
+            return U16(l, o.at);
+        case 4:
+            return ReadU32(l.p + o.at);
+        default:
+            return 0;
     }
 }
 
-void PrintHostCall(const Line& l) {
-    Head(l);
+// The operand as a signed number: the immediates sign-extended from their width.
+int32_t SignedNumber(const Line& l, const Operand& o) {
+    switch (o.kind) {
+        case OPK_I8:
+            return int8_t(U8(l, o.at));
+        case OPK_I16:
+            return int16_t(U16(l, o.at));
+        default:
+            return int32_t(Number(l, o));
+    }
+}
+
+void PrintHost(const Line& l, const Operand& o) {
     if (l.chunk->linked) {
         const void* address;
-        std::memcpy(&address, l.p + 1, sizeof address);
-        std::fprintf(l.out, " -> %s\n", HostFunctionNameByAddress(address));
+        std::memcpy(&address, l.p + o.at, sizeof address);
+        std::fprintf(l.out, "-> %s", HostFunctionNameByAddress(address));
         return;
     }
-    uint32_t moduleHash = ReadU32(l.p + 1);
-    uint32_t functionHash = ReadU32(l.p + 5);
-    std::fprintf(l.out, " mod:%08x fn:%08x -> %s\n", moduleHash, functionHash,
+    uint32_t moduleHash = ReadU32(l.p + o.at);
+    uint32_t functionHash = ReadU32(l.p + o.at + 4);
+    std::fprintf(l.out, "mod:%08x fn:%08x -> %s", moduleHash, functionHash,
                  HostFunctionNameByHash(moduleHash, functionHash));
 }
 
-void PrintExport(const Line& l) {
-    uint16_t exported = U16(l, 1);
-    uint16_t local = U16(l, 3);
-    Head(l);
-    std::fprintf(l.out, " name=[%u] ", unsigned(local));
-    Annotation(l, local);
-    std::fprintf(l.out, " as alias=[%u] type=0x%X ", unsigned(exported), ReadU32(l.p + 5));
-    AnnotationLine(l, exported);
+// The %s form of an operand.
+void PrintText(const Line& l, const Operand& o) {
+    FILE* out = l.out;
+    switch (o.kind) {
+        case OPK_OPERATOR:
+            std::fputs(ArithOpName(U8(l, o.at)), out);
+            return;
+        case OPK_COMPARISON:
+            std::fputs(CompareName(U8(l, o.at)), out);
+            return;
+        case OPK_MEMBER:
+        case OPK_BUILTIN_FN:
+            std::fputs(BuiltinMemberName(U8(l, o.at - 1), U8(l, o.at)), out);
+            return;
+        case OPK_CODE_POINT: {
+            char text[5];
+            std::fputs(EncodeUtf8(ReadU32(l.p + o.at), text) > 0 ? text : "?", out);
+            return;
+        }
+        case OPK_ELEMENT_MASK:
+            std::fputs(ElementKindName(U16(l, o.at)), out);
+            return;
+        case OPK_HOST:
+            PrintHost(l, o);
+            return;
+        default:
+            std::fputs(Key(l, U16(l, o.at)), out);
+            return;
+    }
 }
 
-void PrintNameMarker(const Line& l) {
-    uint16_t index = U16(l, 1);
-    Head(l);
-    std::fputc(' ', l.out);
+// A name constant in quotes, its index when it is no string.
+void PrintQuoted(const Line& l, const Operand& o) {
+    uint16_t index = U16(l, o.at);
     bool isString = index < l.chunk->constantCount && l.chunk->constants != nullptr &&
                     IsString(l.chunk->constants[index]);
     if (isString) {
-        std::fprintf(l.out, "\"%s\"\n", StringBytes(AsCell(l.chunk->constants[index])));
+        std::fprintf(l.out, "\"%s\"", StringBytes(AsCell(l.chunk->constants[index])));
     } else {
-        std::fprintf(l.out, "[const %u]\n", unsigned(index));
+        std::fprintf(l.out, "[const %u]", unsigned(index));
     }
 }
 
-void PrintImmChar(const Line& l) {
-    char text[5];
-    Head(l);
-    std::fprintf(l.out, " %s\n", EncodeUtf8(ReadU32(l.p + 1), text) > 0 ? text : "?");
+int JumpTarget(const Line& l, const Operand& o) {
+    int next = l.ip + OPCODE_INFO[l.p[0]].length;
+    int offset = U16(l, o.at);
+    return o.kind == OPK_LOOP ? next - offset : next + offset;
 }
 
-void PrintJump(const Line& l) {
-    uint16_t offset = U16(l, 1);
-    int next = l.ip + 3;
-    int target = l.p[0] == OP_LOOP ? next - offset : next + offset;
-    Head(l);
-    std::fprintf(l.out, " offset=%u target=[%04d]\n", unsigned(offset), target);
-}
-
-void PrintCompareJump(const Line& l) {
-    uint8_t op = l.p[0];
-    Head(l);
-    if (op == OP_CMP_JUMP_LL) {
-        uint16_t offset = U16(l, 4);
-        std::fprintf(l.out, " slot_a=%u %s slot_b=%u offset=%u target=[%04d]\n", U8(l, 1),
-                     CompareName(U8(l, 3)), U8(l, 2), unsigned(offset), l.ip + 6 + offset);
-    } else if (op == OP_CMP_JUMP_LC) {
-        uint16_t offset = U16(l, 4);
-        std::fprintf(l.out, " slot=%u %s %d offset=%u target=[%04d]\n", U8(l, 1),
-                     CompareName(U8(l, 2)), int(I8(l, 3)), unsigned(offset), l.ip + 6 + offset);
-    } else {
-        uint16_t offset = U16(l, 7);
-        std::fprintf(l.out, " slot=%u %s %d offset=%u target=[%04d]\n", U8(l, 1),
-                     CompareName(U8(l, 2)), ReadI32(l.p + 3), unsigned(offset), l.ip + 9 + offset);
-    }
-}
-
-// Lines of the instructions with a constant-annotated operand; false for others.
-bool PrintAnnotated(const Line& l) {
-    switch (l.p[0]) {
-        case OP_CONSTANT:
-        case OP_DEFINE_GLOBAL:
-        case OP_GET_GLOBAL:
-        case OP_SET_GLOBAL:
-        case OP_GET_PROPERTY:
-        case OP_SET_PROPERTY:
-        case OP_FN:
-            Head(l);
-            std::fprintf(l.out, " [const %u] ", unsigned(U16(l, 1)));
-            AnnotationLine(l, U16(l, 1));
-            if (l.p[0] == OP_CONSTANT || l.p[0] == OP_FN) Descend(l, U16(l, 1));
-            return true;
-        case OP_THIS_INVOKE:
-        case OP_TAIL_THIS_INVOKE:
-            Head(l);
-            std::fprintf(l.out, " [const %u] argc=%u ", unsigned(U16(l, 1)), U8(l, 3));
-            AnnotationLine(l, U16(l, 1));
-            return true;
-        case OP_INVOKE_INSTANCE:
-            Head(l);
-            std::fprintf(l.out, " [const %u] argc=%u slot=%u ", unsigned(U16(l, 1)), U8(l, 3),
-                         unsigned(U16(l, 4)));
-            AnnotationLine(l, U16(l, 1));
-            return true;
-        case OP_INVOKE_MEMBER:
-            Head(l);
-            std::fprintf(l.out, " [const %u] argc=%u mode=%u guard=%u slot=%u ",
-                         unsigned(U16(l, 1)), U8(l, 3), U8(l, 4), ReadU32(l.p + 5),
-                         unsigned(U16(l, 9)));
-            AnnotationLine(l, U16(l, 1));
-            return true;
-        default:
-            return false;
-    }
-}
-
-// Lines of the local-slot and element instructions; false for others.
-bool PrintSlots(const Line& l) {
-    FILE* o = l.out;
-    switch (l.p[0]) {
-        case OP_GET_LOCAL:
-        case OP_SET_LOCAL:
-        case OP_INC_LOCAL:
-        case OP_DEC_LOCAL:
-        case OP_GET_ARR_LI:
-        case OP_GET_INDEX_LOCAL:
-        case OP_SET_INDEX_LOCAL:
-        case OP_RETURN_L:
-        case OP_GET_BLK_LI:
-        case OP_NIL_LOCAL:
-            Head(l), std::fprintf(o, " slot=%u\n", U8(l, 1));
-            return true;
-        case OP_ARITH_LC:
-            Head(l), std::fprintf(o, " dst=%u op=%s imm=%d\n", U8(l, 1), ArithOpName(U8(l, 2)),
-                                  int(I8(l, 3)));
-            return true;
-        case OP_ARITH_LL:
-            Head(l), std::fprintf(o, " dst=%u op=%s src=%u\n", U8(l, 1), ArithOpName(U8(l, 2)),
-                                  U8(l, 3));
-            return true;
-        case OP_ARITH_L:
-            Head(l), std::fprintf(o, " dst=%u op=%s\n", U8(l, 1), ArithOpName(U8(l, 2)));
-            return true;
-        case OP_ARITH_IMM8:
-            Head(l), std::fprintf(o, " op=%s imm=%d\n", ArithOpName(U8(l, 1)), int(I8(l, 2)));
-            return true;
-        case OP_ARITH_L_IMM8:
-            Head(l), std::fprintf(o, " slot=%u op=%s imm=%d\n", U8(l, 1), ArithOpName(U8(l, 2)),
-                                  int(I8(l, 3)));
-            return true;
-        case OP_ARITH_LL_PUSH:
-            Head(l),
-                std::fprintf(o, " a=%u op=%s b=%u\n", U8(l, 1), ArithOpName(U8(l, 2)), U8(l, 3));
-            return true;
-        case OP_GET_ARR_LC:
-        case OP_GET_ARR_LL:
-        case OP_SET_ARR_LC:
-        case OP_SET_ARR_LL:
-            Head(l), std::fprintf(o, " arr=%u idx=%u\n", U8(l, 1), U8(l, 2));
-            return true;
-        case OP_SET_ARR_LLC:
-        case OP_SET_ARR_LLL:
-            Head(l), std::fprintf(o, " arr=%u idx=%u src=%u\n", U8(l, 1), U8(l, 2), U8(l, 3));
-            return true;
-        case OP_GET_BLK_LC:
-        case OP_GET_BLK_LL:
-        case OP_SET_BLK_LC:
-        case OP_SET_BLK_LL:
-            Head(l), std::fprintf(o, " blk=%u idx=%u\n", U8(l, 1), U8(l, 2));
-            return true;
-        case OP_SET_BLK_LLC:
-        case OP_SET_BLK_LLL:
-            Head(l), std::fprintf(o, " blk=%u idx=%u src=%u\n", U8(l, 1), U8(l, 2), U8(l, 3));
-            return true;
-        case OP_LOCAL_ARR_LC:
-        case OP_LOCAL_ARR_LL:
-            Head(l), std::fprintf(o, " dst=%u arr=%u idx=%u\n", U8(l, 1), U8(l, 2), U8(l, 3));
-            return true;
-        case OP_LOCAL_BLK_LC:
-        case OP_LOCAL_BLK_LL:
-            Head(l), std::fprintf(o, " dst=%u blk=%u idx=%u\n", U8(l, 1), U8(l, 2), U8(l, 3));
-            return true;
-        case OP_ARITH_FMA_LLL:
-            Head(l),
-                std::fprintf(o, " L%u = L%u * L%u + L%u\n", U8(l, 1), U8(l, 2), U8(l, 3), U8(l, 4));
-            return true;
-        default:
-            return false;
-    }
-}
-
-// Element operator-assignments on arrays and blocks.
-bool PrintElementArith(const Line& l) {
-    const char* container;
-    const char* literal;
-    bool local;  // the last operand is a source slot rather than an immediate
-    switch (l.p[0]) {
-        case OP_ARITH_ELC:
-            container = "arr", literal = "", local = false;
-            break;
-        case OP_ARITH_ELL:
-            container = "arr", literal = "", local = true;
-            break;
-        case OP_ARITH_EIC:
-            container = "arr", literal = "(lit)", local = false;
-            break;
-        case OP_ARITH_EIL:
-            container = "arr", literal = "(lit)", local = true;
-            break;
-        case OP_ARITH_BLK_LC:
-            container = "blk", literal = "", local = false;
-            break;
-        case OP_ARITH_BLK_LL:
-            container = "blk", literal = "", local = true;
-            break;
-        case OP_ARITH_BLK_IC:
-            container = "blk", literal = "(lit)", local = false;
-            break;
-        case OP_ARITH_BLK_IL:
-            container = "blk", literal = "(lit)", local = true;
-            break;
-        default:
-            return false;
-    }
-    Head(l);
-    std::fprintf(l.out, " %s=%u idx=%u%s op=%s ", container, U8(l, 1), U8(l, 2), literal,
-                 ArithOpName(U8(l, 3)));
-    if (local) {
-        std::fprintf(l.out, "src=%u\n", U8(l, 4));
-    } else {
-        std::fprintf(l.out, "imm=%d\n", int(I8(l, 4)));
-    }
-    return true;
-}
-
-// Property, this-field and object-member instructions.
-bool PrintMembers(const Line& l) {
-    FILE* o = l.out;
-    switch (l.p[0]) {
-        case OP_SET_OBJ_L:
-        case OP_GET_LOCAL_PROP:
-            Head(l), std::fprintf(o, " obj=%u key=%s\n", U8(l, 1), Key(l, U16(l, 2)));
-            return true;
-        case OP_SET_OBJ_LL:
-            Head(l),
-                std::fprintf(o, " obj=%u key=%s src=%u\n", U8(l, 1), Key(l, U16(l, 2)), U8(l, 4));
-            return true;
-        case OP_OBJ_ARITH_L:
-            Head(l), std::fprintf(o, " obj=%u key=%s op=%s src=%u\n", U8(l, 1), Key(l, U16(l, 2)),
-                                  ArithOpName(U8(l, 4)), U8(l, 5));
-            return true;
-        case OP_GET_THIS_PROP:
-        case OP_SET_THIS_PROP:
-            Head(l), std::fprintf(o, " this.%s\n", Key(l, U16(l, 1)));
-            return true;
-        case OP_THIS_ARITH_L:
-            Head(l), std::fprintf(o, " this.%s op=%s src=%u\n", Key(l, U16(l, 1)),
-                                  ArithOpName(U8(l, 3)), U8(l, 4));
-            return true;
-        case OP_THIS_ARITH_C:
-            Head(l), std::fprintf(o, " this.%s op=%s imm=%d\n", Key(l, U16(l, 1)),
-                                  ArithOpName(U8(l, 3)), int(I8(l, 4)));
-            return true;
-        case OP_GET_THIS_SLOT:
-        case OP_SET_THIS_SLOT:
-        case OP_GET_THIS_CONST:
-            Head(l), std::fprintf(o, " idx=%u\n", unsigned(U16(l, 1)));
-            return true;
-        case OP_THIS_ARITH_SLOT_L:
-            Head(l), std::fprintf(o, " slot=%u op=%s src=%u\n", unsigned(U16(l, 1)),
-                                  ArithOpName(U8(l, 3)), U8(l, 4));
-            return true;
-        case OP_THIS_ARITH_SLOT_C:
-            Head(l), std::fprintf(o, " slot=%u op=%s imm=%d\n", unsigned(U16(l, 1)),
-                                  ArithOpName(U8(l, 3)), int(I8(l, 4)));
-            return true;
-        case OP_GET_THIS_ARR_L:
-            Head(l), std::fprintf(o, " this.%s[local %u]\n", Key(l, U16(l, 1)), U8(l, 3));
-            return true;
-        case OP_GET_THIS_ARR_SLOT_L:
-            Head(l), std::fprintf(o, " slot=%u [local %u]\n", unsigned(U16(l, 1)), U8(l, 3));
-            return true;
-        case OP_SET_THIS_ARR_L:
-            Head(l), std::fprintf(o, " this.%s[local %u] = TOS\n", Key(l, U16(l, 1)), U8(l, 3));
-            return true;
-        case OP_SET_THIS_ARR_SLOT_L:
-            Head(l), std::fprintf(o, " slot=%u [local %u] = TOS\n", unsigned(U16(l, 1)), U8(l, 3));
-            return true;
-        case OP_SET_THIS_ARR_LL:
-            Head(l), std::fprintf(o, " this.%s[local %u] = local %u\n", Key(l, U16(l, 1)), U8(l, 3),
-                                  U8(l, 4));
-            return true;
-        case OP_SET_THIS_ARR_SLOT_LL:
-            Head(l), std::fprintf(o, " slot=%u [local %u] = local %u\n", unsigned(U16(l, 1)),
-                                  U8(l, 3), U8(l, 4));
-            return true;
-        default:
-            return false;
-    }
-}
-
-// Calls, loops, try regions and the remaining operand forms.
-bool PrintControl(const Line& l) {
-    FILE* o = l.out;
-    switch (l.p[0]) {
-        case OP_CALL:
-        case OP_CALL_TYPED:
-        case OP_CALL_SELF:
-        case OP_TAIL_SELF:
-        case OP_TAIL_CALL:
-        case OP_CALL_WITH_THIS:
-        case OP_NEW:
-            Head(l), std::fprintf(o, " argc=%u\n", U8(l, 1));
-            return true;
-        case OP_THIS_INVOKE_SLOT:
-        case OP_TAIL_THIS_INVOKE_SLOT:
-        case OP_SUPER_INVOKE_SLOT:
-            Head(l), std::fprintf(o, " member=%u argc=%u\n", unsigned(U16(l, 1)), U8(l, 3));
-            return true;
-        case OP_SUPER_INVOKE:
-            Head(l), std::fprintf(o, " super.%s argc=%u\n", Key(l, U16(l, 1)), U8(l, 3));
-            return true;
-        case OP_CALL_GLOBAL:
-            Head(l), std::fprintf(o, " %s(argc=%u)\n", Key(l, U16(l, 1)), U8(l, 3));
-            return true;
-        case OP_INVOKE_GLOBAL_CACHED:
-            Head(l), std::fprintf(o, " %s.%s argc=%u mode=%u guard=%u slot=%u\n", Key(l, U16(l, 1)),
-                                  Key(l, U16(l, 3)), U8(l, 5), U8(l, 6), ReadU32(l.p + 7),
-                                  unsigned(U16(l, 11)));
-            return true;
-        case OP_CONCAT_N:
-            Head(l), std::fprintf(o, " n=%u\n", U8(l, 1));
-            return true;
-        case OP_PUSH_BUILTIN:
-        case OP_CALL0_BUILTIN:
-        case OP_CALL1_BUILTIN:
-        case OP_CALL2_BUILTIN:
-        case OP_CALL3_BUILTIN:
-        case OP_CALL4_BUILTIN:
-        case OP_CALL5_BUILTIN:
-            Head(l), std::fprintf(o, " mod:%d fn:%d -> %s\n", int(U8(l, 1)), int(U8(l, 2)),
-                                  BuiltinMemberName(U8(l, 1), U8(l, 2)));
-            return true;
-        case OP_TRY_BEGIN:
-            Head(l), std::fprintf(o, " catch=%u catch-slot=%u finally=%u\n", unsigned(U16(l, 1)),
-                                  U8(l, 3), unsigned(U16(l, 4)));
-            return true;
-        case OP_TRY_LEAVE:
-            Head(l), std::fprintf(o, " kind=%u levels=%u target=%u\n", U8(l, 1), U8(l, 2),
-                                  unsigned(U16(l, 3)));
-            return true;
-        case OP_FOREACH:
-            Head(l), std::fprintf(o, " slot1=%u slot2=%u iterable=%u index=%u end=%u\n", U8(l, 1),
-                                  U8(l, 2), U8(l, 3), U8(l, 4), unsigned(U16(l, 5)));
-            return true;
-        case OP_ITER_BEGIN:
-            Head(l), std::fprintf(o, " slot=%u end-slot=%u exit=%u\n", U8(l, 1), U8(l, 2),
-                                  unsigned(U16(l, 3)));
-            return true;
-        case OP_ITER_NEXT:
-            Head(l), std::fprintf(o, " slot=%u end-slot=%u body=%u\n", U8(l, 1), U8(l, 2),
-                                  unsigned(U16(l, 3)));
-            return true;
-        case OP_BUILD_OBJECT:
-            Head(l), std::fprintf(o, " count=%u\n", unsigned(U16(l, 1)));
-            return true;
-        case OP_BUILD_ARRAY: {
-            uint16_t mask = U16(l, 3);
-            Head(l);
-            if (mask == 0) {
-                std::fprintf(o, " count=%u\n", unsigned(U16(l, 1)));
-            } else {
-                std::fprintf(o, " count=%u  elem=%s\n", unsigned(U16(l, 1)), ElementKindName(mask));
-            }
-            return true;
+// One operand's listing text with its conversions filled in (see Operand).
+void PrintOperand(const Line& l, const Operand& o) {
+    if (o.kind == OPK_ANNOTATION) return Annotation(l, U16(l, o.at));
+    if (o.kind == OPK_ELEMENT_MASK && U16(l, o.at) == 0) return;
+    const char* t = o.text;
+    while (*t != '\0') {
+        size_t plain = std::strcspn(t, "%");
+        std::fwrite(t, 1, plain, l.out);
+        t += plain;
+        if (*t == '\0') break;
+        switch (t[1]) {
+            case 'u':
+                std::fprintf(l.out, "%u", Number(l, o));
+                break;
+            case 'd':
+                std::fprintf(l.out, "%d", SignedNumber(l, o));
+                break;
+            case 'X':
+                std::fprintf(l.out, "%X", Number(l, o));
+                break;
+            case 's':
+                PrintText(l, o);
+                break;
+            case 'q':
+                PrintQuoted(l, o);
+                break;
+            case 't':
+                std::fprintf(l.out, "%04d", JumpTarget(l, o));
+                break;
         }
-        case OP_IMM8:
-            Head(l), std::fprintf(o, " %d\n", int(I8(l, 1)));
-            return true;
-        case OP_IMM16:
-            Head(l), std::fprintf(o, " %d\n", int(int16_t(U16(l, 1))));
-            return true;
-        case OP_IMM32:
-            Head(l), std::fprintf(o, " %d\n", ReadI32(l.p + 1));
-            return true;
-        case OP_LINE:
-            Head(l), std::fprintf(o, " line=%u\n", unsigned(U16(l, 1)));
-            return true;
-        case OP_BREAKPOINT:
-            Head(l), std::fprintf(o, " code=%u\n", unsigned(U16(l, 1)));
-            return true;
-        default:
-            return false;
+        t += 2;
     }
 }
 
+// The lines after the first of the variable-length forms.
+void PrintRepeatedPart(const Line& l) {
+    if (l.p[0] == OP_JUMP_TABLE) {
+        int32_t min = ReadI32(l.p + 1);
+        unsigned n = U8(l, 9);
+        for (unsigned k = 0; k < n; k++) {
+            std::fprintf(l.out, "        case %d: IP=%u\n", int(int64_t(min) + k),
+                         unsigned(U16(l, 10 + 2 * k)));
+        }
+        std::fprintf(l.out, "        default: IP=%u\n", unsigned(U16(l, 10 + 2 * n)));
+    } else if (l.p[0] == OP_FN_CAPTURE) {
+        unsigned n = U8(l, 3);
+        for (unsigned k = 0; k < n; k++) {
+            const uint8_t* r = l.p + 4 + 3 * k;
+            std::fprintf(l.out, "       [%u] name_const=%u slot=%u\n", k, unsigned(ReadU16(r)),
+                         unsigned(r[2]));
+        }
+    }
+}
+
+// The instruction's line from its operand format, then the lines of its
+// repeated part and the chunks nested in the constants it shows.
 void PrintLine(const Line& l) {
-    switch (l.p[0]) {
-        case OP_JUMP_TABLE:
-            return PrintJumpTable(l);
-        case OP_FN_CAPTURE:
-            return PrintCapture(l);
-        case OP_EXPORT:
-            return PrintExport(l);
-        case OP_FUNCNAME:
-        case OP_FILENAME:
-            return PrintNameMarker(l);
-        case OP_IMM_CHAR:
-            return PrintImmChar(l);
-        case OP_JUMP_IF_FALSE:
-        case OP_JUMP_IF_TRUE:
-        case OP_JUMP:
-        case OP_LOOP:
-            return PrintJump(l);
-        case OP_CMP_JUMP_LL:
-        case OP_CMP_JUMP_LC:
-        case OP_CMP_JUMP_LC32:
-            return PrintCompareJump(l);
-        default:
-            break;
-    }
-    if (OPCODE_INFO[l.p[0]].flags & OPF_HOST) return PrintHostCall(l);
-    if (PrintAnnotated(l) || PrintSlots(l) || PrintElementArith(l) || PrintMembers(l) ||
-        PrintControl(l)) {
-        return;
-    }
+    const OperandFormat& format = OPCODE_OPERANDS[l.p[0]];
     Head(l);
+    for (int k = 0; k < format.count; k++) PrintOperand(l, format.operands[k]);
     std::fputc('\n', l.out);
+    PrintRepeatedPart(l);
+    for (int k = 0; k < format.count; k++) {
+        const Operand& o = format.operands[k];
+        if (o.kind != OPK_ANNOTATION) continue;
+        for (int j = 0; j < format.count; j++) {
+            const Operand& shown = format.operands[j];
+            if (shown.at != o.at) continue;
+            if (shown.kind == OPK_CONSTANT) Descend(l, U16(l, o.at), false);
+            if (shown.kind == OPK_FUNCTION) Descend(l, U16(l, o.at), true);
+        }
+    }
 }
 
 void PrintIndent(FILE* out, int indent) {

@@ -1,6 +1,8 @@
-// The chunk validator: constant-pool collisions, operand decoding with its
-// per-opcode checks, jump targets on instruction boundaries, and the operand
-// stack depth analysis that the interpreter's stack-room check relies on.
+// The chunk validator: constant-pool collisions, operand decoding checked by
+// the operand formats of the opcode table (the variable-length forms, the try
+// and iteration instructions, EXPORT and ARITH_FMA_LLL by hand), jump targets on
+// instruction boundaries, and the operand stack depth analysis that the
+// interpreter's stack-room check relies on.
 //
 // The depth analysis is a worklist over every way control reaches an
 // instruction: fall-through, jumps, jump tables, loop edges, catch and finally
@@ -13,7 +15,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
 #include "bytecode/opcodes.h"
 #include "core/log.h"
@@ -33,7 +34,7 @@ constexpr uint8_t NO_KEY_SLOT = 0xFF;    // FOREACH without a key slot
 struct JumpRecord {
     uint32_t source;
     int32_t target;
-    const char* kind;
+    const char* kind;  // null: named after the instruction (see JumpKind)
 };
 
 struct Validation {
@@ -116,13 +117,6 @@ bool RecordJump(Validation& v, uint32_t source, int64_t target, const char* kind
     return true;
 }
 
-bool CheckSlots(const Validation& v, uint32_t ip, std::initializer_list<uint32_t> positions) {
-    for (uint32_t pos : positions) {
-        if (!CheckSlot(v, ip, ip + pos)) return false;
-    }
-    return true;
-}
-
 // --- pass 1: the variable-length and target-carrying instructions ---
 
 // Gives the bytes consumed, 0 on failure.
@@ -173,39 +167,23 @@ uint32_t CheckCapture(Validation& v, uint32_t ip) {
     return 4 + 3 * n;
 }
 
-bool CheckRelativeJump(Validation& v, uint32_t ip, uint8_t op) {
-    uint16_t offset = ReadU16(v.code + ip + 1);
-    int64_t next = int64_t(ip) + 3;
-    int64_t target = op == OP_LOOP ? next - offset : next + offset;
-    if (target < 0 || target > v.length) {
+// A relative jump: from the next instruction, forward or (LOOP) backward.
+bool CheckRelativeJump(Validation& v, uint32_t ip, uint8_t op, const Operand& o) {
+    uint16_t offset = ReadU16(v.code + ip + o.at);
+    int64_t next = int64_t(ip) + OPCODE_INFO[op].length;
+    int64_t target = o.kind == OPK_LOOP ? next - offset : next + offset;
+    if (target >= 0 && target <= v.length) {
+        // A compare-and-jump's edge is named after its opcode in lower case.
+        return RecordJump(v, ip, target, o.kind == OPK_BRANCH ? nullptr : Name(op));
+    }
+    if (o.kind == OPK_BRANCH) {
+        LogError("[Validate Chunk] : %s target %d out of range at ip=%u\n", Name(op), int(target),
+                 ip);
+    } else {
         LogError("[Validate Chunk] : jump target %d out of range at ip=%u op=%s\n", int(target), ip,
                  Name(op));
-        return false;
     }
-    return RecordJump(v, ip, target, Name(op));
-}
-
-bool CheckCompareJump(Validation& v, uint32_t ip, uint8_t op) {
-    uint32_t size = OPCODE_INFO[op].length;
-    const char* message;
-    const char* kind;
-    if (op == OP_CMP_JUMP_LL) {
-        if (!CheckSlots(v, ip, {1, 2})) return false;
-        message = "[Validate Chunk] : CMP_JUMP_LL target %d out of range at ip=%u\n";
-        kind = "cmp-jump-ll";
-    } else {
-        if (!CheckSlot(v, ip, ip + 1)) return false;
-        bool wide = op == OP_CMP_JUMP_LC32;
-        message = wide ? "[Validate Chunk] : CMP_JUMP_LC32 target %d out of range at ip=%u\n"
-                       : "[Validate Chunk] : CMP_JUMP_LC target %d out of range at ip=%u\n";
-        kind = wide ? "cmp-jump-lc32" : "cmp-jump-lc";
-    }
-    int64_t target = int64_t(ip) + size + ReadU16(v.code + ip + size - 2);
-    if (target > v.length) {
-        LogError(message, int(target), ip);
-        return false;
-    }
-    return RecordJump(v, ip, target, kind);
+    return false;
 }
 
 bool CheckTryBegin(Validation& v, uint32_t ip) {
@@ -258,22 +236,20 @@ bool CheckIter(Validation& v, uint32_t ip, uint8_t op) {
     return RecordJump(v, ip, target, op == OP_ITER_BEGIN ? "iter-begin-exit" : "iter-next-body");
 }
 
-bool CheckBuiltinRef(const Validation& v, uint32_t ip, uint8_t op) {
-    unsigned module = v.code[ip + 1];
-    unsigned member = v.code[ip + 2];
+// A builtin member, its module index in the byte before it.
+bool CheckBuiltinRef(const Validation& v, uint32_t ip, uint32_t at, bool function) {
+    unsigned module = v.code[at - 1];
+    unsigned member = v.code[at];
     const BuiltinModule* m = module < g_builtinModuleCount ? g_builtinModules[module] : nullptr;
     if (m == nullptr || member >= m->memberCount) {
         LogError("[Validate Chunk] : invalid builtin ref mod=%u fn=%u at ip=%u\n", module, member,
                  ip);
         return false;
     }
-    if (op == OP_PUSH_BUILTIN) return true;
-    if (m->members[member].type != TYPE_BUILTIN) {
-        LogError("[Validate Chunk] : builtin ref mod=%u fn=%u is not a function at ip=%u\n", module,
-                 member, ip);
-        return false;
-    }
-    return true;
+    if (!function || m->members[member].type == TYPE_BUILTIN) return true;
+    LogError("[Validate Chunk] : builtin ref mod=%u fn=%u is not a function at ip=%u\n", module,
+             member, ip);
+    return false;
 }
 
 bool CheckExport(const Validation& v, uint32_t ip) {
@@ -286,153 +262,98 @@ bool CheckExport(const Validation& v, uint32_t ip) {
     return CheckStringKind(v, ip, ip + 1) && CheckStringKind(v, ip, ip + 3);
 }
 
-// Checks the operands of a fixed-length instruction whose bytes are all present.
-bool CheckFixedOperands(Validation& v, uint32_t ip, uint8_t op) {
-    switch (op) {
-        case OP_CONSTANT:
-            return CheckConst(v, ip, ip + 1);
-        case OP_DEFINE_GLOBAL:
-        case OP_GET_GLOBAL:
-        case OP_SET_GLOBAL:
-        case OP_GET_THIS_PROP:
-        case OP_SET_THIS_PROP:
-        case OP_FUNCNAME:
-        case OP_FILENAME:
-        case OP_GET_PROPERTY:
-        case OP_SET_PROPERTY:
-            return CheckString(v, ip, ip + 1);
-        case OP_FN:
-            return CheckFunction(v, ip, ip + 1);
-        case OP_GET_LOCAL:
-        case OP_SET_LOCAL:
-        case OP_INC_LOCAL:
-        case OP_DEC_LOCAL:
-        case OP_GET_ARR_LI:
-        case OP_GET_INDEX_LOCAL:
-        case OP_SET_INDEX_LOCAL:
-        case OP_RETURN_L:
-        case OP_GET_BLK_LI:
-        case OP_NIL_LOCAL:
-        case OP_ARITH_LC:
-        case OP_ARITH_L:
-        case OP_ARITH_L_IMM8:
-        case OP_GET_ARR_LC:
-        case OP_SET_ARR_LC:
-        case OP_GET_BLK_LC:
-        case OP_SET_BLK_LC:
-        case OP_ARITH_EIC:
-        case OP_ARITH_BLK_IC:
-            return CheckSlot(v, ip, ip + 1);
-        case OP_CALL:
-        case OP_CALL_TYPED:
-        case OP_CALL_SELF:
-        case OP_TAIL_SELF:
-        case OP_TAIL_CALL:
-        case OP_NEW:
-        case OP_CALL_WITH_THIS:
-            return CheckArgc(v, ip, ip + 1);
-        case OP_CONCAT_N: {
-            uint8_t n = v.code[ip + 1];
+// Its slots report with a message of their own.
+bool CheckFusedSlots(const Validation& v, uint32_t ip) {
+    for (uint32_t k = 1; k <= 4; k++) {
+        if (v.code[ip + k] >= MAX_LOCALS) {
+            LogError("[Validate Chunk] : ARITH_FMA_LLL slot out of range at ip=%u\n", ip);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CheckTryLeave(Validation& v, uint32_t ip) {
+    uint16_t target = ReadU16(v.code + ip + 3);
+    if (target >= v.length) {
+        LogError("[Validate Chunk] : OP_TRY_LEAVE target=%u out of range at ip=%u\n",
+                 unsigned(target), ip);
+        return false;
+    }
+    return RecordJump(v, ip, target, "try-leave");
+}
+
+// One operand as its kind requires, the instruction's bytes all present.
+bool CheckOperand(Validation& v, uint32_t ip, uint8_t op, const Operand& o) {
+    uint32_t at = ip + o.at;
+    switch (o.kind) {
+        case OPK_SLOT:
+            return CheckSlot(v, ip, at);
+        case OPK_OPTIONAL_SLOT:
+            return v.code[at] == NO_KEY_SLOT || CheckSlot(v, ip, at);
+        case OPK_ARGC:
+            return CheckArgc(v, ip, at);
+        case OPK_PIECES: {
+            uint8_t n = v.code[at];
             if (n >= 2 && n <= CONCAT_PIECES_LIMIT) return true;
-            LogError("[Validate Chunk] : CONCAT_N operand count %u outside 2..%u at ip=%u\n",
+            LogError("[Validate Chunk] : %s operand count %u outside 2..%u at ip=%u\n", Name(op),
                      unsigned(n), unsigned(CONCAT_PIECES_LIMIT), ip);
             return false;
         }
-        case OP_JUMP_IF_FALSE:
-        case OP_JUMP_IF_TRUE:
-        case OP_JUMP:
-        case OP_LOOP:
-            return CheckRelativeJump(v, ip, op);
-        case OP_CMP_JUMP_LL:
-        case OP_CMP_JUMP_LC:
-        case OP_CMP_JUMP_LC32:
-            return CheckCompareJump(v, ip, op);
-        case OP_ARITH_LL:
-        case OP_ARITH_LL_PUSH:
-        case OP_SET_ARR_LLC:
-        case OP_SET_BLK_LLC:
-            return CheckSlots(v, ip, {1, 3});
-        case OP_GET_ARR_LL:
-        case OP_SET_ARR_LL:
-        case OP_GET_BLK_LL:
-        case OP_SET_BLK_LL:
-        case OP_LOCAL_ARR_LC:
-        case OP_LOCAL_BLK_LC:
-        case OP_ARITH_ELC:
-        case OP_ARITH_BLK_LC:
-            return CheckSlots(v, ip, {1, 2});
-        case OP_SET_ARR_LLL:
-        case OP_SET_BLK_LLL:
-        case OP_LOCAL_ARR_LL:
-        case OP_LOCAL_BLK_LL:
-            return CheckSlots(v, ip, {1, 2, 3});
-        case OP_ARITH_ELL:
-        case OP_ARITH_BLK_LL:
-            return CheckSlots(v, ip, {1, 2, 4});
-        case OP_ARITH_EIL:
-        case OP_ARITH_BLK_IL:
-            return CheckSlots(v, ip, {1, 4});
-        case OP_SET_OBJ_L:
-            return CheckSlot(v, ip, ip + 1) && CheckString(v, ip, ip + 2);
-        case OP_SET_OBJ_LL:
-            return CheckSlot(v, ip, ip + 1) && CheckSlot(v, ip, ip + 4) &&
-                   CheckString(v, ip, ip + 2);
-        case OP_THIS_ARITH_L:
-            return CheckString(v, ip, ip + 1) && CheckSlot(v, ip, ip + 4);
-        case OP_THIS_ARITH_C:
-            return CheckString(v, ip, ip + 1);
-        case OP_GET_LOCAL_PROP:
-            return CheckSlot(v, ip, ip + 1) && CheckString(v, ip, ip + 2);
-        case OP_OBJ_ARITH_L:
-            return CheckSlot(v, ip, ip + 1) && CheckSlot(v, ip, ip + 5) &&
-                   CheckString(v, ip, ip + 2);
-        case OP_GET_THIS_ARR_L:
-        case OP_SET_THIS_ARR_L:
-            return CheckString(v, ip, ip + 1) && CheckSlot(v, ip, ip + 3);
-        case OP_SET_THIS_ARR_LL:
-            return CheckString(v, ip, ip + 1) && CheckSlots(v, ip, {3, 4});
-        case OP_GET_THIS_ARR_SLOT_L:
-        case OP_SET_THIS_ARR_SLOT_L:
-            return CheckSlot(v, ip, ip + 3);
-        case OP_SET_THIS_ARR_SLOT_LL:
-            return CheckSlots(v, ip, {3, 4});
-        case OP_ARITH_FMA_LLL:
-            for (uint32_t k = 1; k <= 4; k++) {
-                if (v.code[ip + k] >= MAX_LOCALS) {
-                    LogError("[Validate Chunk] : ARITH_FMA_LLL slot out of range at ip=%u\n", ip);
-                    return false;
-                }
-            }
+        case OPK_CONSTANT:
+            return CheckConst(v, ip, at);
+        case OPK_NAME:
+            return CheckString(v, ip, at);
+        case OPK_FUNCTION:
+            return CheckFunction(v, ip, at);
+        case OPK_JUMP:
+        case OPK_LOOP:
+        case OPK_BRANCH:
+            return CheckRelativeJump(v, ip, op, o);
+        case OPK_TARGET: {
+            uint16_t target = ReadU16(v.code + at);
+            if (target < v.length) return RecordJump(v, ip, target, nullptr);
+            LogError("[Validate Chunk] : %s target=%u out of range at ip=%u\n", Name(op),
+                     unsigned(target), ip);
+            return false;
+        }
+        case OPK_MEMBER:
+            return CheckBuiltinRef(v, ip, at, false);
+        case OPK_BUILTIN_FN:
+            return CheckBuiltinRef(v, ip, at, true);
+        case OPK_HOST:
+            v.chunk->hasHostCalls = 1;
             return true;
-        case OP_THIS_INVOKE:
-        case OP_TAIL_THIS_INVOKE:
-        case OP_SUPER_INVOKE:
-        case OP_CALL_GLOBAL:
-        case OP_INVOKE_MEMBER:
-        case OP_INVOKE_INSTANCE:
-            return CheckString(v, ip, ip + 1) && CheckArgc(v, ip, ip + 3);
-        case OP_INVOKE_GLOBAL_CACHED:
-            return CheckString(v, ip, ip + 1) && CheckString(v, ip, ip + 3) &&
-                   CheckArgc(v, ip, ip + 5);
-        case OP_PUSH_BUILTIN:
-        case OP_CALL0_BUILTIN:
-        case OP_CALL1_BUILTIN:
-        case OP_CALL2_BUILTIN:
-        case OP_CALL3_BUILTIN:
-        case OP_CALL4_BUILTIN:
-        case OP_CALL5_BUILTIN:
-            return CheckBuiltinRef(v, ip, op);
+        case OPK_INDEX:
+        case OPK_U8:
+        case OPK_OPERATOR:
+        case OPK_COMPARISON:
+        case OPK_I8:
+        case OPK_MODULE:
+        case OPK_I16:
+        case OPK_U16:
+        case OPK_COUNT:
+        case OPK_PAIRS:
+        case OPK_ELEMENT_MASK:
+        case OPK_I32:
+        case OPK_U32:
+        case OPK_CODE_POINT:
+        case OPK_TYPE_WORD:
+        case OPK_ANNOTATION:
+            return true;
+    }
+    return true;
+}
+
+// Checks the operands of a fixed-length instruction whose bytes are all present:
+// by its operand format, except for the instructions whose failures have
+// messages of their own.
+bool CheckFixedOperands(Validation& v, uint32_t ip, uint8_t op) {
+    switch (op) {
         case OP_TRY_BEGIN:
             return CheckTryBegin(v, ip);
-        case OP_TRY_LEAVE: {
-            uint16_t target = ReadU16(v.code + ip + 3);
-            if (target >= v.length) {
-                LogError("[Validate Chunk] : OP_TRY_LEAVE target=%u out of range at ip=%u\n",
-                         unsigned(target), ip);
-                return false;
-            }
-            return RecordJump(v, ip, target, "try-leave");
-        }
+        case OP_TRY_LEAVE:
+            return CheckTryLeave(v, ip);
         case OP_FOREACH:
             return CheckForeach(v, ip);
         case OP_ITER_BEGIN:
@@ -440,10 +361,16 @@ bool CheckFixedOperands(Validation& v, uint32_t ip, uint8_t op) {
             return CheckIter(v, ip, op);
         case OP_EXPORT:
             return CheckExport(v, ip);
+        case OP_ARITH_FMA_LLL:
+            return CheckFusedSlots(v, ip);
         default:
-            if (OPCODE_INFO[op].flags & OPF_HOST) v.chunk->hasHostCalls = 1;
-            return true;
+            break;
     }
+    const OperandFormat& format = OPCODE_OPERANDS[op];
+    for (int k = 0; k < format.count; k++) {
+        if (!CheckOperand(v, ip, op, format.operands[k])) return false;
+    }
+    return true;
 }
 
 // Decodes and checks one instruction; the bytes consumed, 0 on failure.
@@ -479,6 +406,20 @@ bool DecodePass(Validation& v) {
     return true;
 }
 
+// The kind of a jump in reports: its own, or the name of the instruction in
+// lower case with dashes ("cmp-jump-lc32").
+const char* JumpKind(const Validation& v, const JumpRecord& j, char* buffer, size_t size) {
+    if (j.kind != nullptr) return j.kind;
+    const char* name = Name(v.code[j.source]);
+    size_t n = 0;
+    for (; name[n] != '\0' && n + 1 < size; n++) {
+        char c = name[n];
+        buffer[n] = c == '_' ? '-' : (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+    }
+    buffer[n] = '\0';
+    return buffer;
+}
+
 bool CheckJumps(const Validation& v) {
     for (uint32_t i = 0; i < v.jumpCount; i++) {
         const JumpRecord& j = v.jumps[i];
@@ -488,10 +429,11 @@ bool CheckJumps(const Validation& v) {
             return false;
         }
         if (!v.boundary[j.target]) {
+            char kind[32];
             LogError(
                 "[Validate Chunk] : jump target %d is not an instruction boundary (from ip=%d "
                 "kind=%s)\n",
-                j.target, int(j.source), j.kind ? j.kind : "?");
+                j.target, int(j.source), JumpKind(v, j, kind, sizeof kind));
             return false;
         }
     }
@@ -747,6 +689,26 @@ bool IsTryOpcode(uint8_t op) {
            op == OP_FINALLY_BEGIN || op == OP_FINALLY_END || op == OP_TRY_LEAVE;
 }
 
+// The targets of the jump operands in the instruction's format, reached with
+// what the instruction leaves on the stack.
+bool ReachTargets(DepthPass& p, uint32_t ip, uint8_t op, uint32_t next, int32_t depth,
+                  int32_t context) {
+    const OperandFormat& format = OPCODE_OPERANDS[op];
+    for (int k = 0; k < format.count; k++) {
+        const Operand& o = format.operands[k];
+        if (o.kind != OPK_JUMP && o.kind != OPK_BRANCH && o.kind != OPK_LOOP &&
+            o.kind != OPK_TARGET) {
+            continue;
+        }
+        uint16_t value = ReadU16(p.v->code + ip + o.at);
+        uint32_t target = o.kind == OPK_TARGET ? value
+                          : o.kind == OPK_LOOP ? next - value
+                                               : next + value;
+        if (!Reach(p, target, depth, context)) return false;
+    }
+    return true;
+}
+
 // Pushes the successors of one reached instruction.
 bool FlowFrom(DepthPass& p, uint32_t ip) {
     const uint8_t* code = p.v->code;
@@ -769,37 +731,15 @@ bool FlowFrom(DepthPass& p, uint32_t ip) {
     uint32_t size = InstructionLength(code, length, ip);
     uint32_t next = ip + size;
     bool fallsThrough = !(OPCODE_INFO[op].flags & OPF_END);
-    switch (op) {
-        case OP_JUMP:
-        case OP_JUMP_IF_FALSE:
-        case OP_JUMP_IF_TRUE:
-            if (!Reach(p, next + ReadU16(code + ip + 1), d - pops, context)) return false;
-            break;
-        case OP_LOOP:
-            if (!Reach(p, next - ReadU16(code + ip + 1), d, context)) return false;
-            break;
-        case OP_JUMP_TABLE: {
-            uint32_t n = code[ip + 9];
-            for (uint32_t k = 0; k <= n; k++) {
-                if (!Reach(p, ReadU16(code + ip + 10 + 2 * k), d - 1, context)) return false;
-            }
-            break;
+    if (op == OP_JUMP_TABLE) {
+        uint32_t n = code[ip + 9];
+        for (uint32_t k = 0; k <= n; k++) {
+            if (!Reach(p, ReadU16(code + ip + 10 + 2 * k), d - 1, context)) return false;
         }
-        case OP_CMP_JUMP_LL:
-        case OP_CMP_JUMP_LC:
-        case OP_CMP_JUMP_LC32:
-            if (!Reach(p, next + ReadU16(code + next - 2), d, context)) return false;
-            break;
-        case OP_FOREACH:
-            if (!Reach(p, ReadU16(code + ip + 5), d, context)) return false;
-            break;
-        case OP_ITER_BEGIN:
-        case OP_ITER_NEXT:
-            if (!Reach(p, ReadU16(code + ip + 3), d, context)) return false;
-            break;
-        default:
-            if (IsTryOpcode(op) && !FlowTry(p, ip, op, d, context, &fallsThrough)) return false;
-            break;
+    } else if (IsTryOpcode(op)) {
+        if (!FlowTry(p, ip, op, d, context, &fallsThrough)) return false;
+    } else if (!ReachTargets(p, ip, op, next, d - pops, context)) {
+        return false;
     }
     if (!fallsThrough) return true;
     if (next >= length) {

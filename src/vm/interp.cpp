@@ -118,15 +118,19 @@ static_assert(OPCODE_COUNT <= 256, "opcodes are one byte");
 void PELKOR_EXECUTE_NAME(int32_t mode) {
 #ifndef PELKOR_SWITCH_DISPATCH
 #define PELKOR_DISPATCH_ENTRY(name, ...) &&L_##name,
-#define ILLEGAL_2 &&illegal_opcode, &&illegal_opcode,
-#define ILLEGAL_8 ILLEGAL_2 ILLEGAL_2 ILLEGAL_2 ILLEGAL_2
-    // Every byte has an entry: the bytes past the table raise IllegalInstruction.
-    static void* const kDispatch[256] = {
-        PELKOR_OPCODES(PELKOR_DISPATCH_ENTRY)
-            ILLEGAL_8 ILLEGAL_8 ILLEGAL_8 ILLEGAL_8 ILLEGAL_8 ILLEGAL_8 ILLEGAL_8 ILLEGAL_2};
-    static_assert(OPCODE_COUNT + 58 == 256);
-#undef ILLEGAL_8
-#undef ILLEGAL_2
+    static void* const kHandlers[] = {PELKOR_OPCODES(PELKOR_DISPATCH_ENTRY)};
+    // Every byte has an entry: the handlers of the table's opcodes, then for every
+    // byte past them IllegalInstruction.
+#define BYTE_ENTRY(b) \
+    (b) < OPCODE_COUNT ? kHandlers[(b) < OPCODE_COUNT ? (b) : 0] : &&illegal_opcode,
+#define BYTES_4(b) BYTE_ENTRY(b) BYTE_ENTRY(b + 1) BYTE_ENTRY(b + 2) BYTE_ENTRY(b + 3)
+#define BYTES_16(b) BYTES_4(b) BYTES_4(b + 4) BYTES_4(b + 8) BYTES_4(b + 12)
+#define BYTES_64(b) BYTES_16(b) BYTES_16(b + 16) BYTES_16(b + 32) BYTES_16(b + 48)
+    static void* const kDispatch[256] = {BYTES_64(0) BYTES_64(64) BYTES_64(128) BYTES_64(192)};
+#undef BYTES_64
+#undef BYTES_16
+#undef BYTES_4
+#undef BYTE_ENTRY
 #undef PELKOR_DISPATCH_ENTRY
 #endif
     Fiber* const f = g_rt.currentFiber;

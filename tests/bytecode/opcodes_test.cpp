@@ -1,5 +1,5 @@
 // The instruction set: every one of the 198 opcodes hand-encoded once, with its
-// name, length and disassembly line checked against a golden listing; the
+// name, length, effect line and disassembly line checked against a golden listing; the
 // length function's edge cases; the stack effects of the count-driven forms.
 #include <gtest/gtest.h>
 
@@ -309,6 +309,8 @@ TEST_F(OpcodeTest, EveryOpcodeHasItsNameLengthAndListingLine) {
         EXPECT_EQ(length, 1 + all[i].operands.size()) << OpcodeName(int(i));
         EXPECT_TRUE(names.insert(OpcodeName(int(i))).second)
             << "duplicate name " << OpcodeName(int(i));
+        EXPECT_GT(std::strlen(OPCODE_INFO[i].effect), 0u)
+            << "no effect line for " << OpcodeName(int(i));
         std::fprintf(listing.stream, "%3zu %-22s len=%2u | ", i, OpcodeName(int(i)), length);
         int next = DisassembleInstruction(chunk, int(starts[i]), listing.stream, nullptr);
         EXPECT_EQ(uint32_t(next), starts[i] + length);
