@@ -18,6 +18,11 @@
 #include "core/scope.h"
 #include "core/string.h"
 #include "host/context.h"
+#include "host/module_bundle.h"
+#include "host/module_execute.h"
+#include "host/module_loader.h"
+#include "host/module_record.h"
+#include "host/module_search.h"
 #include "host/package_bundle.h"
 #include "host/package_loader.h"
 #include "stdlib/system/ffi.h"
@@ -113,7 +118,9 @@ const HostHooks kHostHooks = {IsContextInterrupted, ContextFiber, NotifyHost};
 uint32_t CompileOptionWord() { return CurrentOptions(); }
 
 // The module loader's record; imports and bundled dependencies come with it.
-const ModuleHooks kModuleHooks = {nullptr, nullptr, FreeBundleTable, nullptr, nullptr, nullptr};
+const ModuleHooks kModuleHooks = {ModuleExportsOf,          RegisterBundledDeps, EndModuleLoading,
+                                  IndexCurrentLibraryPaths, ImportModuleForVm,   ModuleDigestOf,
+                                  FinalizeModuleCell,       ModuleNameForPrint};
 
 ServiceHooks LinkedServices() {
     ServiceHooks services = {};
@@ -193,6 +200,8 @@ bool EndedByInterrupt(PelkorContext* c, bool raised) {
 
 int RunLoaded(PelkorContext* c, Chunk* chunk) {
     if (!chunk) return PELKOR_ERR_LOAD;
+    // The code's functions and methods resolve names in the context's globals.
+    BindChunkToScope(chunk, c->globals);
     int rc = RunChunkInContext(chunk, c->globals, &c->policy, c, &c->limits);
     FreeChunk(chunk);
     EndedByInterrupt(c, rc == CHUNK_RUN_RAISED);
@@ -296,6 +305,7 @@ PELKOR_API int PelkorInitVM(const VmConfig* config) {
     g_rt.embedded = 1;
     ShutDownCurrentVm(0);
     InstallServiceHooks(LinkedServices());
+    InstallModuleLoader();
     g_compileOptionsHook = CompileOptionWord;
     const ::VmConfig* given = config ? config : &pelkorConfigDefaults;
     Vm* vm = NewVmState();

@@ -3,6 +3,7 @@
 // interpreter.
 #include "vm/hooks.h"
 
+#include "core/print.h"
 #include "core/slab.h"
 
 namespace pelkor {
@@ -29,6 +30,8 @@ void Install(Record& into, const Record* from) {
 void InstallServiceHooks(const ServiceHooks& services) {
     Install(g_hostHooks, services.host);
     Install(g_moduleHooks, services.modules);
+    g_cellHooks.finalizeModule = g_moduleHooks.finalizeModule;
+    g_printHooks.moduleName = g_moduleHooks.moduleName;
     Install(g_ioHooks, services.io);
     Install(g_tlsHooks, services.tls);
     Install(g_ffiHooks, services.ffi);

@@ -49,13 +49,17 @@ struct ModuleHooks {
     void (*registerBundledDeps)();
     // VM teardown: frees the bundle table.  NULL: there is none.
     void (*freeBundleTable)();
-    // VM.Import: indexes the library paths (once per process) and imports a
+    // VM.Import: indexes the library paths (once per VM) and imports a
     // module by path, version request and optional pin; an owned Module, or
     // NULL after the loader's error line.  NULL entry: nothing can be imported.
     void (*indexLibraryPaths)();
     Value (*importModule)(const char* path, const char* version, const char* fingerprint);
     // The SHA-256 hex digest of the file a module was loaded from, or NULL.
     const char* (*moduleDigest)(Value module);
+    // A Module cell's finaliser and its printed name.  NULL: the record is
+    // left alone, and the name prints as "?".
+    void (*finalizeModule)(Cell* cell);
+    const char* (*moduleName)(Value module);
 };
 extern ModuleHooks g_moduleHooks;
 

@@ -167,6 +167,8 @@ struct Dependency {
     int64_t offset = -1;     // when set, the entry names this offset instead
     int64_t size = -1;       // and this size
     uint8_t signedFlag = 0;
+    Bytes digest;            // the stored SHA-256 (32 bytes); empty: zeros
+    Bytes signerKey;         // 32 bytes; empty: zeros
 };
 
 struct PackageLayout {
@@ -210,10 +212,12 @@ inline Bytes BuildPackage(const Bytes& section, const PackageLayout& layout = {}
             table.U32(d.version);
             table.U64(d.offset >= 0 ? uint64_t(d.offset) : place);
             table.U32(d.size >= 0 ? uint32_t(d.size) : uint32_t(d.image.size()));
-            uint64_t digest[4] = {};
+            uint8_t digest[32] = {};
+            if (d.digest.size() == 32) std::memcpy(digest, d.digest.data(), 32);
             table.Raw(digest, 32);
             table.U8(d.signedFlag);
             uint8_t key[32] = {};
+            if (d.signerKey.size() == 32) std::memcpy(key, d.signerKey.data(), 32);
             table.Raw(key, 32);
             uint8_t reserved[7] = {};
             table.Raw(reserved, 7);

@@ -41,7 +41,6 @@ constexpr int MAX_PARAMETERS = 16;
 constexpr int64_t VM_VERSION = 0x01000300;
 
 uint32_t g_anonymousCounter = 0;
-bool g_libraryPathsIndexed = false;
 
 struct SignalRow {
     const char* name;
@@ -177,16 +176,15 @@ Value VmImport(Value* args, int count) {
     }
     const char* version = TextOf(args[1]);
     const char* fingerprint = count > 2 && args[2] && IsString(args[2]) ? TextOf(args[2]) : "";
-    if (!g_libraryPathsIndexed) {
-        g_libraryPathsIndexed = true;
-        if (g_moduleHooks.indexLibraryPaths) g_moduleHooks.indexLibraryPaths();
-    }
+    // The loader indexes the library path once per VM.
+    if (g_moduleHooks.indexLibraryPaths) g_moduleHooks.indexLibraryPaths();
     Value module = g_moduleHooks.importModule
                        ? g_moduleHooks.importModule(path, version, fingerprint)
                        : VALUE_NONE;
     if (!module || !IsModule(module)) {
         if (module) ReleaseValue(module);
-        RaiseError(ERR_RUNTIME);
+        // An exception the module's own top level raised is the one to see.
+        if (!CurrentFiberHasException()) RaiseError(ERR_RUNTIME);
         return NilValue();
     }
     if (*fingerprint) {
