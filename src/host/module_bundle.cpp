@@ -68,6 +68,9 @@ void RegisterBundledDeps() {
     for (uint32_t i = 0; i < g_bundleTable.count; i++) {
         const BundleTableEntry& e = g_bundleTable.entries[i];
         if (!e.image || !AdmittedBySignerPolicy(e)) continue;
+        // A module of this name and version from an earlier run stays: replacing
+        // it would free a namespace that its functions may still be using.
+        if (IsModuleCached(e.name, e.version)) continue;
         ModuleRecord* record = NewModuleRecord(e.name, e.version, nullptr);
         if (!record) continue;
         std::memcpy(record->digest, DigestToHex(e.digest), 64);

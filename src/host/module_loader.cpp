@@ -299,6 +299,9 @@ Value ImportModule(const char* name, const char* requestText, const char* pin) {
 
 int32_t ListModuleExports(const char* name, ModuleExport** list) {
     *list = nullptr;
+    // What a server will send is not known before the import runs; a local
+    // file of the same base name says nothing about it.
+    if (!name || IsRemoteName(name)) return 0;
     ModulePath candidates[MAX_MODULE_CANDIDATES];
     int count = BuildModuleCandidates(name, candidates, MAX_MODULE_CANDIDATES);
     Chunk* chunk = nullptr;

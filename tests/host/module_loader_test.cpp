@@ -447,6 +447,9 @@ TEST_F(ModuleLoad, AnalyserChecksImportsAgainstTheExports) {
     std::free(list);
     EXPECT_EQ(ListModuleExports("absent", &list), 0);
     EXPECT_EQ(list, nullptr);
+    // A remote module is not judged by a local file of its base name.
+    EXPECT_EQ(ListModuleExports("https://a.example/greeter.pkb", &list), 0);
+    EXPECT_EQ(list, nullptr);
 }
 
 // --- the dependencies of a bundle ---
