@@ -411,6 +411,15 @@ fn Main() {
               "6\n");
     EXPECT_TRUE(Has(log, "E Failed to download module 'https://a.example/lib.pkb': no HTTP client"))
         << log;
+    g_rt.defaultPolicy.permissions &= ~uint32_t(PERM_LOCAL_IMPORT);
+    EXPECT_EQ(Run(R"(
+fn Main() {
+    try { VM.Import("lib", "1"); } catch (e) { Console.WriteLine(e.Code); }
+    return 0;
+})",
+                  &log),
+              "6\n");
+    EXPECT_TRUE(Has(log, "E Module import 'lib' is not permitted")) << log;
 }
 
 TEST_F(ModuleLoad, LibraryPathIsIndexedByEveryVm) {
