@@ -56,7 +56,9 @@ void ApplyConfigLimits(const VmConfig& c, Vm* vm) {
     if (c.color == 1) SetLogColour(true);
     if (c.color == -1) SetLogColour(false);
     FiberPolicy& policy = g_rt.defaultPolicy;
-    policy.permissions = (policy.permissions | c.permissionsAdd) & ~c.permissionsRemove;
+    // Each VM starts from the built-in rights: a restarted VM must not keep the
+    // rights an earlier one was given.
+    policy.permissions = (DEFAULT_PERMISSIONS | c.permissionsAdd) & ~c.permissionsRemove;
     policy.moduleMask = c.moduleDisableMask;
     SlabAllocator* a = vm->allocator;
     if (c.stackSlots) g_rt.stackSlots = uint32_t(c.stackSlots);

@@ -37,7 +37,7 @@ RuntimeGlobals g_rt = {
     256,                        // maxFibers
     64,                         // maxFrames
     {4096, 64, 0, 0},           // newFiberLimits
-    {0, PERM_LOCAL_IMPORT, 0},  // defaultPolicy
+    {0, DEFAULT_PERMISSIONS, 0},  // defaultPolicy
     0,                          // ioThreadsSetting
     1,                          // nextFiberId
     0,                          // scriptArgCount

@@ -52,6 +52,9 @@ enum PermissionBit : uint32_t {
 using ModuleDisableMask = uint64_t;
 
 // What a new fiber inherits from its creator, its context or the VM default.
+// The rights of a new VM's fibers before its configuration adds or removes any.
+constexpr PermissionBits DEFAULT_PERMISSIONS = PERM_LOCAL_IMPORT;
+
 struct FiberPolicy {
     ModuleDisableMask moduleMask;
     PermissionBits permissions;
