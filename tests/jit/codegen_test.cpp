@@ -1,0 +1,406 @@
+// Hand-written IR compiled to machine code and run through the boxed entry,
+// as the engine enters it: arithmetic and its edge values, loops with their
+// safe point, argument placement, direct calls, error exits and what they
+// release, the retained class of JIT_NEW, and the declines.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "../vm/run_test_support.h"
+#include "bytecode/chunk.h"
+#include "core/class.h"
+#include "core/error.h"
+#include "core/scope.h"
+#include "core/slab.h"
+#include "core/string.h"
+#include "ir_bytes.h"
+#include "jit/codegen.h"
+#include "jit/ir.h"
+#include "jit/jit_driver.h"
+#include "jit/jit_stats.h"
+#include "vm/hooks.h"
+
+namespace pelkor {
+namespace {
+
+using test::Bytes;
+using test::Join;
+using test::U16;
+using test::U64;
+using test::F64;
+
+constexpr int64_t MIN64 = std::numeric_limits<int64_t>::min();
+constexpr int64_t MAX64 = std::numeric_limits<int64_t>::max();
+
+Bytes Op(JitOp op, Bytes operands = {}) {
+    Bytes b = {uint8_t(op)};
+    b.insert(b.end(), operands.begin(), operands.end());
+    return b;
+}
+
+struct CodegenTest : test::RunningFiberFixture {
+    std::vector<Value> functions;
+
+    void TearDown() override {
+        for (Value f : functions) ReleaseValue(f);
+        functions.clear();
+        test::RunningFiberFixture::TearDown();
+    }
+
+    // A function named name whose chunk holds ir, with the parameter and result masks.
+    Value Make(const char* name, std::vector<uint32_t> params, int32_t result, const Bytes& ir) {
+        Chunk* chunk = NewChunk();
+        chunk->jitIr = static_cast<uint8_t*>(std::malloc(ir.size() + 1));
+        if (!ir.empty()) std::memcpy(chunk->jitIr, ir.data(), ir.size());
+        chunk->irLength = uint32_t(ir.size());
+        chunk->irCapacity = uint32_t(ir.size() + 1);
+        Value fn = NewFunction(name, int(params.size()), chunk);
+        FunctionRecord* r = GetFunctionRecord(fn);
+        for (size_t i = 0; i < params.size(); i++) r->paramTypes[i] = params[i];
+        r->resultType = result;
+        UpdateParamSummary(r);
+        functions.push_back(fn);
+        return fn;
+    }
+    Value Compiled(const char* name, std::vector<uint32_t> params, int32_t result, const Bytes& ir) {
+        Value fn = Make(name, std::move(params), result, ir);
+        CompileFunctionX64(fn);
+        EXPECT_NE(GetFunctionRecord(fn)->nativeEntry, nullptr) << name;
+        return fn;
+    }
+    // The boxed entry with the arguments (taken over).
+    Value Call(Value fn, std::vector<Value> args) {
+        const FunctionRecord* r = GetFunctionRecord(fn);
+        Value in[MAX_CALL_ARGUMENTS + 1] = {};
+        for (size_t i = 0; i < args.size(); i++) in[i] = args[i];
+        Value out = reinterpret_cast<NativeEntry>(r->nativeEntry)(in, int(args.size()));
+        for (Value a : args) ReleaseValue(a);
+        return out;
+    }
+    int64_t CallInt(Value fn, std::vector<Value> args) {
+        Value v = Call(fn, std::move(args));
+        const int64_t n = ValueToInt(v);
+        ReleaseValue(v);
+        return n;
+    }
+    double CallFloat(Value fn, std::vector<Value> args) {
+        Value v = Call(fn, std::move(args));
+        const double d = ValueToFloat(v);
+        ReleaseValue(v);
+        return d;
+    }
+    int64_t TakeError() {
+        const int64_t code = test::PendingCode(rf);
+        ClearPending();
+        return code;
+    }
+};
+
+// r2 = r0 op r1; return r2.
+Bytes Binary(uint8_t op) { return Join({Op(JIT_ARITH_II, {2, op, 0, 1}), Op(JIT_RET, {2})}); }
+
+TEST_F(CodegenTest, IntegerArithmeticThroughTheBoxedEntry) {
+    struct Case { uint8_t op; int64_t a, b, want; };
+    const Case cases[] = {
+        {JIT_ADD, 3, 4, 7},           {JIT_SUB, 3, 10, -7},      {JIT_MUL, -6, 7, -42},
+        {JIT_DIV, -7, 2, -3},         {JIT_MOD, -7, 2, -1},      {JIT_DIV, 7, -1, -7},
+        {JIT_MOD, 7, -1, 0},          {JIT_AND, 12, 10, 8},      {JIT_OR, 12, 10, 14},
+        {JIT_XOR, 12, 10, 6},         {JIT_SHL, 1, 65, 2},       {JIT_SHR, -16, 2, -4},
+        {JIT_USHR, -1, 60, 15},
+    };
+    for (const Case& c : cases) {
+        Value fn = Compiled("f", {TYPE_INT, TYPE_INT}, TYPE_INT, Binary(c.op));
+        EXPECT_EQ(CallInt(fn, {MakeInt(c.a), MakeInt(c.b)}), c.want) << int(c.op) << " " << c.a;
+        EXPECT_EQ(test::PendingCode(rf), -1);
+    }
+    // The most negative integer divided by -1 stays itself (no trap); the
+    // operands are made inside, since they are no small ints.
+    const Bytes minDiv = Join({Op(JIT_IMM, Join({{0}, U64(uint64_t(MIN64))})),
+                               Op(JIT_IMM8, {1, 0xFF}), Op(JIT_ARITH_II, {2, JIT_DIV, 0, 1}),
+                               Op(JIT_ARITH_II, {3, JIT_MOD, 0, 1}), Op(JIT_ARITH_II, {4, JIT_XOR, 2, 3}),
+                               Op(JIT_RET, {4})});
+    EXPECT_EQ(CallInt(Compiled("m", {}, TYPE_INT, minDiv), {}), MIN64);
+}
+
+TEST_F(CodegenTest, ResultsOutsideTheSmallRangeAreBoxed) {
+    const Bytes ir = Join({Op(JIT_ARITH_IMM8, {1, JIT_ADD, 0, 1}), Op(JIT_RET, {1})});
+    Value fn = Compiled("inc", {TYPE_INT}, TYPE_INT, ir);
+    Value big = Call(fn, {MakeInt(SMALL_INT_MAX)});
+    ASSERT_TRUE(IsCellValue(big));
+    EXPECT_EQ(ValueToInt(big), SMALL_INT_MAX + 1);
+    ReleaseValue(big);
+    Value small = Call(fn, {MakeInt(SMALL_INT_MAX - 1)});
+    EXPECT_TRUE(IsSmallInt(small));
+    EXPECT_EQ(SmallIntValue(small), SMALL_INT_MAX);
+    // Bool and char results are tagged by kind.
+    Value b = Call(Compiled("b", {TYPE_BOOL}, TYPE_BOOL, Op(JIT_RET, {0})), {MakeBool(true)});
+    EXPECT_EQ(b, MakeBool(true));
+    Value ch = Call(Compiled("c", {TYPE_CHAR}, TYPE_CHAR, Op(JIT_RET, {0})), {MakeChar(0x263A)});
+    EXPECT_EQ(ch, MakeChar(0x263A));
+}
+
+TEST_F(CodegenTest, ImmediateFormsAndZeroDivisors) {
+    struct Case { uint8_t op; int8_t k; int64_t a, want; };
+    const Case cases[] = {
+        {JIT_SUB, 5, 3, -2}, {JIT_MUL, -3, 7, -21}, {JIT_DIV, -1, 9, -9}, {JIT_MOD, -1, 9, 0},
+        {JIT_DIV, 3, -10, -3}, {JIT_MOD, 3, -10, -1}, {JIT_SHL, 65, 3, 6}, {JIT_AND, 6, 5, 4},
+    };
+    for (const Case& c : cases) {
+        const Bytes ir = Join({Op(JIT_ARITH_IMM8, {1, c.op, 0, uint8_t(c.k)}), Op(JIT_RET, {1})});
+        EXPECT_EQ(CallInt(Compiled("k", {TYPE_INT}, TYPE_INT, ir), {MakeInt(c.a)}), c.want) << int(c.op);
+    }
+    const Bytes mod0 = Join({Op(JIT_ARITH_IMM8, {1, JIT_MOD, 0, 0}), Op(JIT_RET, {1})});
+    EXPECT_EQ(CallInt(Compiled("z", {TYPE_INT}, TYPE_INT, mod0), {MakeInt(4)}), 0);
+    EXPECT_EQ(TakeError(), ERR_MOD_BY_ZERO);
+    EXPECT_EQ(CallInt(Compiled("d", {TYPE_INT, TYPE_INT}, TYPE_INT, Binary(JIT_DIV)),
+                      {MakeInt(4), MakeInt(0)}),
+              0);
+    EXPECT_EQ(TakeError(), ERR_DIV_BY_ZERO);
+}
+
+TEST_F(CodegenTest, FloatsMatchTheInterpreter) {
+    const Bytes div = Join({Op(JIT_ARITH_FF, {2, JIT_DIV, 0, 1}), Op(JIT_RET, {2})});
+    Value fdiv = Compiled("fd", {TYPE_FLOAT, TYPE_FLOAT}, TYPE_FLOAT, div);
+    EXPECT_DOUBLE_EQ(CallFloat(fdiv, {MakeFloat(1.0), MakeFloat(4.0)}), 0.25);
+    EXPECT_TRUE(std::isnan(CallFloat(fdiv, {MakeFloat(1.0), MakeFloat(NAN)})));
+    EXPECT_EQ(test::PendingCode(rf), -1);
+    CallFloat(fdiv, {MakeFloat(1.0), MakeFloat(-0.0)});
+    EXPECT_EQ(TakeError(), ERR_DIV_BY_ZERO);
+
+    // Negation flips only the sign: -(+0.0) is -0.0, as the interpreter gives.
+    Value neg = Compiled("n", {TYPE_FLOAT}, TYPE_FLOAT, Join({Op(JIT_NEG_F, {1, 0}), Op(JIT_RET, {1})}));
+    const double negZero = CallFloat(neg, {MakeFloat(0.0)});
+    EXPECT_EQ(negZero, 0.0);
+    EXPECT_TRUE(std::signbit(negZero));
+    EXPECT_EQ(CallFloat(neg, {MakeFloat(-2.5)}), 2.5);
+
+    // Float to int: NaN gives 0 and out-of-range values saturate.
+    Value f2i = Compiled("t", {TYPE_FLOAT}, TYPE_INT, Join({Op(JIT_F2I, {1, 0}), Op(JIT_RET, {1})}));
+    struct Case { double in; int64_t want; };
+    for (const Case& c : {Case{NAN, 0}, Case{1e300, MAX64}, Case{-1e300, MIN64}, Case{-7.9, -7},
+                          Case{9223372036854775808.0, MAX64}, Case{-9223372036854775808.0, MIN64}}) {
+        EXPECT_EQ(CallInt(f2i, {MakeFloat(c.in)}), c.want) << c.in;
+    }
+    // Inline square root and floor, and a two-argument math call.
+    const Bytes math = Join({Op(JIT_CALL_BUILTIN, {1, 0, 3}), Op(JIT_CALL_BUILTIN, {2, 1, 9}),
+                             Op(JIT_FIMM, Join({{3}, F64(0.5)})), Op(JIT_ARITH_FF, {2, JIT_ADD, 2, 3}),
+                             Op(JIT_RET, {2})});
+    EXPECT_DOUBLE_EQ(CallFloat(Compiled("s", {TYPE_FLOAT}, TYPE_FLOAT, math), {MakeFloat(30.0)}), 5.5);
+}
+
+TEST_F(CodegenTest, FloatComparisonsWithNaN) {
+    // return 1 when the comparison holds, else 0.
+    auto compare = [&](uint8_t cmp) {
+        const Bytes ir = Join({Op(JIT_FCMP_JUMP, Join({{0, 1, cmp}, U16(5)})), Op(JIT_IMM8, {2, 1}),
+                               Op(JIT_RET, {2}), Op(JIT_IMM8, {2, 0}), Op(JIT_RET, {2})});
+        return Compiled("c", {TYPE_FLOAT, TYPE_FLOAT}, TYPE_INT, ir);
+    };
+    for (uint8_t cmp = JIT_EQ; cmp <= JIT_GE; cmp++) {
+        Value fn = compare(cmp);
+        EXPECT_EQ(CallInt(fn, {MakeFloat(NAN), MakeFloat(1.0)}), cmp == JIT_NEQ ? 1 : 0) << int(cmp);
+        const bool lt = cmp == JIT_NEQ || cmp == JIT_LT || cmp == JIT_LE;
+        EXPECT_EQ(CallInt(fn, {MakeFloat(1.0), MakeFloat(2.0)}), lt ? 1 : 0) << int(cmp);
+    }
+}
+
+TEST_F(CodegenTest, LoopsCountTheirQuantumAndSeeInterrupts) {
+    // r1 = 0; r2 = 0; do { r1 += r2; r2 += 1 } while (r2 < r0); return r1
+    const Bytes ir = Join({Op(JIT_IMM8, {1, 0}), Op(JIT_IMM8, {2, 0}),
+                           Op(JIT_ARITH_II, {1, JIT_ADD, 1, 2}), Op(JIT_ARITH_IMM8, {2, JIT_ADD, 2, 1}),
+                           Op(JIT_CMP_LOOP, Join({{2, 0, JIT_LT}, U16(16)})), Op(JIT_RET, {1})});
+    Value sum = Compiled("sum", {TYPE_INT}, TYPE_INT, ir);
+    EXPECT_EQ(CallInt(sum, {MakeInt(100000)}), int64_t(100000) * 99999 / 2);
+    EXPECT_EQ(test::PendingCode(rf), -1);
+    EXPECT_LE(JitQuantumLeft, DEFAULT_QUANTUM);
+
+    // An endless loop ends at the first safe point once an interrupt is asked for.
+    Value spin = Compiled("spin", {}, TYPE_INT, Join({Op(JIT_LOOP, U16(3))}));
+    JitQuantumLeft = 5;
+    RequestInterrupt(rf);
+    EXPECT_EQ(CallInt(spin, {}), 0);
+    EXPECT_EQ(TakeError(), ERR_INTERRUPTED);
+    rf->flags &= uint8_t(~FIBER_INTERRUPTED);
+}
+
+TEST_F(CodegenTest, ArgumentsOnTheStack) {
+    // Five ints (the fourth and fifth on the stack) and six floats (the fifth
+    // and sixth on the stack): r0 - r1 + ... weighed so that each one counts.
+    std::vector<uint32_t> params;
+    for (int i = 0; i < 5; i++) params.push_back(TYPE_INT);
+    for (int i = 0; i < 6; i++) params.push_back(TYPE_FLOAT);
+    Bytes ir;
+    for (uint8_t i = 1; i < 5; i++) {
+        ir = Join({ir, Op(JIT_ARITH_IMM8, {20, JIT_MUL, 0, 10}), Op(JIT_ARITH_II, {0, JIT_ADD, 20, i})});
+    }
+    ir = Join({ir, Op(JIT_I2F, {20, 0}), Op(JIT_FIMM, Join({{21}, F64(10.0)}))});
+    for (uint8_t i = 5; i < 11; i++) {
+        ir = Join({ir, Op(JIT_ARITH_FF, {20, JIT_MUL, 20, 21}), Op(JIT_ARITH_FF, {20, JIT_ADD, 20, i})});
+    }
+    ir = Join({ir, Op(JIT_RET, {20})});
+    Value fn = Compiled("many", params, TYPE_FLOAT, ir);
+    std::vector<Value> args;
+    for (int i = 1; i <= 5; i++) args.push_back(MakeInt(i));
+    for (int i = 6; i <= 11; i++) args.push_back(MakeFloat(i % 10));
+    EXPECT_DOUBLE_EQ(CallFloat(fn, args), 12345678901.0);
+}
+
+TEST_F(CodegenTest, DirectCallsAndACalleeThatRaised) {
+    // half(x) = 100 / x; twice(x) = half(x) + 1, compiled on demand as a direct callee.
+    Value half = Make("half", {TYPE_INT}, TYPE_INT,
+                      Join({Op(JIT_IMM8, {1, 100}), Op(JIT_ARITH_II, {2, JIT_DIV, 1, 0}), Op(JIT_RET, {2})}));
+    DefineInScope(g_rootScope, HashName("half"), half);
+    RetainValue(half);
+    const Bytes caller = Join({Op(JIT_CALL, Join({{1, 1, 0}, U64(HashName("half")), {0}})),
+                               Op(JIT_ARITH_IMM8, {2, JIT_ADD, 1, 1}), Op(JIT_RET, {2})});
+    Value twice = Compiled("twice", {TYPE_INT}, TYPE_INT, caller);
+    ASSERT_NE(GetFunctionRecord(half)->nativeEntry, nullptr);
+    EXPECT_EQ(CallInt(twice, {MakeInt(4)}), 26);
+    // The callee raised: the caller stops there too instead of adding 1.
+    EXPECT_EQ(CallInt(twice, {MakeInt(0)}), 0);
+    EXPECT_EQ(TakeError(), ERR_DIV_BY_ZERO);
+    EXPECT_EQ(JitCallDepth, 0);
+
+    // Self-recursion, plain and as a tail call: fact(n, acc).
+    const Bytes fact = Join({Op(JIT_IMM8, {2, 1}), Op(JIT_CMP_JUMP, Join({{0, 2, JIT_GT}, U16(26)})),
+                             Op(JIT_ARITH_II, {3, JIT_MUL, 1, 0}), Op(JIT_ARITH_IMM8, {4, JIT_SUB, 0, 1}),
+                             Op(JIT_CALL, Join({{5, 2, 4, 3}, U64(HashName("fact")), {1}})),
+                             Op(JIT_RET, {5}), Op(JIT_RET, {1})});
+    Value f = Compiled("fact", {TYPE_INT, TYPE_INT}, TYPE_INT, fact);
+    EXPECT_EQ(CallInt(f, {MakeInt(10), MakeInt(1)}), 3628800);
+    Bytes plain = fact;
+    plain[plain.size() - 5] = 0;  // the tail flag
+    Value g = Compiled("fact", {TYPE_INT, TYPE_INT}, TYPE_INT, plain);
+    EXPECT_EQ(CallInt(g, {MakeInt(20), MakeInt(1)}), 2432902008176640000);
+    // Deep recursion takes the nesting exit instead of overflowing the stack.
+    const Bytes down = Join({Op(JIT_ARITH_IMM8, {1, JIT_ADD, 0, 1}),
+                             Op(JIT_CALL, Join({{2, 1, 1}, U64(HashName("down")), {0}})), Op(JIT_RET, {2})});
+    Value d = Compiled("down", {TYPE_INT}, TYPE_INT, down);
+    EXPECT_EQ(CallInt(d, {MakeInt(0)}), 0);
+    EXPECT_EQ(TakeError(), ERR_NESTING);
+    EXPECT_EQ(JitCallDepth, 0);
+}
+
+TEST_F(CodegenTest, ErrorExitsReleaseOwnedLocalsOnly) {
+    Value owner = Make("own", {TYPE_INT}, -1, {});
+    Chunk* chunk = GetFunctionRecord(owner)->chunk;
+    const int k0 = AddConstant(chunk, NewString("abcdefgh-long-enough"));
+    const int k1 = AddConstant(chunk, NewString("ijklmnop-long-enough"));
+    // r1 is an owned local (zeroed first); r4 a temporary reference to a
+    // constant, released after use: a second release would free the constant.
+    const Bytes ir = Join({Op(JIT_IMM8, {1, 0}), Op(JIT_CONST, {2, uint8_t(k0), 0}),
+                           Op(JIT_CONST, {3, uint8_t(k1), 0}), Op(JIT_HELPER2, {4, 2, 2, 14}),
+                           Op(JIT_HELPER2, {1, 2, 3, 13}), Op(JIT_HELPER2, {5, 4, 4, 10}),
+                           Op(JIT_IMM8, {6, 0}), Op(JIT_ARITH_II, {7, JIT_DIV, 0, 6}),
+                           Op(JIT_HELPER2, {5, 1, 1, 10}), Op(JIT_RET_NIL)});
+    std::free(chunk->jitIr);
+    chunk->jitIr = static_cast<uint8_t*>(std::malloc(ir.size()));
+    std::memcpy(chunk->jitIr, ir.data(), ir.size());
+    chunk->irLength = chunk->irCapacity = uint32_t(ir.size());
+    CompileFunctionX64(owner);
+    ASSERT_NE(GetFunctionRecord(owner)->nativeEntry, nullptr);
+    const int32_t live = g_allocator->liveCells;
+    Value r = Call(owner, {MakeInt(1)});
+    EXPECT_EQ(TakeError(), ERR_DIV_BY_ZERO);
+    EXPECT_EQ(r, NilValue());
+    FlushFreeLists();
+    // Both concatenations are gone, each released once.
+    EXPECT_LE(g_allocator->liveCells, live);
+    EXPECT_EQ(AsCell(chunk->constants[k0])->refCount, 1);
+}
+
+TEST_F(CodegenTest, EmbeddedClassIsRetainedForTheCode) {
+    Value cls = NewClass();
+    DefineInScope(g_rootScope, HashName("Point"), cls);
+    const int32_t before = AsCell(cls)->refCount;
+    Value fn = Make("mk", {}, -1, Join({Op(JIT_NEW, Join({{0}, U64(HashName("Point"))})), Op(JIT_RET, {0})}));
+    GetFunctionRecord(fn)->scope = g_rootScope;
+    CompileFunctionX64(fn);
+    ASSERT_NE(GetFunctionRecord(fn)->nativeEntry, nullptr);
+    EXPECT_EQ(AsCell(cls)->refCount, before + 1);
+    Value inst = Call(fn, {});
+    EXPECT_TRUE(IsInstance(inst));
+    ReleaseValue(inst);
+    functions.pop_back();
+    ReleaseValue(fn);  // unmaps the code and gives the class back
+    FlushFreeLists();
+    EXPECT_EQ(AsCell(cls)->refCount, before);
+}
+
+TEST_F(CodegenTest, DeclinesLeaveTheFunctionInterpreted) {
+    const Bytes ret = Op(JIT_RET, {0});
+    // A union parameter has no one kind to unbox by.
+    Value u = Make("u", {TYPE_INT | TYPE_STRING}, TYPE_INT, ret);
+    CompileFunctionX64(u);
+    EXPECT_EQ(GetFunctionRecord(u)->nativeEntry, nullptr);
+    // POW, an op above 78, a constant index out of range.
+    for (const Bytes& ir : {Binary(JIT_POW), Bytes{79}, Op(JIT_CONST, {0, 5, 0})}) {
+        Value fn = Make("x", {TYPE_INT, TYPE_INT}, TYPE_INT, ir);
+        CompileFunctionX64(fn);
+        EXPECT_EQ(GetFunctionRecord(fn)->nativeEntry, nullptr);
+    }
+    // An empty stream returns 0.
+    EXPECT_EQ(CallInt(Compiled("e", {}, TYPE_INT, {}), {}), 0);
+    EXPECT_EQ(Call(Compiled("e", {}, -1, {}), {}), NilValue());
+}
+
+TEST_F(CodegenTest, DriverCountsAndBails) {
+    ResetJitSwitchesForTest();
+    setenv("PELKOR_JIT_STATS", "0", 1);
+    Bytes big(4097, uint8_t(JIT_NOP));
+    Value fn = Make("big", {}, -1, big);
+    const uint64_t attempts = JitAttemptCount;
+    testing::internal::CaptureStderr();
+    JitCompileFunction(fn);
+    JitCompileFunction(fn);  // attempted already: nothing at all
+    Value none = Make("none", {}, -1, {});
+    JitCompileFunction(none);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "JITBAIL\tbig\treason=ir-too-big\tdetail=4097\top=-1\n"
+                   "JITBAIL\tnone\treason=no-ir\tdetail=0\top=-1\n");
+    EXPECT_EQ(JitAttemptCount, attempts);
+    big.pop_back();
+    Value ok = Make("ok", {}, -1, big);
+    JitCompileFunction(ok);
+    EXPECT_NE(GetFunctionRecord(ok)->nativeEntry, nullptr);
+    EXPECT_EQ(JitAttemptCount, attempts + 1);
+
+    // With the JIT off nothing is touched.
+    Value off = Make("off", {}, -1, Op(JIT_RET_NIL));
+    SetVmOptions(CurrentOptions() & ~uint32_t(OPT_JIT));
+    JitCompileFunction(off);
+    EXPECT_EQ(GetFunctionRecord(off)->flags & FN_JIT_ATTEMPTED, 0u);
+    unsetenv("PELKOR_JIT_STATS");
+    ResetJitSwitchesForTest();
+}
+
+TEST_F(CodegenTest, DirectCallRefusals) {
+    ResetJitSwitchesForTest();
+    setenv("PELKOR_JIT_STATS", "1", 1);
+    Value self = Make("rec", {TYPE_INT}, TYPE_INT, {});
+    Value text = Make("text", {}, TYPE_STRING, {});
+    DefineInScope(g_rootScope, HashName("text"), text);
+    RetainValue(text);
+    bool isSelf = false;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ResolveGlobalCallTarget(self, HashName("rec"), 2, &isSelf), VALUE_NONE);
+    EXPECT_EQ(ResolveGlobalCallTarget(self, HashName("rec"), 1, &isSelf), self);
+    EXPECT_TRUE(isSelf);
+    EXPECT_EQ(ResolveGlobalCallTarget(self, HashName("text"), 1, &isSelf), VALUE_NONE);
+    EXPECT_EQ(ResolveStaticCallTarget(self, HashName("Nope"), 1, 0), VALUE_NONE);
+    EXPECT_EQ(CheckDirectCallee(text, 0, "super", FN_METHOD, 0, 0, false), VALUE_NONE);
+    EXPECT_EQ(CheckDirectCallee(text, 0, "super", 0, 0, TYPE_STRING, true), VALUE_NONE);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "JITNOCALL\treason=global:self-arity\n"
+              "JITNOCALL\treason=global:arity\n"
+              "JITNOCALL\treason=static:class-not-found\n"
+              "JITNOCALL\treason=super:missing-flag\n"
+              "JITNOCALL\treason=super:object-return\n");
+    unsetenv("PELKOR_JIT_STATS");
+    ResetJitSwitchesForTest();
+}
+
+}  // namespace
+}  // namespace pelkor
