@@ -7,12 +7,16 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
+#include <sstream>
+#include <string>
 
 #include "../vm/run_test_support.h"
 #include "bytecode/chunk.h"
 #include "core/class.h"
 #include "core/error.h"
+#include "core/modules.h"
 #include "core/scope.h"
 #include "core/slab.h"
 #include "core/string.h"
@@ -327,6 +331,61 @@ TEST_F(CodegenTest, EmbeddedClassIsRetainedForTheCode) {
     ReleaseValue(fn);  // unmaps the code and gives the class back
     FlushFreeLists();
     EXPECT_EQ(AsCell(cls)->refCount, before);
+}
+
+// The member index of name in the Math module (named here so that its table is linked in).
+bool FindMathMember(const char* name, uint8_t* module, uint8_t* member) {
+    if (g_builtinModules[MOD_MATH] != &kMathModule) return false;
+    for (uint64_t i = 0; i < kMathModule.memberCount; i++) {
+        if (std::strcmp(kMathModule.memberNames[i], name) != 0) continue;
+        *module = uint8_t(MOD_MATH);
+        *member = uint8_t(i);
+        return true;
+    }
+    return false;
+}
+
+TEST_F(CodegenTest, BuiltinCallsBoxTheirArgumentsAndReleaseThem) {
+    uint8_t module = 0, member = 0;
+    ASSERT_TRUE(FindMathMember("Clamp", &module, &member));
+    const Bytes floats = Join({Op(JIT_CALL_GENERIC, {3, 3, JIT_RESULT_FLOAT, JIT_ARG_FLOAT, JIT_ARG_FLOAT,
+                                                     JIT_ARG_FLOAT, 0, 1, 2, module, member}),
+                               Op(JIT_RET, {3})});
+    Value clamp = Compiled("clamp", {TYPE_FLOAT, TYPE_FLOAT, TYPE_FLOAT}, TYPE_FLOAT, floats);
+    Value a = MakeFloat(5.5), b = MakeFloat(1.25), c = MakeFloat(3.75);
+    FlushFreeLists();
+    const int32_t live = g_allocator->liveCells;
+    Value args[4] = {a, b, c, VALUE_NONE};
+    Value r = reinterpret_cast<NativeEntry>(GetFunctionRecord(clamp)->nativeEntry)(args, 3);
+    EXPECT_DOUBLE_EQ(ValueToFloat(r), 3.75);
+    ReleaseValue(r);
+    FlushFreeLists();
+    EXPECT_EQ(g_allocator->liveCells, live);  // the boxes made for the call are gone
+    ReleaseValue(a);
+    ReleaseValue(b);
+    ReleaseValue(c);
+    ASSERT_TRUE(FindMathMember("Max", &module, &member));
+    const Bytes ints = Join({Op(JIT_CALL_GENERIC, {2, 2, JIT_RESULT_INT, JIT_ARG_INT, JIT_ARG_INT,
+                                                   0, 1, module, member}),
+                             Op(JIT_RET, {2})});
+    EXPECT_EQ(CallInt(Compiled("imax", {TYPE_INT, TYPE_INT}, TYPE_INT, ints), {MakeInt(3), MakeInt(9)}), 9);
+}
+
+TEST_F(CodegenTest, CodeIsNeverWritableAndExecutable) {
+    Value fn = Compiled("w", {TYPE_INT}, TYPE_INT, Op(JIT_RET, {0}));
+    const auto start = reinterpret_cast<uintptr_t>(GetFunctionRecord(fn)->nativeEntry);
+    std::ifstream maps("/proc/self/maps");
+    std::string line, perms;
+    while (std::getline(maps, line)) {
+        std::istringstream in(line);
+        std::string range;
+        in >> range >> perms;
+        const uintptr_t lo = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+        const uintptr_t hi = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
+        if (start >= lo && start < hi) break;
+        perms.clear();
+    }
+    EXPECT_EQ(perms, "r-xp");
 }
 
 TEST_F(CodegenTest, DeclinesLeaveTheFunctionInterpreted) {
