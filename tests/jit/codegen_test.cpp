@@ -388,6 +388,50 @@ TEST_F(CodegenTest, CodeIsNeverWritableAndExecutable) {
     EXPECT_EQ(perms, "r-xp");
 }
 
+TEST_F(CodegenTest, FieldsOfThisAndOfTypedObjects) {
+    Value cls = NewClass();
+    DeclareClassField(cls, HashName("x"));
+    DefineInScope(g_rootScope, HashName("P"), cls);
+    const Bytes x = U64(HashName("x"));
+    // bump(n): this.x = this.x + n; return this.x
+    Value bump = Make("bump", {TYPE_INT}, TYPE_INT,
+                      Join({Op(JIT_LOAD_THIS_I, Join({{1}, x})), Op(JIT_ARITH_II, {2, JIT_ADD, 1, 0}),
+                            Op(JIT_STORE_THIS, Join({{2, JIT_TAG_INT}, x})), Op(JIT_RET, {2})}));
+    FunctionRecord* br = GetFunctionRecord(bump);
+    br->flags |= FN_METHOD;
+    br->ownerClass = cls;
+    CompileFunctionX64(bump);
+    ASSERT_NE(br->nativeEntry, nullptr);
+    Value inst = NewInstance(cls);
+    SetInstanceField(inst, HashName("x"), MakeInt(3));
+    auto callBump = [&](int64_t n) {
+        Value args[2] = {MakeInt(n), inst};
+        return reinterpret_cast<NativeEntry>(br->nativeEntry)(args, 1);
+    };
+    EXPECT_EQ(callBump(5), MakeInt(8));
+    EXPECT_EQ(GetInstanceSlot(inst, 0), MakeInt(8));  // stored inline as a tagged int
+    // Past the small-int range the store boxes through the runtime.
+    Value big = callBump(SMALL_INT_MAX);
+    EXPECT_EQ(ValueToInt(big), SMALL_INT_MAX + 8);
+    ReleaseValue(big);
+    EXPECT_EQ(ValueToInt(GetInstanceSlot(inst, 0)), SMALL_INT_MAX + 8);
+    // A boxed old value is read through its cell and replaced by the runtime.
+    EXPECT_EQ(ValueToInt(callBump(-SMALL_INT_MAX)), 8);
+    EXPECT_EQ(GetInstanceSlot(inst, 0), MakeInt(8));
+
+    // get(p: P) reads p.x; the parameter must then be an instance of P.
+    Value get = Make("get", {TYPE_INSTANCE}, TYPE_INT,
+                     Join({Op(JIT_LOAD_OBJ_I, Join({{1, 0}, U64(HashName("P")), x})), Op(JIT_RET, {1})}));
+    GetFunctionRecord(get)->scope = g_rootScope;
+    CompileFunctionX64(get);
+    ASSERT_NE(GetFunctionRecord(get)->nativeEntry, nullptr);
+    ASSERT_NE(GetFunctionRecord(get)->paramClasses, nullptr);
+    EXPECT_EQ(GetFunctionRecord(get)->paramClasses[0], cls);
+    RetainValue(inst);
+    EXPECT_EQ(CallInt(get, {inst}), 8);
+    ReleaseValue(inst);
+}
+
 TEST_F(CodegenTest, DeclinesLeaveTheFunctionInterpreted) {
     const Bytes ret = Op(JIT_RET, {0});
     // A union parameter has no one kind to unbox by.
