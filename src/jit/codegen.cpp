@@ -348,6 +348,8 @@ int LowerDirectCall(uint8_t op, uint32_t pos, uint32_t end) {
     self = self || callee == g_x64.function;
     const bool isMethodCall = op == JIT_THISCALL || op == JIT_SUPERCALL || op == JIT_OBJCALL;
     const bool calleeIsMethod = (cr->flags & FN_METHOD) && cr->ownerClass;
+    // A method expects its receiver in rcx, which a plain call does not pass.
+    if (op == JIT_CALL && calleeIsMethod) return 0;
     JitArgPlacement place[MAX_JIT_ARITY];
 
     // Tail self-call: a jump back to the body.

@@ -479,6 +479,30 @@ TEST_F(CodegenTest, DriverCountsAndBails) {
     ResetJitSwitchesForTest();
 }
 
+TEST_F(CodegenTest, ChunkTreeCompileRetriesOnce) {
+    // A top-level chunk holding one function that compiles and one that
+    // declines (POW): the declined one is re-armed and tried again once, since
+    // the retry adds no native function.
+    Value good = Make("good", {TYPE_INT}, TYPE_INT, Op(JIT_RET, {0}));
+    Value bad = Make("bad", {TYPE_INT, TYPE_INT}, TYPE_INT, Binary(JIT_POW));
+    Value idle = Make("idle", {TYPE_INT}, TYPE_INT, Op(JIT_RET, {0}));  // not eligible
+    Chunk* top = NewChunk();
+    for (Value fn : {good, bad, idle}) {
+        if (fn != idle) GetFunctionRecord(fn)->flags |= FN_JIT_ELIGIBLE;
+        RetainValue(fn);
+        AddConstant(top, fn);
+    }
+    const uint64_t attempts = JitAttemptCount, compiled = JitCompiledCount;
+    JitCompileChunkTree(top);
+    JitCompileChunkTree(nullptr);
+    EXPECT_NE(GetFunctionRecord(good)->nativeEntry, nullptr);
+    EXPECT_EQ(GetFunctionRecord(bad)->nativeEntry, nullptr);
+    EXPECT_EQ(GetFunctionRecord(idle)->nativeEntry, nullptr);
+    EXPECT_EQ(JitAttemptCount - attempts, 3u);
+    EXPECT_EQ(JitCompiledCount - compiled, 1u);
+    FreeChunk(top);
+}
+
 TEST_F(CodegenTest, DirectCallRefusals) {
     ResetJitSwitchesForTest();
     setenv("PELKOR_JIT_STATS", "1", 1);
