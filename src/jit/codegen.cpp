@@ -668,7 +668,7 @@ bool Commit() {
     auto* base = static_cast<uint8_t*>(map);
     std::memcpy(base, b->data, b->length);
     const uint64_t n = g_x64.retainedCount;
-    std::memcpy(base + size - 8 - 8 * n, g_x64.retained, 8 * n);
+    if (n) std::memcpy(base + size - 8 - 8 * n, g_x64.retained, 8 * n);
     std::memcpy(base + size - 8, &n, 8);
     if (mprotect(map, size, PROT_READ | PROT_EXEC) != 0) {
         munmap(map, size);
