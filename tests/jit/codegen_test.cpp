@@ -25,6 +25,7 @@
 #include "jit/ir.h"
 #include "jit/jit_driver.h"
 #include "jit/jit_stats.h"
+#include "jit/runtime_helpers.h"
 #include "vm/hooks.h"
 
 namespace pelkor {
@@ -501,6 +502,87 @@ TEST_F(CodegenTest, ChunkTreeCompileRetriesOnce) {
     EXPECT_EQ(JitAttemptCount - attempts, 3u);
     EXPECT_EQ(JitCompiledCount - compiled, 1u);
     FreeChunk(top);
+}
+
+TEST_F(CodegenTest, ArrayAndStringElements) {
+    // sum(a: Int array): bounds-checked loads in a loop.
+    const Bytes sum = Join({Op(JIT_IMM8, {1, 0}), Op(JIT_IMM8, {2, 0}), Op(JIT_LEN, {3, 0}),
+                            Op(JIT_CMP_JUMP, Join({{2, 3, JIT_LT}, U16(20)})), Op(JIT_BOUNDS_CHECK, {0, 2}),
+                            Op(JIT_LOAD_IARR, {4, 0, 2}), Op(JIT_ARITH_II, {1, JIT_ADD, 1, 4}),
+                            Op(JIT_ARITH_IMM8, {2, JIT_ADD, 2, 1}), Op(JIT_LOOP, U16(26)), Op(JIT_RET, {1})});
+    Value fn = Compiled("sum", {TYPE_ARRAY | TYPE_INT}, TYPE_INT, sum);
+    Value arr = Value(JitNewTypedArray(4, TYPE_INT));
+    ASSERT_TRUE(IsArray(arr));
+    auto* items = static_cast<int64_t*>(AsCell(arr)->payloadB.p);
+    for (int i = 0; i < 4; i++) items[i] = int64_t(1) << (10 * i);
+    RetainValue(arr);
+    EXPECT_EQ(CallInt(fn, {arr}), 1 + 1024 + (1 << 20) + (int64_t(1) << 30));
+    // a[c] = v through the constant form, then a bounds failure at c = count.
+    const Bytes store = Join({Op(JIT_BOUNDS_CHECKC, {0, 3}), Op(JIT_STORE_ARRC, {0, 3, 1}),
+                              Op(JIT_BOUNDS_CHECKC, {0, 4}), Op(JIT_IMM8, {2, 7}), Op(JIT_RET, {2})});
+    Value st = Compiled("st", {TYPE_ARRAY | TYPE_INT, TYPE_INT}, TYPE_INT, store);
+    RetainValue(arr);
+    EXPECT_EQ(CallInt(st, {arr, MakeInt(-5)}), 0);
+    EXPECT_EQ(TakeError(), ERR_OUT_OF_BOUNDS);
+    EXPECT_EQ(items[3], -5);
+    ReleaseValue(arr);
+
+    // s[i] of an inline and a heap string; a negative index fails the check.
+    const Bytes at = Join({Op(JIT_BOUNDS_CHECK, {0, 1}), Op(JIT_LOAD_STR, {2, 0, 1}), Op(JIT_RET, {2})});
+    Value charAt = Compiled("at", {TYPE_STRING, TYPE_INT}, TYPE_INT, at);
+    EXPECT_EQ(CallInt(charAt, {NewString("abc"), MakeInt(1)}), 'b');
+    EXPECT_EQ(CallInt(charAt, {NewString("abcdefghijklmnop"), MakeInt(14)}), 'o');
+    EXPECT_EQ(CallInt(charAt, {NewString("abc"), MakeInt(-1)}), 0);
+    EXPECT_EQ(TakeError(), ERR_OUT_OF_BOUNDS);
+    // s[c] = v marks the stored hash stale.
+    const Bytes put = Join({Op(JIT_STORE_STRC, {0, 2, 1}), Op(JIT_LOAD_STRC, {2, 0, 2}), Op(JIT_RET, {2})});
+    Value setAt = Compiled("put", {TYPE_STRING, TYPE_INT}, TYPE_INT, put);
+    for (const char* text : {"xyz", "a longer heap string"}) {
+        Value str = NewString(text);
+        AsCell(str)->flags &= ~uint32_t(CELL_HASH_STALE);
+        RetainValue(str);
+        EXPECT_EQ(CallInt(setAt, {str, MakeInt('Q')}), 'Q');
+        EXPECT_NE(AsCell(str)->flags & CELL_HASH_STALE, 0u);
+        EXPECT_EQ(StringBytes(AsCell(str))[2], 'Q');
+        ReleaseValue(str);
+    }
+}
+
+TEST_F(CodegenTest, BlockAccessFastAndSlow) {
+    // st(b, i, v) then ld(b, i): signed and unsigned byte access, and the hoist.
+    auto access = [&](uint8_t w) {
+        const Bytes ir = Join({Op(JIT_BLOCK_ST, {0, 1, 2, w}), Op(JIT_BLOCK_LD, {3, 0, 1, w}), Op(JIT_RET, {3})});
+        return Compiled("blk", {TYPE_BLOCK, TYPE_INT, TYPE_INT}, TYPE_INT, ir);
+    };
+    Value bytes = Value(JitNewBlock(8, 1));
+    ASSERT_TRUE(IsBlock(bytes));
+    Value sig = access(1), uns = access(1 | JIT_WIDTH_BYTES);
+    RetainValue(bytes);
+    EXPECT_EQ(CallInt(sig, {bytes, MakeInt(3), MakeInt(200)}), 200 - 256);
+    RetainValue(bytes);
+    EXPECT_EQ(CallInt(uns, {bytes, MakeInt(3), MakeInt(200)}), 200);
+    // Past the end the slow paths decide: the element access raises, the
+    // byte access reads and writes nothing.
+    RetainValue(bytes);
+    EXPECT_EQ(CallInt(sig, {bytes, MakeInt(8), MakeInt(1)}), 0);
+    EXPECT_EQ(TakeError(), ERR_OUT_OF_BOUNDS);
+    RetainValue(bytes);
+    EXPECT_EQ(CallInt(uns, {bytes, MakeInt(8), MakeInt(1)}), 0);
+    EXPECT_EQ(TakeError(), -1);
+    // A width-2 block goes through the helper for width-1 code.
+    Value words = Value(JitNewBlock(4, 2));
+    RetainValue(words);
+    EXPECT_EQ(CallInt(sig, {words, MakeInt(2), MakeInt(-300)}), -300);
+    EXPECT_EQ(test::PendingCode(rf), -1);
+    // The hoist of a block of another width gives data 0 and length 0.
+    const Bytes hoist = Join({Op(JIT_BLK_HOIST, {1, 2, 0, 1}), Op(JIT_ARITH_II, {3, JIT_ADD, 1, 2}), Op(JIT_RET, {3})});
+    Value h = Compiled("hoist", {TYPE_BLOCK}, TYPE_INT, hoist);
+    RetainValue(words);
+    EXPECT_EQ(CallInt(h, {words}), 0);
+    RetainValue(bytes);
+    EXPECT_EQ(CallInt(h, {bytes}), int64_t(reinterpret_cast<uintptr_t>(AsCell(bytes)->payloadA.p)) + 8);
+    ReleaseValue(words);
+    ReleaseValue(bytes);
 }
 
 TEST_F(CodegenTest, DirectCallRefusals) {
