@@ -112,9 +112,12 @@ void PatchHere(uint32_t field) { PatchRel32(Code(), field, Code()->length); }
 void JitSafePoint() {
     Fiber* f = g_rt.currentFiber;
     JitQuantumLeft = f && f->quantum > 0 ? f->quantum : DEFAULT_QUANTUM;
-    if (!f || (f->flags & (FIBER_EXCEPTION | FIBER_INTERRUPTED))) return;
+    // The host may set the request bit from another thread.
+    if (!f || (__atomic_load_n(&f->flags, __ATOMIC_ACQUIRE) & (FIBER_EXCEPTION | FIBER_INTERRUPTED)))
+        return;
     CheckInterrupt(f);
-    if (f->flags & FIBER_EXCEPTION) f->flags |= FIBER_INTERRUPTED;
+    if (__atomic_load_n(&f->flags, __ATOMIC_ACQUIRE) & FIBER_EXCEPTION)
+        __atomic_fetch_or(&f->flags, uint8_t(FIBER_INTERRUPTED), __ATOMIC_ACQ_REL);
 }
 
 // A call from a function without calls: its allocated registers are all
