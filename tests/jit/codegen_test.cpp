@@ -433,6 +433,52 @@ TEST_F(CodegenTest, FieldsOfThisAndOfTypedObjects) {
     ReleaseValue(inst);
 }
 
+TEST_F(CodegenTest, MethodCallsThroughTheReceiver) {
+    Value cls = NewClass();
+    DeclareClassField(cls, HashName("x"));
+    DefineInScope(g_rootScope, HashName("P"), cls);
+    auto method = [&](const char* name, const Bytes& ir, uint32_t flags) {
+        Value m = Make(name, {TYPE_INT}, TYPE_INT, ir);
+        FunctionRecord* r = GetFunctionRecord(m);
+        r->flags |= flags;
+        if (flags & FN_METHOD) r->ownerClass = cls;
+        r->scope = g_rootScope;
+        RetainValue(m);
+        DefineClassMember(cls, HashName(name), MEMBER_METHOD, m, NewString(name));
+        return m;
+    };
+    const Bytes x = U64(HashName("x"));
+    method("Plus", Join({Op(JIT_LOAD_THIS_I, Join({{1}, x})), Op(JIT_ARITH_II, {2, JIT_ADD, 0, 1}),
+                         Op(JIT_RET, {2})}), FN_METHOD);
+    // Same never touches this: the receiver still takes rcx, and k comes in rdx.
+    Value same = method("Same", Join({Op(JIT_ARITH_IMM8, {1, JIT_ADD, 0, 1}), Op(JIT_RET, {1})}), FN_METHOD);
+    Value go = method("Go", Join({Op(JIT_THISCALL, Join({{1, 1, 0}, U64(HashName("Plus")), {0}})),
+                                  Op(JIT_ARITH_IMM8, {2, JIT_MUL, 1, 2}), Op(JIT_RET, {2})}), FN_METHOD);
+    method("Sq", Join({Op(JIT_ARITH_II, {1, JIT_MUL, 0, 0}), Op(JIT_RET, {1})}), FN_STATIC);
+    // Via(p: P, k) = p.Plus(k) + P.Sq(k)
+    Value via = Make("Via", {TYPE_INSTANCE, TYPE_INT}, TYPE_INT,
+                     Join({Op(JIT_OBJCALL, Join({{2, 0, 1, 1}, U64(HashName("P")), U64(HashName("Plus"))})),
+                           Op(JIT_SCALL, Join({{3, 1, 1}, U64(HashName("P")), U64(HashName("Sq"))})),
+                           Op(JIT_ARITH_II, {4, JIT_ADD, 2, 3}), Op(JIT_RET, {4})}));
+    GetFunctionRecord(via)->scope = g_rootScope;
+    for (Value fn : {same, go, via}) {
+        CompileFunctionX64(fn);
+        ASSERT_NE(GetFunctionRecord(fn)->nativeEntry, nullptr);
+    }
+    Value inst = NewInstance(cls);
+    SetInstanceField(inst, HashName("x"), MakeInt(10));
+    auto callMethod = [&](Value fn, int64_t k) {
+        Value args[2] = {MakeInt(k), inst};
+        return ValueToInt(reinterpret_cast<NativeEntry>(GetFunctionRecord(fn)->nativeEntry)(args, 1));
+    };
+    EXPECT_EQ(callMethod(same, 5), 6);
+    EXPECT_EQ(callMethod(go, 5), 30);
+    RetainValue(inst);
+    EXPECT_EQ(CallInt(via, {inst, MakeInt(3)}), 13 + 9);
+    EXPECT_EQ(GetFunctionRecord(via)->paramClasses[0], cls);
+    ReleaseValue(inst);
+}
+
 TEST_F(CodegenTest, DeclinesLeaveTheFunctionInterpreted) {
     const Bytes ret = Op(JIT_RET, {0});
     // A union parameter has no one kind to unbox by.
