@@ -836,7 +836,8 @@ void CompileFunctionX64(Value fn) {
     }
     for (uint32_t i = 0; i < g_x64.jumps.count; i++) {
         const uint32_t target = g_x64.jumps.items[i].target;
-        if (target > length) {
+        // Beyond the stream, or inside an instruction (whose map entry stays 0).
+        if (target > length || g_x64.positionMap[target] == 0) {
             Decline();
             return;
         }

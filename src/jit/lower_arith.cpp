@@ -43,15 +43,19 @@ uint8_t Invert(uint8_t cc) { return uint8_t(cc ^ 1); }
 void ForwardJump(uint32_t field, uint32_t target) { AddPatch(&g_x64.jumps, field, target); }
 
 // A back-edge: one quantum unit, the safe point when it ran out, then the jump.
-void EmitBackEdge(uint32_t targetPos) {
+bool EmitBackEdge(uint32_t targetPos) {
     JitCodeBuffer* b = B();
+    // Offset 0 is the boxed entry, never an instruction of the body: the
+    // target is no instruction start.
     const uint32_t target = g_x64.positionMap[targetPos];
+    if (target == 0) return false;
     EmitLoadImm(b, R11, int64_t(reinterpret_cast<uintptr_t>(&JitQuantumLeft)));
     EmitByte(b, 0x49);  // dec qword [r11]
     EmitByte(b, 0xFF);
     EmitByte(b, 0x0B);
     AddPatch(&g_x64.safePoints, EmitJccPlaceholder(b, CC_LE), target);
     EmitJmp(b, int32_t(int64_t(target) - (int64_t(b->length) + 5)));
+    return true;
 }
 
 uint8_t AluOf(uint8_t op) {
@@ -412,8 +416,7 @@ int LowerArithOp(uint8_t op, uint32_t pos, uint32_t end) {
         case JIT_LOOP: {
             const uint32_t distance = ReadJitU16(ir);
             if (distance > end) return 0;
-            EmitBackEdge(end - distance);
-            return 1;
+            return EmitBackEdge(end - distance) ? 1 : 0;
         }
         case JIT_CMP_LOOP: {
             const uint32_t distance = ReadJitU16(ir + 3);
@@ -421,7 +424,7 @@ int LowerArithOp(uint8_t op, uint32_t pos, uint32_t end) {
             const uint8_t A = ReadInt(ir[0], R11);
             EmitAluRR(b, ALU_CMP, A, ReadInt(ir[1], RDX));
             const uint32_t skip = EmitJccPlaceholder(b, Invert(CmpLoopCond(ir[2])));
-            EmitBackEdge(end - distance);
+            if (!EmitBackEdge(end - distance)) return 0;
             PatchRel32(b, skip, b->length);
             return 1;
         }

@@ -486,7 +486,10 @@ TEST_F(CodegenTest, DeclinesLeaveTheFunctionInterpreted) {
     CompileFunctionX64(u);
     EXPECT_EQ(GetFunctionRecord(u)->nativeEntry, nullptr);
     // POW, an op above 78, a constant index out of range.
-    for (const Bytes& ir : {Binary(JIT_POW), Bytes{79}, Op(JIT_CONST, {0, 5, 0})}) {
+    // Jumps into the middle of an instruction, backward and forward.
+    const Bytes midLoop = Join({Op(JIT_IMM8, {1, 0}), Op(JIT_LOOP, U16(2))});
+    const Bytes midJump = Join({Op(JIT_JUMP, U16(1)), Op(JIT_IMM8, {1, 0}), Op(JIT_RET_NIL)});
+    for (const Bytes& ir : {Binary(JIT_POW), Bytes{79}, Op(JIT_CONST, {0, 5, 0}), midLoop, midJump}) {
         Value fn = Make("x", {TYPE_INT, TYPE_INT}, TYPE_INT, ir);
         CompileFunctionX64(fn);
         EXPECT_EQ(GetFunctionRecord(fn)->nativeEntry, nullptr);
