@@ -520,6 +520,22 @@ TEST_F(CodegenTest, DriverCountsAndBails) {
     EXPECT_NE(GetFunctionRecord(ok)->nativeEntry, nullptr);
     EXPECT_EQ(JitAttemptCount, attempts + 1);
 
+    // The code generator's own two lines: an int parameter used as an array,
+    // and 64 planned spill slots plus the default one.
+    Value base = Make("base", {TYPE_INT}, TYPE_INT, Join({Op(JIT_LOAD_ARR, {1, 0, 0}), Op(JIT_RET, {1})}));
+    Bytes spills = Op(JIT_HELPER2, {0, 0, 0, 16});
+    for (uint8_t v = 0; v < 64; v++) spills = Join({spills, Op(JIT_IMM8, {v, 0})});
+    for (uint8_t f = 0; f < 15; f++) spills = Join({spills, Op(JIT_FIMM, Join({{f}, F64(1.0)}))});
+    Value spill = Make("spill", {}, -1, Join({spills, Op(JIT_RET_NIL)}));
+    testing::internal::CaptureStderr();
+    CompileFunctionX64(base);
+    CompileFunctionX64(spill);
+    const std::string lines = testing::internal::GetCapturedStderr();
+    EXPECT_NE(lines.find("JITBAIL\tbase\treason=object-base-not-object\tdetail=0\top=-1\n"), std::string::npos);
+    EXPECT_NE(lines.find("JITBAIL\tspill\treason=x64-spill-cap\tdetail=65\top=-1\n"), std::string::npos);
+    EXPECT_EQ(GetFunctionRecord(base)->nativeEntry, nullptr);
+    EXPECT_EQ(GetFunctionRecord(spill)->nativeEntry, nullptr);
+
     // With the JIT off nothing is touched.
     Value off = Make("off", {}, -1, Op(JIT_RET_NIL));
     SetVmOptions(CurrentOptions() & ~uint32_t(OPT_JIT));
