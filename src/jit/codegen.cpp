@@ -693,7 +693,7 @@ bool Commit() {
 
 void CompileFunctionX64(Value fn) {
     FunctionRecord* r = GetFunctionRecord(fn);
-    if (!r || !r->chunk || !r->chunk->jitIr || r->nativeEntry) return;
+    if (!r || !r->chunk || !r->chunk->jitIr || r->nativeEntry || (r->flags & FN_CLOSURE_COPY)) return;
     Chunk* chunk = r->chunk;
     g_x64 = {};
     g_x64.function = fn;

@@ -124,6 +124,9 @@ void JitCompileFunction(Value fn) {
     FunctionRecord* r = GetFunctionRecord(fn);
     if (!r || (r->flags & FN_JIT_ATTEMPTED)) return;
     r->flags |= FN_JIT_ATTEMPTED;
+    // Native code is made once per record; a closure copy's code belongs to
+    // its source (the copy never unmaps it).
+    if (r->nativeEntry || (r->flags & FN_CLOSURE_COPY)) return;
     const Chunk* chunk = r->chunk;
     if (!chunk || !chunk->jitIr || chunk->irLength == 0) {
         ReportJitBail(fn, "no-ir", 0);

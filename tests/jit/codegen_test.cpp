@@ -536,6 +536,18 @@ TEST_F(CodegenTest, DriverCountsAndBails) {
     EXPECT_EQ(GetFunctionRecord(base)->nativeEntry, nullptr);
     EXPECT_EQ(GetFunctionRecord(spill)->nativeEntry, nullptr);
 
+    // A function with code is not compiled again, even re-armed; a closure
+    // copy is never compiled on its own.
+    GetFunctionRecord(ok)->flags &= ~uint32_t(FN_JIT_ATTEMPTED);
+    const uint64_t compiledBefore = JitCompiledCount;
+    JitCompileFunction(ok);
+    EXPECT_EQ(JitCompiledCount, compiledBefore);
+    Value source = Make("src", {}, -1, Op(JIT_RET_NIL));
+    Value copy = CloneFunction(source);
+    functions.push_back(copy);
+    JitCompileFunction(copy);
+    EXPECT_EQ(GetFunctionRecord(copy)->nativeEntry, nullptr);
+
     // With the JIT off nothing is touched.
     Value off = Make("off", {}, -1, Op(JIT_RET_NIL));
     SetVmOptions(CurrentOptions() & ~uint32_t(OPT_JIT));
