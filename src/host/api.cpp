@@ -25,6 +25,7 @@
 #include "host/module_search.h"
 #include "host/package_bundle.h"
 #include "host/package_loader.h"
+#include "jit/jit_driver.h"
 #include "stdlib/system/ffi.h"
 #include "host/entry.h"
 #include "vm/fiber.h"
@@ -129,6 +130,7 @@ ServiceHooks LinkedServices() {
     services.debug = &kDebugHooks;
     services.ffi = &kFfiHooks;
     services.modules = &kModuleHooks;
+    services.jit = JitServiceHooks();
     return services;
 }
 

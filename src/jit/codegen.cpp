@@ -1,0 +1,855 @@
+// The x86-64 code generator: frame, entries, vreg access, calls with saves,
+// direct calls, error exits, jump patching and the executable mapping.
+#include "jit/codegen.h"
+
+#include <sys/mman.h>
+
+#include <cpuid.h>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "bytecode/chunk.h"
+#include "core/class.h"
+#include "core/slab.h"
+#include "jit/ir.h"
+#include "jit/jit_driver.h"
+#include "jit/jit_stats.h"
+#include "jit/runtime_helpers.h"
+#include "vm/fiber.h"
+#include "vm/interp.h"
+#include "vm/program.h"
+#include "vm/vm.h"
+
+namespace pelkor {
+
+X64CodegenState g_x64;
+int64_t JitCallDepth = 0;
+int64_t JitQuantumLeft = DEFAULT_QUANTUM;
+
+namespace {
+
+constexpr uint8_t kIntWithCalls[7] = {RBX, R12, R13, R14, R15, R8, R9};
+constexpr uint8_t kIntNoCalls[10] = {RDI, RSI, R8, R9, R10, RBX, R12, R13, R14, R15};
+constexpr int32_t PAYLOAD_A = 16, PAYLOAD_B = 24;
+
+uint32_t MaskOf(uint32_t m) { return m & ~uint32_t(PARAM_OPTIONAL); }
+
+bool IsFloatMask(uint32_t m) { return MaskOf(m) == TYPE_FLOAT; }
+
+// Heap kinds whose Value travels as it is.
+bool IsValueMask(uint32_t m) {
+    return m == 0xFFFFFFFFu ||
+           (m & (TYPE_INSTANCE | TYPE_BLOCK | TYPE_ARRAY | TYPE_STRING | TYPE_OBJECT)) != 0;
+}
+
+// One kind only: the boxed entry unboxes and boxes by that kind.
+bool IsSingleKind(uint32_t m) {
+    m = MaskOf(m);
+    switch (m) {
+        case TYPE_INT: case TYPE_BOOL: case TYPE_CHAR: case TYPE_FLOAT: case TYPE_STRING:
+        case TYPE_OBJECT: case TYPE_BLOCK: case TYPE_INSTANCE: return true;
+        default: break;
+    }
+    if (!(m & TYPE_ARRAY) || (m & ~uint32_t(0xFFFF))) return false;
+    const uint32_t element = m & ~uint32_t(TYPE_ARRAY);
+    return (element & (element - 1)) == 0;
+}
+
+int32_t SlotDisp(int slot) { return -8 * (g_x64.calleeSavedCount + slot + 1); }
+
+int IntSlotOf(uint8_t v) {
+    if (v < 64 && g_x64.plan.intSpill[v] != JIT_NO_HOME) return g_x64.plan.intSpill[v];
+    if (g_x64.spillCount == 0) g_x64.failed = 1;
+    return g_x64.defaultSlot;
+}
+int FloatSlotOf(uint8_t v) {
+    if (v < 64 && g_x64.plan.floatSpill[v] != JIT_NO_HOME) return g_x64.plan.floatSpill[v];
+    if (g_x64.spillCount == 0) g_x64.failed = 1;
+    return g_x64.defaultSlot;
+}
+
+uint8_t IntRegIndex(int i) { return g_x64.hasCalls ? kIntWithCalls[i] : kIntNoCalls[i]; }
+uint8_t FloatRegIndex(int i) { return uint8_t((g_x64.hasCalls ? 8 : 4) + i); }
+
+JitCallSaves SavesOf() {
+    JitCallSaves s;
+    s.callerSaved = g_x64.callerSaved;
+    s.callerSavedCount = g_x64.callerSavedCount;
+    s.savedXmmCount = g_x64.savedXmmCount;
+    s.xmmSaveBase = g_x64.xmmSaveBase;
+    s.intSaveBase = g_x64.intSaveBase;
+    return s;
+}
+
+bool GrowList(JitPatchList* list) {
+    const uint32_t cap = list->capacity ? list->capacity * 2 : 16;
+    auto* items = static_cast<JitPatch*>(std::realloc(list->items, cap * sizeof(JitPatch)));
+    if (!items) return false;
+    list->items = items;
+    list->capacity = cap;
+    return true;
+}
+
+void FreeList(JitPatchList* list) {
+    std::free(list->items);
+    *list = {};
+}
+
+// test byte [r11 + disp], imm8
+void EmitTestByteImmR11(int32_t disp, uint8_t imm) {
+    JitCodeBuffer* b = Code();
+    EmitByte(b, 0x41);
+    EmitByte(b, 0xF6);
+    EmitModRm(b, 0, R11, disp);
+    EmitByte(b, imm);
+}
+
+void PatchHere(uint32_t field) { PatchRel32(Code(), field, Code()->length); }
+
+// The safe point of back-edges: interrupts become exceptions as at the
+// interpreter's safe points, and the quantum starts again.
+void JitSafePoint() {
+    Fiber* f = g_rt.currentFiber;
+    JitQuantumLeft = f && f->quantum > 0 ? f->quantum : DEFAULT_QUANTUM;
+    // The host may set the request bit from another thread.
+    if (!f || (__atomic_load_n(&f->flags, __ATOMIC_ACQUIRE) & (FIBER_EXCEPTION | FIBER_INTERRUPTED)))
+        return;
+    CheckInterrupt(f);
+    if (__atomic_load_n(&f->flags, __ATOMIC_ACQUIRE) & FIBER_EXCEPTION)
+        __atomic_fetch_or(&f->flags, uint8_t(FIBER_INTERRUPTED), __ATOMIC_ACQ_REL);
+}
+
+// A call from a function without calls: its allocated registers are all
+// caller-saved, so the stub saves what the plan assigned on the stack.
+void EmitCallSavingAll(const void* target) {
+    JitCodeBuffer* b = Code();
+    if (g_x64.hasCalls) {
+        EmitLoadImm(b, R11, int64_t(reinterpret_cast<uintptr_t>(target)));
+        EmitCallR11WithSaves(b, SavesOf());
+        return;
+    }
+    const int ints = g_x64.plan.intsAssigned < 5 ? g_x64.plan.intsAssigned : 5;
+    const int floats = g_x64.plan.floatsAssigned;
+    const int32_t area = ((ints + floats) * 8 + 15) & ~15;
+    if (area) EmitSubImm(b, RSP, area);
+    for (int i = 0; i < ints; i++) EmitStore(b, kIntNoCalls[i], RSP, 8 * i);
+    for (int j = 0; j < floats; j++) EmitMovsdStore(b, uint8_t(4 + j), RSP, 8 * (ints + j));
+    EmitLoadImm(b, R11, int64_t(reinterpret_cast<uintptr_t>(target)));
+    EmitByte(b, 0x41);
+    EmitByte(b, 0xFF);
+    EmitByte(b, 0xD3);
+    for (int i = 0; i < ints; i++) EmitLoad(b, kIntNoCalls[i], RSP, 8 * i);
+    for (int j = 0; j < floats; j++) EmitMovsdLoad(b, uint8_t(4 + j), RSP, 8 * (ints + j));
+    if (area) EmitAddImm32(b, RSP, area);
+}
+
+}  // namespace
+
+bool CpuHasSse41() {
+    static int cached = -1;
+    if (cached < 0) {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        cached = __get_cpuid(1, &a, &b, &c, &d) && (c & bit_SSE4_1) ? 1 : 0;
+    }
+    return cached == 1;
+}
+
+// --- vreg access ---
+
+bool IntHasRegister(uint8_t v) { return v < 64 && g_x64.plan.intRegister[v] != JIT_NO_HOME; }
+bool FloatHasRegister(uint8_t v) { return v < 64 && g_x64.plan.floatRegister[v] != JIT_NO_HOME; }
+uint8_t FloatRegisterOf(uint8_t v) { return FloatRegIndex(g_x64.plan.floatRegister[v]); }
+
+uint8_t ReadInt(uint8_t v, uint8_t scratch) {
+    if (IntHasRegister(v)) return IntRegIndex(g_x64.plan.intRegister[v]);
+    EmitLoad(Code(), scratch, RBP, SlotDisp(IntSlotOf(v)));
+    return scratch;
+}
+
+uint8_t ReadFloat(uint8_t v, uint8_t scratch) {
+    if (FloatHasRegister(v)) return FloatRegisterOf(v);
+    EmitMovsdLoad(Code(), scratch, RBP, SlotDisp(FloatSlotOf(v)));
+    return scratch;
+}
+
+void MovRR(uint8_t d, uint8_t s) {
+    if (d != s) EmitAluRR(Code(), ALU_MOV, d, s);
+}
+void MovsdRR(uint8_t d, uint8_t s) {
+    if (d != s) EmitSseOp(Code(), SSE_MOVSD, d, s);
+}
+
+void LoadIntInto(uint8_t r, uint8_t v) {
+    if (IntHasRegister(v)) MovRR(r, IntRegIndex(g_x64.plan.intRegister[v]));
+    else EmitLoad(Code(), r, RBP, SlotDisp(IntSlotOf(v)));
+}
+
+void LoadFloatInto(uint8_t x, uint8_t v) {
+    if (FloatHasRegister(v)) MovsdRR(x, FloatRegisterOf(v));
+    else EmitMovsdLoad(Code(), x, RBP, SlotDisp(FloatSlotOf(v)));
+}
+
+uint8_t IntDest(uint8_t v) { return IntHasRegister(v) ? IntRegIndex(g_x64.plan.intRegister[v]) : R11; }
+uint8_t FloatDest(uint8_t v) { return FloatHasRegister(v) ? FloatRegisterOf(v) : 0; }
+
+void WriteInt(uint8_t v, uint8_t r) {
+    if (IntHasRegister(v)) MovRR(IntRegIndex(g_x64.plan.intRegister[v]), r);
+    else EmitStore(Code(), r, RBP, SlotDisp(IntSlotOf(v)));
+}
+
+void WriteFloat(uint8_t v, uint8_t x) {
+    if (FloatHasRegister(v)) MovsdRR(FloatRegisterOf(v), x);
+    else EmitMovsdStore(Code(), x, RBP, SlotDisp(FloatSlotOf(v)));
+}
+
+void AddPatch(JitPatchList* list, uint32_t field, uint32_t target) {
+    if (list->count == list->capacity && !GrowList(list)) {
+        g_x64.failed = 1;
+        return;
+    }
+    list->items[list->count++] = {field, target};
+}
+
+void EmitPendingTest() {
+    JitCodeBuffer* b = Code();
+    EmitLoadImm(b, R11, int64_t(reinterpret_cast<uintptr_t>(&g_rt.currentFiber)));
+    EmitLoad(b, R11, R11, 0);
+    EmitAluRR(b, ALU_TEST, R11, R11);
+    const uint32_t none = EmitJccPlaceholder(b, CC_E);
+    EmitTestByteImmR11(int32_t(offsetof(Fiber, flags)), FIBER_EXCEPTION);
+    AddPatch(&g_x64.pendingExits, EmitJccPlaceholder(b, CC_NE), 0);
+    PatchHere(none);
+}
+
+void EmitCallAddressNoTest(const void* target) {
+    EmitLoadImm(Code(), R11, int64_t(reinterpret_cast<uintptr_t>(target)));
+    EmitCallR11WithSaves(Code(), SavesOf());
+}
+
+void EmitCallAddress(const void* target) {
+    EmitCallAddressNoTest(target);
+    EmitPendingTest();
+}
+
+bool RetainForCode(Value v) {
+    if (!IsCellValue(v) || (AsCell(v)->flags & CELL_STATIC)) return true;
+    for (uint32_t i = 0; i < g_x64.retainedCount; i++)
+        if (g_x64.retained[i] == v) return true;
+    if (g_x64.retainedCount == g_x64.retainedCapacity) {
+        const uint32_t cap = g_x64.retainedCapacity ? g_x64.retainedCapacity * 2 : 8;
+        auto* items = static_cast<Value*>(std::realloc(g_x64.retained, cap * sizeof(Value)));
+        if (!items) return false;
+        g_x64.retained = items;
+        g_x64.retainedCapacity = cap;
+    }
+    g_x64.retained[g_x64.retainedCount++] = v;  // retained at commit
+    return true;
+}
+
+bool SetParamClass(int p, Value cls) {
+    const int arity = g_x64.record->arity;
+    if (p >= arity) return true;
+    if (!g_x64.paramClasses) {
+        g_x64.paramClasses = static_cast<Value*>(std::calloc(size_t(arity), sizeof(Value)));
+        if (!g_x64.paramClasses) return false;
+    }
+    g_x64.paramClasses[p] = cls;
+    return RetainForCode(cls);
+}
+
+// --- placement, returns ---
+
+int AssignArgumentRegisters(const FunctionRecord* callee, bool hasReceiver, JitArgPlacement* out,
+                            int32_t* receiverReg) {
+    static constexpr uint8_t kIntArgs[3] = {RCX, RDX, RAX};
+    int nextInt = hasReceiver ? 1 : 0, nextFloat = 0, slots = 0;
+    if (receiverReg) *receiverReg = hasReceiver ? RCX : -1;
+    const int arity = callee->arity;
+    for (int i = 0; i < arity; i++) {
+        const bool isFloat = IsFloatMask(i < MAX_CALL_ARGUMENTS ? callee->paramTypes[i] : 0);
+        out[i] = {-1, isFloat ? 1 : 0, -1};
+        if (isFloat && nextFloat < 4) out[i].reg = nextFloat++;
+        else if (!isFloat && nextInt < 3) out[i].reg = kIntArgs[nextInt++];
+        else out[i].slot = slots++;
+    }
+    return slots;
+}
+
+void EmitEpilogue() {
+    JitCodeBuffer* b = Code();
+    for (int i = g_x64.calleeSavedCount - 1; i >= 0; i--)
+        EmitLoad(b, g_x64.calleeSaved[i], RBP, -8 * (i + 1));
+    EmitByte(b, 0xC9);  // leave
+    EmitByte(b, 0xC3);  // ret
+}
+
+void EmitReturnNil() {
+    const uint32_t m = uint32_t(g_x64.record->resultType);
+    if (IsValueMask(m)) EmitLoadImm(Code(), RAX, int64_t(reinterpret_cast<uintptr_t>(&StaticNil)));
+    else if (IsFloatMask(m)) EmitXorpd(Code(), 0, 0);
+    else EmitLoadImm(Code(), RAX, 0);
+    EmitEpilogue();
+}
+
+void EmitReturnVReg(uint8_t v) {
+    const uint32_t m = uint32_t(g_x64.record->resultType);
+    if (IsFloatMask(m)) LoadFloatInto(0, v);
+    else LoadIntInto(RAX, v);
+    EmitEpilogue();
+}
+
+// --- direct calls ---
+
+int LowerDirectCall(uint8_t op, uint32_t pos, uint32_t end) {
+    const uint8_t* ir = g_x64.ir;
+    JitCodeBuffer* b = Code();
+    const uint8_t d = ir[pos];
+    uint32_t p = pos + 1;
+    uint8_t receiverVreg = 0;
+    if (op == JIT_OBJCALL) receiverVreg = ir[p++];
+    const int n = ir[p++];
+    if (n > MAX_JIT_ARITY || p + uint32_t(n) > end) return 0;
+    const uint8_t* args = ir + p;
+    p += uint32_t(n);
+    uint64_t h1 = 0, h2 = 0;
+    uint8_t tail = 0;
+    if (p + 8 > end) return 0;
+    h1 = ReadJitU64(ir + p);
+    p += 8;
+    if (op == JIT_CALL || op == JIT_THISCALL) {
+        if (p >= end) return 0;
+        tail = ir[p];
+    } else if (op == JIT_SCALL || op == JIT_OBJCALL) {
+        if (p + 8 > end) return 0;
+        h2 = ReadJitU64(ir + p);
+    }
+    if ((op == JIT_THISCALL || op == JIT_SUPERCALL) && !g_x64.receiverSlot) return 0;
+
+    // Resolving may compile the callee, which reuses the one state.
+    X64CodegenState saved = g_x64;
+    bool self = false;
+    Value callee = VALUE_NONE;
+    switch (op) {
+        case JIT_CALL: callee = ResolveGlobalCallTarget(saved.function, h1, n, &self); break;
+        case JIT_THISCALL: callee = ResolveThisCallTarget(saved.function, h1, n, &self); break;
+        case JIT_SCALL: callee = ResolveStaticCallTarget(saved.function, h1, h2, n); break;
+        case JIT_SUPERCALL: callee = ResolveSuperCallTarget(saved.function, h1, n); break;
+        case JIT_OBJCALL: callee = ResolveObjectCallTarget(saved.function, h1, h2, n); break;
+        default: return 0;
+    }
+    g_x64 = saved;
+    if (callee == VALUE_NONE) return 0;
+    if (op == JIT_OBJCALL) {
+        // A parameter receiver must be an instance of that class.
+        Value cls = LookupJitClass(g_x64.record, h1, true);
+        if (!GetClassRecord(cls)) return 0;
+        if (receiverVreg < g_x64.record->arity && !SetParamClass(receiverVreg, cls)) return 0;
+    }
+    FunctionRecord* cr = GetFunctionRecord(callee);
+    if (!cr) return 0;
+    self = self || callee == g_x64.function;
+    const bool isMethodCall = op == JIT_THISCALL || op == JIT_SUPERCALL || op == JIT_OBJCALL;
+    const bool calleeIsMethod = (cr->flags & FN_METHOD) && cr->ownerClass;
+    // A method expects its receiver in rcx, which a plain call does not pass.
+    if (op == JIT_CALL && calleeIsMethod) return 0;
+    JitArgPlacement place[MAX_JIT_ARITY];
+
+    // Tail self-call: a jump back to the body.
+    if (tail && self && cr->arity <= MAX_JIT_ARITY && cr->arity == n &&
+        (op == JIT_CALL || (op == JIT_THISCALL && calleeIsMethod))) {
+        AssignArgumentRegisters(cr, op == JIT_THISCALL, place, nullptr);
+        bool allInRegisters = true;
+        for (int i = 0; i < n; i++) allInRegisters = allInRegisters && place[i].reg >= 0;
+        if (allInRegisters) {
+            // Float arguments go to xmm0-3 and integers to rcx/rdx/rax, none of
+            // which holds a vreg, so no move clobbers a later source.
+            for (int i = 0; i < n; i++) {
+                if (place[i].isFloat) LoadFloatInto(uint8_t(place[i].reg), args[i]);
+                else LoadIntInto(uint8_t(place[i].reg), args[i]);
+            }
+            if (op == JIT_THISCALL) EmitLoad(b, RCX, RBP, g_x64.receiverSlot);
+            EmitJmpToBodyStart(b, g_x64.bodyStartOffset);
+            return 1;
+        }
+    }
+
+    if (!self && !cr->nativeInternalEntry) return 0;
+    if (cr->arity > MAX_JIT_ARITY || cr->arity != n) return 0;
+    if (op == JIT_SCALL && calleeIsMethod) return 0;
+    if (isMethodCall && !calleeIsMethod) return 0;
+    if (!self) {
+        // The code calls into the callee's mapping: keep it alive, unless the
+        // caller's own class owns it already.
+        const bool sameOwner = cr->ownerClass && cr->ownerClass == g_x64.record->ownerClass;
+        if (!sameOwner && !RetainForCode(callee)) return 0;
+    }
+
+    // Depth check and increment.
+    EmitLoadImm(b, R11, int64_t(reinterpret_cast<uintptr_t>(&JitCallDepth)));
+    EmitLoad(b, RDX, R11, 0);
+    EmitCmpImm32(b, RDX, int32_t(MAX_JIT_CALL_DEPTH));
+    AddPatch(&g_x64.nestingExits, EmitJccPlaceholder(b, CC_G), 0);
+    EmitAddImm8(b, RDX, 1);
+    EmitStore(b, RDX, R11, 0);
+
+    const int slots = AssignArgumentRegisters(cr, isMethodCall, place, nullptr);
+    const int32_t frame = (slots * 8 + 15) & ~15;
+    if (frame > 0) EmitSubImm(b, RSP, frame);
+    for (int i = 0; i < n; i++) {
+        if (place[i].slot < 0) continue;
+        if (place[i].isFloat) {
+            LoadFloatInto(0, args[i]);
+            EmitMovsdStore(b, 0, RSP, 8 * place[i].slot);
+        } else {
+            LoadIntInto(R11, args[i]);
+            EmitStore(b, R11, RSP, 8 * place[i].slot);
+        }
+    }
+    for (int i = 0; i < n; i++) {
+        if (place[i].reg < 0) continue;
+        if (place[i].isFloat) LoadFloatInto(uint8_t(place[i].reg), args[i]);
+        else LoadIntInto(uint8_t(place[i].reg), args[i]);
+    }
+    if (op == JIT_OBJCALL) LoadIntInto(RCX, receiverVreg);
+    else if (op == JIT_THISCALL || op == JIT_SUPERCALL) EmitLoad(b, RCX, RBP, g_x64.receiverSlot);
+    if (self) {
+        EmitSelfCallWithSaves(b, SavesOf(), g_x64.internalEntryOffset);
+    } else {
+        EmitLoadImm(b, R11, int64_t(reinterpret_cast<uintptr_t>(cr->nativeInternalEntry)));
+        EmitCallR11WithSaves(b, SavesOf());
+    }
+    if (frame > 0) EmitAddImm32(b, RSP, frame);
+    EmitLoadImm(b, R11, int64_t(reinterpret_cast<uintptr_t>(&JitCallDepth)));
+    EmitLoad(b, RDX, R11, 0);
+    EmitSubImm(b, RDX, 1);
+    EmitStore(b, RDX, R11, 0);
+    const uint32_t rm = uint32_t(cr->resultType);
+    if (IsFloatMask(rm)) {
+        if (!FloatHasRegister(d)) return 0;
+        MovsdRR(FloatRegisterOf(d), 0);
+    } else {
+        WriteInt(d, RAX);
+    }
+    // A callee that raised returned nil or zero: stop here as the interpreter would.
+    EmitPendingTest();
+    return 1;
+}
+
+// --- the mapping ---
+
+void UnmapNativeCode(void* entry, uint64_t size) {
+    if (!entry || size < 8) return;
+    auto* base = static_cast<uint8_t*>(entry);
+    uint64_t n = 0;
+    std::memcpy(&n, base + size - 8, 8);
+    if (n <= (size - 8) / 8) {
+        const uint8_t* values = base + size - 8 - 8 * n;
+        for (uint64_t i = 0; i < n; i++) {
+            Value v;
+            std::memcpy(&v, values + 8 * i, 8);
+            ReleaseValue(v);
+        }
+    }
+    munmap(entry, size);
+}
+
+namespace {
+
+void ResetWork() {
+    FreeList(&g_x64.jumps);
+    FreeList(&g_x64.divExits);
+    FreeList(&g_x64.boundsExits);
+    FreeList(&g_x64.nestingExits);
+    FreeList(&g_x64.pendingExits);
+    FreeList(&g_x64.safePoints);
+    std::free(g_x64.positionMap);
+    g_x64.positionMap = nullptr;
+    std::free(g_x64.paramClasses);
+    g_x64.paramClasses = nullptr;
+    std::free(g_x64.retained);
+    g_x64.retained = nullptr;
+    g_x64.retainedCount = g_x64.retainedCapacity = 0;
+    g_x64.inBody = 0;
+}
+
+// The vregs that the lowering zeroes at entry: its owned locals.
+uint64_t LeadingZeroedVRegs(const uint8_t* ir, uint32_t length) {
+    uint64_t set = 0;
+    for (uint32_t p = 0; p + 3 <= length && ir[p] == JIT_IMM8 && ir[p + 2] == 0; p += 3)
+        if (ir[p + 1] < 64) set |= uint64_t(1) << ir[p + 1];
+    return set;
+}
+
+void EmitBoxedEntry(const JitArgPlacement* place, int slots, uint32_t* callField) {
+    JitCodeBuffer* b = Code();
+    FunctionRecord* r = g_x64.record;
+    EmitByte(b, 0x55);  // push rbp
+    EmitAluRR(b, ALU_MOV, RBP, RSP);
+    EmitByte(b, 0x53);  // push rbx
+    const int32_t n = ((slots * 8 + 15) & ~15) | 8;
+    EmitSubImm(b, RSP, n);
+    EmitAluRR(b, ALU_MOV, RBX, RDI);
+    for (int pass = 0; pass < 2; pass++) {
+        for (int i = 0; i < r->arity; i++) {
+            const bool onStack = place[i].slot >= 0;
+            if ((pass == 0) != onStack) continue;
+            const uint32_t m = r->paramTypes[i];
+            const bool isFloat = IsFloatMask(m);
+            const bool isValue = IsValueMask(MaskOf(m));
+            if (onStack) {
+                EmitLoad(b, R11, RBX, 8 * i);
+                if (isFloat) {
+                    EmitMovsdLoad(b, 0, R11, PAYLOAD_A);
+                    EmitMovsdStore(b, 0, RSP, 8 * place[i].slot);
+                    continue;
+                }
+                if (!isValue) EmitSarImm(b, R11, 2);
+                EmitStore(b, R11, RSP, 8 * place[i].slot);
+            } else if (isFloat) {
+                EmitLoad(b, R11, RBX, 8 * i);
+                EmitMovsdLoad(b, uint8_t(place[i].reg), R11, PAYLOAD_A);
+            } else {
+                EmitLoad(b, uint8_t(place[i].reg), RBX, 8 * i);
+                if (!isValue) EmitSarImm(b, uint8_t(place[i].reg), 2);
+            }
+        }
+    }
+    if (g_x64.hasReceiver) EmitLoad(b, RCX, RBX, 8 * r->arity);
+    EmitByte(b, 0xE8);
+    *callField = b->length;
+    EmitU32(b, 0);
+    const uint32_t m = uint32_t(r->resultType);
+    if (IsFloatMask(m)) {
+        EmitLoadImm(b, R11, int64_t(reinterpret_cast<uintptr_t>(&MakeFloat)));
+        EmitByte(b, 0x41);
+        EmitByte(b, 0xFF);
+        EmitByte(b, 0xD3);
+    } else if (!IsValueMask(m)) {
+        const uint32_t k = MaskOf(m);
+        const int8_t tag = k == TYPE_BOOL ? 2 : k == TYPE_CHAR ? 3 : 1;
+        uint32_t toBox = 0;
+        if (k == TYPE_INT) toBox = EmitSmallIntTestRax(b);
+        EmitShlImm(b, RAX, 2);
+        EmitOrImm8(b, RAX, tag);
+        if (k == TYPE_INT) {
+            const uint32_t toDone = EmitJmpPlaceholder(b);
+            PatchHere(toBox);
+            EmitAluRR(b, ALU_MOV, RDI, RAX);
+            EmitLoadImm(b, R11, int64_t(reinterpret_cast<uintptr_t>(&MakeIntSlow)));
+            EmitByte(b, 0x41);
+            EmitByte(b, 0xFF);
+            EmitByte(b, 0xD3);
+            PatchHere(toDone);
+        }
+    }
+    EmitLoad(b, RBX, RBP, -8);
+    EmitByte(b, 0xC9);
+    EmitByte(b, 0xC3);
+}
+
+bool HasReceiverOps(const uint8_t* ir, uint32_t length) {
+    for (uint32_t p = 0; p < length;) {
+        const uint8_t op = ir[p];
+        const int32_t len = JitIrInstructionLength(op, ir, p + 1, length);
+        if (len < 0 || p + 1 + uint32_t(len) > length) return false;
+        switch (op) {
+            case JIT_LOAD_THIS_I: case JIT_LOAD_THIS_F: case JIT_LOAD_THIS_OBJ: case JIT_STORE_THIS:
+            case JIT_STORE_THIS_F: case JIT_STORE_THIS_BOX: case JIT_THISCALL: case JIT_SUPERCALL:
+                return true;
+            default: break;
+        }
+        p += 1 + uint32_t(len);
+    }
+    return false;
+}
+
+// The release of the owned locals, then the raise function (or none), then a return of nil.
+void EmitExit(const void* raise) {
+    JitCodeBuffer* b = Code();
+    for (int v = 0; v < 64; v++) {
+        if (!(g_x64.released >> v & 1)) continue;
+        LoadIntInto(RDI, uint8_t(v));
+        EmitCallAddressNoTest(reinterpret_cast<const void*>(&JitRelease));
+    }
+    if (raise) EmitCallAddressNoTest(raise);
+    EmitReturnNil();
+    (void)b;
+}
+
+void PatchList(const JitPatchList& list, uint32_t target) {
+    for (uint32_t i = 0; i < list.count; i++) PatchRel32(Code(), list.items[i].field, target);
+}
+
+int LowerOne(uint8_t op, uint32_t pos, uint32_t end) {
+    switch (op) {
+        case JIT_CALL: case JIT_THISCALL: case JIT_SCALL: case JIT_SUPERCALL: case JIT_OBJCALL:
+            return LowerDirectCall(op, pos, end);
+        case JIT_RET:
+            EmitReturnVReg(g_x64.ir[pos]);
+            return 1;
+        case JIT_RET_NIL:
+            EmitReturnNil();
+            return 1;
+        default: break;
+    }
+    int r = LowerArithOp(op, pos, end);
+    if (r < 0) r = LowerMemoryOp(op, pos, end);
+    return r < 0 ? 0 : r;
+}
+
+bool EmitBody() {
+    const uint8_t* ir = g_x64.ir;
+    const uint32_t length = g_x64.irLength;
+    for (uint32_t p = 0; p < length;) {
+        const uint8_t op = ir[p];
+        const int32_t len = JitIrInstructionLength(op, ir, p + 1, length);
+        if (len < 0 || p + 1 + uint32_t(len) > length) return false;
+        g_x64.positionMap[p] = Code()->length;
+        if (!LowerOne(op, p + 1, p + 1 + uint32_t(len)) || g_x64.failed) return false;
+        p += 1 + uint32_t(len);
+    }
+    g_x64.positionMap[length] = Code()->length;
+    return true;
+}
+
+void Decline() {
+    if (g_x64.code) FreeCodeBuffer(g_x64.code);
+    ResetWork();
+}
+
+void MoveParameters(const JitArgPlacement* place) {
+    FunctionRecord* r = g_x64.record;
+    JitCodeBuffer* b = Code();
+    for (int pass = 0; pass < 2; pass++) {
+        for (int i = 0; i < r->arity; i++) {
+            const bool onStack = place[i].slot >= 0;
+            if ((pass == 1) != onStack) continue;
+            const uint8_t v = uint8_t(i);
+            const int32_t in = 16 + 8 * place[i].slot;
+            if (place[i].isFloat) {
+                const bool hasSlot = g_x64.plan.floatSpill[v] != JIT_NO_HOME;
+                if (FloatHasRegister(v)) {
+                    if (onStack) EmitMovsdLoad(b, FloatRegisterOf(v), RBP, in);
+                    else MovsdRR(FloatRegisterOf(v), uint8_t(place[i].reg));
+                } else if (hasSlot) {
+                    uint8_t x = uint8_t(place[i].reg);
+                    if (onStack) {
+                        EmitMovsdLoad(b, 0, RBP, in);
+                        x = 0;
+                    }
+                    EmitMovsdStore(b, x, RBP, SlotDisp(g_x64.plan.floatSpill[v]));
+                }
+            } else {
+                const bool hasSlot = g_x64.plan.intSpill[v] != JIT_NO_HOME;
+                if (IntHasRegister(v)) {
+                    const uint8_t g = IntRegIndex(g_x64.plan.intRegister[v]);
+                    if (onStack) EmitLoad(b, g, RBP, in);
+                    else MovRR(g, uint8_t(place[i].reg));
+                } else if (hasSlot) {
+                    uint8_t s = uint8_t(place[i].reg);
+                    if (onStack) {
+                        EmitLoad(b, R11, RBP, in);
+                        s = R11;
+                    }
+                    EmitStore(b, s, RBP, SlotDisp(g_x64.plan.intSpill[v]));
+                }
+            }
+        }
+    }
+}
+
+bool Commit() {
+    JitCodeBuffer* b = Code();
+    if (!b->ok || g_x64.failed) return false;
+    // Retained values sit after the code, their count in the last 8 bytes.
+    const uint64_t codeBytes = (uint64_t(b->length) + 7) & ~uint64_t(7);
+    const uint64_t trailer = 8 * uint64_t(g_x64.retainedCount) + 8;
+    const uint64_t size = RoundUpToPage(codeBytes + trailer);
+    void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) return false;
+    auto* base = static_cast<uint8_t*>(map);
+    std::memcpy(base, b->data, b->length);
+    const uint64_t n = g_x64.retainedCount;
+    if (n) std::memcpy(base + size - 8 - 8 * n, g_x64.retained, 8 * n);
+    std::memcpy(base + size - 8, &n, 8);
+    if (mprotect(map, size, PROT_READ | PROT_EXEC) != 0) {
+        munmap(map, size);
+        return false;
+    }
+    for (uint32_t i = 0; i < g_x64.retainedCount; i++) RetainValue(g_x64.retained[i]);
+    g_functionHooks.unmapNativeCode = UnmapNativeCode;
+    FunctionRecord* r = g_x64.record;
+    r->nativeInternalEntry = base + g_x64.internalEntryOffset;
+    r->nativeSize = size;
+    std::free(r->paramClasses);
+    r->paramClasses = g_x64.paramClasses;
+    g_x64.paramClasses = nullptr;
+    r->nativeEntry = base;
+    return true;
+}
+
+}  // namespace
+
+void CompileFunctionX64(Value fn) {
+    FunctionRecord* r = GetFunctionRecord(fn);
+    if (!r || !r->chunk || !r->chunk->jitIr || r->nativeEntry || (r->flags & FN_CLOSURE_COPY)) return;
+    Chunk* chunk = r->chunk;
+    g_x64 = {};
+    g_x64.function = fn;
+    g_x64.record = r;
+    g_x64.ir = chunk->jitIr;
+    g_x64.irLength = chunk->irLength;
+    const uint8_t* ir = g_x64.ir;
+    const uint32_t length = g_x64.irLength;
+    if (r->arity > MAX_JIT_ARITY || r->arity > MAX_CALL_ARGUMENTS) return;
+    // Each parameter and the result have one kind, which the entries convert by.
+    for (int i = 0; i < r->arity; i++)
+        if (!IsSingleKind(r->paramTypes[i])) return;
+    if (r->resultType != -1 && !IsSingleKind(uint32_t(r->resultType))) return;
+
+    int highestFloat = -1, highestInt = -1;
+    const int hasCalls = MeasureJitIr(ir, length, &highestFloat, &highestInt);
+    uint64_t released = 0;
+    CollectReleasedVRegs(ir, length, &released);
+    // Only the owned locals hold a reference at every exit; temporaries were
+    // released where they were used.
+    g_x64.released = released & LeadingZeroedVRegs(ir, length);
+    if (!CheckObjectBaseParams(ir, length, r->paramTypes, r->arity)) {
+        ReportJitBail(fn, "object-base-not-object", 0);
+        return;
+    }
+    g_x64.hasCalls = hasCalls;
+    const int intRegs = hasCalls ? 7 : 10, floatRegs = hasCalls ? 8 : 12;
+    if (!PlanRegisters(ir, length, intRegs, floatRegs, &g_x64.plan)) return;
+    g_x64.spillCount = g_x64.plan.spillCount;
+    ProjectRegisterPressure(fn, ir, length, hasCalls, intRegs, floatRegs, g_x64.spillCount);
+    g_x64.defaultSlot = g_x64.spillCount;
+    if (g_x64.spillCount >= 1) {
+        g_x64.spillCount++;
+        if (g_x64.spillCount > MAX_SPILL_SLOTS) {
+            ReportJitBail(fn, "x64-spill-cap", g_x64.spillCount);
+            return;
+        }
+    } else {
+        for (int i = 0; i < r->arity && i < 64; i++) {
+            const bool f = IsFloatMask(r->paramTypes[i]);
+            const bool home = f ? (g_x64.plan.floatRegister[i] != JIT_NO_HOME ||
+                                   g_x64.plan.floatSpill[i] != JIT_NO_HOME)
+                                : (g_x64.plan.intRegister[i] != JIT_NO_HOME ||
+                                   g_x64.plan.intSpill[i] != JIT_NO_HOME);
+            if (!home) {
+                g_x64.spillCount = 1;
+                break;
+            }
+        }
+    }
+    for (int i = 0; i < g_x64.plan.intsAssigned; i++) {
+        const uint8_t reg = IntRegIndex(i);
+        if (reg == RBX || reg >= R12) g_x64.calleeSaved[g_x64.calleeSavedCount++] = reg;
+        else if (hasCalls && (reg == R8 || reg == R9)) g_x64.callerSaved[g_x64.callerSavedCount++] = reg;
+    }
+    g_x64.savedXmmCount = hasCalls ? g_x64.plan.floatsAssigned : 0;
+    const int E = g_x64.calleeSavedCount, S = g_x64.spillCount, X = g_x64.savedXmmCount,
+              K = g_x64.callerSavedCount;
+    g_x64.xmmSaveBase = -8 * (E + S + 1);
+    g_x64.intSaveBase = -8 * (E + S + X + 1);
+    g_x64.frameSize = ((K + X + E + S) * 8 + 15) & ~15;
+    g_x64.hasReceiver = (r->flags & FN_METHOD) && r->ownerClass ? 1 : 0;
+    if (g_x64.hasReceiver && HasReceiverOps(ir, length)) {
+        g_x64.receiverSlot = -g_x64.frameSize - 8;
+        g_x64.fieldSlotSlot = -g_x64.frameSize - 16;
+        g_x64.frameSize += 16;
+    }
+
+    JitCodeBuffer buffer = {};
+    if (!InitCodeBuffer(&buffer, length >= 8 ? length * 16 : 512)) return;
+    g_x64.code = &buffer;
+    g_x64.positionMap = static_cast<uint32_t*>(std::calloc(size_t(length) + 1, sizeof(uint32_t)));
+    if (!g_x64.positionMap || !GrowList(&g_x64.jumps)) {
+        Decline();
+        return;
+    }
+    JitArgPlacement place[MAX_JIT_ARITY];
+    const int slots = AssignArgumentRegisters(r, g_x64.hasReceiver, place, nullptr);
+
+    uint32_t callField = 0;
+    EmitBoxedEntry(place, slots, &callField);
+
+    // The internal entry.
+    g_x64.internalEntryOffset = buffer.length;
+    PatchRel32(&buffer, callField, buffer.length);
+    g_x64.inBody = 1;
+    EmitByte(&buffer, 0x55);
+    EmitAluRR(&buffer, ALU_MOV, RBP, RSP);
+    if (g_x64.frameSize > 0) EmitSubImm(&buffer, RSP, g_x64.frameSize);
+    for (int i = 0; i < E; i++) EmitStore(&buffer, g_x64.calleeSaved[i], RBP, -8 * (i + 1));
+    g_x64.bodyStartOffset = buffer.length;
+    if (g_x64.receiverSlot) {
+        EmitAluRR(&buffer, ALU_MOV, R11, RCX);
+        EmitStore(&buffer, R11, RBP, g_x64.receiverSlot);
+        EmitLoad(&buffer, R11, R11, PAYLOAD_B);
+        EmitStore(&buffer, R11, RBP, g_x64.fieldSlotSlot);
+    }
+    MoveParameters(place);
+    if (!EmitBody()) {
+        Decline();
+        return;
+    }
+    EmitReturnNil();
+
+    // Back-edges whose quantum ran out: the safe point, then on round the loop.
+    for (uint32_t i = 0; i < g_x64.safePoints.count; i++) {
+        PatchRel32(&buffer, g_x64.safePoints.items[i].field, buffer.length);
+        EmitCallSavingAll(reinterpret_cast<const void*>(&JitSafePoint));
+        EmitPendingTest();
+        const uint32_t target = g_x64.safePoints.items[i].target;
+        EmitJmp(&buffer, int32_t(int64_t(target) - (int64_t(buffer.length) + 5)));
+    }
+    // The exits, each releasing the owned locals.
+    if (g_x64.nestingExits.count) {
+        PatchList(g_x64.nestingExits, buffer.length);
+        EmitExit(reinterpret_cast<const void*>(&RaiseJitNestingError));
+    }
+    uint32_t modExit = 0, divExit = 0;
+    bool anyMod = false, anyDiv = false;
+    for (uint32_t i = 0; i < g_x64.divExits.count; i++)
+        (g_x64.divExits.items[i].target ? anyMod : anyDiv) = true;
+    if (anyMod) {
+        modExit = buffer.length;
+        EmitExit(reinterpret_cast<const void*>(&RaiseJitModByZero));
+    }
+    if (anyDiv) {
+        divExit = buffer.length;
+        EmitExit(reinterpret_cast<const void*>(&RaiseJitDivByZero));
+    }
+    for (uint32_t i = 0; i < g_x64.divExits.count; i++)
+        PatchRel32(&buffer, g_x64.divExits.items[i].field,
+                   g_x64.divExits.items[i].target ? modExit : divExit);
+    if (g_x64.boundsExits.count) {
+        PatchList(g_x64.boundsExits, buffer.length);
+        EmitExit(reinterpret_cast<const void*>(&RaiseJitOutOfBounds));
+    }
+    if (g_x64.pendingExits.count) {
+        PatchList(g_x64.pendingExits, buffer.length);
+        EmitExit(nullptr);
+    }
+    for (uint32_t i = 0; i < g_x64.jumps.count; i++) {
+        const uint32_t target = g_x64.jumps.items[i].target;
+        // Beyond the stream, or inside an instruction (whose map entry stays 0).
+        if (target > length || g_x64.positionMap[target] == 0) {
+            Decline();
+            return;
+        }
+        PatchRel32(&buffer, g_x64.jumps.items[i].field, g_x64.positionMap[target]);
+    }
+    if (!Commit()) {
+        Decline();
+        return;
+    }
+    FreeCodeBuffer(&buffer);
+    g_x64.code = nullptr;
+    ResetWork();
+}
+
+}  // namespace pelkor

@@ -1,0 +1,141 @@
+// The x86-64 code generator: CompileFunctionX64 turns one function's JitIr
+// into machine code with two entries in one mapping (the boxed entry at offset
+// 0, entered like a builtin handler, and the internal entry that compiled
+// functions call directly).  This header also holds the state of one
+// compilation and the vreg access and call helpers that the op lowerings
+// (lower_arith.cpp, lower_memory.cpp) share.
+#pragma once
+
+#include <cstdint>
+
+#include "core/function.h"
+#include "core/value.h"
+#include "jit/code_buffer.h"
+#include "jit/regplan.h"
+#include "jit/x64_encode.h"
+
+namespace pelkor {
+
+constexpr int MAX_SPILL_SLOTS = 64;
+constexpr int64_t MAX_JIT_CALL_DEPTH = 4000;
+constexpr int MAX_JIT_ARITY = 64;
+
+// Where one argument travels: a register (rcx/rdx/rax or xmm0-3) or a stack slot.
+struct JitArgPlacement {
+    int32_t reg;      // -1 none
+    int32_t isFloat;  // 1 for xmm
+    int32_t slot;     // -1 none
+};
+
+// Growable u32 lists of one compilation.
+struct JitPatch {
+    uint32_t field;   // offset of a rel32 field
+    uint32_t target;  // IR target, or the modulo flag of a division exit, or a code offset
+};
+struct JitPatchList {
+    JitPatch* items;
+    uint32_t count;
+    uint32_t capacity;
+};
+
+// The state of one compilation.  One process-wide instance; a nested compile
+// (a callee compiled while resolving a direct call) saves and restores it.
+struct X64CodegenState {
+    int32_t hasCalls;
+    RegisterPlan plan;
+    int32_t spillCount;
+    int32_t defaultSlot;
+    uint8_t calleeSaved[5];
+    int32_t calleeSavedCount;
+    uint8_t callerSaved[2];
+    int32_t callerSavedCount;
+    int32_t savedXmmCount;
+    int32_t xmmSaveBase;
+    int32_t intSaveBase;
+    int32_t frameSize;
+    int32_t receiverSlot;   // rbp-relative, 0 when the frame has none
+    int32_t fieldSlotSlot;  // rbp-relative
+    uint32_t internalEntryOffset;
+    uint32_t bodyStartOffset;
+    uint8_t inBody;
+    uint8_t hasReceiver;    // FN_METHOD with an owner class
+    uint8_t failed;         // a vreg access had no home: the compilation declines
+
+    // What this compilation works on.
+    Value function;
+    FunctionRecord* record;
+    const uint8_t* ir;
+    uint32_t irLength;
+    JitCodeBuffer* code;
+    uint32_t* positionMap;
+    JitPatchList jumps;       // forward IR jumps
+    JitPatchList divExits;    // target = 1 for modulo
+    JitPatchList boundsExits;
+    JitPatchList nestingExits;
+    JitPatchList pendingExits;  // a call left an exception pending
+    JitPatchList safePoints;    // back-edges whose quantum ran out; target = code offset
+    uint64_t released;          // vregs the exits release (owned locals only)
+    Value* paramClasses;        // required classes, allocated on first need
+    Value* retained;            // values the code embeds, retained for its lifetime
+    uint32_t retainedCount;
+    uint32_t retainedCapacity;
+};
+extern X64CodegenState g_x64;
+
+// Calls made by compiled code while the counter is above MAX_JIT_CALL_DEPTH take the nesting exit.
+extern int64_t JitCallDepth;
+// Back-edges left before native code looks at interrupts (the safe point).
+extern int64_t JitQuantumLeft;
+
+// Compiles fn's IR; on success the record's native fields are set.
+void CompileFunctionX64(Value fn);
+// Places a callee's parameters; the number of stack slots.
+int AssignArgumentRegisters(const FunctionRecord* callee, bool hasReceiver, JitArgPlacement* out,
+                            int32_t* receiverReg);
+// The JitHooks-facing release of a mapping made here (values it retained, then the pages).
+void UnmapNativeCode(void* entry, uint64_t size);
+// Whether the processor has SSE4.1 (read once).
+bool CpuHasSse41();
+
+// --- shared by the op lowerings ---
+inline JitCodeBuffer* Code() { return g_x64.code; }
+// R(v, s): the register of integer vreg v, or s after loading it from its slot.
+uint8_t ReadInt(uint8_t v, uint8_t scratch);
+// F(v, x): the same for a float vreg.
+uint8_t ReadFloat(uint8_t v, uint8_t scratch);
+// Moves integer vreg v into register r (nothing when it is there already).
+void LoadIntInto(uint8_t r, uint8_t v);
+void LoadFloatInto(uint8_t x, uint8_t v);
+// D and XD: the destination's register, else r11 / xmm0.
+uint8_t IntDest(uint8_t v);
+uint8_t FloatDest(uint8_t v);
+void WriteInt(uint8_t v, uint8_t r);
+void WriteFloat(uint8_t v, uint8_t x);
+// Whether integer / float vreg v has a register (below 64).
+bool IntHasRegister(uint8_t v);
+bool FloatHasRegister(uint8_t v);
+uint8_t FloatRegisterOf(uint8_t v);
+void MovRR(uint8_t d, uint8_t s);  // left out when equal
+void MovsdRR(uint8_t d, uint8_t s);
+// load-immediate r11, target; call with saves; then the pending-exception test.
+void EmitCallAddress(const void* target);
+// The same without the test (calls that cannot raise).
+void EmitCallAddressNoTest(const void* target);
+// The pending-exception test after a call: jumps to the exit that returns nil.
+void EmitPendingTest();
+void AddPatch(JitPatchList* list, uint32_t field, uint32_t target);
+// Keeps v alive as long as the code (no-op for immediates and static cells).
+bool RetainForCode(Value v);
+// The required class of parameter p (allocated on first need).
+bool SetParamClass(int p, Value cls);
+
+// Lowerings: 1 done, 0 decline, -1 not an op of that file.
+int LowerArithOp(uint8_t op, uint32_t pos, uint32_t end);
+int LowerMemoryOp(uint8_t op, uint32_t pos, uint32_t end);
+// The return sequences (used by RET/RET_NIL and the exits).
+void EmitReturnNil();
+void EmitReturnVReg(uint8_t v);
+// Direct calls (in codegen.cpp; the resolvers are in jit_driver.cpp).
+int LowerDirectCall(uint8_t op, uint32_t pos, uint32_t end);
+
+}  // namespace pelkor

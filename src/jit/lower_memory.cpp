@@ -1,0 +1,565 @@
+// Lowering of the ops that touch memory or call out: bounds checks, array and
+// string elements, lengths, runtime helpers, raw float memory, instance fields
+// of the receiver and of typed objects, object creation, blocks, and calls of
+// builtin and host functions.
+#include <cstdint>
+
+#include "core/class.h"
+#include "core/modules.h"
+#include "core/scope.h"
+#include "jit/codegen.h"
+#include "jit/ir.h"
+#include "jit/jit_driver.h"
+#include "jit/runtime_helpers.h"
+
+namespace pelkor {
+
+namespace {
+
+constexpr int32_t AUX = 12, PAYLOAD_A = 16, PAYLOAD_B = 24;
+
+JitCodeBuffer* B() { return Code(); }
+
+const void* Addr(auto* fn) { return reinterpret_cast<const void*>(fn); }
+
+void BoundsExit(uint8_t cc) { AddPatch(&g_x64.boundsExits, EmitJccPlaceholder(B(), cc), 0); }
+
+// The string's bytes into r11: inside the cell when inline, else at payload B.
+void StringBytesR11(uint8_t s) {
+    JitCodeBuffer* b = B();
+    EmitLoad32(b, RAX, s, 0);
+    // test eax, CELL_INLINE
+    EmitByte(b, 0xA9);
+    EmitU32(b, CELL_INLINE);
+    const uint32_t heap = EmitJccPlaceholder(b, CC_E);
+    EmitLeaR11(b, s);
+    const uint32_t go = EmitJmpPlaceholder(b);
+    PatchRel32(b, heap, b->length);
+    EmitLoad(b, R11, s, PAYLOAD_B);
+    PatchRel32(b, go, b->length);
+}
+
+// mov byte [r11 + disp], r
+void ByteStoreR11(uint8_t r, int32_t disp) { EmitByteStoreR11(B(), r, disp); }
+
+// The field slot k of this: its run pointer into reg from the frame.
+int32_t FieldDisp(int k) { return 32 * k + 16; }
+
+ClassMember* ThisField(uint64_t hash) {
+    const Value owner = g_x64.record->ownerClass;
+    if (!GetClassRecord(owner)) return nullptr;
+    ResolveClassLayout(owner);
+    ClassMember* m = FindClassMember(owner, hash);
+    return m && m->kind == MEMBER_FIELD ? m : nullptr;
+}
+
+ClassMember* ObjField(uint8_t object, uint64_t classHash, uint64_t fieldHash) {
+    ClassMember* m = nullptr;
+    if (!ResolveObjectFieldTarget(g_x64.record, classHash, fieldHash, object, &g_x64.paramClasses, &m))
+        return nullptr;
+    // The required class recorded for a parameter outlives nothing: keep it.
+    if (object < g_x64.record->arity && g_x64.paramClasses && !RetainForCode(g_x64.paramClasses[object]))
+        return nullptr;
+    return m;
+}
+
+// Integer field store (tag 1): inline only for a small int over an immediate.
+void StoreFieldInt(uint8_t value, int k, bool isThis, uint8_t object) {
+    JitCodeBuffer* b = B();
+    LoadIntInto(RAX, value);
+    const uint32_t big1 = EmitSmallIntTestRax(b);
+    if (isThis) {
+        EmitLoad(b, R11, RBP, g_x64.fieldSlotSlot);
+    } else {
+        LoadIntInto(R11, object);
+        EmitLoad(b, R11, R11, PAYLOAD_B);
+    }
+    EmitTestByteR11(b, FieldDisp(k));
+    const uint32_t big2 = EmitJccPlaceholder(b, CC_E);
+    MovRR(RDX, RAX);
+    EmitShlImm(b, RDX, 2);
+    EmitOrImm8(b, RDX, 1);
+    EmitStore(b, RDX, R11, FieldDisp(k));
+    const uint32_t done = EmitJmpPlaceholder(b);
+    PatchRel32(b, big1, b->length);
+    PatchRel32(b, big2, b->length);
+    MovRR(RDX, RAX);
+    if (isThis) EmitLoad(b, RDI, RBP, g_x64.receiverSlot);
+    else LoadIntInto(RDI, object);
+    EmitLoadImm(b, RSI, k);
+    EmitCallAddress(Addr(&JitStoreFieldInt));
+    PatchRel32(b, done, b->length);
+}
+
+void StoreFieldTagged(uint8_t value, uint8_t tag, int k, bool isThis, uint8_t object) {
+    JitCodeBuffer* b = B();
+    LoadIntInto(RAX, value);
+    if (isThis) {
+        EmitShlImm(b, RAX, 2);
+        EmitOrImm8(b, RAX, int8_t(tag));
+        EmitLoad(b, R11, RBP, g_x64.fieldSlotSlot);
+        EmitStore(b, RAX, R11, FieldDisp(k));
+        return;
+    }
+    LoadIntInto(R11, object);
+    EmitLoad(b, R11, R11, PAYLOAD_B);
+    MovRR(RDX, RAX);
+    EmitShlImm(b, RDX, 2);
+    EmitOrImm8(b, RDX, int8_t(tag));
+    EmitStore(b, RDX, R11, FieldDisp(k));
+}
+
+// The slow path of byte-block loads: one byte through the helpers.
+void BlockLoadSlow(bool isUnsigned) {
+    JitCodeBuffer* b = B();
+    if (isUnsigned) {
+        EmitLoadImm(b, RDX, 1);
+        EmitLoadImm(b, RCX, 0);
+        EmitCallAddressNoTest(Addr(&JitBlockReadBytes));
+    } else {
+        EmitCallAddressNoTest(Addr(&JitBlockLoadElement));
+    }
+}
+void BlockStoreSlow(bool isUnsigned) {
+    if (isUnsigned) {
+        EmitLoadImm(B(), RCX, 1);
+        EmitCallAddressNoTest(Addr(&JitBlockWriteBytes));
+    } else {
+        EmitCallAddressNoTest(Addr(&JitBlockStoreElement));
+    }
+}
+
+const BuiltinMember* FindCallMember(uint8_t op, const uint8_t* ids) {
+    if (op == JIT_CALL_GENERIC) {
+        const uint8_t module = ids[0], member = ids[1];
+        if (!g_builtinModules || module >= g_builtinModuleCount) return nullptr;
+        const BuiltinModule* m = g_builtinModules[module];
+        if (!m || member >= m->memberCount) return nullptr;
+        return &m->members[member];
+    }
+    HostModule* hm = FindHostModuleByHash(ReadJitU32(ids));
+    if (!hm) return nullptr;
+    const Value fn = FindHostFunctionByHash(hm, ReadJitU32(ids + 4));
+    if (!IsCellValue(fn)) return nullptr;
+    return reinterpret_cast<const BuiltinMember*>(AsCell(fn));
+}
+
+int LowerGenericCall(uint8_t op, const uint8_t* ir, uint32_t end, uint32_t pos) {
+    JitCodeBuffer* b = B();
+    const uint8_t d = ir[0], n = ir[1], resultKind = ir[2];
+    if (n >= 7 || resultKind > JIT_RESULT_KIND_MAX) return 0;
+    const uint8_t* kinds = ir + 3;
+    const uint8_t* args = kinds + n;
+    const uint8_t* ids = args + n;
+    if (pos + 3 + 2u * n + (op == JIT_CALL_GENERIC ? 2u : 8u) > end) return 0;
+    for (int i = 0; i < n; i++)
+        if (kinds[i] > JIT_ARG_KIND_MAX) return 0;
+    const BuiltinMember* m = FindCallMember(op, ids);
+    if (!m || m->type != TYPE_BUILTIN || !(m->flags & (MEMBER_PURE | MEMBER_JIT_CALLABLE)) ||
+        !m->handler.fn)
+        return 0;
+    const bool variadic = m->optional == ARGS_VARIADIC;
+    if (n < m->required || (!variadic && n > m->required + m->optional)) return 0;
+    const int32_t frame = (n * 8 + 15) & ~15;
+    if (frame > 0) EmitSubImm(b, RSP, frame);
+    uint64_t releaseMask = 0;
+    for (int i = 0; i < n; i++) {
+        switch (kinds[i]) {
+            case JIT_ARG_VALUE:
+                EmitStore(b, ReadInt(args[i], R11), RSP, 8 * i);
+                break;
+            case JIT_ARG_FLOAT:
+                LoadFloatInto(0, args[i]);
+                EmitCallAddressNoTest(Addr(&MakeFloat));
+                EmitStore(b, RAX, RSP, 8 * i);
+                releaseMask |= uint64_t(1) << i;
+                break;
+            default:
+                LoadIntInto(R11, args[i]);
+                EmitShlImm(b, R11, 2);
+                EmitOrImm8(b, R11, int8_t(kinds[i]));
+                EmitStore(b, R11, RSP, 8 * i);
+                break;
+        }
+    }
+    EmitLoadImm(b, RDI, int64_t(reinterpret_cast<uintptr_t>(m->handler.fn)));
+    if (n == 0) {
+        EmitLoadImm(b, RSI, 0);
+        EmitLoadImm(b, RDX, 0);
+    } else {
+        MovRR(RSI, RSP);
+        EmitLoadImm(b, RDX, n);
+    }
+    EmitLoadImm(b, RCX, int64_t(releaseMask));
+    const void* trampoline = resultKind == JIT_RESULT_INT ? Addr(&JitCallBuiltinInt)
+                             : resultKind == JIT_RESULT_FLOAT ? Addr(&JitCallBuiltinFloat)
+                                                              : Addr(&JitCallBuiltinValue);
+    EmitCallAddressNoTest(trampoline);
+    if (frame > 0) EmitAddImm32(b, RSP, frame);
+    if (resultKind == JIT_RESULT_FLOAT) WriteFloat(d, 0);
+    else WriteInt(d, RAX);
+    EmitPendingTest();
+    return 1;
+}
+
+}  // namespace
+
+int LowerMemoryOp(uint8_t op, uint32_t pos, uint32_t end) {
+    const uint8_t* ir = g_x64.ir + pos;
+    JitCodeBuffer* b = B();
+    switch (op) {
+        case JIT_BOUNDS_CHECK: {
+            const uint8_t A = ReadInt(ir[0], R11);
+            EmitLoad32(b, RAX, A, AUX);
+            EmitAluRR(b, ALU_CMP, ReadInt(ir[1], RDX), RAX);
+            BoundsExit(CC_AE);
+            return 1;
+        }
+        case JIT_BOUNDS_CHECKC: {
+            const uint8_t A = ReadInt(ir[0], R11);
+            EmitLoad32(b, RAX, A, AUX);
+            EmitLoadImm(b, RDX, ir[1]);
+            EmitAluRR(b, ALU_CMP, RAX, RDX);
+            BoundsExit(CC_BE);
+            return 1;
+        }
+        case JIT_LOAD_ARR: case JIT_LOAD_IARR: {
+            EmitLoad(b, RAX, ReadInt(ir[1], R11), PAYLOAD_B);
+            const uint8_t D = IntDest(ir[0]);
+            EmitLoadIndexed(b, D, ReadInt(ir[2], RDX));
+            if (op == JIT_LOAD_ARR) EmitSarImm(b, D, 2);
+            WriteInt(ir[0], D);
+            return 1;
+        }
+        case JIT_LOAD_ARRC: case JIT_LOAD_IARRC: {
+            EmitLoad(b, RAX, ReadInt(ir[1], R11), PAYLOAD_B);
+            const uint8_t D = IntDest(ir[0]);
+            EmitLoad(b, D, RAX, 8 * ir[2]);
+            if (op == JIT_LOAD_ARRC) EmitSarImm(b, D, 2);
+            WriteInt(ir[0], D);
+            return 1;
+        }
+        case JIT_STORE_ARR: {
+            const uint8_t V = ReadInt(ir[2], RAX);
+            EmitLoad(b, R11, ReadInt(ir[0], RDX), PAYLOAD_B);
+            EmitStoreIndexed(b, V, ReadInt(ir[1], RCX));
+            return 1;
+        }
+        case JIT_STORE_ARRC: {
+            EmitLoad(b, R11, ReadInt(ir[0], RDX), PAYLOAD_B);
+            EmitStore(b, ReadInt(ir[2], RAX), R11, 8 * ir[1]);
+            return 1;
+        }
+        case JIT_STORE_CARR: case JIT_STORE_BARR: {
+            LoadIntInto(RAX, ir[2]);
+            EmitShlImm(b, RAX, 2);
+            EmitOrImm8(b, RAX, op == JIT_STORE_CARR ? 3 : 2);
+            EmitLoad(b, R11, ReadInt(ir[0], RDX), PAYLOAD_B);
+            EmitStoreIndexed(b, RAX, ReadInt(ir[1], RCX));
+            return 1;
+        }
+        case JIT_STORE_CARRC: case JIT_STORE_BARRC: {
+            LoadIntInto(RAX, ir[2]);
+            EmitShlImm(b, RAX, 2);
+            EmitOrImm8(b, RAX, op == JIT_STORE_CARRC ? 3 : 2);
+            EmitLoad(b, R11, ReadInt(ir[0], RDX), PAYLOAD_B);
+            EmitStore(b, RAX, R11, 8 * ir[1]);
+            return 1;
+        }
+        case JIT_LOAD_FARR: {
+            EmitLoad(b, RAX, ReadInt(ir[1], R11), PAYLOAD_B);
+            const uint8_t XD = FloatDest(ir[0]);
+            EmitMovsdLoadIndexed(b, XD, ReadInt(ir[2], RDX));
+            WriteFloat(ir[0], XD);
+            return 1;
+        }
+        case JIT_LOAD_FARRC: {
+            EmitLoad(b, RAX, ReadInt(ir[1], R11), PAYLOAD_B);
+            const uint8_t XD = FloatDest(ir[0]);
+            EmitMovsdLoad(b, XD, RAX, 8 * ir[2]);
+            WriteFloat(ir[0], XD);
+            return 1;
+        }
+        case JIT_STORE_FARR: {
+            EmitLoad(b, RDX, ReadInt(ir[0], R11), PAYLOAD_B);
+            const uint8_t X = ReadFloat(ir[2], 0);
+            EmitMovsdStoreIndexed(b, X, ReadInt(ir[1], RCX));
+            return 1;
+        }
+        case JIT_STORE_FARRC: {
+            EmitLoad(b, RDX, ReadInt(ir[0], R11), PAYLOAD_B);
+            EmitMovsdStore(b, ReadFloat(ir[2], 0), RDX, 8 * ir[1]);
+            return 1;
+        }
+        case JIT_LOAD_STR: case JIT_LOAD_STRC: {
+            const uint8_t S = ReadInt(ir[1], R11);
+            uint8_t I = 0;
+            if (op == JIT_LOAD_STR) I = ReadInt(ir[2], RDX);
+            StringBytesR11(S);
+            const uint8_t D = IntDest(ir[0]);
+            if (op == JIT_LOAD_STR) EmitByteOpIndexed(b, BYTE_MOVZX, D, R11, I);
+            else EmitMovzxByte(b, D, R11, ir[2]);
+            WriteInt(ir[0], D);
+            return 1;
+        }
+        case JIT_STORE_STR: case JIT_STORE_STRC: {
+            const uint8_t S = ReadInt(ir[0], R11);
+            uint8_t I = 0;
+            if (op == JIT_STORE_STR) I = ReadInt(ir[1], RDX);
+            const uint8_t V = ReadInt(ir[2], RCX);
+            EmitLoad32(b, RAX, S, 0);
+            EmitByte(b, 0x0D);  // or eax, CELL_HASH_STALE
+            EmitU32(b, CELL_HASH_STALE);
+            EmitStore32Eax(b, S);
+            StringBytesR11(S);
+            if (op == JIT_STORE_STR) EmitByteStoreIndexed(b, V, R11, I);
+            else ByteStoreR11(V, ir[1]);
+            return 1;
+        }
+        case JIT_LEN: {
+            const uint8_t D = IntDest(ir[0]);
+            EmitLoad32(b, D, ReadInt(ir[1], R11), AUX);
+            WriteInt(ir[0], D);
+            return 1;
+        }
+        case JIT_HELPER2: case JIT_HELPER3: case JIT_HELPER4: {
+            const int args = op == JIT_HELPER2 ? 2 : op == JIT_HELPER3 ? 3 : 4;
+            const uint8_t id = ir[1 + args];
+            if (id >= JIT_HELPER_COUNT) return 0;
+            LoadIntInto(RDI, ir[1]);
+            LoadIntInto(RSI, ir[2]);
+            if (args >= 3) LoadIntInto(RDX, ir[3]);
+            if (args >= 4) LoadIntInto(RCX, ir[4]);
+            EmitCallAddressNoTest(JitHelperAddress(id));
+            WriteInt(ir[0], RAX);
+            if (id == JIT_HELPER_RELEASE && ir[1] < 64 && (g_x64.released >> ir[1] & 1)) {
+                // An owned local just released holds nothing until its next
+                // value, so no exit releases it twice.
+                EmitLoadImm(b, R11, 0);
+                WriteInt(ir[1], R11);
+            }
+            EmitPendingTest();
+            return 1;
+        }
+        case JIT_MEM_READF:
+            LoadIntInto(RDI, ir[1]);
+            LoadIntInto(RSI, ir[2]);
+            LoadIntInto(RDX, ir[3]);
+            EmitCallAddressNoTest(Addr(&JitRawLoadFloat));
+            WriteFloat(ir[0], 0);
+            EmitPendingTest();
+            return 1;
+        case JIT_MEM_WRITEF:
+            LoadIntInto(RDI, ir[1]);
+            LoadIntInto(RSI, ir[2]);
+            LoadIntInto(RDX, ir[4]);
+            LoadFloatInto(0, ir[3]);
+            EmitCallAddressNoTest(Addr(&JitRawStoreFloat));
+            WriteInt(ir[0], RAX);
+            EmitPendingTest();
+            return 1;
+        case JIT_LOAD_THIS_OBJ: case JIT_LOAD_THIS_I: case JIT_LOAD_THIS_F: {
+            if (!g_x64.receiverSlot) return 0;
+            ClassMember* m = ThisField(ReadJitU64(ir + 1));
+            if (!m) return 0;
+            EmitLoad(b, RAX, RBP, g_x64.fieldSlotSlot);
+            EmitLoad(b, RAX, RAX, FieldDisp(m->slot));
+            if (op == JIT_LOAD_THIS_F) {
+                const uint8_t XD = FloatDest(ir[0]);
+                EmitMovsdLoad(b, XD, RAX, PAYLOAD_A);
+                WriteFloat(ir[0], XD);
+                return 1;
+            }
+            if (op == JIT_LOAD_THIS_I) EmitUnboxIntRax(b);
+            WriteInt(ir[0], RAX);
+            return 1;
+        }
+        case JIT_STORE_THIS: {
+            if (!g_x64.receiverSlot) return 0;
+            ClassMember* m = ThisField(ReadJitU64(ir + 2));
+            const uint8_t tag = ir[1];
+            if (!m || tag < 1 || tag > 3) return 0;
+            if (tag == JIT_TAG_INT) {
+                if (!g_x64.hasCalls) return 0;
+                StoreFieldInt(ir[0], m->slot, true, 0);
+            } else {
+                StoreFieldTagged(ir[0], tag, m->slot, true, 0);
+            }
+            return 1;
+        }
+        case JIT_STORE_THIS_F: case JIT_STORE_THIS_BOX: {
+            if (!g_x64.receiverSlot) return 0;
+            ClassMember* m = ThisField(ReadJitU64(ir + 1));
+            if (!m) return 0;
+            if (op == JIT_STORE_THIS_F) LoadFloatInto(0, ir[0]);
+            else LoadIntInto(RDX, ir[0]);
+            EmitLoad(b, RDI, RBP, g_x64.receiverSlot);
+            EmitLoadImm(b, RSI, m->slot);
+            EmitCallAddress(op == JIT_STORE_THIS_F ? Addr(&JitStoreFieldFloat) : Addr(&JitStoreFieldValue));
+            return 1;
+        }
+        case JIT_LOAD_OBJ_OBJ: case JIT_LOAD_OBJ_I: case JIT_LOAD_OBJ_F: {
+            ClassMember* m = ObjField(ir[1], ReadJitU64(ir + 2), ReadJitU64(ir + 10));
+            if (!m) return 0;
+            LoadIntInto(RAX, ir[1]);
+            EmitLoad(b, RAX, RAX, PAYLOAD_B);
+            EmitLoad(b, RAX, RAX, FieldDisp(m->slot));
+            if (op == JIT_LOAD_OBJ_F) {
+                const uint8_t XD = FloatDest(ir[0]);
+                EmitMovsdLoad(b, XD, RAX, PAYLOAD_A);
+                WriteFloat(ir[0], XD);
+                return 1;
+            }
+            if (op == JIT_LOAD_OBJ_I) EmitUnboxIntRax(b);
+            WriteInt(ir[0], RAX);
+            return 1;
+        }
+        case JIT_STORE_OBJ: {
+            const uint8_t tag = ir[2];
+            ClassMember* m = ObjField(ir[0], ReadJitU64(ir + 3), ReadJitU64(ir + 11));
+            if (!m || tag < 1 || tag > 3) return 0;
+            if (tag == JIT_TAG_INT) {
+                if (!g_x64.hasCalls) return 0;
+                StoreFieldInt(ir[1], m->slot, false, ir[0]);
+            } else {
+                StoreFieldTagged(ir[1], tag, m->slot, false, ir[0]);
+            }
+            return 1;
+        }
+        case JIT_STORE_OBJ_F: case JIT_STORE_OBJ_BOX: {
+            ClassMember* m = ObjField(ir[0], ReadJitU64(ir + 2), ReadJitU64(ir + 10));
+            if (!m) return 0;
+            if (op == JIT_STORE_OBJ_F) LoadFloatInto(0, ir[1]);
+            else LoadIntInto(RDX, ir[1]);
+            LoadIntInto(RDI, ir[0]);
+            EmitLoadImm(b, RSI, m->slot);
+            EmitCallAddress(op == JIT_STORE_OBJ_F ? Addr(&JitStoreFieldFloat) : Addr(&JitStoreFieldValue));
+            return 1;
+        }
+        case JIT_NEW: {
+            if (!g_x64.record->scope) return 0;
+            const Value cls = LookupInScope(g_x64.record->scope, ReadJitU64(ir + 1));
+            if (!GetClassRecord(cls)) return 0;
+            // The code creates instances of it: keep it alive, unless the
+            // function is its own method.
+            if (cls != g_x64.record->ownerClass && !RetainForCode(cls)) return 0;
+            EmitLoadImm(b, RDI, int64_t(cls));
+            EmitCallAddressNoTest(Addr(&JitNewInstance));
+            WriteInt(ir[0], RAX);
+            EmitPendingTest();
+            return 1;
+        }
+        case JIT_BLOCK_LD: {
+            const uint8_t w = ir[3];
+            const bool isUnsigned = (w & JIT_WIDTH_BYTES) != 0;
+            const uint8_t Bk = ReadInt(ir[1], R11), I = ReadInt(ir[2], R10);
+            uint32_t slow1 = 0, slow2 = 0, done = 0;
+            const bool fast = (w & 0x7F) == 1;
+            if (fast) {
+                EmitLoad32(b, RAX, Bk, AUX);
+                EmitAluRR(b, ALU_CMP, I, RAX);
+                slow1 = EmitJccPlaceholder(b, CC_AE);
+                EmitMovzxByte(b, RAX, Bk, PAYLOAD_B);
+                EmitCmpImm32(b, RAX, 1);
+                slow2 = EmitJccPlaceholder(b, CC_NE);
+                EmitLoad(b, RCX, Bk, PAYLOAD_A);
+                EmitByteOpIndexed(b, isUnsigned ? BYTE_MOVZX : BYTE_MOVSX, RAX, RCX, I);
+                done = EmitJmpPlaceholder(b);
+                PatchRel32(b, slow1, b->length);
+                PatchRel32(b, slow2, b->length);
+            }
+            MovRR(RDI, Bk);
+            MovRR(RSI, I);
+            BlockLoadSlow(isUnsigned);
+            if (fast) PatchRel32(b, done, b->length);
+            WriteInt(ir[0], RAX);
+            EmitPendingTest();
+            return 1;
+        }
+        case JIT_BLOCK_ST: {
+            const uint8_t w = ir[3];
+            const bool isUnsigned = (w & JIT_WIDTH_BYTES) != 0;
+            const uint8_t Bk = ReadInt(ir[0], R11), I = ReadInt(ir[1], R10), V = ReadInt(ir[2], RAX);
+            uint32_t slow1 = 0, slow2 = 0, done = 0;
+            const bool fast = (w & 0x7F) == 1;
+            if (fast) {
+                EmitLoad32(b, RCX, Bk, AUX);
+                EmitAluRR(b, ALU_CMP, I, RCX);
+                slow1 = EmitJccPlaceholder(b, CC_AE);
+                EmitMovzxByte(b, RCX, Bk, PAYLOAD_B);
+                EmitCmpImm32(b, RCX, 1);
+                slow2 = EmitJccPlaceholder(b, CC_NE);
+                EmitLoad(b, RCX, Bk, PAYLOAD_A);
+                EmitByteStoreIndexed(b, V, RCX, I);
+                done = EmitJmpPlaceholder(b);
+                PatchRel32(b, slow1, b->length);
+                PatchRel32(b, slow2, b->length);
+            }
+            MovRR(RDX, V);
+            MovRR(RDI, Bk);
+            MovRR(RSI, I);
+            BlockStoreSlow(isUnsigned);
+            if (fast) PatchRel32(b, done, b->length);
+            EmitPendingTest();
+            return 1;
+        }
+        case JIT_BLK_HOIST: {
+            const uint8_t Bk = ReadInt(ir[2], R11);
+            EmitMovzxByte(b, RAX, Bk, PAYLOAD_B);
+            EmitCmpImm32(b, RAX, ir[3] & 0x7F);
+            const uint32_t none = EmitJccPlaceholder(b, CC_NE);
+            EmitLoad(b, RCX, Bk, PAYLOAD_A);
+            EmitLoad32(b, RAX, Bk, AUX);
+            const uint32_t done = EmitJmpPlaceholder(b);
+            PatchRel32(b, none, b->length);
+            EmitLoadImm(b, RCX, 0);
+            EmitLoadImm(b, RAX, 0);
+            PatchRel32(b, done, b->length);
+            WriteInt(ir[0], RCX);
+            WriteInt(ir[1], RAX);
+            return 1;
+        }
+        case JIT_BLOCK_LDH: {
+            const uint8_t w = ir[5];
+            if ((w & 0x7F) != 1) return 0;
+            const bool isUnsigned = (w & JIT_WIDTH_BYTES) != 0;
+            const uint8_t I = ReadInt(ir[4], R10);
+            EmitAluRR(b, ALU_CMP, I, ReadInt(ir[3], RCX));
+            const uint32_t slow = EmitJccPlaceholder(b, CC_AE);
+            EmitByteOpIndexed(b, isUnsigned ? BYTE_MOVZX : BYTE_MOVSX, RAX, ReadInt(ir[2], RAX), I);
+            const uint32_t done = EmitJmpPlaceholder(b);
+            PatchRel32(b, slow, b->length);
+            LoadIntInto(RDI, ir[1]);
+            MovRR(RSI, I);
+            BlockLoadSlow(isUnsigned);
+            PatchRel32(b, done, b->length);
+            WriteInt(ir[0], RAX);
+            EmitPendingTest();
+            return 1;
+        }
+        case JIT_BLOCK_STH: {
+            const uint8_t w = ir[5];
+            if ((w & 0x7F) != 1) return 0;
+            const bool isUnsigned = (w & JIT_WIDTH_BYTES) != 0;
+            const uint8_t I = ReadInt(ir[3], R10), V = ReadInt(ir[4], RAX);
+            EmitAluRR(b, ALU_CMP, I, ReadInt(ir[2], RCX));
+            const uint32_t slow = EmitJccPlaceholder(b, CC_AE);
+            EmitByteStoreIndexed(b, V, ReadInt(ir[1], RCX), I);
+            const uint32_t done = EmitJmpPlaceholder(b);
+            PatchRel32(b, slow, b->length);
+            MovRR(RDX, V);
+            LoadIntInto(RDI, ir[0]);
+            MovRR(RSI, I);
+            BlockStoreSlow(isUnsigned);
+            PatchRel32(b, done, b->length);
+            EmitPendingTest();
+            return 1;
+        }
+        case JIT_CALL_GENERIC: case JIT_CALL_HOST:
+            return LowerGenericCall(op, ir, end, pos);
+        default:
+            return -1;
+    }
+}
+
+}  // namespace pelkor
