@@ -27,6 +27,7 @@
 #include "host/package_loader.h"
 #include "jit/jit_driver.h"
 #include "stdlib/system/ffi.h"
+#include "stdlib/system/tls_backend.h"
 #include "host/entry.h"
 #include "vm/fiber.h"
 #include "vm/hooks.h"
@@ -131,6 +132,7 @@ ServiceHooks LinkedServices() {
     services.ffi = &kFfiHooks;
     services.modules = &kModuleHooks;
     services.jit = JitServiceHooks();
+    services.tls = &kTlsHooks;
     return services;
 }
 
