@@ -1,7 +1,8 @@
 // The Stream module: its member table.  The members live by concern in
 // stream_core.cpp (files, pipes, standard descriptors, bytes and text),
 // stream_serial.cpp, stream_socket.cpp, stream_async.cpp (the reactor's
-// operations), stream_bulk.cpp and stream_binary.cpp.  No member is pure:
+// operations), stream_bulk.cpp, stream_binary.cpp and tls_stream.cpp (TLS
+// connections).  No member is pure:
 // every one of them moves bytes or changes a descriptor.
 #include "core/modules.h"
 #include "stdlib/system/stream_async.h"
@@ -10,6 +11,7 @@
 #include "stdlib/system/stream_core.h"
 #include "stdlib/system/stream_serial.h"
 #include "stdlib/system/stream_socket.h"
+#include "stdlib/system/tls_stream.h"
 
 namespace pelkor {
 
@@ -17,7 +19,7 @@ namespace {
 
 constexpr uint32_t ST = TYPE_STREAM, S = TYPE_STRING, I = TYPE_INT, B = TYPE_BOOL,
                    BL = TYPE_BLOCK, AR = TYPE_ARRAY, FB = TYPE_FIBER, FN = TYPE_FUNCTION,
-                   F = TYPE_FLOAT;
+                   F = TYPE_FLOAT, O = TYPE_OBJECT;
 
 constexpr BuiltinSignature SigOpen = {ST, {S, S, 0, 0, 0, 0}, 0};
 constexpr BuiltinSignature SigOpenSerial = {ST, {S, I, S, S, 0, 0}, 0};
@@ -48,6 +50,12 @@ constexpr BuiltinSignature SigCopy = {B, {ST, ST, I, 0, 0, 0}, 0};
 constexpr BuiltinSignature SigSendFile = {I, {ST, S, I, I, 0, 0}, 0};
 constexpr BuiltinSignature SigReadOrdered = {I, {ST, B, 0, 0, 0, 0}, 0};
 constexpr BuiltinSignature SigWriteOrdered = {B, {ST, I, B, 0, 0, 0}, 0};
+constexpr BuiltinSignature SigConnectTls = {ST, {S, I, O, 0, 0, 0}, 0};
+constexpr BuiltinSignature SigConnectTlsAsync = {FB, {S, I, O, 0, 0, 0}, 0};
+constexpr BuiltinSignature SigAcceptTls = {ST, {ST, O, 0, 0, 0, 0}, 0};
+constexpr BuiltinSignature SigTlsPeerCert = {O, {ST, 0, 0, 0, 0, 0}, 0};
+constexpr BuiltinSignature SigTlsServerAvailable = {B, {0, 0, 0, 0, 0, 0}, 0};
+constexpr BuiltinSignature SigTlsLastError = {S, {0, 0, 0, 0, 0, 0}, 0};
 constexpr BuiltinSignature SigWriteFloat = {B, {ST, F | I, B, 0, 0, 0}, 0};
 
 constexpr BuiltinMemberRow kStreamRows[] = {
@@ -93,6 +101,13 @@ constexpr BuiltinMemberRow kStreamRows[] = {
     {"ReadAll", BuiltinFn(StreamReadAll, 1, 2, SigReadAll)},
     {"Copy", BuiltinFn(StreamCopy, 2, 1, SigCopy)},
     {"SendFile", BuiltinFn(StreamSendFile, 2, 2, SigSendFile)},
+    // TLS connections.
+    {"ConnectTls", BuiltinFn(StreamConnectTls, 2, 1, SigConnectTls)},
+    {"ConnectTlsAsync", BuiltinFn(StreamConnectTlsAsync, 2, 1, SigConnectTlsAsync)},
+    {"AcceptTls", BuiltinFn(StreamAcceptTls, 2, 0, SigAcceptTls)},
+    {"TlsPeerCert", BuiltinFn(StreamTlsPeerCert, 1, 0, SigTlsPeerCert)},
+    {"TlsServerAvailable", BuiltinFn(StreamTlsServerAvailable, 0, 0, SigTlsServerAvailable)},
+    {"TlsLastError", BuiltinFn(StreamTlsLastError, 0, 0, SigTlsLastError)},
     // Typed binary reads and writes.
     {"ReadU8", BuiltinFn(StreamReadU8, 1, 0, SigIntOf)},
     {"ReadU16", BuiltinFn(StreamReadU16, 1, 1, SigReadOrdered)},
@@ -113,7 +128,7 @@ constexpr BuiltinMemberRow kStreamRows[] = {
     {"ReadVarint", BuiltinFn(StreamReadVarint, 1, 0, SigIntOf)},
     {"WriteVarint", BuiltinFn(StreamWriteVarint, 2, 0, SigBoolInt)},
 };
-static_assert(sizeof kStreamRows / sizeof kStreamRows[0] == 58);
+static_assert(sizeof kStreamRows / sizeof kStreamRows[0] == 64);
 constexpr auto kStreamTable = MakeBuiltinMemberTable(kStreamRows);
 
 }  // namespace

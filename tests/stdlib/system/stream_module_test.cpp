@@ -42,7 +42,7 @@ using test::MemberRow;
 
 constexpr uint32_t ST = TYPE_STREAM, S = TYPE_STRING, I = TYPE_INT, B = TYPE_BOOL,
                    BL = TYPE_BLOCK, AR = TYPE_ARRAY, FB = TYPE_FIBER, FN = TYPE_FUNCTION,
-                   F = TYPE_FLOAT;
+                   F = TYPE_FLOAT, O = TYPE_OBJECT;
 
 const MemberRow kRows[] = {
     {"Open", 2, 0, 0, ST, {S, S}},
@@ -85,6 +85,12 @@ const MemberRow kRows[] = {
     {"ReadAll", 1, 2, 0, BL, {ST, I, I}},
     {"Copy", 2, 1, 0, B, {ST, ST, I}},
     {"SendFile", 2, 2, 0, I, {ST, S, I, I}},
+    {"ConnectTls", 2, 1, 0, ST, {S, I, O}},
+    {"ConnectTlsAsync", 2, 1, 0, FB, {S, I, O}},
+    {"AcceptTls", 2, 0, 0, ST, {ST, O}},
+    {"TlsPeerCert", 1, 0, 0, O, {ST}},
+    {"TlsServerAvailable", 0, 0, 0, B, {}},
+    {"TlsLastError", 0, 0, 0, S, {}},
     {"ReadU8", 1, 0, 0, I, {ST}},
     {"ReadU16", 1, 1, 0, I, {ST, B}},
     {"ReadU32", 1, 1, 0, I, {ST, B}},
