@@ -1,0 +1,107 @@
+// The backend on its own: loading once (also when OpenSSL cannot be found),
+// the handle table, and the buffered read and peek of a live connection.
+#include "stdlib/system/tls_backend.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "stdlib/system/tls_connect.h"
+#include "tls_test_support.h"
+
+namespace pelkor {
+namespace {
+
+TlsSession* EmptySession() {
+    auto* s = static_cast<TlsSession*>(std::calloc(1, sizeof(TlsSession)));
+    s->socket = -1;
+    return s;
+}
+
+TEST(TlsBackendTest, AMissingLibraryIsTriedOnceAndReportedOnEveryCall) {
+    const char* const none[] = {"libpelkor-no-such-ssl.so", nullptr};
+    SetTlsLibraryNamesForTest(none, none);
+    ResetTlsBackendForTest();
+    const int before = TlsLoadAttemptsForTest();
+    for (int i = 0; i < 3; i++) EXPECT_EQ(LoadTlsBackend(), 0);
+    EXPECT_FALSE(IsTlsServerAvailable());
+    EXPECT_EQ(TlsLoadAttemptsForTest(), before + 1);
+    EXPECT_EQ(ConnectTlsClient("localhost", 443, 0, 100, nullptr), 0);
+    EXPECT_STREQ(GetTlsLastError(),
+                 "no TLS backend available (on Linux install libssl, e.g. apt install libssl3)");
+    SetTlsLibraryNamesForTest(nullptr, nullptr);
+    ResetTlsBackendForTest();
+    if (LoadTlsBackend() == 1) {
+        EXPECT_TRUE(IsTlsServerAvailable());
+        EXPECT_NE(g_tls.SSL_get1_peer_certificate, nullptr);
+        EXPECT_NE(g_tls.OPENSSL_sk_num, nullptr);
+    }
+}
+
+TEST(TlsBackendTest, HandlesAreSlotsPlusOneAndClosedOnesAreReused) {
+    EXPECT_EQ(LookupTlsHandle(0), nullptr);
+    EXPECT_EQ(LookupTlsHandle(1), nullptr);
+    int32_t handles[20];
+    for (int i = 0; i < 20; i++) {
+        handles[i] = RegisterTlsSession(EmptySession());
+        EXPECT_EQ(handles[i], i + 1);  // past 16 the table has grown
+    }
+    EXPECT_NE(LookupTlsHandle(20), nullptr);
+    EXPECT_EQ(LookupTlsHandle(21), nullptr);
+    EXPECT_EQ(LookupTlsHandle(33), nullptr);
+    EXPECT_EQ(LookupTlsHandle(-1), nullptr);
+    CloseTlsHandle(1);
+    CloseTlsHandle(0);
+    CloseTlsHandle(1000);
+    EXPECT_EQ(LookupTlsHandle(1), nullptr);
+    EXPECT_EQ(RegisterTlsSession(EmptySession()), 1);
+    for (int i = 0; i < 20; i++) CloseTlsHandle(handles[i]);
+    // Connections without a live session fail every operation.
+    const int32_t h = RegisterTlsSession(EmptySession());
+    TlsConnection* c = LookupTlsHandle(h);
+    char buf[4];
+    EXPECT_EQ(ReadTls(c, buf, sizeof buf), -1);
+    EXPECT_EQ(WriteTls(c, "x", 1), -1);
+    EXPECT_EQ(PeekTlsByte(c), -1);
+    EXPECT_EQ(GetTlsSocket(c), -1);
+    EXPECT_EQ(ReadTls(nullptr, buf, 1), -1);
+    EXPECT_EQ(GetTlsSocket(nullptr), -1);
+    EXPECT_EQ(GetTlsPendingBytes(nullptr), 0u);
+    EXPECT_EQ(PeekTlsByte(nullptr), -1);
+    CloseTlsHandle(h);
+}
+
+TEST(TlsBackendTest, PeekedBytesComeFirstAndCountAsPending) {
+    if (!test::HaveOpensslCommand() || LoadTlsBackend() != 1) GTEST_SKIP() << "needs libssl and openssl";
+    const std::string dir = test::MakeTempDir();
+    ASSERT_TRUE(test::MakeTestPki(dir));
+    setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
+    {
+        test::TestServer server([](const std::string&) { return test::Reply{"hello world!"}; },
+                                dir + "/server.pem", dir + "/server.key");
+        const int32_t h = ConnectTlsClient("localhost", server.port(), 0, 5000, nullptr);
+        ASSERT_GT(h, 0) << GetTlsLastError();
+        EXPECT_EQ(GetTlsLastError(), nullptr);
+        TlsConnection* c = LookupTlsHandle(h);
+        ASSERT_EQ(WriteTls(c, "go\r\n\r\n", 6), 6);
+        EXPECT_EQ(PeekTlsByte(c), 'h');
+        EXPECT_EQ(PeekTlsByte(c), 'h');
+        EXPECT_EQ(GetTlsPendingBytes(c), 12u);
+        char buf[16];
+        EXPECT_EQ(ReadTls(c, buf, 0), -1);
+        ASSERT_EQ(ReadTls(c, buf, 10), 10);
+        EXPECT_EQ(std::string(buf, 10), "hello worl");
+        EXPECT_EQ(GetTlsPendingBytes(c), 2u);
+        ASSERT_EQ(ReadTls(c, buf, sizeof buf), 2);
+        EXPECT_EQ(std::string(buf, 2), "d!");
+        EXPECT_EQ(ReadTls(c, buf, sizeof buf), 0);  // close_notify: a clean close
+        CloseTlsHandle(h);
+    }
+    unsetenv("SSL_CERT_FILE");
+    test::RemoveTree(dir);
+}
+
+}  // namespace
+}  // namespace pelkor
