@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/package_format.h"
+#include "host/package_signature.h"
 #include "stdlib/system/tls_backend.h"
 #include "stdlib/system/tls_connect.h"
 
@@ -403,6 +405,52 @@ char* HttpGetWithLimits(const char* url, const HttpLimits& limits, uint64_t* bod
         }
         std::memcpy(current, next, sizeof current);
     }
+}
+
+namespace {
+
+bool IsSha256Pin(const char* pin) {
+    if (!pin) return false;
+    if (strncasecmp(pin, "sha256:", 7) == 0) pin += 7;
+    size_t n = 0;
+    for (; pin[n]; n++) {
+        const char c = pin[n];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    }
+    return n == 64;
+}
+
+}  // namespace
+
+uint8_t* DownloadRemoteModule(const char* url, const char* pin, uint64_t* length, char* error,
+                              size_t errorSize) {
+    char ignored[1];
+    if (!error || errorSize == 0) {
+        error = ignored;
+        errorSize = sizeof ignored;
+    }
+    const bool pinned = IsSha256Pin(pin);
+    if (pin && pin[0] && !pinned) {
+        std::snprintf(error, errorSize, "pin of remote module is not a \"sha256:\" digest");
+        return nullptr;
+    }
+    uint64_t n = 0;
+    auto* body = reinterpret_cast<uint8_t*>(HttpGet(url, &n, error, errorSize));
+    if (!body) return nullptr;
+    bool trusted = pinned;
+    if (!trusted) {
+        PackageHeader header;
+        trusted = n >= PKB_HEADER_SIZE && ReadPackageHeader(body, n, &header) &&
+                  CheckPackageSignature(body, n, &header, nullptr, nullptr) == SIG_TRUSTED;
+    }
+    if (!trusted) {
+        std::free(body);
+        std::snprintf(error, errorSize,
+                      "remote module needs a \"sha256:\" pin or a signature by a trusted key");
+        return nullptr;
+    }
+    if (length) *length = n;
+    return body;
 }
 
 char* FindHttpHeader(const char* head, const char* name) {

@@ -33,6 +33,13 @@ char* HttpGet(const char* url, uint64_t* bodyLength, char* error, size_t errorSi
 // The same with other time-outs (tests use short ones).
 char* HttpGetWithLimits(const char* url, const HttpLimits& limits, uint64_t* bodyLength,
                         char* error, size_t errorSize);
+// The download behind a remote module import.  Code fetched over the network
+// runs only when it is pinned or signed: the body is handed on when pin is a
+// SHA-256 pin (64 hex digits, "sha256:" in front or not; the caller compares
+// it with the bytes) or, without one, when the package carries a valid
+// signature by a trusted key.  Otherwise NULL with the reason in error.
+uint8_t* DownloadRemoteModule(const char* url, const char* pin, uint64_t* length, char* error,
+                              size_t errorSize);
 // A heap copy of the value of header name in head (CR LF lines), or NULL.
 char* FindHttpHeader(const char* head, const char* name);
 // The decoded body of chunked transfer coding in a new buffer, or NULL.
