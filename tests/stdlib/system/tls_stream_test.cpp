@@ -74,6 +74,7 @@ struct TlsStreamTest : ::testing::Test {
     static void TearDownTestSuite() { test::RemoveTree(g_dir); }
     void SetUp() override {
         if (g_dir.empty()) GTEST_SKIP() << "needs libssl and the openssl command";
+        signal(SIGPIPE, SIG_IGN);  // as the runner's VM does; a refused peer must not end the test
         ASSERT_EQ(g_builtinModules[MOD_STREAM], &kStreamModule);
         ASSERT_EQ(g_builtinModules[MOD_CONSOLE], &kConsoleModule);
         ASSERT_EQ(g_builtinModules[MOD_FIBER], &kFiberModule);
@@ -181,6 +182,8 @@ async fn Main() {
               "async true nil\n"
               "nil TLS connect failed\n"
               "true\n");
+    // The server may finish its side of the last handshake after the script ended.
+    for (int i = 0; i < 200 && server.serverNames().size() < 4; i++) usleep(10000);
     const auto names = server.serverNames();
     // The completed handshakes: the sni option, else the host, is the name sent.
     ASSERT_EQ(names.size(), 4u);
