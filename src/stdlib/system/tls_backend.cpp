@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/slab.h"
 #include "vm/reactor.h"
 
 namespace pelkor {
@@ -126,6 +127,9 @@ void CancelPendingOperations(TlsConnection* c) {
     }
 }
 
+// A TLS Stream dropped without Stream.Close: its descriptor is the handle.
+void FinalizeTlsStream(Cell* c) { CloseTlsHandle(int32_t(uint32_t(c->payloadA.u))); }
+
 }  // namespace
 
 int LoadTlsBackend() {
@@ -167,6 +171,8 @@ int32_t RegisterTlsSession(TlsSession* session) {
         return 0;
     }
     c->session = session;
+    // Once any connection exists, finalised TLS Streams must close theirs.
+    g_cellHooks.closeTlsHandle = FinalizeTlsStream;
     int32_t slot = -1;
     for (int32_t i = 0; i < g_slotCount; i++) {
         if (!g_slots[i]) {

@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/slab.h"
 #include "stdlib/system/tls_connect.h"
 #include "tls_test_support.h"
+#include "../../vm/vm_test_support.h"
 
 namespace pelkor {
 namespace {
@@ -71,6 +73,27 @@ TEST(TlsBackendTest, HandlesAreSlotsPlusOneAndClosedOnesAreReused) {
     EXPECT_EQ(GetTlsPendingBytes(nullptr), 0u);
     EXPECT_EQ(PeekTlsByte(nullptr), -1);
     CloseTlsHandle(h);
+}
+
+// A TLS Stream that is never closed gives its connection back when its cell
+// is finalised (here by the VM's final sweep).
+TEST(TlsBackendTest, FinalisingATlsStreamClosesItsHandle) {
+    Vm* vm = nullptr;
+    VmConfig c = test::QuietConfig();
+    ASSERT_EQ(test::StartVm(&vm, &c), 0);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    TlsSession* s = EmptySession();
+    s->socket = pair[0];
+    const int32_t h = RegisterTlsSession(s);
+    ASSERT_GT(h, 0);
+    ReleaseValue(NewStream(h, STREAM_TLS));
+    test::StopVm(vm);
+    test::ResetProcessLimits();
+    EXPECT_EQ(LookupTlsHandle(h), nullptr);
+    char b;
+    EXPECT_EQ(recv(pair[1], &b, 1, MSG_DONTWAIT), 0) << "the socket under the connection is closed";
+    close(pair[1]);
 }
 
 TEST(TlsBackendTest, PeekedBytesComeFirstAndCountAsPending) {
