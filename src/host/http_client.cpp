@@ -367,13 +367,13 @@ Fetch FetchOnce(const char* url, const HttpLimits& limits, Clock::time_point dea
 
 }  // namespace
 
-char* HttpGet(const char* url, uint64_t* bodyLength, char* error, size_t errorSize) {
+uint8_t* HttpGet(const char* url, uint64_t* bodyLength, char* error, size_t errorSize) {
     return HttpGetWithLimits(url, {HTTP_TIMEOUT_MS, HTTP_TIMEOUT_MS, HTTP_TOTAL_DEADLINE_MS},
                              bodyLength, error, errorSize);
 }
 
-char* HttpGetWithLimits(const char* url, const HttpLimits& limits, uint64_t* bodyLength,
-                        char* error, size_t errorSize) {
+uint8_t* HttpGetWithLimits(const char* url, const HttpLimits& limits, uint64_t* bodyLength,
+                           char* error, size_t errorSize) {
     char ignored[1];
     if (!error || errorSize == 0) {
         error = ignored;
@@ -397,7 +397,7 @@ char* HttpGetWithLimits(const char* url, const HttpLimits& limits, uint64_t* bod
         if (f == Fetch::Failed) return nullptr;
         if (f == Fetch::Done) {
             if (bodyLength) *bodyLength = length;
-            return body;
+            return reinterpret_cast<uint8_t*>(body);
         }
         if (++redirects > HTTP_MAX_REDIRECTS) {
             std::snprintf(error, errorSize, "too many redirects (max %d)", HTTP_MAX_REDIRECTS);
@@ -422,35 +422,26 @@ bool IsSha256Pin(const char* pin) {
 
 }  // namespace
 
-uint8_t* DownloadRemoteModule(const char* url, const char* pin, uint64_t* length, char* error,
-                              size_t errorSize) {
+int RemoteModuleIsVouchedFor(const uint8_t* body, uint64_t size, const char* pin, char* error,
+                             size_t errorSize) {
     char ignored[1];
     if (!error || errorSize == 0) {
         error = ignored;
         errorSize = sizeof ignored;
     }
-    const bool pinned = IsSha256Pin(pin);
-    if (pin && pin[0] && !pinned) {
+    if (pin && pin[0]) {
+        if (IsSha256Pin(pin)) return 1;
         std::snprintf(error, errorSize, "pin of remote module is not a \"sha256:\" digest");
-        return nullptr;
+        return 0;
     }
-    uint64_t n = 0;
-    auto* body = reinterpret_cast<uint8_t*>(HttpGet(url, &n, error, errorSize));
-    if (!body) return nullptr;
-    bool trusted = pinned;
-    if (!trusted) {
-        PackageHeader header;
-        trusted = n >= PKB_HEADER_SIZE && ReadPackageHeader(body, n, &header) &&
-                  CheckPackageSignature(body, n, &header, nullptr, nullptr) == SIG_TRUSTED;
+    PackageHeader header;
+    if (body && size >= PKB_HEADER_SIZE && ReadPackageHeader(body, size, &header) &&
+        CheckPackageSignature(body, size, &header, nullptr, nullptr) == SIG_TRUSTED) {
+        return 1;
     }
-    if (!trusted) {
-        std::free(body);
-        std::snprintf(error, errorSize,
-                      "remote module needs a \"sha256:\" pin or a signature by a trusted key");
-        return nullptr;
-    }
-    if (length) *length = n;
-    return body;
+    std::snprintf(error, errorSize,
+                  "remote module needs a \"sha256:\" pin or a signature by a trusted key");
+    return 0;
 }
 
 char* FindHttpHeader(const char* head, const char* name) {

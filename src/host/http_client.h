@@ -29,17 +29,17 @@ struct HttpLimits {
 
 // The body of url in a new heap buffer (at least 1 byte; free() it) with its
 // length, or NULL with the reason in error (snprintf semantics).
-char* HttpGet(const char* url, uint64_t* bodyLength, char* error, size_t errorSize);
+uint8_t* HttpGet(const char* url, uint64_t* bodyLength, char* error, size_t errorSize);
 // The same with other time-outs (tests use short ones).
-char* HttpGetWithLimits(const char* url, const HttpLimits& limits, uint64_t* bodyLength,
+uint8_t* HttpGetWithLimits(const char* url, const HttpLimits& limits, uint64_t* bodyLength,
                         char* error, size_t errorSize);
-// The download behind a remote module import.  Code fetched over the network
-// runs only when it is pinned or signed: the body is handed on when pin is a
-// SHA-256 pin (64 hex digits, "sha256:" in front or not; the caller compares
-// it with the bytes) or, without one, when the package carries a valid
-// signature by a trusted key.  Otherwise NULL with the reason in error.
-uint8_t* DownloadRemoteModule(const char* url, const char* pin, uint64_t* length, char* error,
-                              size_t errorSize);
+// Whether a downloaded module may run: code fetched over the network runs
+// only when the import pins it (a SHA-256 pin: 64 hex digits, "sha256:" in
+// front or not, which the loader then compares with the bytes) or, without a
+// pin, when the package carries a valid signature by a trusted key.  1 when
+// so; otherwise 0 with the reason in error.
+int RemoteModuleIsVouchedFor(const uint8_t* body, uint64_t size, const char* pin, char* error,
+                             size_t errorSize);
 // A heap copy of the value of header name in head (CR LF lines), or NULL.
 char* FindHttpHeader(const char* head, const char* name);
 // The decoded body of chunked transfer coding in a new buffer, or NULL.

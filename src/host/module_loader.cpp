@@ -18,6 +18,7 @@
 #include "core/sysmem.h"
 #include "frontend/analyser_scopes.h"
 #include "host/module_bundle.h"
+#include "host/http_client.h"
 #include "host/module_execute.h"
 #include "host/module_record.h"
 #include "host/module_search.h"
@@ -107,6 +108,11 @@ Value ImportRemote(const char* url, const char* moduleName, const VersionRequest
     if (body && size < PKB_HEADER_SIZE) {
         std::snprintf(error, sizeof error, "response too small to be a module (%zu bytes)",
                       size_t(size));
+        std::free(body);
+        body = nullptr;
+    }
+    // Downloaded code runs only when the import pins it or a trusted key signed it.
+    if (body && !RemoteModuleIsVouchedFor(body, size, pin, error, sizeof error)) {
         std::free(body);
         body = nullptr;
     }
@@ -360,6 +366,9 @@ void EndModuleLoading() {
     ResetLibraryIndex();
 }
 
-void InstallModuleLoader() { InstallAnalyserHooks({ListModuleExports}); }
+void InstallModuleLoader() {
+    InstallAnalyserHooks({ListModuleExports});
+    g_httpGet = HttpGet;
+}
 
 }  // namespace pelkor

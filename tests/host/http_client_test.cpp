@@ -27,9 +27,9 @@ struct Result {
 Result Get(const std::string& url, HttpLimits limits = {3000, 3000, 10000}) {
     char error[256] = "";
     uint64_t n = 0;
-    char* body = HttpGetWithLimits(url.c_str(), limits, &n, error, sizeof error);
+    uint8_t* body = HttpGetWithLimits(url.c_str(), limits, &n, error, sizeof error);
     if (!body) return {false, error};
-    std::string text(body, n);
+    std::string text(reinterpret_cast<char*>(body), n);
     std::free(body);
     return {true, text};
 }

@@ -365,18 +365,24 @@ TEST_F(ModuleLoad, RemoteModulesAreKeyedByTheirWholeUrl) {
     g_downloads = 0;
     g_rt.defaultPolicy.permissions |= PERM_REMOTE_IMPORT;
     std::string log;
-    std::string out = Run(R"(
+    // Downloaded code runs only pinned (or signed by a trusted key).
+    char pinA[65], pinB[65];
+    const Bytes& imageA = g_served["https://a.example/lib.pkb"];
+    const Bytes& imageB = g_served["https://b.example/lib.pkb"];
+    HexDigestOf(imageA.data(), imageA.size(), pinA);
+    HexDigestOf(imageB.data(), imageB.size(), pinB);
+    const std::string program = std::string(R"(
 fn Main() {
     let local = VM.Import("lib", "1");
-    let a = VM.Import("https://a.example/lib.pkb", "1");
-    let b = VM.Import("https://b.example/lib.pkb", "1");
-    let a2 = VM.Import("https://a.example/lib.pkb", "1");
+    let a = VM.Import("https://a.example/lib.pkb", "1", "sha256:)") + pinA + R"(");
+    let b = VM.Import("https://b.example/lib.pkb", "1", "sha256:)" + pinB + R"(");
+    let a2 = VM.Import("https://a.example/lib.pkb", "1", "sha256:)" + pinA + R"(");
     Console.WriteLine(local.Who(), " ", a.Who(), " ", b.Who(), " ", a2.Who(), " ", VM.Import("lib", "1").Who());
     try { VM.Import("http://a.example/lib.pkb", "1"); } catch (e) { Console.WriteLine(e.Code); }
     try { VM.Import("https://c.example/tiny.pkb", "1"); } catch (e) { Console.WriteLine(e.Code); }
     return 0;
-})",
-                          &log);
+})";
+    std::string out = Run(program.c_str(), &log);
     EXPECT_EQ(out, "local a b a local\n6\n6\n") << log;
     EXPECT_EQ(g_downloads, 3);  // a, b and tiny; the insecure one is refused first
     EXPECT_TRUE(Has(log, "I HTTP import: https://a.example/lib.pkb")) << log;
@@ -402,6 +408,7 @@ fn Main() {
               "6\n");
     EXPECT_TRUE(Has(log, "E Remote module import 'https://a.example/lib.pkb' is not permitted")) << log;
     g_rt.defaultPolicy.permissions |= PERM_REMOTE_IMPORT;
+    g_httpGet = nullptr;  // the VM installs the HTTP client; this case is about its absence
     EXPECT_EQ(Run(R"(
 fn Main() {
     try { VM.Import("https://a.example/lib.pkb", "1"); } catch (e) { Console.WriteLine(e.Code); }
