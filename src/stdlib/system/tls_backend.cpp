@@ -115,20 +115,36 @@ void FreeConnection(TlsConnection* c) {
 
 // A handle's number is reused by the next connection: an operation still armed
 // on the closed one would otherwise read or write the new peer's bytes through
-// a freed record.  Its waiter gets a cancelled completion instead.
-void CancelPendingOperations(TlsConnection* c) {
+// a freed record.  Its waiter gets a cancelled completion instead.  A
+// finaliser may run in the middle of an allocation, where no script may run:
+// there the completion callable is dropped and only the fiber is resumed.
+void CancelPendingOperations(TlsConnection* c, bool runCallbacks) {
     IoContext* io = CurrentIoContext();
     if (!io) return;
     for (int i = 0; i < IO_OPERATION_SLOTS; i++) {
         IoOperation* op = &io->operations[i];
         if (!op->inUse || op->tls != c) continue;
         op->status = IO_CANCELLED;
-        CompleteIoOperation(op, VALUE_NONE);
+        if (runCallbacks) {
+            CompleteIoOperation(op, VALUE_NONE);
+        } else {
+            const int32_t fiberId = op->fiberId;
+            FreeIoOperation(op);
+            ResumeFiberWithValue(fiberId, NilValue(), IO_CANCELLED);
+        }
     }
 }
 
+void CloseConnectionOf(int32_t handle, bool runCallbacks) {
+    TlsConnection* c = LookupTlsHandle(handle);
+    if (!c) return;
+    g_slots[handle - 1] = nullptr;  // a completion run below cannot reach it again
+    CancelPendingOperations(c, runCallbacks);
+    FreeConnection(c);
+}
+
 // A TLS Stream dropped without Stream.Close: its descriptor is the handle.
-void FinalizeTlsStream(Cell* c) { CloseTlsHandle(int32_t(uint32_t(c->payloadA.u))); }
+void FinalizeTlsStream(Cell* c) { CloseConnectionOf(int32_t(uint32_t(c->payloadA.u)), false); }
 
 }  // namespace
 
@@ -271,13 +287,7 @@ int PeekTlsByte(TlsConnection* c) {
     return c->buffer[c->position];
 }
 
-void CloseTlsHandle(int32_t handle) {
-    TlsConnection* c = LookupTlsHandle(handle);
-    if (!c) return;
-    g_slots[handle - 1] = nullptr;  // a completion run below cannot reach it again
-    CancelPendingOperations(c);
-    FreeConnection(c);
-}
+void CloseTlsHandle(int32_t handle) { CloseConnectionOf(handle, true); }
 
 const TlsHooks kTlsHooks = {LookupTlsHandle, GetTlsSocket, GetTlsPendingBytes,
                             ReadTls,         WriteTls,     CloseTlsHandle};

@@ -11,6 +11,10 @@
 #include "core/slab.h"
 #include "stdlib/system/tls_connect.h"
 #include "tls_test_support.h"
+#include "stdlib/system/stream_io.h"
+#include "vm/hooks.h"
+#include "vm/io_service.h"
+#include "vm/reactor.h"
 #include "../../vm/vm_test_support.h"
 
 namespace pelkor {
@@ -93,6 +97,49 @@ TEST(TlsBackendTest, FinalisingATlsStreamClosesItsHandle) {
     EXPECT_EQ(LookupTlsHandle(h), nullptr);
     char b;
     EXPECT_EQ(recv(pair[1], &b, 1, MSG_DONTWAIT), 0) << "the socket under the connection is closed";
+    close(pair[1]);
+}
+
+bool g_callbackRan = false;
+Value MarkCallback(Value*, int) {
+    g_callbackRan = true;
+    return NilValue();
+}
+
+// A read still armed on a finalised connection is freed with it (the reactor
+// would otherwise keep a pointer to the freed record), and the run loop no
+// longer counts it.
+TEST(TlsBackendTest, FinalisingWithAPendingReadFreesTheOperation) {
+    ServiceHooks services = {};
+    services.io = &kIoHooks;
+    services.tls = &kTlsHooks;
+    InstallServiceHooks(services);
+    Vm* vm = nullptr;
+    VmConfig c = test::QuietConfig();
+    ASSERT_EQ(test::StartVm(&vm, &c), 0);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    TlsSession* s = EmptySession();
+    s->socket = pair[0];
+    const int32_t h = RegisterTlsSession(s);
+    IoOperation* op = AllocIoOperation(nullptr);
+    ASSERT_NE(op, nullptr);
+    Value callback = NewBuiltinFunction(reinterpret_cast<void*>(MarkCallback), 1, 0);
+    ASSERT_EQ(StartReadOperation(op, h, STREAM_KIND_TLS, 4, 0, callback), 1);
+    ReleaseValue(callback);
+    EXPECT_EQ(PendingIoCount(), 1u);
+    Value stream = NewStream(h, STREAM_TLS);
+    g_callbackRan = false;
+    g_cellHooks.closeTlsHandle(AsCell(stream));
+    EXPECT_FALSE(op->inUse);
+    EXPECT_EQ(PendingIoCount(), 0u);
+    EXPECT_FALSE(g_callbackRan);
+    EXPECT_EQ(LookupTlsHandle(h), nullptr);
+    SetStreamDescriptor(stream, -1);  // already closed above
+    ReleaseValue(stream);
+    test::StopVm(vm);
+    test::ResetProcessLimits();
+    InstallServiceHooks({});
     close(pair[1]);
 }
 
