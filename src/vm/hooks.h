@@ -115,6 +115,8 @@ struct TlsHooks {
     int64_t (*readTls)(TlsConnection* tls, void* into, uint64_t n);
     int64_t (*writeTls)(TlsConnection* tls, const void* data, uint64_t n);  // -1 failure
     void (*closeTlsHandle)(int32_t handle);  // ignores bad or empty handles
+    // The next byte without consuming it, -1 when there is none or on failure.
+    int (*peekTlsByte)(TlsConnection* tls);
 };
 extern TlsHooks g_tlsHooks;
 

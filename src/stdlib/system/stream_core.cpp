@@ -242,9 +242,11 @@ Value StreamPeek(Value* args, int) {
     const int32_t fd = Fd(args);
     if (fd < 0) return NilValue();
     switch (Kind(args)) {
-        case STREAM_TLS:
-            // The TLS layer offers no look-ahead through its hook record.
-            return NilValue();
+        case STREAM_TLS: {
+            TlsConnection* tls = LookupStreamTls(fd);
+            const int byte = tls && g_tlsHooks.peekTlsByte ? g_tlsHooks.peekTlsByte(tls) : -1;
+            return byte >= 0 ? MakeInt(byte) : NilValue();
+        }
         case STREAM_SOCKET: {
             uint8_t byte = 0;
             ssize_t r;

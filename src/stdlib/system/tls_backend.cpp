@@ -289,8 +289,8 @@ int PeekTlsByte(TlsConnection* c) {
 
 void CloseTlsHandle(int32_t handle) { CloseConnectionOf(handle, true); }
 
-const TlsHooks kTlsHooks = {LookupTlsHandle, GetTlsSocket, GetTlsPendingBytes,
-                            ReadTls,         WriteTls,     CloseTlsHandle};
+const TlsHooks kTlsHooks = {LookupTlsHandle, GetTlsSocket, GetTlsPendingBytes, ReadTls,
+                            WriteTls,        CloseTlsHandle, PeekTlsByte};
 
 void SetTlsLibraryNamesForTest(const char* const* cryptoNames, const char* const* sslNames) {
     std::lock_guard<std::mutex> lock(g_loadLock);

@@ -146,6 +146,7 @@ async fn Main() {
     let s = Stream.ConnectTls("localhost", port, {timeoutMs: 5000});
     Console.WriteLine(Type.IsStream(s), " ", Stream.TlsLastError());
     Stream.WriteString(s, "ping\r\n\r\n");
+    Console.WriteLine(Stream.Peek(s), " ", Stream.Peek(s));
     Console.WriteLine(Stream.ReadLine(s));
     let cert = Stream.TlsPeerCert(s);
     Console.WriteLine(cert.sha256 == certSha, " ", cert.subject);
@@ -172,6 +173,7 @@ async fn Main() {
 )");
     EXPECT_EQ(out,
               "true nil\n"
+              "112 112\n"
               "pong\n"
               "true /CN=localhost\n"
               "nil TLS handshake/verification failed\n"
