@@ -99,8 +99,15 @@ inline void DropOperands(uint32_t n) {
     for (uint32_t i = 0; i < n && g_rt.stack.top > 0; i++) DropOperand();
 }
 
-// Points the mirror at the fiber's stack, and stores the height back.
+// Points the mirror at the fiber's stack, and stores the height back.  A fiber
+// that has not run yet gets its stack and frames first; without memory for
+// them the mirror has no room, and the first push raises StackError.
 inline void InstallOperandStack(Fiber* f) {
+    if (__builtin_expect(!f->stack || f->framesAllocated < f->frameCapacity, 0) &&
+        !PrepareFiberToRun(f)) {
+        g_rt.stack = {nullptr, 0, 0};
+        return;
+    }
     g_rt.stack.items = f->stack;
     g_rt.stack.capacity = f->stackCapacity;
     g_rt.stack.top = f->stackTop;
