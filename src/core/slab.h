@@ -109,7 +109,7 @@ inline Slab* SlabOf(const Cell* c) {
 }
 
 // Drops one reference; frees the cell when the count was 1.
-inline void ReleaseValue(Value v) {
+[[gnu::always_inline]] inline void ReleaseValue(Value v) {
     if (!IsCellValue(v)) return;
     Cell* c = AsCell(v);
     if (c->flags & CELL_STATIC) return;

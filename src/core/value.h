@@ -204,7 +204,7 @@ inline uint32_t GetCharCode(Value v) {
 }
 
 // Reference counting fast path: only counted cells change.
-inline void RetainValue(Value v) {
+[[gnu::always_inline]] inline void RetainValue(Value v) {
     if (IsCellValue(v) && !(AsCell(v)->flags & CELL_STATIC)) AsCell(v)->refCount++;
 }
 

@@ -28,6 +28,7 @@
 //   slot they just freed; the mirror is installed and saved by whoever calls
 //   Execute.
 #include <cstdio>
+#include <cstring>
 
 #include "bytecode/chunk.h"
 #include "bytecode/disasm.h"
