@@ -33,6 +33,7 @@
 #include "bytecode/chunk.h"
 #include "bytecode/disasm.h"
 #include "bytecode/opcodes.h"
+#include "core/class.h"
 #include "core/error.h"
 #include "core/function.h"
 #include "core/scope.h"
