@@ -385,6 +385,13 @@ Value NewInstance(Value cls) {
 }
 
 void SetInstanceField(Value instance, uint64_t keyHash, Value value) {
+    if (IsInstance(instance)) {
+        const int32_t slot = InstanceFieldSlot(AsCell(instance), keyHash);
+        if (slot >= 0) {
+            StoreSlot(instance, uint32_t(slot), value);
+            return;
+        }
+    }
     Value cls = IsInstance(instance) ? ClassOfInstance(AsCell(instance)) : VALUE_NONE;
     ClassMember* m = cls ? FindClassMember(cls, keyHash) : nullptr;
     if (!m || m->kind != MEMBER_FIELD) {
