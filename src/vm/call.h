@@ -7,12 +7,15 @@
 #include <cstdint>
 
 #include "bytecode/chunk.h"
+#include "bytecode/opcodes.h"
 #include "core/function.h"
 #include "core/modules.h"
 #include "core/scope.h"
+#include "core/string.h"
 #include "core/value.h"
 #include "vm/argcheck.h"
 #include "vm/fiber.h"
+#include "vm/hooks.h"
 #include "vm/stack.h"
 
 namespace pelkor {
@@ -79,6 +82,24 @@ inline CallFrame* PushFrameFromStack(Fiber* f, Value fn, const FunctionRecord* r
     s.top -= n;
     for (uint32_t i = n; i < arity; i++) frame->slots[i] = NilValue();
     return frame;
+}
+
+// A function body opens with FILENAME and FUNCNAME when it carries debug
+// information.  A frame entering it does their work at the push and starts
+// after them: the same effects, two dispatches fewer on every call.  Not while
+// verbose tracing prints them or a debugger watches.  The length skipped, or 0.
+[[gnu::always_inline]] inline uint32_t EnterPrologue(CallFrame* frame) {
+    Chunk* chunk = frame->chunk;
+    const uint8_t* code = chunk->code;
+    if (chunk->length < 6 || code[0] != OP_FILENAME || code[3] != OP_FUNCNAME ||
+        (CurrentOptions() & OPT_VERBOSE2) || DebugHooksActive)
+        return 0;
+    const Value file = chunk->constants[ReadU16(code + 1)];
+    const Value name = chunk->constants[ReadU16(code + 4)];
+    if (IsString(file)) chunk->sourceName = StringBytes(AsCell(file));
+    if (IsString(name)) frame->name = StringBytes(AsCell(name));
+    frame->ip = 6;
+    return 6;
 }
 
 // TAIL_SELF: the running frame starts over with the n arguments on top of the
