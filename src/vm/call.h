@@ -102,6 +102,37 @@ inline CallFrame* PushFrameFromStack(Fiber* f, Value fn, const FunctionRecord* r
     return 6;
 }
 
+// The method frame push of INVOKE_INSTANCE's quick path, the success half of
+// PushMethodFrame: this (its reference moves in) in slot 0, the n arguments
+// popped into slots 1..n, nil up to the arity, the method in slot arity + 1
+// and as the callee (two references, taken by the caller).  The caller has
+// tested the counts, the frame limit and that n + 1 < MAX_FRAME_SLOTS.
+[[gnu::always_inline]] inline void PushMethodFrameQuick(Fiber* f, Value receiver, Value method,
+                                                        const FunctionRecord* record, uint32_t n) {
+    CallFrame* frame = &f->frames[f->depth++];
+    frame->chunk = record->chunk;
+    frame->ip = 0;
+    frame->name = nullptr;
+    frame->line = 0;
+    frame->callee = method;
+    frame->homeClass = record->ownerClass;
+    frame->globals = record->scope ? record->scope : g_rootScope;
+    g_rt.currentScope = frame->globals;
+    frame->slots[0] = receiver;
+    OperandStackMirror& s = g_rt.stack;
+    Value* args = s.items + (s.top - n);
+    for (uint32_t i = 0; i < n; i++) {
+        frame->slots[i + 1] = args[i];
+        args[i] = VALUE_NONE;
+    }
+    s.top -= n;
+    if (record->flags & FN_TYPED_PARAMS) CheckArgs(method, frame->slots + 1, int32_t(n));
+    for (uint32_t i = n + 1; i <= record->arity; i++) frame->slots[i] = NilValue();
+    frame->slots[record->arity + 1] = method;
+    frame->slotsInUse = uint8_t(record->arity + 2);
+    EnterPrologue(frame);
+}
+
 // TAIL_SELF: the running frame starts over with the n arguments on top of the
 // operand stack (counts tested by the caller); each old value it replaces is
 // released, parameters beyond n are nil.
