@@ -26,9 +26,11 @@ namespace pelkor {
 
 DestructorHooks g_destructorHooks = {};
 
+uint64_t g_layoutEpoch = 1;
+FieldLookup g_fieldLookups[FIELD_LOOKUP_ENTRIES];
+
 namespace {
 
-uint64_t g_layoutEpoch = 1;
 uint64_t g_layoutStamps = 0;
 
 constexpr uint32_t MAX_CLASS_MEMBERS = 0xFFFF;  // counts are u16
@@ -383,6 +385,13 @@ Value NewInstance(Value cls) {
 }
 
 void SetInstanceField(Value instance, uint64_t keyHash, Value value) {
+    if (IsInstance(instance)) {
+        const int32_t slot = InstanceFieldSlot(AsCell(instance), keyHash);
+        if (slot >= 0) {
+            StoreSlot(instance, uint32_t(slot), value);
+            return;
+        }
+    }
     Value cls = IsInstance(instance) ? ClassOfInstance(AsCell(instance)) : VALUE_NONE;
     ClassMember* m = cls ? FindClassMember(cls, keyHash) : nullptr;
     if (!m || m->kind != MEMBER_FIELD) {
@@ -407,6 +416,20 @@ Value GetInstanceSlot(Value instance, int slot) {
     if (!slots || uint32_t(slot) >= InstanceFieldCount(AsCell(instance))) return NilValue();
     Value v = slots[slot].payloadA.u;
     return v ? v : NilValue();
+}
+
+int32_t LookUpInstanceFieldSlow(const Cell* instance, uint64_t keyHash) {
+    const uint32_t id = InstanceClassId(instance);
+    Cell* clsCell = ClassById(id);
+    if (!clsCell || clsCell->type != TYPE_CLASS) return -1;
+    const ClassMember* m = FindClassMember(FromCell(clsCell), keyHash);
+    const int32_t slot = m && m->kind == MEMBER_FIELD ? int32_t(m->slot) : -1;
+    // Remembered only for a layout that is fresh now (the lookup resolved it).
+    const ClassRecord* r = RecordOf(FromCell(clsCell));
+    if (r && r->isResolved && r->checkedEpoch == g_layoutEpoch) {
+        g_fieldLookups[FieldLookupIndex(id, keyHash)] = {g_layoutEpoch, keyHash, g_allocator, id, slot};
+    }
+    return slot;
 }
 
 int GetFieldCount(Value v) {
@@ -482,6 +505,8 @@ void FinalizeClass(Cell* c) {
     auto* r = static_cast<ClassRecord*>(c->payloadB.p);
     c->payloadB.p = nullptr;
     if (!r) return;
+    // Remembered field lookups of its id end here.
+    g_layoutEpoch++;
     if (r->classId > 0) UnregisterClassId(uint32_t(r->classId));
     for (uint32_t i = 0; i < r->declaredCount; i++) {
         ReleaseValue(r->declared[i].value);

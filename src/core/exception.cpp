@@ -136,15 +136,17 @@ Value FieldOf(Value exception, const char* name) {
 
 Value ExceptionConstructor(Value* args, int count) {
     Value self = args[0];
+    static const uint64_t kCode = HashName("Code"), kError = HashName("Error"),
+                          kStackTrace = HashName("StackTrace");
     if (count > 1 && args[1]) {
         RetainValue(args[1]);
-        SetMemberByHash(self, HashName("Code"), args[1]);
+        SetMemberByHash(self, kCode, args[1]);
     }
     if (count > 2 && args[2]) {
         RetainValue(args[2]);
-        SetMemberByHash(self, HashName("Error"), args[2]);
+        SetMemberByHash(self, kError, args[2]);
     }
-    SetMemberByHash(self, HashName("StackTrace"), BuildStackTrace());
+    SetMemberByHash(self, kStackTrace, BuildStackTrace());
     return 0;
 }
 
@@ -183,15 +185,47 @@ Value ExceptionStackTraceString(Value* args, int count) {
     return result;
 }
 
-// Copies at most limit bytes of text into out.
-void FormatTraceLine(char* out, size_t size, const StackFrameView& f, const char* name) {
-    if (f.sourceName) {
-        std::snprintf(out, size, "at %s (%s) [ip=%lld, line=%d]", name, f.sourceName,
-                      static_cast<long long>(f.ip), f.line);
-    } else {
-        std::snprintf(out, size, "at %s [ip=%lld, line=%d]", name, static_cast<long long>(f.ip),
-                      f.line);
+// Appends text to the line being written into out[0..size), keeping room for
+// the closing NUL: what does not fit is cut, as a formatted print cuts it.
+struct TraceLineWriter {
+    char* out;
+    size_t size;
+    size_t used;
+    void Text(const char* text) {
+        while (*text && used + 1 < size) out[used++] = *text++;
     }
+    void Number(int64_t n) {
+        char digits[24];
+        int k = 0;
+        uint64_t u = n < 0 ? uint64_t(0) - uint64_t(n) : uint64_t(n);
+        do {
+            digits[k++] = char('0' + u % 10);
+            u /= 10;
+        } while (u);
+        if (n < 0) digits[k++] = '-';
+        while (k > 0 && used + 1 < size) out[used++] = digits[--k];
+    }
+};
+
+// "at NAME (SOURCE) [ip=N, line=L]" (without the source part when there is
+// none), cut to size - 1 bytes.  Written by hand: a raise in a loop makes one
+// per frame, and a formatted print was most of its cost.
+void FormatTraceLine(char* out, size_t size, const StackFrameView& f, const char* name) {
+    if (size == 0) return;
+    TraceLineWriter w = {out, size, 0};
+    w.Text("at ");
+    w.Text(name);
+    if (f.sourceName) {
+        w.Text(" (");
+        w.Text(f.sourceName);
+        w.Text(")");
+    }
+    w.Text(" [ip=");
+    w.Number(f.ip);
+    w.Text(", line=");
+    w.Number(f.line);
+    w.Text("]");
+    out[w.used] = '\0';
 }
 
 }  // namespace
@@ -222,7 +256,8 @@ Value BuildStackTrace() {
         if (!name && g_fiberView.nameOfChunk && f.chunk) name = g_fiberView.nameOfChunk(f.chunk);
         char line[256];
         FormatTraceLine(line, sizeof line, f, name ? name : "<anon>");
-        AppendToArray(trace, NewString(line), 0);
+        // Most traces are never read: the hash waits for a use.
+        AppendToArray(trace, NewStringLazyHash(line, uint32_t(std::strlen(line))), 0);
     }
     return trace;
 }
@@ -268,9 +303,11 @@ Value PreparedOutOfMemoryException() {
 Value NewException(int code, const char* message) {
     Value e = NewInstance(ExceptionClassValue());
     if (!IsInstance(e)) return e;
-    SetMemberByHash(e, HashName("Code"), MakeInt(code));
-    SetMemberByHash(e, HashName("Error"), message ? NewString(message) : NilValue());
-    SetMemberByHash(e, HashName("StackTrace"), BuildStackTrace());
+    static const uint64_t kCode = HashName("Code"), kError = HashName("Error"),
+                          kStackTrace = HashName("StackTrace");
+    SetMemberByHash(e, kCode, MakeInt(code));
+    SetMemberByHash(e, kError, message ? NewString(message) : NilValue());
+    SetMemberByHash(e, kStackTrace, BuildStackTrace());
     return e;
 }
 

@@ -126,6 +126,8 @@ Value GetMember(Value target, uint64_t keyHash) {
     }
     if (IsInstance(target)) {
         Cell* inst = AsCell(target);
+        if (const int32_t slot = InstanceFieldSlot(inst, keyHash); slot >= 0)
+            return GetInstanceSlot(target, slot);
         Value cls = ClassOfInstance(inst);
         if (!cls) return VALUE_NONE;
         ClassMember* m = FindClassMember(cls, keyHash);

@@ -13,6 +13,8 @@
 namespace pelkor {
 
 Scope* g_rootScope = nullptr;
+uint64_t g_scopeEpoch = 1;
+ScopeLookup g_scopeLookups[SCOPE_LOOKUP_ENTRIES];
 
 namespace {
 
@@ -50,6 +52,7 @@ void GrowBuckets(Scope* s) {
 
 // Frees one scope whose count reached 0; returns the parent it owned, if any.
 Scope* DestroyScope(Scope* s) {
+    g_scopeEpoch++;  // remembered lookups may name its bindings
     Scope* parent = s->ownsParent ? s->parent : nullptr;
     for (uint32_t i = 0; i < s->capacity; i++) {
         for (ScopeEntry* e = s->buckets[i]; e;) {
@@ -118,14 +121,17 @@ void DefineInScope(Scope* scope, uint64_t hash, Value value) {
     e->next = *head;
     *head = e;
     scope->count++;
+    g_scopeEpoch++;  // it may hide an outer binding a lookup remembered
 }
 
-Value LookupInScope(Scope* scope, uint64_t hash) {
-    for (const Scope* s = scope ? scope : g_rootScope; s; s = s->parent) {
-        if (ScopeEntry* e = FindEntry(s, hash)) return e->value;
-    }
-    return NilValue();
+ScopeEntry* FindBindingSlow(const Scope* start, uint64_t hash) {
+    ScopeEntry* found = nullptr;
+    for (const Scope* s = start; s && !found; s = s->parent) found = FindEntry(s, hash);
+    if (start) g_scopeLookups[ScopeLookupIndex(start, hash)] = {g_scopeEpoch, start, hash, found};
+    return found;
 }
+
+Value LookupInScope(Scope* scope, uint64_t hash) { return LookupInScopeQuick(scope, hash); }
 
 Value FindInScope(Scope* scope, uint64_t hash) {
     if (!scope) return VALUE_NONE;
@@ -134,8 +140,8 @@ Value FindInScope(Scope* scope, uint64_t hash) {
 }
 
 int AssignInScope(Scope* scope, uint64_t hash, Value value) {
-    for (Scope* s = scope; s; s = s->parent) {
-        if (ScopeEntry* e = FindEntry(s, hash)) {
+    if (scope) {
+        if (ScopeEntry* e = FindBinding(scope, hash)) {
             Rebind(e, value);
             return 1;
         }

@@ -36,6 +36,40 @@ struct Scope {
 // no scope use it.
 extern Scope* g_rootScope;
 
+// Bindings found along a chain, remembered per starting scope and name (NULL
+// for a name bound nowhere).  An entry holds while the scope epoch has not
+// moved: every new binding and every freed scope moves it, and bindings are
+// neither removed nor moved otherwise.
+struct ScopeLookup {
+    uint64_t epoch;  // 0: empty
+    const Scope* scope;
+    uint64_t hash;
+    ScopeEntry* entry;
+};
+constexpr uint32_t SCOPE_LOOKUP_ENTRIES = 512;
+extern uint64_t g_scopeEpoch;
+extern ScopeLookup g_scopeLookups[SCOPE_LOOKUP_ENTRIES];
+
+inline uint32_t ScopeLookupIndex(const Scope* s, uint64_t hash) {
+    return (uint32_t(reinterpret_cast<uintptr_t>(s) >> 6) ^ uint32_t(hash) ^ uint32_t(hash >> 32)) &
+           (SCOPE_LOOKUP_ENTRIES - 1);
+}
+// The nearest binding of the name along the chain from s, NULL when none;
+// remembers the answer.
+ScopeEntry* FindBindingSlow(const Scope* s, uint64_t hash);
+// The same from scope (NULL = the root), answered from memory when it can be.
+[[gnu::always_inline]] inline ScopeEntry* FindBinding(const Scope* scope, uint64_t hash) {
+    const Scope* s = scope ? scope : g_rootScope;
+    const ScopeLookup& l = g_scopeLookups[ScopeLookupIndex(s, hash)];
+    if (l.epoch == g_scopeEpoch && l.scope == s && l.hash == hash && s) return l.entry;
+    return FindBindingSlow(s, hash);
+}
+// LookupInScope for the interpreter's hot paths.
+[[gnu::always_inline]] inline Value LookupInScopeQuick(const Scope* scope, uint64_t hash) {
+    const ScopeEntry* e = FindBinding(scope, hash);
+    return e ? e->value : NilValue();
+}
+
 // A new root scope (count 1, no parent); NULL when memory runs out.
 Scope* NewScope();
 // A new scope chained to parent (may be NULL); takes a reference on a shared parent.

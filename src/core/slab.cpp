@@ -754,10 +754,5 @@ void UnregisterClassId(uint32_t id) {
     if (a->classIds && id > 0 && id < a->classIdCount) a->classIds[id] = nullptr;
 }
 
-Cell* ClassById(uint32_t id) {
-    SlabAllocator* a = g_allocator;
-    if (!a || !a->classIds || id == 0 || id >= a->classIdCount) return nullptr;
-    return a->classIds[id];
-}
 
 }  // namespace pelkor

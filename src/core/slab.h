@@ -90,7 +90,6 @@ Cell* AllocSlotRun(int n);
 void FreeSlotRun(Cell* first, int n);
 uint32_t RegisterClassId(Cell* classCell);
 void UnregisterClassId(uint32_t id);
-Cell* ClassById(uint32_t id);
 // A zeroed slab of capacity cells, entered in the process-wide slab registry.
 Slab* NewSlab(uint32_t capacity);
 // Takes a slab out of the registry and frees it (NULL does nothing).
@@ -108,8 +107,56 @@ inline Slab* SlabOf(const Cell* c) {
     return reinterpret_cast<Slab*>(reinterpret_cast<uintptr_t>(c) & ~uintptr_t(SLAB_REGION_BYTES - 1));
 }
 
+// The class cell registered under id, NULL for none.
+[[gnu::always_inline]] inline Cell* ClassById(uint32_t id) {
+    SlabAllocator* a = g_allocator;
+    if (!a || !a->classIds || id == 0 || id >= a->classIdCount) return nullptr;
+    return a->classIds[id];
+}
+
+// The number-box cache's two halves inline, for the interpreter's float
+// paths: the same work as AllocNumberCell and FreeCell when the cache can
+// serve, the out-of-line call otherwise.
+[[gnu::always_inline]] inline Cell* AllocNumberCellQuick() {
+    SlabAllocator* a = g_allocator;
+    if (__builtin_expect(!a || a->numberCacheTop <= 0, 0)) return AllocNumberCell();
+    Cell* c = a->numberCache[--a->numberCacheTop];
+    a->cellsCreated++;
+    if (++a->liveCells > a->peakLiveCells) a->peakLiveCells = a->liveCells;
+    SlabOf(c)->used++;
+    c->flags = CELL_LIVE;
+    c->refCount = 1;
+    return c;
+}
+[[gnu::always_inline]] inline Value MakeFloatQuick(double d) {
+    Cell* c = AllocNumberCellQuick();
+    c->type = TYPE_FLOAT;
+    c->payloadA.f = d;
+    return FromCell(c);
+}
+// Drops one reference of a value that is no container (a number box or a
+// tagged value): a box whose count ends goes back to the cache inline.
+[[gnu::always_inline]] inline void ReleaseNumber(Value v) {
+    if (!IsCellValue(v)) return;
+    Cell* c = AsCell(v);
+    if (c->flags & CELL_STATIC) return;
+    if (c->refCount-- != 1) return;
+    SlabAllocator* a = g_allocator;
+    if (a && c->flags == CELL_LIVE && (c->type == TYPE_FLOAT || c->type == TYPE_INT) &&
+        a->numberCacheTop < NUMBER_BOX_CACHE_SIZE) {
+        c->flags = CELL_FREE;
+        c->refCount = 0;
+        a->liveCells--;
+        Slab* s = SlabOf(c);
+        if (s->used) s->used--;
+        a->numberCache[a->numberCacheTop++] = c;
+        return;
+    }
+    FreeCell(c);
+}
+
 // Drops one reference; frees the cell when the count was 1.
-inline void ReleaseValue(Value v) {
+[[gnu::always_inline]] inline void ReleaseValue(Value v) {
     if (!IsCellValue(v)) return;
     Cell* c = AsCell(v);
     if (c->flags & CELL_STATIC) return;

@@ -23,7 +23,7 @@ inline const char* StringBytes(const Cell* s) {
 }
 uint64_t ComputeStringHash(Cell* s);
 // The string's XXH64 hash, computed first when stale.
-inline uint64_t StringHash(Cell* s) {
+[[gnu::always_inline]] inline uint64_t StringHash(Cell* s) {
     return (s->flags & CELL_HASH_STALE) ? ComputeStringHash(s) : s->payloadA.u;
 }
 

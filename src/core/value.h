@@ -141,7 +141,7 @@ inline Value FromCell(const Cell* c) { return reinterpret_cast<Value>(c); }
 inline uint32_t CellType(Value v) { return AsCell(v)->type; }
 inline bool IsSmallInt(Value v) { return (v & TAG_MASK) == TAG_INT; }
 inline int64_t SmallIntValue(Value v) { return int64_t(v) >> 2; }
-inline bool FitsSmallInt(int64_t n) { return ((uint64_t(n) + (uint64_t(1) << 60)) >> 61) == 0; }
+[[gnu::always_inline]] inline bool FitsSmallInt(int64_t n) { return ((uint64_t(n) + (uint64_t(1) << 60)) >> 61) == 0; }
 inline Value TagSmallInt(int64_t n) { return (uint64_t(n) << 2) | TAG_INT; }
 inline Value NilValue() { return FromCell(&StaticNil); }
 inline Value EmptyStringValue() { return FromCell(&StaticEmptyString); }
@@ -178,7 +178,7 @@ inline bool IsFunction(Value v) { return CellIs(v, TYPE_FUNCTION); }
 inline bool IsBuiltinFunction(Value v) { return CellIs(v, TYPE_BUILTIN); }
 inline bool IsBoundMethod(Value v) { return CellIs(v, TYPE_BOUND_METHOD); }
 inline bool IsStream(Value v) { return CellIs(v, TYPE_STREAM); }
-inline bool IsCallable(Value v) {
+[[gnu::always_inline]] inline bool IsCallable(Value v) {
     if (!IsCellValue(v)) return false;
     uint32_t t = AsCell(v)->type;
     return t == TYPE_FUNCTION || t == TYPE_BUILTIN || t == TYPE_BOUND_METHOD || t == TYPE_FFI_FUNCTION;
@@ -204,13 +204,13 @@ inline uint32_t GetCharCode(Value v) {
 }
 
 // Reference counting fast path: only counted cells change.
-inline void RetainValue(Value v) {
+[[gnu::always_inline]] inline void RetainValue(Value v) {
     if (IsCellValue(v) && !(AsCell(v)->flags & CELL_STATIC)) AsCell(v)->refCount++;
 }
 
 // Constructors (results owned).
 Value MakeIntSlow(int64_t n);
-inline Value MakeInt(int64_t n) { return FitsSmallInt(n) ? TagSmallInt(n) : MakeIntSlow(n); }
+[[gnu::always_inline]] inline Value MakeInt(int64_t n) { return FitsSmallInt(n) ? TagSmallInt(n) : MakeIntSlow(n); }
 Value MakeFloat(double d);
 Value BoxNativePointer(void* address);
 Value NewModuleValue(void* moduleRecord);

@@ -75,6 +75,49 @@ inline bool BothSmallInts(Value a, Value b) {
     }
 }
 
+// Float arithmetic without the general path: both operands numbers, at least
+// one a float cell and the other a float cell or a small integer (the general
+// path converts them the same way).  Gives their doubles.
+[[gnu::always_inline]] inline bool FloatOperands(Value a, Value b, double* x, double* y) {
+    if (IsSmallInt(a)) {
+        if (!IsCellValue(b) || AsCell(b)->type != TYPE_FLOAT) return false;
+        *x = double(SmallIntValue(a));
+        *y = AsCell(b)->payloadA.f;
+        return true;
+    }
+    if (!IsCellValue(a) || AsCell(a)->type != TYPE_FLOAT) return false;
+    *x = AsCell(a)->payloadA.f;
+    if (IsSmallInt(b)) {
+        *y = double(SmallIntValue(b));
+        return true;
+    }
+    if (!IsCellValue(b) || AsCell(b)->type != TYPE_FLOAT) return false;
+    *y = AsCell(b)->payloadA.f;
+    return true;
+}
+
+// The four operators that cannot raise on these operands (a zero divisor
+// raises, in the general path): true with the result in *r.
+[[gnu::always_inline]] inline bool FloatQuickOp(uint32_t op, double x, double y, double* r) {
+    switch (op) {
+        case BINOP_ADD: *r = x + y; return true;
+        case BINOP_SUB: *r = x - y; return true;
+        case BINOP_MUL: *r = x * y; return true;
+        case BINOP_DIV:
+            if (y == 0.0) return false;
+            *r = x / y;
+            return true;
+        default: return false;
+    }
+}
+
+// A float cell no one else holds, which may take a result in place (the
+// general path's reuse rule).
+[[gnu::always_inline]] inline bool OwnFloatCell(Value v) {
+    return IsCellValue(v) && AsCell(v)->type == TYPE_FLOAT && AsCell(v)->refCount == 1 &&
+           !(AsCell(v)->flags & (CELL_CONST | CELL_STATIC));
+}
+
 // Comparison of two untagged integers; an operator above 5 never holds.
 [[gnu::always_inline]] inline bool IntCompare(uint32_t op, int64_t x, int64_t y) {
     return CompareByOp(int(op), x, y);

@@ -7,6 +7,7 @@
 #include <csetjmp>
 #include <cstdint>
 
+#include "core/string.h"
 #include "core/value.h"
 
 namespace pelkor {
@@ -52,5 +53,9 @@ void PushCallFrame(Value fn, uint32_t n, uint8_t keepReference, uint8_t checkTyp
 // stored after them, releases the arguments; the owned result.
 Value CallNativeEntry(const void* functionRecord, uint32_t n, Value self);
 uint64_t MemberNameHash(Value name);
+// The same, with a name cell's hash read in place.
+[[gnu::always_inline]] inline uint64_t QuickNameHash(Value name) {
+    return IsCellValue(name) ? StringHash(AsCell(name)) : MemberNameHash(name);
+}
 
 }  // namespace pelkor

@@ -210,6 +210,7 @@ void PushMethodFrame(Value receiver, Value method, uint32_t n) {
     for (uint32_t i = n + 1; i <= record->arity; i++) frame->slots[i] = NilValue();
     frame->slots[record->arity + 1] = method;
     frame->slotsInUse = uint8_t(record->arity + 2);
+    EnterPrologue(frame);
 }
 
 void RaiseArgumentCount(const FunctionRecord* record, uint32_t n) {

@@ -7,12 +7,15 @@
 #include <cstdint>
 
 #include "bytecode/chunk.h"
+#include "bytecode/opcodes.h"
 #include "core/function.h"
 #include "core/modules.h"
 #include "core/scope.h"
+#include "core/string.h"
 #include "core/value.h"
 #include "vm/argcheck.h"
 #include "vm/fiber.h"
+#include "vm/hooks.h"
 #include "vm/stack.h"
 
 namespace pelkor {
@@ -79,6 +82,55 @@ inline CallFrame* PushFrameFromStack(Fiber* f, Value fn, const FunctionRecord* r
     s.top -= n;
     for (uint32_t i = n; i < arity; i++) frame->slots[i] = NilValue();
     return frame;
+}
+
+// A function body opens with FILENAME and FUNCNAME when it carries debug
+// information.  A frame entering it does their work at the push and starts
+// after them: the same effects, two dispatches fewer on every call.  Not while
+// verbose tracing prints them or a debugger watches.  The length skipped, or 0.
+[[gnu::always_inline]] inline uint32_t EnterPrologue(CallFrame* frame) {
+    Chunk* chunk = frame->chunk;
+    const uint8_t* code = chunk->code;
+    if (chunk->length < 6 || code[0] != OP_FILENAME || code[3] != OP_FUNCNAME ||
+        (CurrentOptions() & OPT_VERBOSE2) || DebugHooksActive)
+        return 0;
+    const Value file = chunk->constants[ReadU16(code + 1)];
+    const Value name = chunk->constants[ReadU16(code + 4)];
+    if (IsString(file)) chunk->sourceName = StringBytes(AsCell(file));
+    if (IsString(name)) frame->name = StringBytes(AsCell(name));
+    frame->ip = 6;
+    return 6;
+}
+
+// The method frame push of INVOKE_INSTANCE's quick path, the success half of
+// PushMethodFrame: this (its reference moves in) in slot 0, the n arguments
+// popped into slots 1..n, nil up to the arity, the method in slot arity + 1
+// and as the callee (two references, taken by the caller).  The caller has
+// tested the counts, the frame limit and that n + 1 < MAX_FRAME_SLOTS.
+[[gnu::always_inline]] inline void PushMethodFrameQuick(Fiber* f, Value receiver, Value method,
+                                                        const FunctionRecord* record, uint32_t n) {
+    CallFrame* frame = &f->frames[f->depth++];
+    frame->chunk = record->chunk;
+    frame->ip = 0;
+    frame->name = nullptr;
+    frame->line = 0;
+    frame->callee = method;
+    frame->homeClass = record->ownerClass;
+    frame->globals = record->scope ? record->scope : g_rootScope;
+    g_rt.currentScope = frame->globals;
+    frame->slots[0] = receiver;
+    OperandStackMirror& s = g_rt.stack;
+    Value* args = s.items + (s.top - n);
+    for (uint32_t i = 0; i < n; i++) {
+        frame->slots[i + 1] = args[i];
+        args[i] = VALUE_NONE;
+    }
+    s.top -= n;
+    if (record->flags & FN_TYPED_PARAMS) CheckArgs(method, frame->slots + 1, int32_t(n));
+    for (uint32_t i = n + 1; i <= record->arity; i++) frame->slots[i] = NilValue();
+    frame->slots[record->arity + 1] = method;
+    frame->slotsInUse = uint8_t(record->arity + 2);
+    EnterPrologue(frame);
 }
 
 // TAIL_SELF: the running frame starts over with the n arguments on top of the

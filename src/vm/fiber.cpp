@@ -16,19 +16,22 @@ namespace pelkor {
 namespace {
 
 // A fiber Cell with a zeroed record, its frames and its stack; nil (error
-// raised by the tracked allocator) when any part cannot be had.
-Value MakeFiberCell(uint16_t frames, uint32_t stackSlots) {
+// raised by the tracked allocator) when any part cannot be had.  A lazy fiber
+// gets one frame and no stack: the rest comes when it first runs.
+Value MakeFiberCell(uint16_t frames, uint32_t stackSlots, bool lazy) {
     auto* f = static_cast<Fiber*>(AllocMemory(sizeof(Fiber)));
     if (!f) return NilValue();
-    f->frames = static_cast<CallFrame*>(AllocMemoryArray(sizeof(CallFrame), frames));
-    f->stack = static_cast<Value*>(AllocMemoryArray(sizeof(Value), stackSlots));
-    if (!f->frames || !f->stack) {
+    const uint16_t allocated = lazy ? 1 : frames;
+    f->frames = static_cast<CallFrame*>(AllocMemoryArray(sizeof(CallFrame), allocated));
+    f->stack = lazy ? nullptr : static_cast<Value*>(AllocMemoryArray(sizeof(Value), stackSlots));
+    if (!f->frames || (!lazy && !f->stack)) {
         std::free(f->frames);
         std::free(f->stack);
         std::free(f);
         return NilValue();
     }
     f->frameCapacity = frames;
+    f->framesAllocated = allocated;
     f->stackCapacity = stackSlots;
     f->tryIndex = -1;
     Cell* c = AllocCell();
@@ -67,7 +70,7 @@ void ReleaseFrameValues(CallFrame* frame) {
 }
 
 Value NewBareFiber(uint16_t frames, uint32_t stackSlots) {
-    Value v = MakeFiberCell(frames, stackSlots);
+    Value v = MakeFiberCell(frames, stackSlots, false);
     if (Fiber* f = FiberOf(v)) {
         f->status = FIBER_STATUS_RUNNING;
         f->policy = g_rt.defaultPolicy;
@@ -83,7 +86,7 @@ Value NewFiber(Value fn) {
     }
     const Fiber* creator = g_rt.currentFiber;
     const FiberLimits limits = creator ? creator->limits : g_rt.newFiberLimits;
-    Value v = MakeFiberCell(limits.maxFrames, limits.stackSlots);
+    Value v = MakeFiberCell(limits.maxFrames, limits.stackSlots, true);
     Fiber* f = FiberOf(v);
     if (!f) return v;
     RetainValue(fn);
@@ -97,6 +100,24 @@ Value NewFiber(Value fn) {
     f->quantum = limits.quantum;
     RegisterFiber(v);
     return v;
+}
+
+bool PrepareFiberToRun(Fiber* f) {
+    if (f->stack && f->framesAllocated >= f->frameCapacity) return true;
+    if (f->framesAllocated < f->frameCapacity) {
+        auto* frames =
+            static_cast<CallFrame*>(AllocMemoryArray(sizeof(CallFrame), f->frameCapacity));
+        if (!frames) return false;
+        for (uint32_t i = 0; i < f->framesAllocated; i++) frames[i] = f->frames[i];
+        std::free(f->frames);
+        f->frames = frames;
+        f->framesAllocated = f->frameCapacity;
+    }
+    if (!f->stack) {
+        f->stack = static_cast<Value*>(AllocMemoryArray(sizeof(Value), f->stackCapacity));
+        if (!f->stack) return false;
+    }
+    return true;
 }
 
 HashMap* GetFiberTable() {
@@ -152,13 +173,13 @@ void FinalizeFiber(Cell* c) {
     }
     Drop(f->exception);
     Drop(f->resumeValue);
-    for (uint32_t i = 0; i < f->frameCapacity; i++) ReleaseFrameValues(&f->frames[i]);
+    for (uint32_t i = 0; i < f->framesAllocated; i++) ReleaseFrameValues(&f->frames[i]);
     for (int32_t i = f->tryIndex; i >= 0 && i < MAX_TRY_RECORDS; i--)
         Drop(f->tryRecords[i].pendingValue);
     // The mirror holds the true height while the fiber's stack is installed.
-    const bool installed = g_rt.stack.items == f->stack;
+    const bool installed = f->stack && g_rt.stack.items == f->stack;
     uint32_t left = installed ? g_rt.stack.top : f->stackTop;
-    if (left > f->stackCapacity) left = f->stackCapacity;
+    if (left > f->stackCapacity || !f->stack) left = f->stack ? f->stackCapacity : 0;
     if (installed) g_rt.stack = {nullptr, 0, 0};
     if (left > 0) {
         LogError("Fiber stck not empty! Found %d items on fiber %d's stack.\n", int(left),

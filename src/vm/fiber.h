@@ -43,7 +43,7 @@ constexpr uint8_t FIBER_STOP_MASK = FIBER_EXCEPTION | FIBER_YIELD | FIBER_INTERR
 struct Fiber {
     uint32_t id;            // from nextFiberId; 0 for the top-level fiber
     int32_t quantum;        // safe-point units per slice; 0 means DEFAULT_QUANTUM
-    CallFrame* frames;      // frameCapacity frames, zeroed at creation
+    CallFrame* frames;      // framesAllocated frames, zeroed when allocated
     int32_t depth;          // frames in use; the top frame is frames[depth - 1]
     Value* mailbox;         // MAX_MAILBOX messages, made by the first message
     uint16_t mailboxHead;   // oldest message
@@ -54,14 +54,15 @@ struct Fiber {
     Value exception;         // pending exception while FIBER_EXCEPTION is set (owned)
     uint8_t flags;           // FiberFlags
     uint8_t ioStatus;        // IoStatus of the last I/O completion
-    uint16_t frameCapacity;  // frames allocated: the frame limit of this fiber
+    uint16_t frameCapacity;  // the frame limit of this fiber
+    uint16_t framesAllocated;  // frames in the array: 1 until the fiber first runs
     int32_t status;          // FiberStatus
     double wakeMs;           // sleep or event-wait deadline (monotonic ms); 0 for none
     uint64_t awaitedEvents;  // events waited for; 0 for none
     Fiber* awaitedFiber;     // the fiber this one waits for
     Fiber* awaitingFiber;    // the fiber waiting for this one
     Value resumeValue;       // pushed when the fiber next runs; once finished, its result (owned)
-    Value* stack;            // operand stack storage
+    Value* stack;            // operand stack storage; NULL until the fiber first runs
     uint32_t stackCapacity;
     uint32_t stackTop;  // operand height saved between slices
     FiberPolicy policy;
@@ -74,8 +75,14 @@ inline Fiber* FiberOf(Value v) { return GetFiberRecord(v); }
 inline Value FiberValue(const Fiber* f) { return f ? FromCell(f->cell) : VALUE_NONE; }
 inline CallFrame* TopFrame(Fiber* f) { return f->depth > 0 ? &f->frames[f->depth - 1] : nullptr; }
 
-// A fiber Cell (owned) running fn, or nil after raising InvalidArguments.
+// A fiber Cell (owned) running fn, or nil after raising InvalidArguments.  It
+// holds one frame and no operand stack until it first runs (see
+// PrepareFiberToRun), so that fibers waiting to start cost little.
 Value NewFiber(Value fn);
+// Gives a fiber made by NewFiber its operand stack and its whole frame array
+// (the first frame kept); true at once when it has them.  False after raising
+// OutOfMemory on the current fiber.
+bool PrepareFiberToRun(Fiber* f);
 // A fiber Cell (owned) with a zeroed record, frames and stack of the given sizes,
 // tryIndex -1, status Running, the default policy and new-fiber limits, not
 // registered and without id: the top-level and host fibers build on it.  nil after raising when

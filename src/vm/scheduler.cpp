@@ -293,6 +293,20 @@ void RunFiberSlice(Value v, double nowMs) {
         return;
     }
     const SliceOuter outer = SaveOuter();
+    if (!f->stack || f->framesAllocated < f->frameCapacity) {
+        // Its stack and frames come now; without memory for them it fails
+        // with OutOfMemory, raised on it.
+        g_rt.currentFiber = f;
+        g_rt.stack = {nullptr, 0, 0};
+        if (!PrepareFiberToRun(f)) {
+            vm->runningFiberValue = v;
+            FinishFailedFiber(f);
+            f->status = FIBER_STATUS_FINISHED;
+            RestoreOuter(outer);
+            ReleaseValue(v);
+            return;
+        }
+    }
     InstallOperandStack(f);
     const bool eventWait = g_ioHooks.checkEventWait && g_ioHooks.checkEventWait(f, nowMs);
     if (eventWait || (f->wakeMs > 0 && nowMs < f->wakeMs)) {

@@ -15,7 +15,7 @@ namespace pelkor {
 // Raises StackError (12); the out-of-line half of every push and pop.
 [[gnu::cold]] void RaiseStackError();
 
-inline void PushOperand(Value v) {
+[[gnu::always_inline]] inline void PushOperand(Value v) {
     OperandStackMirror& s = g_rt.stack;
     if (__builtin_expect(s.top >= s.capacity, 0)) {
         RaiseStackError();
@@ -26,7 +26,7 @@ inline void PushOperand(Value v) {
 }
 
 // On overflow the reference passed in is released: it was handed over either way.
-inline void PushOperandOwned(Value v) {
+[[gnu::always_inline]] inline void PushOperandOwned(Value v) {
     OperandStackMirror& s = g_rt.stack;
     if (__builtin_expect(s.top >= s.capacity, 0)) {
         RaiseStackError();
@@ -48,7 +48,7 @@ inline void PushHandlerResult(Value r) {
     }
 }
 
-inline Value PopOperand() {
+[[gnu::always_inline]] inline Value PopOperand() {
     OperandStackMirror& s = g_rt.stack;
     if (__builtin_expect(s.top == 0, 0)) {
         RaiseStackError();
@@ -59,7 +59,7 @@ inline Value PopOperand() {
     return v;
 }
 
-inline void DropOperand() {
+[[gnu::always_inline]] inline void DropOperand() {
     OperandStackMirror& s = g_rt.stack;
     if (__builtin_expect(s.top == 0, 0)) {
         RaiseStackError();
@@ -70,7 +70,7 @@ inline void DropOperand() {
     ReleaseValue(v);
 }
 
-inline Value PeekOperand() {
+[[gnu::always_inline]] inline Value PeekOperand() {
     OperandStackMirror& s = g_rt.stack;
     if (__builtin_expect(s.top == 0, 0)) {
         RaiseStackError();
@@ -99,8 +99,15 @@ inline void DropOperands(uint32_t n) {
     for (uint32_t i = 0; i < n && g_rt.stack.top > 0; i++) DropOperand();
 }
 
-// Points the mirror at the fiber's stack, and stores the height back.
+// Points the mirror at the fiber's stack, and stores the height back.  A fiber
+// that has not run yet gets its stack and frames first; without memory for
+// them the mirror has no room, and the first push raises StackError.
 inline void InstallOperandStack(Fiber* f) {
+    if (__builtin_expect(!f->stack || f->framesAllocated < f->frameCapacity, 0) &&
+        !PrepareFiberToRun(f)) {
+        g_rt.stack = {nullptr, 0, 0};
+        return;
+    }
     g_rt.stack.items = f->stack;
     g_rt.stack.capacity = f->stackCapacity;
     g_rt.stack.top = f->stackTop;

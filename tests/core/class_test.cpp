@@ -147,6 +147,28 @@ TEST_F(ClassTest, InheritedAndRedeclaredFieldsKeepTheirSlots) {
     for (Value v : {instance, sub, base}) ReleaseValue(v);
 }
 
+TEST_F(ClassTest, RememberedFieldLookupsFollowLayoutChangesAndTheClassEnd) {
+    Value cls = MakeClass("Point");
+    Field(cls, "x", MakeInt(0));
+    Field(cls, "y", MakeInt(0));
+    Method(cls, "run");
+    Value p = NewInstance(cls);
+    const Cell* inst = AsCell(p);
+    for (int round = 0; round < 2; round++) {  // the second round is answered from memory
+        EXPECT_EQ(InstanceFieldSlot(inst, HashName("x")), 0);
+        EXPECT_EQ(InstanceFieldSlot(inst, HashName("y")), 1);
+        EXPECT_EQ(InstanceFieldSlot(inst, HashName("run")), -1);
+        EXPECT_EQ(InstanceFieldSlot(inst, HashName("none")), -1);
+    }
+    // A member redefined with another kind: the old answer is not used.
+    DefineClassMember(cls, HashName("y"), MEMBER_CONST, MakeInt(7), NewString("y"));
+    EXPECT_EQ(InstanceFieldSlot(inst, HashName("y")), -1);
+    Field(cls, "run", MakeInt(0));
+    EXPECT_EQ(InstanceFieldSlot(inst, HashName("run")), 1);
+    ReleaseValue(p);
+    ReleaseValue(cls);
+}
+
 TEST_F(ClassTest, OverrideThatChangesKindIsRefused) {
     Value base = MakeClass("Base");
     Field(base, "x", MakeInt(7));

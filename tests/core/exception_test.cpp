@@ -198,6 +198,21 @@ TEST_F(ExceptionTest, StackTraceLines) {
     EXPECT_EQ(CallString(3, e), std::string(expected[0]) + "\n" + expected[1] + "\n" + expected[2]);
     ReleaseValue(e);
 
+    // Extreme numbers, and a line cut at 255 bytes as a formatted print cuts it.
+    const std::string longName(300, 'n');
+    g_fake.frames = {{"F", "x.pk", nullptr, INT64_MIN, INT32_MIN},
+                     {longName.c_str(), "x.pk", nullptr, 1, 1}};
+    trace = BuildStackTrace();
+    ASSERT_TRUE(IsArray(trace));
+    Value* lines = static_cast<Value*>(AsCell(trace)->payloadB.p);
+    EXPECT_STREQ(StringBytes(AsCell(lines[0])),
+                 "at F (x.pk) [ip=-9223372036854775808, line=-2147483648]");
+    EXPECT_EQ(std::string(StringBytes(AsCell(lines[1]))), "at " + longName.substr(0, 252));
+    Value same = NewString(StringBytes(AsCell(lines[1])));
+    EXPECT_EQ(StringHash(AsCell(lines[1])), StringHash(AsCell(same)));
+    ReleaseValue(same);
+    ReleaseValue(trace);
+
     g_fake.present = false;
     Value none = BuildStackTrace();
     EXPECT_TRUE(IsNil(none));

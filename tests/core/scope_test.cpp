@@ -78,6 +78,32 @@ TEST_F(ScopeTest, LookupWalksOutwardFindStaysLocal) {
     ReleaseScope(child);
 }
 
+TEST_F(ScopeTest, RememberedLookupsSeeNewBindingsRebindsAndFreedScopes) {
+    g_rootScope = NewScope();
+    DefineInScope(g_rootScope, HashName("f"), TagSmallInt(1));
+    Scope* child = NewChildScope(g_rootScope);
+    for (int round = 0; round < 2; round++) {  // the second round is answered from memory
+        EXPECT_EQ(LookupInScope(child, HashName("f")), TagSmallInt(1));
+        EXPECT_EQ(LookupInScope(child, HashName("later")), NilValue());
+    }
+    DefineInScope(g_rootScope, HashName("f"), TagSmallInt(2));  // rebound in place
+    EXPECT_EQ(LookupInScope(child, HashName("f")), TagSmallInt(2));
+    DefineInScope(child, HashName("f"), TagSmallInt(3));  // now hidden by the nearer one
+    EXPECT_EQ(LookupInScope(child, HashName("f")), TagSmallInt(3));
+    EXPECT_EQ(LookupInScope(g_rootScope, HashName("f")), TagSmallInt(2));
+    DefineInScope(g_rootScope, HashName("later"), TagSmallInt(4));
+    EXPECT_EQ(LookupInScope(child, HashName("later")), TagSmallInt(4));
+    EXPECT_EQ(AssignInScope(child, HashName("later"), TagSmallInt(5)), 1);
+    EXPECT_EQ(LookupInScope(g_rootScope, HashName("later")), TagSmallInt(5));
+    // Scopes made after one is freed (perhaps at its address) see only their own names.
+    ReleaseScope(child);
+    for (int i = 0; i < 4; i++) {
+        Scope* fresh = NewChildScope(g_rootScope);
+        EXPECT_EQ(LookupInScope(fresh, HashName("f")), TagSmallInt(2));
+        ReleaseScope(fresh);
+    }
+}
+
 TEST_F(ScopeTest, AssignUpdatesTheNearestBindingOrWarns) {
     Scope* outer = NewScope();
     Scope* inner = NewChildScope(outer);

@@ -198,6 +198,25 @@ TEST_F(FiberTest, PopDropsFinishedFibersAndRotatesBlockedWaiters) {
     for (Value v : {finished, waiting, awaited, runnable}) ReleaseValue(v);
 }
 
+TEST_F(FiberTest, AFiberGetsItsStackAndFramesWhenItFirstRuns) {
+    Value a = NewFiber(fn);
+    Fiber* f = FiberOf(a);
+    EXPECT_EQ(f->stack, nullptr);
+    EXPECT_EQ(f->framesAllocated, 1);
+    Value held = NewString("held by the first frame");
+    f->depth = 1;
+    f->frames[0].slots[0] = held;
+    f->frames[0].slotsInUse = 1;
+    ASSERT_TRUE(PrepareFiberToRun(f));
+    EXPECT_NE(f->stack, nullptr);
+    EXPECT_EQ(f->framesAllocated, f->frameCapacity);
+    EXPECT_EQ(f->frames[0].slots[0], held);
+    EXPECT_EQ(f->frames[1].slotsInUse, 0);
+    EXPECT_TRUE(PrepareFiberToRun(f));
+    ReleaseValue(a);
+    FlushFreeLists();
+}
+
 TEST_F(FiberTest, FinaliserReleasesWhatTheFiberHolds) {
     Value a = NewFiber(fn), b = NewFiber(fn);
     Fiber* fa = FiberOf(a);
@@ -207,6 +226,7 @@ TEST_F(FiberTest, FinaliserReleasesWhatTheFiberHolds) {
     Value s1 = NewString("left on the operand stack");
     Value s2 = NewString("held by a frame slot");
     Value s3 = NewString("pending in a try record");
+    ASSERT_TRUE(PrepareFiberToRun(fa));
     fa->stack[0] = s1;
     fa->stack[1] = MakeInt(2);
     fa->stackTop = 2;

@@ -43,13 +43,14 @@ Value LimitMemory(Value* args, int) {
 
 // Main's exit code in a child process, 90 and up when it could not run, and
 // 1000 plus the signal number when the child was killed.
-int RunInChild(const char* source, uint16_t maxSlabs) {
+int RunInChild(const char* source, uint16_t maxSlabs, uint16_t maxFrames = 0) {
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
         Vm* vm = nullptr;
         VmConfig config = test::QuietConfig();
         config.maxSlabs = maxSlabs;
+        if (maxFrames) config.maxFrames = maxFrames;
         if (test::StartVm(&vm, &config) != 0) _exit(90);
         DefineInScope(g_rootScope, HashName("LimitMemory"),
                       NewBuiltinFunction(reinterpret_cast<void*>(&LimitMemory), 1, 0));
@@ -106,6 +107,34 @@ fn Main() {
     return 1;
 }
 )";
+
+// A pending call's fiber gets its stack and frames when it first runs (here
+// over a megabyte of frames, so that they cannot come from the heap's free
+// space): without the memory, it fails with OutOfMemory, which its awaiter
+// receives.
+constexpr const char* kFiberStorageExhausted = R"(
+async fn Work(i) {
+    return i + 1;
+}
+async fn Main() {
+    let pending = Work(1);
+    LimitMemory(0);
+    try {
+        await pending;
+    } catch (e) {
+        return 100 + e.Code;
+    }
+    return 1;
+}
+)";
+
+TEST(OutOfMemoryTest, AFiberWithoutMemoryForItsFramesFailsWithOutOfMemory) {
+#ifdef PELKOR_ASAN
+    GTEST_SKIP() << "the sanitizer's allocator cannot run under an address-space cap";
+#else
+    EXPECT_EQ(RunInChild(kFiberStorageExhausted, 0, 1024), 100 + ERR_OUT_OF_MEMORY);
+#endif
+}
 
 TEST(OutOfMemoryTest, ExhaustedHeapGivesACatchableOutOfMemory) {
 #ifdef PELKOR_ASAN

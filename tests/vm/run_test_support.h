@@ -85,6 +85,7 @@ inline Value FiberWithFrame(Value fn, std::vector<Value> slotValues = {},
                             std::vector<Value> operands = {}) {
     Value fiber = NewFiber(fn);
     Fiber* f = FiberOf(fiber);
+    EXPECT_TRUE(PrepareFiberToRun(f));  // the stack is written below
     const FunctionRecord* record = GetFunctionRecord(fn);
     f->depth = 1;
     f->frames[0].chunk = record->chunk;
