@@ -33,17 +33,18 @@ std::string Generate(size_t bytes) {
     for (int record = 0; out.size() < bytes; record++) {
         if (record) out += ",";
         char buf[512];
-        std::snprintf(buf, sizeof buf,
-                      "{\"id\":%d,\"name\":\"user \\\"%llu\\\"\\n\\u00e9\",\"score\":%.6f,"
-                      "\"bio\":\"Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do "
-                      "eiusmod tempor incididunt ut labore et dolore magna aliqua.\\tUt enim ad minim "
-                      "veniam, quis nostrud exercitation \\\"ullamco\\\" laboris.\","
-                      "\"tags\":[\"a\",\"b\\\\c\",\"d\"],\"nested\":{\"x\":%llu,\"y\":[%llu,%llu,%llu],"
-                      "\"ok\":%s,\"none\":null}}",
-                      record, (unsigned long long)next(), double(next() % 100000) / 7.0,
-                      (unsigned long long)next() % 1000, (unsigned long long)next() % 100,
-                      (unsigned long long)next() % 100, (unsigned long long)next() % 100,
-                      next() % 2 ? "true" : "false");
+        std::snprintf(
+            buf, sizeof buf,
+            "{\"id\":%d,\"name\":\"user \\\"%llu\\\"\\n\\u00e9\",\"score\":%.6f,"
+            "\"bio\":\"Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do "
+            "eiusmod tempor incididunt ut labore et dolore magna aliqua.\\tUt enim ad minim "
+            "veniam, quis nostrud exercitation \\\"ullamco\\\" laboris.\","
+            "\"tags\":[\"a\",\"b\\\\c\",\"d\"],\"nested\":{\"x\":%llu,\"y\":[%llu,%llu,%llu],"
+            "\"ok\":%s,\"none\":null}}",
+            record, (unsigned long long)next(), double(next() % 100000) / 7.0,
+            (unsigned long long)next() % 1000, (unsigned long long)next() % 100,
+            (unsigned long long)next() % 100, (unsigned long long)next() % 100,
+            next() % 2 ? "true" : "false");
         out += buf;
     }
     out += "]";

@@ -41,7 +41,8 @@ void BM_SplitJoin1MiB(benchmark::State& state) {
         Value parts = split(splitArgs, 2);
         Value joinArgs[2] = {parts, comma};
         Value back = join(joinArgs, 2);
-        if (StringLength(AsCell(back)) != text.size()) state.SkipWithError("round trip changed the text");
+        if (StringLength(AsCell(back)) != text.size())
+            state.SkipWithError("round trip changed the text");
         ReleaseValue(back);
         ReleaseValue(parts);
     }

@@ -47,42 +47,42 @@ typedef enum PelkorResult {
     PELKOR_ERR_SCRIPT_ERROR = -4,     /* the script raised an error nothing caught */
     PELKOR_ERR_INCOMPLETE = -5,       /* the top level was suspended, or a call gave no value */
     PELKOR_ERR_RESOURCE = -10,        /* out of memory, or a limit out of range */
-    PELKOR_ERR_LOAD = -11,            /* a source or package could not be read, compiled or linked */
-    PELKOR_ERR_NOT_FOUND = -12,       /* PelkorCall names nothing callable in the context */
+    PELKOR_ERR_LOAD = -11,      /* a source or package could not be read, compiled or linked */
+    PELKOR_ERR_NOT_FOUND = -12, /* PelkorCall names nothing callable in the context */
     PELKOR_ERR_ALREADY_REGISTERED = -13, /* a host module or function name is taken */
-    PELKOR_ERR_HASH_COLLISION = -14,  /* a name's 32-bit hash equals another's */
-    PELKOR_ERR_CONTEXT_BUSY = -15,    /* the context's code is running now, or another
-                                         thread is inside the library */
-    PELKOR_ERR_INTERRUPTED = -16      /* PelkorInterrupt stopped the call */
+    PELKOR_ERR_HASH_COLLISION = -14,     /* a name's 32-bit hash equals another's */
+    PELKOR_ERR_CONTEXT_BUSY = -15,       /* the context's code is running now, or another
+                                            thread is inside the library */
+    PELKOR_ERR_INTERRUPTED = -16         /* PelkorInterrupt stopped the call */
 } PelkorResult;
 
 /* The VM configuration.  Zero in any field means the default (the all-zero
  * pelkorConfigDefaults is what PelkorInitVM uses when given none).  Tri-state
  * fields: 1 switches the setting on, -1 off, 0 keeps the default. */
 typedef struct VmConfig {
-    int32_t installSignals;      /* -1: no signal handlers for SIGINT, SIGTERM, SIGHUP, SIGUSR1/2 */
-    int32_t ioPool;              /* -1: no I/O worker threads (blocking work runs inline) */
-    int32_t jit;                 /* tri-state: native code for typed functions (default on) */
-    int32_t optimize;            /* tri-state: tree and bytecode optimisations (default on) */
-    int32_t debugInfo;           /* tri-state: line and name records in chunks (default on) */
-    int32_t ffiPins;             /* tri-state: plug-in pin checks (default on) */
-    int32_t requireSigned;       /* tri-state: load only signed packages from trusted keys */
-    int32_t verbose;             /* tri-state: information log lines */
-    int32_t color;               /* tri-state: colour in log and diagnostic output */
-    int32_t stackSlots;          /* operand-stack slots per fiber: 64..65535 */
-    uint16_t fifoSlots;          /* deferred-free ring: a power of two 8..1024 */
-    uint16_t maxSlabs;           /* most slabs of 4096 cells the allocator may hold */
-    uint16_t maxFibers;          /* ready-queue size: a power of two 2..1024 */
-    uint16_t maxFrames;          /* call frames per fiber: 8..1024 */
-    uint32_t ioThreads;          /* worker threads 0..16 (0: max(4, CPUs / 2)) */
-    uint32_t permissionsAdd;     /* PELKOR_PERM_* bits added to the default (local imports) */
-    uint32_t permissionsRemove;  /* PELKOR_PERM_* bits then removed */
-    uint64_t moduleDisableMask;  /* PELKOR_MODULE_* bits disabled for every fiber */
-    const char* libraryPath;     /* ';'-separated module directories, or NULL */
-    int32_t stats;               /* tri-state: statistics at shutdown (runner: --stats) */
-    int32_t debugger;            /* tri-state: post-mortem debugger on unhandled exceptions
-                                    (runner: --debug); when on, the JIT is off unless
-                                    jit is 1 */
+    int32_t installSignals;     /* -1: no signal handlers for SIGINT, SIGTERM, SIGHUP, SIGUSR1/2 */
+    int32_t ioPool;             /* -1: no I/O worker threads (blocking work runs inline) */
+    int32_t jit;                /* tri-state: native code for typed functions (default on) */
+    int32_t optimize;           /* tri-state: tree and bytecode optimisations (default on) */
+    int32_t debugInfo;          /* tri-state: line and name records in chunks (default on) */
+    int32_t ffiPins;            /* tri-state: plug-in pin checks (default on) */
+    int32_t requireSigned;      /* tri-state: load only signed packages from trusted keys */
+    int32_t verbose;            /* tri-state: information log lines */
+    int32_t color;              /* tri-state: colour in log and diagnostic output */
+    int32_t stackSlots;         /* operand-stack slots per fiber: 64..65535 */
+    uint16_t fifoSlots;         /* deferred-free ring: a power of two 8..1024 */
+    uint16_t maxSlabs;          /* most slabs of 4096 cells the allocator may hold */
+    uint16_t maxFibers;         /* ready-queue size: a power of two 2..1024 */
+    uint16_t maxFrames;         /* call frames per fiber: 8..1024 */
+    uint32_t ioThreads;         /* worker threads 0..16 (0: max(4, CPUs / 2)) */
+    uint32_t permissionsAdd;    /* PELKOR_PERM_* bits added to the default (local imports) */
+    uint32_t permissionsRemove; /* PELKOR_PERM_* bits then removed */
+    uint64_t moduleDisableMask; /* PELKOR_MODULE_* bits disabled for every fiber */
+    const char* libraryPath;    /* ';'-separated module directories, or NULL */
+    int32_t stats;              /* tri-state: statistics at shutdown (runner: --stats) */
+    int32_t debugger;           /* tri-state: post-mortem debugger on unhandled exceptions
+                                   (runner: --debug); when on, the JIT is off unless
+                                   jit is 1 */
 } VmConfig;
 
 /* Type masks: the kinds of script values, for the result and parameter masks
@@ -182,13 +182,13 @@ typedef PelkorValue (*PelkorHostFunction)(PelkorValue* args, int count);
 
 /* One function of a host module (56 bytes). */
 typedef struct HostFunctionEntry {
-    const char* name;            /* non-empty */
+    const char* name; /* non-empty */
     PelkorHostFunction function;
-    int32_t returnKind;          /* PELKOR_TYPE_* mask of the result, 0 any */
-    int32_t paramKinds[6];       /* PELKOR_TYPE_* masks of the parameters, 0 any */
-    uint8_t required;            /* required arguments (at most 6) */
-    uint8_t optional;            /* optional arguments (required + optional at most 6) */
-    uint32_t flags;              /* PELKOR_MEMBER_* bits */
+    int32_t returnKind;    /* PELKOR_TYPE_* mask of the result, 0 any */
+    int32_t paramKinds[6]; /* PELKOR_TYPE_* masks of the parameters, 0 any */
+    uint8_t required;      /* required arguments (at most 6) */
+    uint8_t optional;      /* optional arguments (required + optional at most 6) */
+    uint32_t flags;        /* PELKOR_MEMBER_* bits */
 } HostFunctionEntry;
 
 /* All-zero records: PelkorInitVM(NULL) uses the first, and passing the second
@@ -271,8 +271,8 @@ PELKOR_API int PelkorCall(PelkorContext* context, const char* name, const Pelkor
                           int count, PelkorValue* result, char* error, size_t errorSize);
 /* As PelkorCall with a callable value (borrowed); -2 when it is not callable. */
 PELKOR_API int PelkorCallValue(PelkorContext* context, PelkorValue callable,
-                               const PelkorValue* args, int count, PelkorValue* result,
-                               char* error, size_t errorSize);
+                               const PelkorValue* args, int count, PelkorValue* result, char* error,
+                               size_t errorSize);
 /* One scheduler pass of at most maxSlices fiber slices (context NULL: any
  * context's fibers); the number of slices run. */
 PELKOR_API int PelkorPump(PelkorContext* context, int maxSlices);

@@ -34,7 +34,6 @@ constexpr uint32_t COMPILE_DEFAULT_OPTIONS = 0x35;
 Chunk* CompileSource(const char* source, const char* sourceName, int32_t mode,
                      const AnalysisOptions* options);
 
-
 // ---- the option word ----
 
 // The running VM's option word; the engine installs it.  Without it the driver

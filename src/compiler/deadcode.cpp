@@ -62,7 +62,8 @@ void CleanBlock(AstNode* n, int depth) {
         b.count = i + 1;
         break;
     }
-    if (b.count != old) LogInfo("   - block-statement shrunk to %d from %d\n", int(b.count), int(old));
+    if (b.count != old)
+        LogInfo("   - block-statement shrunk to %d from %d\n", int(b.count), int(old));
     int32_t kept = 0, dropped = 0;
     for (int32_t i = 0; i < b.count; i++) {
         if (IsPureStatement(b.statements[i])) {
@@ -235,12 +236,12 @@ struct CompoundRow {
 };
 
 constexpr CompoundRow kCompounds[] = {
-    {TOK_PLUS, TOK_PLUS_ASSIGN, true},       {TOK_MINUS, TOK_MINUS_ASSIGN, false},
-    {TOK_STAR, TOK_STAR_ASSIGN, true},       {TOK_SLASH, TOK_SLASH_ASSIGN, false},
+    {TOK_PLUS, TOK_PLUS_ASSIGN, true},        {TOK_MINUS, TOK_MINUS_ASSIGN, false},
+    {TOK_STAR, TOK_STAR_ASSIGN, true},        {TOK_SLASH, TOK_SLASH_ASSIGN, false},
     {TOK_PERCENT, TOK_PERCENT_ASSIGN, false}, {TOK_POWER, TOK_POWER_ASSIGN, false},
-    {TOK_CARET, TOK_CARET_ASSIGN, true},     {TOK_PIPE, TOK_PIPE_ASSIGN, true},
-    {TOK_AMP, TOK_AMP_ASSIGN, true},         {TOK_SHL, TOK_SHL_ASSIGN, false},
-    {TOK_SHR, TOK_SHR_ASSIGN, false},        {TOK_USHR, TOK_USHR_ASSIGN, false},
+    {TOK_CARET, TOK_CARET_ASSIGN, true},      {TOK_PIPE, TOK_PIPE_ASSIGN, true},
+    {TOK_AMP, TOK_AMP_ASSIGN, true},          {TOK_SHL, TOK_SHL_ASSIGN, false},
+    {TOK_SHR, TOK_SHR_ASSIGN, false},         {TOK_USHR, TOK_USHR_ASSIGN, false},
 };
 
 const CompoundRow* FindCompound(int32_t op) {

@@ -282,7 +282,8 @@ void PushDeclaredNames(FoldContext& c, AstNode* node) {
             break;
     }
     ForEachAstChild(
-        node, [](AstNode* child, void* cx) { PushDeclaredNames(*static_cast<FoldContext*>(cx), child); },
+        node,
+        [](AstNode* child, void* cx) { PushDeclaredNames(*static_cast<FoldContext*>(cx), child); },
         &c);
 }
 
@@ -347,8 +348,8 @@ void RecordGlobalConstant(FoldContext& c, AstNode* decl) {
 void PromoteIntLiteralToFloat(int32_t declaredType, AstNode* init) {
     if (declaredType != int32_t(TYPE_FLOAT) || !IsLiteralKind(init, LIT_INT)) return;
     int64_t v = 0;
-    double d = ParseIntLiteral(init->literal.text, &v) ? double(v)
-                                                        : ParseFloatLiteral(init->literal.text);
+    double d =
+        ParseIntLiteral(init->literal.text, &v) ? double(v) : ParseFloatLiteral(init->literal.text);
     char text[40];
     std::snprintf(text, sizeof text, "%.17g", d);
     std::free(init->literal.text);
@@ -455,8 +456,8 @@ AstNode* FoldEnum(FoldContext& c, AstNode* n) {
     object->line = n->line;
     object->column = n->column;
     int32_t count = e.count > 0 ? e.count : 0;
-    object->object.entries =
-        static_cast<ObjectEntry*>(AllocMemoryArray(sizeof(ObjectEntry), size_t(count > 0 ? count : 1)));
+    object->object.entries = static_cast<ObjectEntry*>(
+        AllocMemoryArray(sizeof(ObjectEntry), size_t(count > 0 ? count : 1)));
     object->object.count = object->object.entries != nullptr ? count : 0;
     for (int32_t i = 0; i < object->object.count; i++) {
         char text[16];
@@ -563,7 +564,8 @@ bool ContainsLoopBreak(const AstNode* s) {
                 if (ContainsLoopBreak(s->block.statements[i])) return true;
             return false;
         case AST_IF:
-            return ContainsLoopBreak(s->ifStmt.thenBranch) || ContainsLoopBreak(s->ifStmt.elseBranch);
+            return ContainsLoopBreak(s->ifStmt.thenBranch) ||
+                   ContainsLoopBreak(s->ifStmt.elseBranch);
         case AST_TRY:
             return ContainsLoopBreak(s->tryStmt.tryBlock) ||
                    ContainsLoopBreak(s->tryStmt.catchBlock) ||
@@ -654,7 +656,8 @@ AstNode* FoldSwitch(AstNode* n) {
     if (matched >= 0) {
         for (int32_t i = matched; i < sw.caseCount && !ended; i++) {
             SwitchCase* sc = sw.cases[i];
-            if (sc != nullptr) ended = CollectStatements(sc->statements, sc->statementCount, &statements);
+            if (sc != nullptr)
+                ended = CollectStatements(sc->statements, sc->statementCount, &statements);
         }
     }
     // The compiled switch places the default after the last case, so a
@@ -923,12 +926,24 @@ bool FoldNumericLiterals(AstNode* n, AstNode** result) {
     const uint64_t ua = uint64_t(ia), ub = uint64_t(ib);
     AstNode* out = nullptr;
     switch (n->binary.op) {
-        case TOK_EQ: out = NewBoolLiteral(floating ? da == db : ia == ib); break;
-        case TOK_NE: out = NewBoolLiteral(floating ? da != db : ia != ib); break;
-        case TOK_LT: out = NewBoolLiteral(floating ? da < db : ia < ib); break;
-        case TOK_GT: out = NewBoolLiteral(floating ? da > db : ia > ib); break;
-        case TOK_LE: out = NewBoolLiteral(floating ? da <= db : ia <= ib); break;
-        case TOK_GE: out = NewBoolLiteral(floating ? da >= db : ia >= ib); break;
+        case TOK_EQ:
+            out = NewBoolLiteral(floating ? da == db : ia == ib);
+            break;
+        case TOK_NE:
+            out = NewBoolLiteral(floating ? da != db : ia != ib);
+            break;
+        case TOK_LT:
+            out = NewBoolLiteral(floating ? da < db : ia < ib);
+            break;
+        case TOK_GT:
+            out = NewBoolLiteral(floating ? da > db : ia > ib);
+            break;
+        case TOK_LE:
+            out = NewBoolLiteral(floating ? da <= db : ia <= ib);
+            break;
+        case TOK_GE:
+            out = NewBoolLiteral(floating ? da >= db : ia >= ib);
+            break;
         case TOK_APPROX: {
             bool near;
             if (std::isnan(da) || std::isnan(db)) {
@@ -942,9 +957,15 @@ bool FoldNumericLiterals(AstNode* n, AstNode** result) {
             out = NewBoolLiteral(near);
             break;
         }
-        case TOK_PLUS: out = floating ? NewFloatLiteral(da + db) : NewIntLiteral(int64_t(ua + ub)); break;
-        case TOK_MINUS: out = floating ? NewFloatLiteral(da - db) : NewIntLiteral(int64_t(ua - ub)); break;
-        case TOK_STAR: out = floating ? NewFloatLiteral(da * db) : NewIntLiteral(int64_t(ua * ub)); break;
+        case TOK_PLUS:
+            out = floating ? NewFloatLiteral(da + db) : NewIntLiteral(int64_t(ua + ub));
+            break;
+        case TOK_MINUS:
+            out = floating ? NewFloatLiteral(da - db) : NewIntLiteral(int64_t(ua - ub));
+            break;
+        case TOK_STAR:
+            out = floating ? NewFloatLiteral(da * db) : NewIntLiteral(int64_t(ua * ub));
+            break;
         case TOK_SLASH:
             if (floating) {
                 if (db == 0.0) return false;
@@ -963,7 +984,9 @@ bool FoldNumericLiterals(AstNode* n, AstNode** result) {
                 out = NewIntLiteral(ib == -1 ? 0 : ia % ib);
             }
             break;
-        case TOK_POWER: out = floating ? NewFloatLiteral(std::pow(da, db)) : NewIntLiteral(IntPow(ia, ib)); break;
+        case TOK_POWER:
+            out = floating ? NewFloatLiteral(std::pow(da, db)) : NewIntLiteral(IntPow(ia, ib));
+            break;
         case TOK_CARET:
         case TOK_PIPE:
         case TOK_AMP:
@@ -974,12 +997,24 @@ bool FoldNumericLiterals(AstNode* n, AstNode** result) {
             int s = int(ib & 63);
             int64_t v = 0;
             switch (n->binary.op) {
-                case TOK_CARET: v = ia ^ ib; break;
-                case TOK_PIPE: v = ia | ib; break;
-                case TOK_AMP: v = ia & ib; break;
-                case TOK_SHL: v = int64_t(ua << s); break;
-                case TOK_SHR: v = ia >> s; break;
-                default: v = int64_t(ua >> s); break;
+                case TOK_CARET:
+                    v = ia ^ ib;
+                    break;
+                case TOK_PIPE:
+                    v = ia | ib;
+                    break;
+                case TOK_AMP:
+                    v = ia & ib;
+                    break;
+                case TOK_SHL:
+                    v = int64_t(ua << s);
+                    break;
+                case TOK_SHR:
+                    v = ia >> s;
+                    break;
+                default:
+                    v = int64_t(ua >> s);
+                    break;
             }
             out = NewIntLiteral(v);
             break;

@@ -119,7 +119,9 @@ void CollectFunctionLocals(AstNode* node, FunctionNames* names) {
     }
     ForEachAstChild(
         node,
-        [](AstNode* child, void* cx) { CollectFunctionLocals(child, static_cast<FunctionNames*>(cx)); },
+        [](AstNode* child, void* cx) {
+            CollectFunctionLocals(child, static_cast<FunctionNames*>(cx));
+        },
         names);
 }
 
@@ -336,7 +338,8 @@ bool ReferencesAnyName(const AstNode* e, const NameSet* set) {
         case AST_IDENTIFIER:
             return SetHas(set, e->identifier.name);
         case AST_BINARY:
-            return ReferencesAnyName(e->binary.left, set) || ReferencesAnyName(e->binary.right, set);
+            return ReferencesAnyName(e->binary.left, set) ||
+                   ReferencesAnyName(e->binary.right, set);
         case AST_TERNARY:
             return ReferencesAnyName(e->ternary.condition, set) ||
                    ReferencesAnyName(e->ternary.thenValue, set) ||
@@ -398,7 +401,8 @@ bool SameExpression(const AstNode* a, const AstNode* b) {
         case AST_IDENTIFIER:
             return SameText(a->identifier.name, b->identifier.name);
         case AST_CALL:
-            if (a->call.argCount != b->call.argCount || !SameExpression(a->call.callee, b->call.callee))
+            if (a->call.argCount != b->call.argCount ||
+                !SameExpression(a->call.callee, b->call.callee))
                 return false;
             for (int32_t i = 0; i < a->call.argCount; i++)
                 if (!SameExpression(a->call.args[i], b->call.args[i])) return false;
@@ -470,8 +474,7 @@ AstNode* NewIdentifier(const char* name, const AstNode* at) {
 }
 
 bool Extractable(const AstNode* e, const Extraction* x) {
-    return IsHoistableExpr(e) && CannotRaise(e, x->function) &&
-           TypedWithin(e, EXTRACT_TYPE_BITS) &&
+    return IsHoistableExpr(e) && CannotRaise(e, x->function) && TypedWithin(e, EXTRACT_TYPE_BITS) &&
            (ContainsCall(e) || CountNodes(e, 65) >= MIN_EXTRACT_NODES) &&
            !ReferencesAnyName(e, &x->sets->written) && !ReferencesAnyName(e, &x->sets->declared) &&
            UsesOnlyFunctionNames(e, &x->function->all);
@@ -482,7 +485,8 @@ void ExtractInvariants(AstNode** slot, Extraction* x);
 void ExtractChildren(AstNode* node, Extraction* x) {
     if (node == nullptr) return;
     ForEachAstChildSlot(
-        node, [](AstNode** child, void* cx) { ExtractInvariants(child, static_cast<Extraction*>(cx)); },
+        node,
+        [](AstNode** child, void* cx) { ExtractInvariants(child, static_cast<Extraction*>(cx)); },
         x);
 }
 
@@ -543,8 +547,9 @@ AstNode** WrapLoop(AstNode** loopSlot, AstNode** before, int count) {
     AstNode* loop = *loopSlot;
     AstNode* block = NewAstNode(AST_BLOCK);
     auto** statements =
-        block != nullptr ? static_cast<AstNode**>(AllocMemoryArray(sizeof(AstNode*), size_t(count + 1)))
-                         : nullptr;
+        block != nullptr
+            ? static_cast<AstNode**>(AllocMemoryArray(sizeof(AstNode*), size_t(count + 1)))
+            : nullptr;
     if (statements == nullptr) {
         FreeAst(block);
         return nullptr;
@@ -590,7 +595,8 @@ AstNode** HoistInvariantLets(AstNode** loopSlot, LoopWriteSets* sets, const Func
         take[i] = count < MAX_LOCALS && IsHoistableExpr(init) && CannotRaise(init, names) &&
                   !SetHas(&sets->written, s->var.name) && !SetHas(&names->repeated, s->var.name) &&
                   !ReferencesAnyName(init, &sets->written) &&
-                  !ReferencesAnyName(init, &sets->declared) && UsesOnlyFunctionNames(init, &names->all);
+                  !ReferencesAnyName(init, &sets->declared) &&
+                  UsesOnlyFunctionNames(init, &names->all);
         if (take[i]) count++;
     }
     if (count == 0) return loopSlot;

@@ -11,7 +11,8 @@ namespace pelkor {
 namespace {
 
 // Bytes rewritten and consumed at offset o, or 0 when the pattern does not apply.
-using PeepholePattern = uint32_t (*)(uint8_t* code, uint32_t o, uint32_t length, const uint8_t* map);
+using PeepholePattern = uint32_t (*)(uint8_t* code, uint32_t o, uint32_t length,
+                                     const uint8_t* map);
 
 bool AnyMarked(const uint8_t* map, uint32_t from, uint32_t to) {
     for (uint32_t i = from; i <= to; i++)

@@ -6,7 +6,7 @@
 
 namespace pelkor {
 
-#define PELKOR_MODULE_PLACEHOLDER(id, name)                            \
+#define PELKOR_MODULE_PLACEHOLDER(id, name)                              \
     __attribute__((weak)) extern const BuiltinModule k##name##Module = { \
         kBuiltinModuleNames[MOD_##id], nullptr, nullptr, 0};
 PELKOR_BUILTIN_MODULES(PELKOR_MODULE_PLACEHOLDER)

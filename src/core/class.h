@@ -67,7 +67,7 @@ inline Value ClassOfInstance(const Cell* i) {
 // the layout epoch has not moved, and every dropped layout and every freed
 // class moves it.
 struct FieldLookup {
-    uint64_t epoch;     // 0: empty
+    uint64_t epoch;  // 0: empty
     uint64_t keyHash;
     const SlabAllocator* allocator;
     uint32_t classId;

@@ -24,19 +24,32 @@ namespace pelkor {
 FiberView g_fiberView = {};
 
 const ExceptionName kExceptionNames[EXCEPTION_NAME_COUNT] = {
-    {"NullPtr", 0},          {"DivByZero", 1},
-    {"ModByZero", 2},        {"InvalidArguments", 3},
-    {"OutOfBounds", 4},      {"IOError", 5},
-    {"RuntimeError", 6},     {"InvalidState", 7},
-    {"OutOfMemory", 8},      {"InvalidMemoryAccess", 9},
-    {"SizeLimit", 10},       {"GuardCheck", 11},
-    {"StackError", 12},      {"UnsafeOperation", 14},
-    {"ModuleDenied", 25},    {"NestingError", 15},
-    {"IllegalInstruction", 16}, {"ExecOutOfMemory", 17},
-    {"OutOfFibers", 18},     {"ConstAssign", 19},
-    {"ChecksumError", 20},   {"ClassNonStaticCall", 21},
-    {"TypeMismatch", 22},    {"AssertionFailed", 23},
-    {"FieldUndeclared", 24}, {"Cancelled", 26},
+    {"NullPtr", 0},
+    {"DivByZero", 1},
+    {"ModByZero", 2},
+    {"InvalidArguments", 3},
+    {"OutOfBounds", 4},
+    {"IOError", 5},
+    {"RuntimeError", 6},
+    {"InvalidState", 7},
+    {"OutOfMemory", 8},
+    {"InvalidMemoryAccess", 9},
+    {"SizeLimit", 10},
+    {"GuardCheck", 11},
+    {"StackError", 12},
+    {"UnsafeOperation", 14},
+    {"ModuleDenied", 25},
+    {"NestingError", 15},
+    {"IllegalInstruction", 16},
+    {"ExecOutOfMemory", 17},
+    {"OutOfFibers", 18},
+    {"ConstAssign", 19},
+    {"ChecksumError", 20},
+    {"ClassNonStaticCall", 21},
+    {"TypeMismatch", 22},
+    {"AssertionFailed", 23},
+    {"FieldUndeclared", 24},
+    {"Cancelled", 26},
     {"Interrupted", 27},
 };
 
@@ -51,7 +64,8 @@ Value ExceptionToString(Value* args, int count);
 Value ExceptionNameMethod(Value* args, int count);
 Value ExceptionStackTraceString(Value* args, int count);
 
-constexpr BuiltinSignature kConstructorSig = {TYPE_NIL, {TYPE_INT, TYPE_STRING, 0, 0, 0, 0}, FN_METHOD};
+constexpr BuiltinSignature kConstructorSig = {
+    TYPE_NIL, {TYPE_INT, TYPE_STRING, 0, 0, 0, 0}, FN_METHOD};
 constexpr BuiltinSignature kStringSig = {TYPE_STRING, {0, 0, 0, 0, 0, 0}, FN_METHOD};
 
 Cell MethodCell(BuiltinHandler h, uint32_t required, const BuiltinSignature* sig) {
@@ -89,7 +103,6 @@ Value StaticString(const char* text) {
     return FromCell(&c);
 }
 
-
 void FillExceptionClass() {
     // A record left by an earlier VM points at cells that VM freed: drop it whole.
     std::free(g_exceptionRecord.declared);
@@ -112,11 +125,13 @@ void FillExceptionClass() {
                           StaticString(methods[i].display));
     }
     for (const ExceptionName& e : kExceptionNames) {
-        DefineClassMember(cls, HashName(e.name), MEMBER_CONST, MakeInt(e.code), StaticString(e.name));
+        DefineClassMember(cls, HashName(e.name), MEMBER_CONST, MakeInt(e.code),
+                          StaticString(e.name));
     }
     DefineClassMember(cls, HashName("Code"), MEMBER_FIELD, MakeInt(0), StaticString("Code"));
     DefineClassMember(cls, HashName("Error"), MEMBER_FIELD, NilValue(), StaticString("Error"));
-    DefineClassMember(cls, HashName("StackTrace"), MEMBER_FIELD, NilValue(), StaticString("StackTrace"));
+    DefineClassMember(cls, HashName("StackTrace"), MEMBER_FIELD, NilValue(),
+                      StaticString("StackTrace"));
 }
 
 // Name of the receiver's class when it is an instance with a named class.

@@ -287,7 +287,8 @@ void ShutdownMemory(uint32_t options) {
             static_cast<unsigned long long>(a->blockBytes));
     // Regions a script allocated and never freed are the VM's to give back.
     for (uint32_t i = 0; i < regions; i++) {
-        if (a->regions[i].owner == REGION_ALLOC) std::free(reinterpret_cast<void*>(a->regions[i].start));
+        if (a->regions[i].owner == REGION_ALLOC)
+            std::free(reinterpret_cast<void*>(a->regions[i].start));
     }
     std::free(a->regions);
     a->regions = nullptr;

@@ -89,7 +89,8 @@ int FindBuiltinMember(int moduleId, const char* name) {
 }
 
 const BuiltinMemberIndexEntry* BuildBuiltinMemberIndex(int moduleId) {
-    if (moduleId < 0 || moduleId >= MAX_INDEXED_MODULES || uint32_t(moduleId) >= g_builtinModuleCount)
+    if (moduleId < 0 || moduleId >= MAX_INDEXED_MODULES ||
+        uint32_t(moduleId) >= g_builtinModuleCount)
         return nullptr;
     std::lock_guard<std::mutex> lock(g_memberIndexBuild);
     MemberIndexSlot& slot = g_memberIndex[moduleId];
@@ -98,7 +99,8 @@ const BuiltinMemberIndexEntry* BuildBuiltinMemberIndex(int moduleId) {
     uint64_t members = m ? m->memberCount : 0;
     uint64_t size = 16;
     while (size < members * 2) size <<= 1;
-    auto* table = static_cast<BuiltinMemberIndexEntry*>(std::calloc(size, sizeof(BuiltinMemberIndexEntry)));
+    auto* table =
+        static_cast<BuiltinMemberIndexEntry*>(std::calloc(size, sizeof(BuiltinMemberIndexEntry)));
     if (!table) return nullptr;
     for (uint64_t i = 0; i < size; i++) table[i].member = -1;
     for (uint64_t i = 0; i < members; i++) {
@@ -181,7 +183,8 @@ int RegisterHostModule(const char* name, const HostFunctionEntry* entries, int c
         m->functionHashes[i] = Hash32(e.name);
         BuiltinSignature& k = m->kinds[i];
         k.result = e.returnKind ? uint32_t(e.returnKind) : 0xFFFFFFFFu;
-        for (int a = 0; a < 6; a++) k.args[a] = e.paramKinds[a] ? uint32_t(e.paramKinds[a]) : 0xFFFFFFFFu;
+        for (int a = 0; a < 6; a++)
+            k.args[a] = e.paramKinds[a] ? uint32_t(e.paramKinds[a]) : 0xFFFFFFFFu;
         k.flags = 0;
         BuiltinMember& f = m->functions[i];
         f.flags = CELL_STATIC | (e.flags & (MEMBER_PURE | MEMBER_JIT_CALLABLE));

@@ -17,15 +17,15 @@ constexpr int MAX_HOST_FUNCTIONS = 255;
 // The one list of builtin modules, in id order: X(ID, Name).  The id enum, the
 // name table, the module records, their placeholders and the registry table
 // are all generated from it.
-#define PELKOR_BUILTIN_MODULES(X)                                                    \
-    X(OBJECT, Object) X(VM, VM) X(ARRAY, Array) X(HASH, Hash) X(JSON, Json)         \
-    X(MATH, Math) X(NET, Net) X(STRING, String) X(STREAM, Stream) X(TIMERS, Timers) \
-    X(CONSOLE, Console) X(DEBUG, Debug) X(FILE, File) X(PATH, Path)                 \
-    X(DIRECTORY, Directory) X(TIME, Time) X(OS, Os) X(BUFFER, Buffer)               \
-    X(REGEX, Regex) X(FIBER, Fiber) X(SCHEDULER, Scheduler)                         \
-    X(COLLECTIONS, Collections) X(MEMORY, Memory) X(EVENT, Event)                   \
-    X(CRYPTO, Crypto) X(CONVERT, Convert) X(CLASS, Class) X(FFI, Ffi)               \
-    X(FILEWATCH, FileWatch) X(TYPE, Type) X(CHAR, Char) X(RANDOM, Random)
+#define PELKOR_BUILTIN_MODULES(X)                                                                 \
+    X(OBJECT, Object)                                                                             \
+    X(VM, VM) X(ARRAY, Array) X(HASH, Hash) X(JSON, Json) X(MATH, Math) X(NET, Net)               \
+        X(STRING, String) X(STREAM, Stream) X(TIMERS, Timers) X(CONSOLE, Console) X(DEBUG, Debug) \
+            X(FILE, File) X(PATH, Path) X(DIRECTORY, Directory) X(TIME, Time) X(OS, Os)           \
+                X(BUFFER, Buffer) X(REGEX, Regex) X(FIBER, Fiber) X(SCHEDULER, Scheduler)         \
+                    X(COLLECTIONS, Collections) X(MEMORY, Memory) X(EVENT, Event)                 \
+                        X(CRYPTO, Crypto) X(CONVERT, Convert) X(CLASS, Class) X(FFI, Ffi)         \
+                            X(FILEWATCH, FileWatch) X(TYPE, Type) X(CHAR, Char) X(RANDOM, Random)
 
 // BuiltinModuleId: a module's index in the table, and its bit in a module-disable mask.
 enum BuiltinModuleId : int {
@@ -48,9 +48,9 @@ constexpr const char* kBuiltinModuleNames[BUILTIN_MODULE_COUNT] = {
 
 // Member flags, beside CELL_STATIC.
 enum BuiltinMemberFlags : uint32_t {
-    MEMBER_PURE = 0x80,           // deterministic, no side effects
-    MEMBER_OBJECT_RESULT = 0x100, // returns a fresh String, Block or Array
-    MEMBER_JIT_CALLABLE = 0x200,  // callable straight from native code although not pure
+    MEMBER_PURE = 0x80,            // deterministic, no side effects
+    MEMBER_OBJECT_RESULT = 0x100,  // returns a fresh String, Block or Array
+    MEMBER_JIT_CALLABLE = 0x200,   // callable straight from native code although not pure
 };
 
 // The calling convention of builtin and host functions: borrowed arguments in,
@@ -67,14 +67,14 @@ union BuiltinMemberHandler {
 
 // One member record, laid out as a static Cell so that its address is a Value.
 struct BuiltinMember {
-    uint32_t flags;     // CELL_STATIC plus BuiltinMemberFlags
-    int32_t count;      // never counted
-    uint32_t type;      // Type.BuiltinFunction, or a constant's kind
-    uint8_t required;   // required arguments
-    uint8_t optional;   // optional arguments; ARGS_VARIADIC: any number more
+    uint32_t flags;    // CELL_STATIC plus BuiltinMemberFlags
+    int32_t count;     // never counted
+    uint32_t type;     // Type.BuiltinFunction, or a constant's kind
+    uint8_t required;  // required arguments
+    uint8_t optional;  // optional arguments; ARGS_VARIADIC: any number more
     uint16_t zero;
-    BuiltinMemberHandler handler;         // BuiltinHandler; a constant's payload
-    const BuiltinSignature* signature;    // a constant's second payload word
+    BuiltinMemberHandler handler;       // BuiltinHandler; a constant's payload
+    const BuiltinSignature* signature;  // a constant's second payload word
 };
 static_assert(sizeof(BuiltinMember) == sizeof(Cell));
 
@@ -156,13 +156,13 @@ const char* GetBuiltinName(Value builtin);
 
 // What the host passes for each function (an external layout).
 struct HostFunctionEntry {
-    const char* name;         // non-empty
+    const char* name;  // non-empty
     BuiltinHandler function;
-    int32_t returnKind;       // TypeMask, 0 any
-    int32_t paramKinds[6];    // 0 any
+    int32_t returnKind;     // TypeMask, 0 any
+    int32_t paramKinds[6];  // 0 any
     uint8_t required;
     uint8_t optional;
-    uint32_t flags;           // only MEMBER_PURE and MEMBER_JIT_CALLABLE are taken
+    uint32_t flags;  // only MEMBER_PURE and MEMBER_JIT_CALLABLE are taken
 };
 static_assert(offsetof(HostFunctionEntry, function) == 8);
 static_assert(offsetof(HostFunctionEntry, returnKind) == 16);
@@ -173,14 +173,14 @@ static_assert(offsetof(HostFunctionEntry, flags) == 48);
 static_assert(sizeof(HostFunctionEntry) == 56);
 
 struct HostModule {
-    HostModule* next;             // older module
-    char* name;                   // owned copy
-    uint32_t nameHash;            // low 32 bits of HashName(name)
-    int32_t functionCount;        // 1..255
-    BuiltinMember* functions;     // function records
-    char** functionNames;         // owned copies
-    uint32_t* functionHashes;     // low 32 bits of HashName
-    BuiltinSignature* kinds;      // return kind, six parameter kinds, 0
+    HostModule* next;          // older module
+    char* name;                // owned copy
+    uint32_t nameHash;         // low 32 bits of HashName(name)
+    int32_t functionCount;     // 1..255
+    BuiltinMember* functions;  // function records
+    char** functionNames;      // owned copies
+    uint32_t* functionHashes;  // low 32 bits of HashName
+    BuiltinSignature* kinds;   // return kind, six parameter kinds, 0
 };
 
 // 0 success, -1 invalid, -2 duplicate, -3 hash collision; nothing changes on failure.

@@ -348,9 +348,15 @@ int64_t IntPower(int64_t base, int64_t exponent) {
 bool IntArithRaw(int op, int64_t x, int64_t y, int64_t* out) {
     const uint64_t ux = uint64_t(x), uy = uint64_t(y);
     switch (op) {
-        case BINOP_ADD: *out = int64_t(ux + uy); return true;
-        case BINOP_SUB: *out = int64_t(ux - uy); return true;
-        case BINOP_MUL: *out = int64_t(ux * uy); return true;
+        case BINOP_ADD:
+            *out = int64_t(ux + uy);
+            return true;
+        case BINOP_SUB:
+            *out = int64_t(ux - uy);
+            return true;
+        case BINOP_MUL:
+            *out = int64_t(ux * uy);
+            return true;
         case BINOP_DIV:
             if (y == 0) {
                 RaiseError(ERR_DIV_BY_ZERO);
@@ -365,13 +371,27 @@ bool IntArithRaw(int op, int64_t x, int64_t y, int64_t* out) {
             }
             *out = (x == INT64_MIN && y == -1) ? 0 : x % y;
             return true;
-        case BINOP_POW: *out = IntPower(x, y); return true;
-        case BINOP_AND: *out = x & y; return true;
-        case BINOP_OR: *out = x | y; return true;
-        case BINOP_XOR: *out = x ^ y; return true;
-        case BINOP_SHL: *out = int64_t(ux << (uy & 63)); return true;
-        case BINOP_SHR: *out = x >> (uy & 63); return true;
-        default: *out = int64_t(ux >> (uy & 63)); return true;
+        case BINOP_POW:
+            *out = IntPower(x, y);
+            return true;
+        case BINOP_AND:
+            *out = x & y;
+            return true;
+        case BINOP_OR:
+            *out = x | y;
+            return true;
+        case BINOP_XOR:
+            *out = x ^ y;
+            return true;
+        case BINOP_SHL:
+            *out = int64_t(ux << (uy & 63));
+            return true;
+        case BINOP_SHR:
+            *out = x >> (uy & 63);
+            return true;
+        default:
+            *out = int64_t(ux >> (uy & 63));
+            return true;
     }
 }
 

@@ -49,13 +49,20 @@ int ArrayContains(Value array, Value value);
 template <typename T>
 [[gnu::always_inline]] inline bool CompareByOp(int op, T x, T y) {
     switch (op) {
-        case CMP_EQ: return x == y;
-        case CMP_NE: return x != y;
-        case CMP_LT: return x < y;
-        case CMP_GT: return x > y;
-        case CMP_LE: return x <= y;
-        case CMP_GE: return x >= y;
-        default: return false;
+        case CMP_EQ:
+            return x == y;
+        case CMP_NE:
+            return x != y;
+        case CMP_LT:
+            return x < y;
+        case CMP_GT:
+            return x > y;
+        case CMP_LE:
+            return x <= y;
+        case CMP_GE:
+            return x >= y;
+        default:
+            return false;
     }
 }
 

@@ -403,7 +403,8 @@ bool IsLiveSlabCell(const Cell* c) {
     if (!IsRegisteredSlab(s)) return false;
     const uintptr_t at = reinterpret_cast<uintptr_t>(c);
     const uintptr_t first = reinterpret_cast<uintptr_t>(s->cells);
-    if (at < first || (at - first) % sizeof(Cell) != 0 || (at - first) / sizeof(Cell) >= s->capacity)
+    if (at < first || (at - first) % sizeof(Cell) != 0 ||
+        (at - first) / sizeof(Cell) >= s->capacity)
         return false;
     return (c->flags & CELL_LIVE) != 0;
 }
@@ -468,8 +469,8 @@ void FreeCell(Cell* c) {
     // rerun destructors or cache a number box twice.
     if (!(c->flags & CELL_LIVE)) return;
     SlabAllocator* a = Allocator();
-    if ((c->type == TYPE_INT || c->type == TYPE_FLOAT) && !(c->flags & (CELL_CONST | CELL_STATIC)) &&
-        a->numberCacheTop < NUMBER_BOX_CACHE_SIZE) {
+    if ((c->type == TYPE_INT || c->type == TYPE_FLOAT) &&
+        !(c->flags & (CELL_CONST | CELL_STATIC)) && a->numberCacheTop < NUMBER_BOX_CACHE_SIZE) {
         c->flags = CELL_FREE;
         c->refCount = 0;
         a->liveCells--;
@@ -573,7 +574,9 @@ void FinalizeContents(Cell* c) {
                 c->payloadB.p = nullptr;
                 break;
             case TYPE_OBJECT:
-            case TYPE_EXCEPTION: FreeObjectMap(c); break;
+            case TYPE_EXCEPTION:
+                FreeObjectMap(c);
+                break;
             case TYPE_BLOCK:
                 if (c->payloadA.p) {
                     UnregisterBlockRegion(c->payloadA.p);
@@ -583,8 +586,12 @@ void FinalizeContents(Cell* c) {
                 c->payloadB.u = 0;
                 c->aux = 0;
                 break;
-            case TYPE_FUNCTION: FinalizeFunction(c); break;
-            case TYPE_MODULE: CallHook(g_cellHooks.finalizeModule, c); break;
+            case TYPE_FUNCTION:
+                FinalizeFunction(c);
+                break;
+            case TYPE_MODULE:
+                CallHook(g_cellHooks.finalizeModule, c);
+                break;
             case TYPE_BOUND_METHOD: {
                 auto* pair = static_cast<BoundMethodPair*>(c->payloadB.p);
                 if (pair) {
@@ -595,15 +602,24 @@ void FinalizeContents(Cell* c) {
                 c->payloadB.p = nullptr;
                 break;
             }
-            case TYPE_FIBER: CallHook(g_cellHooks.finalizeFiber, c); break;
+            case TYPE_FIBER:
+                CallHook(g_cellHooks.finalizeFiber, c);
+                break;
             case TYPE_FFI_FUNCTION:
                 c->payloadA.u = 0;
                 CallHook(g_cellHooks.finalizeFfiFunction, c);
                 break;
-            case TYPE_CLASS: FinalizeClass(c); break;
-            case TYPE_INSTANCE: FinalizeInstance(c); break;
-            case TYPE_STREAM: FinalizeStream(c); break;
-            default: break;
+            case TYPE_CLASS:
+                FinalizeClass(c);
+                break;
+            case TYPE_INSTANCE:
+                FinalizeInstance(c);
+                break;
+            case TYPE_STREAM:
+                FinalizeStream(c);
+                break;
+            default:
+                break;
         }
     }
     c->flags = (c->flags & ~uint32_t(CELL_LIVE)) | CELL_FREE;
@@ -753,6 +769,5 @@ void UnregisterClassId(uint32_t id) {
     SlabAllocator* a = Allocator();
     if (a->classIds && id > 0 && id < a->classIdCount) a->classIds[id] = nullptr;
 }
-
 
 }  // namespace pelkor

@@ -15,14 +15,14 @@ constexpr int NUMBER_BOX_CACHE_SIZE = 512;
 constexpr int FREE_RUN_LISTS = 256;
 
 struct Slab {
-    uint32_t capacity;    // cells in this slab (4096 for every slab of the list)
-    uint32_t used;        // cells handed out, run slots included
-    uint32_t highWater;   // slots below it have been handed out at least once
-    Slab* next;           // next slab of the list
-    uint64_t* bitmap;     // free bitmap, 1 = free (points into this header)
-    Cell* cells;          // first cell
+    uint32_t capacity;   // cells in this slab (4096 for every slab of the list)
+    uint32_t used;       // cells handed out, run slots included
+    uint32_t highWater;  // slots below it have been handed out at least once
+    Slab* next;          // next slab of the list
+    uint64_t* bitmap;    // free bitmap, 1 = free (points into this header)
+    Cell* cells;         // first cell
     uint64_t bits[SLAB_CELLS / 64];
-    uint32_t freeBits;    // set bits of the bitmap, so full slabs are skipped at once
+    uint32_t freeBits;  // set bits of the bitmap, so full slabs are skipped at once
 };
 
 // Who registered a region: block storage (everything the core registers), a
@@ -63,11 +63,11 @@ struct SlabAllocator {
     uint32_t regionCapacity;
     Cell* numberCache[NUMBER_BOX_CACHE_SIZE];  // NumberBoxCache, a stack
     int32_t numberCacheTop;
-    Cell** classIds;            // ClassIdTable: id -> class cell; id 0 unused
+    Cell** classIds;  // ClassIdTable: id -> class cell; id 0 unused
     uint32_t classIdCount;
     uint32_t classIdCapacity;
     Cell* freeRuns[FREE_RUN_LISTS];  // [n]: free runs of n slots; [1] single cells
-    uint32_t reserveCells;      // size of the reserve slab, from the frame limit
+    uint32_t reserveCells;           // size of the reserve slab, from the frame limit
 };
 
 // The allocator of the running VM (process-wide; the VM owns it).
@@ -104,7 +104,8 @@ bool IsLiveSlabCell(const Cell* c);
 int FindFreeSlot(const uint64_t* bitmap);
 
 inline Slab* SlabOf(const Cell* c) {
-    return reinterpret_cast<Slab*>(reinterpret_cast<uintptr_t>(c) & ~uintptr_t(SLAB_REGION_BYTES - 1));
+    return reinterpret_cast<Slab*>(reinterpret_cast<uintptr_t>(c) &
+                                   ~uintptr_t(SLAB_REGION_BYTES - 1));
 }
 
 // The class cell registered under id, NULL for none.

@@ -186,7 +186,8 @@ void InitStaticKeys() {
         }
         uint64_t h = c.payloadA.u;
         uint32_t slot = uint32_t(h) & (KEY_INDEX_SLOTS - 1);
-        while (g_keyIndex[slot] && g_keyHashes[slot] != h) slot = (slot + 1) & (KEY_INDEX_SLOTS - 1);
+        while (g_keyIndex[slot] && g_keyHashes[slot] != h)
+            slot = (slot + 1) & (KEY_INDEX_SLOTS - 1);
         g_keyIndex[slot] = uint16_t(i + 1);
         g_keyHashes[slot] = h;
     }

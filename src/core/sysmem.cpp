@@ -215,7 +215,9 @@ void CloseLeakedFiles() {
 
 int TrackedFileCount() { return g_files.open; }
 
-void RegisterBlockRegion(void* start, uint64_t size) { RegisterOwnedRegion(start, size, REGION_BLOCK); }
+void RegisterBlockRegion(void* start, uint64_t size) {
+    RegisterOwnedRegion(start, size, REGION_BLOCK);
+}
 
 void RegisterOwnedRegion(void* start, uint64_t size, uint8_t owner) {
     if (!start) return;
@@ -358,7 +360,8 @@ int IsRegisteredMemory(const void* address, int64_t length) {
 
 int CheckMemoryAccess(const void* address, int64_t length) {
     SlabAllocator* a = g_allocator;
-    if (a && a->watchAddress != -1 && int64_t(reinterpret_cast<intptr_t>(address)) == a->watchAddress) {
+    if (a && a->watchAddress != -1 &&
+        int64_t(reinterpret_cast<intptr_t>(address)) == a->watchAddress) {
         const char* name = nullptr;
         const char* source = nullptr;
         int line = 0;

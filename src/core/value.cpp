@@ -95,18 +95,26 @@ static int64_t SaturateToInt(double d) {
 int64_t ValueToInt(Value v) {
     if (v == 0) return 0;
     switch (v & TAG_MASK) {
-        case TAG_INT: return SmallIntValue(v);
-        case TAG_BOOL: return int64_t(v >> 2);
-        case TAG_CHAR: return int64_t(v >> 2);
-        default: break;
+        case TAG_INT:
+            return SmallIntValue(v);
+        case TAG_BOOL:
+            return int64_t(v >> 2);
+        case TAG_CHAR:
+            return int64_t(v >> 2);
+        default:
+            break;
     }
     const Cell* c = AsCell(v);
     switch (c->type) {
         case TYPE_INT:
-        case TYPE_BOOL: return c->payloadA.i;
-        case TYPE_CHAR: return int32_t(c->payloadA.i);
-        case TYPE_FLOAT: return SaturateToInt(c->payloadA.f);
-        default: return 0;
+        case TYPE_BOOL:
+            return c->payloadA.i;
+        case TYPE_CHAR:
+            return int32_t(c->payloadA.i);
+        case TYPE_FLOAT:
+            return SaturateToInt(c->payloadA.f);
+        default:
+            return 0;
     }
 }
 
@@ -123,8 +131,8 @@ int ValueToBool(Value v) {
 
 static int64_t ParseDecimalSaturating(const char* s, uint32_t len) {
     uint32_t i = 0;
-    while (i < len && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == '\v' ||
-                       s[i] == '\f'))
+    while (i < len && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' ||
+                       s[i] == '\v' || s[i] == '\f'))
         i++;
     bool negative = false;
     if (i < len && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
@@ -157,15 +165,21 @@ bool IsTruthy(Value v) {
     const Cell* c = AsCell(v);
     if (c->type & TYPE_ARRAY) return c->aux != 0;
     switch (c->type) {
-        case TYPE_NIL: return false;
-        case TYPE_CHAR: return int32_t(c->payloadA.i) != 0;
+        case TYPE_NIL:
+            return false;
+        case TYPE_CHAR:
+            return int32_t(c->payloadA.i) != 0;
         case TYPE_BOOL:
-        case TYPE_INT: return c->payloadA.i != 0;
-        case TYPE_FLOAT: return c->payloadA.f != 0.0;
-        case TYPE_STRING: return c->aux != 0 && StringBytes(c)[0] != '\0';
+        case TYPE_INT:
+            return c->payloadA.i != 0;
+        case TYPE_FLOAT:
+            return c->payloadA.f != 0.0;
+        case TYPE_STRING:
+            return c->aux != 0 && StringBytes(c)[0] != '\0';
         case TYPE_OBJECT:
             return CountHashMapEntries(static_cast<const HashMap*>(c->payloadB.p)) > 0;
-        default: return true;
+        default:
+            return true;
     }
 }
 

@@ -37,16 +37,16 @@ constexpr uint64_t MAX_BLOCK_MEMORY = uint64_t(64) << 30;
 
 // CellFlags.
 enum CellFlags : uint32_t {
-    CELL_CONST = 0x1,          // read-only: stores raise ConstAssign
-    CELL_STATIC = 0x2,         // immortal: never counted, freed or finalised
-    CELL_FREE = 0x4,           // on a free list, in the number cache, or finalised
-    CELL_LIVE = 0x8,           // handed out
-    CELL_QUEUED = 0x10,        // waits in the deferred-free ring, contents kept
-    CELL_INLINE = 0x20,        // string bytes (<= 7 and a NUL) live in payloadB
-    CELL_FLOAT_ARRAY = 0x40,   // array of raw doubles
-    CELL_HASH_STALE = 0x400,   // string hash in payloadA not computed / out of date
-    CELL_INT_ARRAY = 0x800,    // array of raw int64
-    CELL_RUN = 0x1000,         // slot of a contiguous run (instance fields)
+    CELL_CONST = 0x1,         // read-only: stores raise ConstAssign
+    CELL_STATIC = 0x2,        // immortal: never counted, freed or finalised
+    CELL_FREE = 0x4,          // on a free list, in the number cache, or finalised
+    CELL_LIVE = 0x8,          // handed out
+    CELL_QUEUED = 0x10,       // waits in the deferred-free ring, contents kept
+    CELL_INLINE = 0x20,       // string bytes (<= 7 and a NUL) live in payloadB
+    CELL_FLOAT_ARRAY = 0x40,  // array of raw doubles
+    CELL_HASH_STALE = 0x400,  // string hash in payloadA not computed / out of date
+    CELL_INT_ARRAY = 0x800,   // array of raw int64
+    CELL_RUN = 0x1000,        // slot of a contiguous run (instance fields)
 };
 
 // TypeMask: one bit per kind; the script's Type constants carry the same numbers.
@@ -71,8 +71,8 @@ enum TypeBits : uint32_t {
     TYPE_CLASS = 0x1000000,
     TYPE_INSTANCE = 0x2000000,
     TYPE_STREAM = 0x4000000,
-    TYPE_UNUSED = 0x8000000,     // written into a finalised cell; "unknown" in analysis
-    PARAM_OPTIONAL = 0x10000000, // optional-parameter bit of parameter masks
+    TYPE_UNUSED = 0x8000000,      // written into a finalised cell; "unknown" in analysis
+    PARAM_OPTIONAL = 0x10000000,  // optional-parameter bit of parameter masks
     TYPE_NUMBER = 0xC,
     TYPE_NUMERIC = 0x8E,
     TYPE_CALLABLE = 0x930000,
@@ -141,7 +141,9 @@ inline Value FromCell(const Cell* c) { return reinterpret_cast<Value>(c); }
 inline uint32_t CellType(Value v) { return AsCell(v)->type; }
 inline bool IsSmallInt(Value v) { return (v & TAG_MASK) == TAG_INT; }
 inline int64_t SmallIntValue(Value v) { return int64_t(v) >> 2; }
-[[gnu::always_inline]] inline bool FitsSmallInt(int64_t n) { return ((uint64_t(n) + (uint64_t(1) << 60)) >> 61) == 0; }
+[[gnu::always_inline]] inline bool FitsSmallInt(int64_t n) {
+    return ((uint64_t(n) + (uint64_t(1) << 60)) >> 61) == 0;
+}
 inline Value TagSmallInt(int64_t n) { return (uint64_t(n) << 2) | TAG_INT; }
 inline Value NilValue() { return FromCell(&StaticNil); }
 inline Value EmptyStringValue() { return FromCell(&StaticEmptyString); }
@@ -155,7 +157,8 @@ inline bool IsBool(Value v) { return (v & TAG_MASK) == TAG_BOOL || CellIs(v, TYP
 inline bool IsChar(Value v) { return (v & TAG_MASK) == TAG_CHAR || CellIs(v, TYPE_CHAR); }
 inline bool IsFloat(Value v) { return CellIs(v, TYPE_FLOAT); }
 inline bool IsNumber(Value v) {
-    return IsSmallInt(v) || (IsCellValue(v) && (AsCell(v)->type == TYPE_INT || AsCell(v)->type == TYPE_FLOAT));
+    return IsSmallInt(v) ||
+           (IsCellValue(v) && (AsCell(v)->type == TYPE_INT || AsCell(v)->type == TYPE_FLOAT));
 }
 inline bool IsNumeric(Value v) {
     if (v == 0) return false;
@@ -181,7 +184,8 @@ inline bool IsStream(Value v) { return CellIs(v, TYPE_STREAM); }
 [[gnu::always_inline]] inline bool IsCallable(Value v) {
     if (!IsCellValue(v)) return false;
     uint32_t t = AsCell(v)->type;
-    return t == TYPE_FUNCTION || t == TYPE_BUILTIN || t == TYPE_BOUND_METHOD || t == TYPE_FFI_FUNCTION;
+    return t == TYPE_FUNCTION || t == TYPE_BUILTIN || t == TYPE_BOUND_METHOD ||
+           t == TYPE_FFI_FUNCTION;
 }
 // Exceptions are in and modules out, unlike Type.ObjectLike; never an array.
 inline bool IsObjectLike(Value v) {
@@ -210,7 +214,9 @@ inline uint32_t GetCharCode(Value v) {
 
 // Constructors (results owned).
 Value MakeIntSlow(int64_t n);
-[[gnu::always_inline]] inline Value MakeInt(int64_t n) { return FitsSmallInt(n) ? TagSmallInt(n) : MakeIntSlow(n); }
+[[gnu::always_inline]] inline Value MakeInt(int64_t n) {
+    return FitsSmallInt(n) ? TagSmallInt(n) : MakeIntSlow(n);
+}
 Value MakeFloat(double d);
 Value BoxNativePointer(void* address);
 Value NewModuleValue(void* moduleRecord);

@@ -129,7 +129,8 @@ inline void SipRound(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) {
 
 uint32_t Crc32(const void* bytes, uint64_t length) {
     if (length == 0) return 0;
-    return ReflectedTableCrc(TableFor(g_crc32Table, 0xEDB88320u), static_cast<const uint8_t*>(bytes), length);
+    return ReflectedTableCrc(TableFor(g_crc32Table, 0xEDB88320u),
+                             static_cast<const uint8_t*>(bytes), length);
 }
 
 uint32_t Crc32c(const void* bytes, uint64_t length) {
@@ -165,7 +166,8 @@ uint32_t Xxh32(const void* bytes, uint64_t length, uint32_t seed) {
     const uint8_t* end = p + length;
     uint32_t h;
     if (length >= 16) {
-        uint32_t v1 = seed + kXxPrime1 + kXxPrime2, v2 = seed + kXxPrime2, v3 = seed, v4 = seed - kXxPrime1;
+        uint32_t v1 = seed + kXxPrime1 + kXxPrime2, v2 = seed + kXxPrime2, v3 = seed,
+                 v4 = seed - kXxPrime1;
         const uint8_t* limit = end - 16;
         do {
             v1 = XxRound(v1, Load32(p));

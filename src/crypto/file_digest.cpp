@@ -26,13 +26,15 @@ uint64_t GetOpenFileSize(FILE* file) {
 
 FileDigestStatus TryHashFileRegion(FILE* file, uint64_t offset, uint64_t length,
                                    uint8_t out[SHA256_DIGEST_BYTES]) {
-    if (file == nullptr || offset > uint64_t(INT64_MAX) || fseeko(file, off_t(offset), SEEK_SET) != 0)
+    if (file == nullptr || offset > uint64_t(INT64_MAX) ||
+        fseeko(file, off_t(offset), SEEK_SET) != 0)
         return FILE_DIGEST_SEEK_FAILED;
     Sha256Context ctx;
     Sha256Init(&ctx);
     uint8_t piece[FILE_DIGEST_PIECE_BYTES];
     while (length > 0) {
-        size_t want = length < FILE_DIGEST_PIECE_BYTES ? size_t(length) : size_t(FILE_DIGEST_PIECE_BYTES);
+        size_t want =
+            length < FILE_DIGEST_PIECE_BYTES ? size_t(length) : size_t(FILE_DIGEST_PIECE_BYTES);
         size_t got = fread(piece, 1, want, file);
         if (got != want) return FILE_DIGEST_SHORT_READ;
         Sha256Update(&ctx, piece, got);
@@ -44,17 +46,22 @@ FileDigestStatus TryHashFileRegion(FILE* file, uint64_t offset, uint64_t length,
 
 const char* FileDigestFailureText(FileDigestStatus status) {
     switch (status) {
-        case FILE_DIGEST_SEEK_FAILED: return "Failed to seek to code region for SHA256 calculation";
-        case FILE_DIGEST_SHORT_READ: return "Unexpected EOF while reading for SHA256 calculation";
-        default: return nullptr;
+        case FILE_DIGEST_SEEK_FAILED:
+            return "Failed to seek to code region for SHA256 calculation";
+        case FILE_DIGEST_SHORT_READ:
+            return "Unexpected EOF while reading for SHA256 calculation";
+        default:
+            return nullptr;
     }
 }
 
-void HashFileRegion(FILE* file, uint64_t offset, uint64_t length, uint8_t out[SHA256_DIGEST_BYTES]) {
+void HashFileRegion(FILE* file, uint64_t offset, uint64_t length,
+                    uint8_t out[SHA256_DIGEST_BYTES]) {
     FileDigestStatus status = TryHashFileRegion(file, offset, length, out);
     if (status == FILE_DIGEST_OK) return;
     LogError("%s", FileDigestFailureText(status));
-    if (g_fileDigestHooks.exitProcess != nullptr) g_fileDigestHooks.exitProcess(FILE_DIGEST_EXIT_STATUS);
+    if (g_fileDigestHooks.exitProcess != nullptr)
+        g_fileDigestHooks.exitProcess(FILE_DIGEST_EXIT_STATUS);
     std::exit(FILE_DIGEST_EXIT_STATUS);
 }
 

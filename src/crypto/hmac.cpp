@@ -31,16 +31,18 @@ bool Digest(HmacHash hash, const uint8_t* bytes, uint64_t length, uint8_t* out) 
             crypto_wipe(&ctx, sizeof ctx);
             return true;
         }
-        case HMAC_SHA1: return Sha1Digest(bytes, length, out);
-        case HMAC_SHA512: return Sha512Digest(bytes, length, out);
+        case HMAC_SHA1:
+            return Sha1Digest(bytes, length, out);
+        case HMAC_SHA512:
+            return Sha512Digest(bytes, length, out);
     }
     return false;
 }
 
 // H(pad || message) for the hashes that take one buffer: a tracked heap copy,
 // wiped and freed afterwards.
-bool DigestOfPadAndMessage(HmacHash hash, const uint8_t* pad, size_t padLength, const uint8_t* message,
-                           uint64_t messageLength, uint8_t* out) {
+bool DigestOfPadAndMessage(HmacHash hash, const uint8_t* pad, size_t padLength,
+                           const uint8_t* message, uint64_t messageLength, uint8_t* out) {
     const uint64_t total = padLength + messageLength;
     auto* input = static_cast<uint8_t*>(AllocMemory(size_t(total)));
     if (input == nullptr) return false;
@@ -56,9 +58,12 @@ bool DigestOfPadAndMessage(HmacHash hash, const uint8_t* pad, size_t padLength, 
 
 size_t HmacDigestSize(HmacHash hash) {
     switch (hash) {
-        case HMAC_SHA256: return SHA256_DIGEST_BYTES;
-        case HMAC_SHA1: return SHA1_DIGEST_BYTES;
-        case HMAC_SHA512: return SHA512_DIGEST_BYTES;
+        case HMAC_SHA256:
+            return SHA256_DIGEST_BYTES;
+        case HMAC_SHA1:
+            return SHA1_DIGEST_BYTES;
+        case HMAC_SHA512:
+            return SHA512_DIGEST_BYTES;
     }
     return 0;
 }

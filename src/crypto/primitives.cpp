@@ -89,7 +89,8 @@ struct Argon2Area {
 thread_local Argon2Area t_argon2Area = {nullptr, 0};
 
 int TakeArgon2Area(uint8_t** memory, size_t bytes) {
-    if (t_argon2Area.memory == nullptr || bytes > t_argon2Area.size) return ARGON2_MEMORY_ALLOCATION_ERROR;
+    if (t_argon2Area.memory == nullptr || bytes > t_argon2Area.size)
+        return ARGON2_MEMORY_ALLOCATION_ERROR;
     *memory = t_argon2Area.memory;
     return ARGON2_OK;
 }
@@ -104,8 +105,9 @@ void crypto_aead_lock(uint8_t* cipher_text, uint8_t mac[16], const uint8_t key[3
     EnsureSodium();
     // The library's output pointer must not be null, even for no bytes.
     uint8_t none[1] = {0};
-    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(cipher_text ? cipher_text : none, mac, nullptr,
-                                                        plain_text ? plain_text : none, text_size, ad, ad_size, nullptr, nonce, key);
+    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
+        cipher_text ? cipher_text : none, mac, nullptr, plain_text ? plain_text : none, text_size,
+        ad, ad_size, nullptr, nonce, key);
 }
 
 int crypto_aead_unlock(uint8_t* plain_text, const uint8_t mac[16], const uint8_t key[32],
@@ -113,8 +115,9 @@ int crypto_aead_unlock(uint8_t* plain_text, const uint8_t mac[16], const uint8_t
                        const uint8_t* cipher_text, size_t text_size) {
     EnsureSodium();
     uint8_t none[1] = {0};
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(plain_text ? plain_text : none, nullptr,
-                                                            cipher_text ? cipher_text : none, text_size, mac, ad, ad_size, nonce, key) == 0)
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
+            plain_text ? plain_text : none, nullptr, cipher_text ? cipher_text : none, text_size,
+            mac, ad, ad_size, nonce, key) == 0)
         return 0;
     // No unauthenticated byte may reach the caller.
     if (plain_text != nullptr) crypto_wipe(plain_text, text_size);
@@ -181,17 +184,26 @@ void crypto_x25519_public_key(uint8_t public_key[32], const uint8_t secret_key[3
 int crypto_x25519(uint8_t raw_shared_secret[32], const uint8_t your_secret_key[32],
                   const uint8_t their_public_key[32]) {
     EnsureSodium();
-    return crypto_scalarmult_curve25519(raw_shared_secret, your_secret_key, their_public_key) == 0 ? 0 : -1;
+    return crypto_scalarmult_curve25519(raw_shared_secret, your_secret_key, their_public_key) == 0
+               ? 0
+               : -1;
 }
 
 int crypto_argon2(uint8_t* hash, uint32_t hash_size, void* work_area, crypto_argon2_config config,
                   crypto_argon2_inputs inputs, crypto_argon2_extras extras) {
     argon2_type type;
     switch (config.algorithm) {
-        case CRYPTO_ARGON2_D: type = Argon2_d; break;
-        case CRYPTO_ARGON2_I: type = Argon2_i; break;
-        case CRYPTO_ARGON2_ID: type = Argon2_id; break;
-        default: return -1;
+        case CRYPTO_ARGON2_D:
+            type = Argon2_d;
+            break;
+        case CRYPTO_ARGON2_I:
+            type = Argon2_i;
+            break;
+        case CRYPTO_ARGON2_ID:
+            type = Argon2_id;
+            break;
+        default:
+            return -1;
     }
     if (work_area == nullptr) return -1;
     argon2_context ctx = {};
@@ -215,7 +227,8 @@ int crypto_argon2(uint8_t* hash, uint32_t hash_size, void* work_area, crypto_arg
     ctx.allocate_cbk = TakeArgon2Area;
     ctx.free_cbk = KeepArgon2Area;
     ctx.flags = ARGON2_DEFAULT_FLAGS;
-    t_argon2Area = {static_cast<uint8_t*>(work_area), size_t(config.nb_blocks) * CRYPTO_ARGON2_BLOCK_BYTES};
+    t_argon2Area = {static_cast<uint8_t*>(work_area),
+                    size_t(config.nb_blocks) * CRYPTO_ARGON2_BLOCK_BYTES};
     int rc = argon2_ctx(&ctx, type);
     // The blocks are derived from the password.
     sodium_memzero(work_area, t_argon2Area.size);

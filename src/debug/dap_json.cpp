@@ -95,14 +95,30 @@ const char* DecodeString(Cursor* c) {
         char e = in[1];
         in += 2;
         switch (e) {
-            case '"': *out++ = '"'; break;
-            case '/': *out++ = '/'; break;
-            case '\\': *out++ = '\\'; break;
-            case 'b': *out++ = '\b'; break;
-            case 'f': *out++ = '\f'; break;
-            case 'n': *out++ = '\n'; break;
-            case 'r': *out++ = '\r'; break;
-            case 't': *out++ = '\t'; break;
+            case '"':
+                *out++ = '"';
+                break;
+            case '/':
+                *out++ = '/';
+                break;
+            case '\\':
+                *out++ = '\\';
+                break;
+            case 'b':
+                *out++ = '\b';
+                break;
+            case 'f':
+                *out++ = '\f';
+                break;
+            case 'n':
+                *out++ = '\n';
+                break;
+            case 'r':
+                *out++ = '\r';
+                break;
+            case 't':
+                *out++ = '\t';
+                break;
             case 'u': {
                 int32_t cp = ReadHex4(in, c->end);
                 if (cp < 0) return nullptr;
@@ -118,7 +134,8 @@ const char* DecodeString(Cursor* c) {
                 out = PutUtf8(out, uint32_t(cp));
                 break;
             }
-            default: return nullptr;
+            default:
+                return nullptr;
         }
     }
     return nullptr;
@@ -320,13 +337,27 @@ void WriteJsonString(StringBuilder* sb, const char* text) {
     for (const char* p = text ? text : ""; *p; p++) {
         unsigned char b = static_cast<unsigned char>(*p);
         switch (b) {
-            case '"': AppendBuilderBytes(sb, "\\\"", 2); break;
-            case '\\': AppendBuilderBytes(sb, "\\\\", 2); break;
-            case '\b': AppendBuilderBytes(sb, "\\b", 2); break;
-            case '\t': AppendBuilderBytes(sb, "\\t", 2); break;
-            case '\n': AppendBuilderBytes(sb, "\\n", 2); break;
-            case '\f': AppendBuilderBytes(sb, "\\f", 2); break;
-            case '\r': AppendBuilderBytes(sb, "\\r", 2); break;
+            case '"':
+                AppendBuilderBytes(sb, "\\\"", 2);
+                break;
+            case '\\':
+                AppendBuilderBytes(sb, "\\\\", 2);
+                break;
+            case '\b':
+                AppendBuilderBytes(sb, "\\b", 2);
+                break;
+            case '\t':
+                AppendBuilderBytes(sb, "\\t", 2);
+                break;
+            case '\n':
+                AppendBuilderBytes(sb, "\\n", 2);
+                break;
+            case '\f':
+                AppendBuilderBytes(sb, "\\f", 2);
+                break;
+            case '\r':
+                AppendBuilderBytes(sb, "\\r", 2);
+                break;
             default:
                 if (b < 0x20) {
                     char escape[8];

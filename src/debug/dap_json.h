@@ -21,11 +21,11 @@ enum DapJsonKind : int32_t {
 
 struct DapJsonToken {
     int32_t kind;
-    double number;       // the number; 1 or 0 for a bool
-    const char* text;    // a string's decoded bytes inside the message buffer
-    int32_t firstChild;  // -1 when none
-    int32_t nextSibling; // -1 when none
-    const char* key;     // an object member's decoded name, else null
+    double number;        // the number; 1 or 0 for a bool
+    const char* text;     // a string's decoded bytes inside the message buffer
+    int32_t firstChild;   // -1 when none
+    int32_t nextSibling;  // -1 when none
+    const char* key;      // an object member's decoded name, else null
 };
 
 constexpr int32_t DAP_JSON_MAX_TOKENS = 2048;
@@ -48,8 +48,7 @@ const char* GetJsonString(const DapJsonParser* parser, int32_t object, const cha
                           const char* fallback);
 int64_t GetJsonNumber(const DapJsonParser* parser, int32_t object, const char* key,
                       int64_t fallback);
-int32_t GetJsonBool(const DapJsonParser* parser, int32_t object, const char* key,
-                    int32_t fallback);
+int32_t GetJsonBool(const DapJsonParser* parser, int32_t object, const char* key, int32_t fallback);
 int32_t JsonArrayLength(const DapJsonParser* parser, int32_t array);
 int32_t JsonArrayElement(const DapJsonParser* parser, int32_t array, int32_t index);
 

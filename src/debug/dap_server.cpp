@@ -377,7 +377,8 @@ void ServeEvaluate(const DapJsonParser* p, int32_t args, int64_t seq, const char
     Comma(&sb);
     WriteJsonStringMember(&sb, "type", DebugValueTypeName(v));
     Comma(&sb);
-    int32_t reference = DebugValueChildCount(v) > 0 ? NewVariableRef(int32_t(frameId), expression) : 0;
+    int32_t reference =
+        DebugValueChildCount(v) > 0 ? NewVariableRef(int32_t(frameId), expression) : 0;
     WriteJsonNumberMember(&sb, "variablesReference", reference);
     AppendBuilderChar(&sb, '}');
     SendDapMessage(&sb);
@@ -407,8 +408,8 @@ void InstructionText(const Chunk* chunk, uint32_t offset, char* out, size_t size
     }
     std::free(data);
     size_t n = std::strlen(out);
-    while (n > 0 && (out[n - 1] == ' ' || out[n - 1] == '\t' || out[n - 1] == '\r' ||
-                     out[n - 1] == '\n')) {
+    while (n > 0 &&
+           (out[n - 1] == ' ' || out[n - 1] == '\t' || out[n - 1] == '\r' || out[n - 1] == '\n')) {
         out[--n] = '\0';
     }
 }

@@ -65,12 +65,18 @@ bool IsMarker(uint8_t op) { return op == OP_LINE || op == OP_FUNCNAME || op == O
 
 const char* StopReasonName(int32_t reason) {
     switch (reason) {
-        case STOP_ENTRY: return "entry";
-        case STOP_BREAKPOINT: return "breakpoint";
-        case STOP_STEP: return "step";
-        case STOP_EXCEPTION: return "exception";
-        case STOP_PAUSE: return "pause";
-        default: return "";
+        case STOP_ENTRY:
+            return "entry";
+        case STOP_BREAKPOINT:
+            return "breakpoint";
+        case STOP_STEP:
+            return "step";
+        case STOP_EXCEPTION:
+            return "exception";
+        case STOP_PAUSE:
+            return "pause";
+        default:
+            return "";
     }
 }
 
@@ -121,7 +127,8 @@ void SetFileBreakpoints(const char* file) {
     int32_t kept = 0;
     for (int32_t i = 0; i < g_debugger.breakpointCount; i++) {
         const Breakpoint& b = g_debugger.breakpoints[i];
-        bool remove = !file || MatchBreakpointFile(b.file, file) || MatchBreakpointFile(file, b.file);
+        bool remove =
+            !file || MatchBreakpointFile(b.file, file) || MatchBreakpointFile(file, b.file);
         if (!remove) g_debugger.breakpoints[kept++] = b;
     }
     g_debugger.breakpointCount = kept;
@@ -197,14 +204,16 @@ void CheckLineStop(CallFrame* frame) {
         Fiber* f = CurrentFiber();
         if (g_debugger.stepMode == STEP_NONE || !f || f->id != g_debugger.stepFiber) return;
         switch (g_debugger.stepMode) {
-            case STEP_INTO: break;
+            case STEP_INTO:
+                break;
             case STEP_OVER:
                 if (f->depth > g_debugger.stepDepth) return;
                 break;
             case STEP_OUT:
                 if (f->depth >= g_debugger.stepDepth) return;
                 break;
-            default: return;
+            default:
+                return;
         }
         reason = STOP_STEP;
         std::snprintf(text, sizeof text, "Step");
@@ -284,7 +293,7 @@ const char* FrameFunctionName(const CallFrame* frame) {
 
 const char* FrameSourcePath(const CallFrame* frame) {
     return frame && frame->chunk && frame->chunk->sourceName ? frame->chunk->sourceName
-                                                              : "<unknown>";
+                                                             : "<unknown>";
 }
 
 const char* FrameLocalName(const CallFrame* frame, int32_t slot) {

@@ -82,7 +82,7 @@ Value LookupDebugVariable(const CallFrame* frame, const char* name) {
     const Chunk* chunk = frame->chunk;
     if (chunk && chunk->debugNames) {
         int limit = chunk->debugNames->count < frame->slotsInUse ? chunk->debugNames->count
-                                                                  : frame->slotsInUse;
+                                                                 : frame->slotsInUse;
         for (int i = 0; i < limit; i++) {
             const char* slotName = chunk->debugNames->names[i];
             if (slotName && std::strcmp(slotName, name) == 0) return frame->slots[i];
@@ -178,7 +178,9 @@ void EvaluateVariablePath(DebugValue* out, const CallFrame* frame, const char* p
 void FormatDebugValue(char* buffer, size_t size, const DebugValue& value) {
     if (!buffer || size == 0) return;
     switch (value.kind) {
-        case DEBUG_VALUE_FLOAT: std::snprintf(buffer, size, "%g", value.number); return;
+        case DEBUG_VALUE_FLOAT:
+            std::snprintf(buffer, size, "%g", value.number);
+            return;
         case DEBUG_VALUE_BYTE:
             if (value.byte >= 32 && value.byte <= 126) {
                 std::snprintf(buffer, size, "'%c'", char(value.byte));
@@ -186,8 +188,11 @@ void FormatDebugValue(char* buffer, size_t size, const DebugValue& value) {
                 std::snprintf(buffer, size, "\\u{%X}", value.byte);
             }
             return;
-        case DEBUG_VALUE_VALUE: break;
-        default: std::snprintf(buffer, size, "<unavailable>"); return;
+        case DEBUG_VALUE_VALUE:
+            break;
+        default:
+            std::snprintf(buffer, size, "<unavailable>");
+            return;
     }
     Value v = value.value;
     if (!v || IsNil(v)) {
@@ -228,10 +233,14 @@ void FormatDebugValue(char* buffer, size_t size, const DebugValue& value) {
 
 const char* DebugValueTypeName(const DebugValue& value) {
     switch (value.kind) {
-        case DEBUG_VALUE_VALUE: return value.value ? GetTypeName(value.value) : "nil";
-        case DEBUG_VALUE_FLOAT: return "float";
-        case DEBUG_VALUE_BYTE: return "char";
-        default: return "";
+        case DEBUG_VALUE_VALUE:
+            return value.value ? GetTypeName(value.value) : "nil";
+        case DEBUG_VALUE_FLOAT:
+            return "float";
+        case DEBUG_VALUE_BYTE:
+            return "char";
+        default:
+            return "";
     }
 }
 
@@ -277,7 +286,8 @@ void DebugValueChild(DebugValue* out, int32_t index, char* name, size_t nameSize
                 if (IsString(e->key)) {
                     std::snprintf(name, nameSize, "%s", StringBytes(AsCell(e->key)));
                 } else {
-                    std::snprintf(name, nameSize, "#%llx", static_cast<unsigned long long>(e->hash));
+                    std::snprintf(name, nameSize, "#%llx",
+                                  static_cast<unsigned long long>(e->hash));
                 }
             }
             *out = OfValue(e->value);

@@ -227,7 +227,9 @@ void Print(const CallFrame* frame, const char* argument) {
     }
     std::printf("%s = ", argument);
     switch (v.kind) {
-        case DEBUG_VALUE_VALUE: PrintTypedValue(v.value); break;
+        case DEBUG_VALUE_VALUE:
+            PrintTypedValue(v.value);
+            break;
         case DEBUG_VALUE_BYTE:
             if (v.byte >= 32 && v.byte <= 126) {
                 std::printf("(char) '%c'\n", char(v.byte));
@@ -235,8 +237,12 @@ void Print(const CallFrame* frame, const char* argument) {
                 std::printf("(char) \\u{%X}\n", v.byte);
             }
             break;
-        case DEBUG_VALUE_FLOAT: std::printf("(float) %g\n", v.number); break;
-        default: std::printf("<unavailable>"); break;
+        case DEBUG_VALUE_FLOAT:
+            std::printf("(float) %g\n", v.number);
+            break;
+        default:
+            std::printf("<unavailable>");
+            break;
     }
 }
 
@@ -312,14 +318,22 @@ void Disassemble(const CallFrame* frame, const char* argument) {
 
 const char* StatusName(int32_t status) {
     switch (status) {
-        case FIBER_STATUS_NEW: return "new";
-        case FIBER_STATUS_RUNNING: return "running";
-        case FIBER_STATUS_SUSPENDED: return "suspended";
-        case FIBER_STATUS_FINISHED: return "finished";
-        case FIBER_STATUS_WAIT_IO: return "wait-io";
-        case FIBER_STATUS_YIELD: return "yielded";
-        case FIBER_STATUS_WAIT_FIBER: return "wait-fiber";
-        default: return "?";
+        case FIBER_STATUS_NEW:
+            return "new";
+        case FIBER_STATUS_RUNNING:
+            return "running";
+        case FIBER_STATUS_SUSPENDED:
+            return "suspended";
+        case FIBER_STATUS_FINISHED:
+            return "finished";
+        case FIBER_STATUS_WAIT_IO:
+            return "wait-io";
+        case FIBER_STATUS_YIELD:
+            return "yielded";
+        case FIBER_STATUS_WAIT_FIBER:
+            return "wait-fiber";
+        default:
+            return "?";
     }
 }
 
@@ -334,7 +348,8 @@ void PrintFiber(const Fiber* f, const char* marker) {
     if (f->status == FIBER_STATUS_WAIT_FIBER && f->awaitedFiber) {
         std::printf("  waiting on fiber %u", f->awaitedFiber->id);
     } else if (f->awaitedEvents) {
-        std::printf("  waiting on events 0x%llx", static_cast<unsigned long long>(f->awaitedEvents));
+        std::printf("  waiting on events 0x%llx",
+                    static_cast<unsigned long long>(f->awaitedEvents));
     } else if (f->wakeMs > 0) {
         std::printf("  sleeping");
     }

@@ -53,35 +53,30 @@ static_assert(PELKOR_TYPE_NIL == TYPE_NIL && PELKOR_TYPE_CHAR == TYPE_CHAR &&
               PELKOR_TYPE_FFI_FUNCTION == TYPE_FFI_FUNCTION && PELKOR_TYPE_CLASS == TYPE_CLASS &&
               PELKOR_TYPE_INSTANCE == TYPE_INSTANCE && PELKOR_TYPE_STREAM == TYPE_STREAM &&
               PELKOR_TYPE_NUMBER == TYPE_NUMBER && uint32_t(PELKOR_TYPE_ANY) == TYPE_ANY);
-static_assert(PELKOR_MEMBER_PURE == MEMBER_PURE && PELKOR_MEMBER_NATIVE_CALL == MEMBER_JIT_CALLABLE);
+static_assert(PELKOR_MEMBER_PURE == MEMBER_PURE &&
+              PELKOR_MEMBER_NATIVE_CALL == MEMBER_JIT_CALLABLE);
 static_assert(PELKOR_PERM_UNSAFE == PERM_UNSAFE && PELKOR_PERM_FFI == PERM_FFI &&
               PELKOR_PERM_LOCAL_IMPORT == PERM_LOCAL_IMPORT &&
               PELKOR_PERM_REMOTE_IMPORT == PERM_REMOTE_IMPORT &&
               PELKOR_PERM_INSECURE_HTTP == PERM_INSECURE_HTTP);
-static_assert(PELKOR_MODULE_OBJECT == 1ull << MOD_OBJECT && PELKOR_MODULE_VM == 1ull << MOD_VM &&
-              PELKOR_MODULE_ARRAY == 1ull << MOD_ARRAY && PELKOR_MODULE_HASH == 1ull << MOD_HASH &&
-              PELKOR_MODULE_JSON == 1ull << MOD_JSON && PELKOR_MODULE_MATH == 1ull << MOD_MATH &&
-              PELKOR_MODULE_NET == 1ull << MOD_NET && PELKOR_MODULE_STRING == 1ull << MOD_STRING &&
-              PELKOR_MODULE_STREAM == 1ull << MOD_STREAM &&
-              PELKOR_MODULE_TIMERS == 1ull << MOD_TIMERS &&
-              PELKOR_MODULE_CONSOLE == 1ull << MOD_CONSOLE &&
-              PELKOR_MODULE_DEBUG == 1ull << MOD_DEBUG && PELKOR_MODULE_FILE == 1ull << MOD_FILE &&
-              PELKOR_MODULE_PATH == 1ull << MOD_PATH &&
-              PELKOR_MODULE_DIRECTORY == 1ull << MOD_DIRECTORY &&
-              PELKOR_MODULE_TIME == 1ull << MOD_TIME && PELKOR_MODULE_OS == 1ull << MOD_OS &&
-              PELKOR_MODULE_BUFFER == 1ull << MOD_BUFFER &&
-              PELKOR_MODULE_REGEX == 1ull << MOD_REGEX &&
-              PELKOR_MODULE_FIBER == 1ull << MOD_FIBER &&
-              PELKOR_MODULE_SCHEDULER == 1ull << MOD_SCHEDULER &&
-              PELKOR_MODULE_COLLECTIONS == 1ull << MOD_COLLECTIONS &&
-              PELKOR_MODULE_MEMORY == 1ull << MOD_MEMORY &&
-              PELKOR_MODULE_EVENT == 1ull << MOD_EVENT &&
-              PELKOR_MODULE_CRYPTO == 1ull << MOD_CRYPTO &&
-              PELKOR_MODULE_CONVERT == 1ull << MOD_CONVERT &&
-              PELKOR_MODULE_CLASS == 1ull << MOD_CLASS && PELKOR_MODULE_FFI == 1ull << MOD_FFI &&
-              PELKOR_MODULE_FILEWATCH == 1ull << MOD_FILEWATCH &&
-              PELKOR_MODULE_TYPE == 1ull << MOD_TYPE && PELKOR_MODULE_CHAR == 1ull << MOD_CHAR &&
-              PELKOR_MODULE_RANDOM == 1ull << MOD_RANDOM);
+static_assert(
+    PELKOR_MODULE_OBJECT == 1ull << MOD_OBJECT && PELKOR_MODULE_VM == 1ull << MOD_VM &&
+    PELKOR_MODULE_ARRAY == 1ull << MOD_ARRAY && PELKOR_MODULE_HASH == 1ull << MOD_HASH &&
+    PELKOR_MODULE_JSON == 1ull << MOD_JSON && PELKOR_MODULE_MATH == 1ull << MOD_MATH &&
+    PELKOR_MODULE_NET == 1ull << MOD_NET && PELKOR_MODULE_STRING == 1ull << MOD_STRING &&
+    PELKOR_MODULE_STREAM == 1ull << MOD_STREAM && PELKOR_MODULE_TIMERS == 1ull << MOD_TIMERS &&
+    PELKOR_MODULE_CONSOLE == 1ull << MOD_CONSOLE && PELKOR_MODULE_DEBUG == 1ull << MOD_DEBUG &&
+    PELKOR_MODULE_FILE == 1ull << MOD_FILE && PELKOR_MODULE_PATH == 1ull << MOD_PATH &&
+    PELKOR_MODULE_DIRECTORY == 1ull << MOD_DIRECTORY && PELKOR_MODULE_TIME == 1ull << MOD_TIME &&
+    PELKOR_MODULE_OS == 1ull << MOD_OS && PELKOR_MODULE_BUFFER == 1ull << MOD_BUFFER &&
+    PELKOR_MODULE_REGEX == 1ull << MOD_REGEX && PELKOR_MODULE_FIBER == 1ull << MOD_FIBER &&
+    PELKOR_MODULE_SCHEDULER == 1ull << MOD_SCHEDULER &&
+    PELKOR_MODULE_COLLECTIONS == 1ull << MOD_COLLECTIONS &&
+    PELKOR_MODULE_MEMORY == 1ull << MOD_MEMORY && PELKOR_MODULE_EVENT == 1ull << MOD_EVENT &&
+    PELKOR_MODULE_CRYPTO == 1ull << MOD_CRYPTO && PELKOR_MODULE_CONVERT == 1ull << MOD_CONVERT &&
+    PELKOR_MODULE_CLASS == 1ull << MOD_CLASS && PELKOR_MODULE_FFI == 1ull << MOD_FFI &&
+    PELKOR_MODULE_FILEWATCH == 1ull << MOD_FILEWATCH && PELKOR_MODULE_TYPE == 1ull << MOD_TYPE &&
+    PELKOR_MODULE_CHAR == 1ull << MOD_CHAR && PELKOR_MODULE_RANDOM == 1ull << MOD_RANDOM);
 
 // The list is changed on the host thread only; PelkorInterrupt may look at it
 // from another thread, so every access holds the lock.
@@ -90,7 +85,6 @@ PelkorContext* g_contexts = nullptr;
 
 PelkorNotifyHandler g_notifyHandler = nullptr;
 void* g_notifyUser = nullptr;
-
 
 bool VmRunning() { return g_rt.vmInitialised == 1 && g_rootScope != nullptr; }
 
@@ -210,10 +204,14 @@ int RunLoaded(PelkorContext* c, Chunk* chunk) {
     FreeChunk(chunk);
     EndedByInterrupt(c, rc == CHUNK_RUN_RAISED);
     switch (rc) {
-        case CHUNK_RUN_OK: return PELKOR_OK;
-        case CHUNK_RUN_RAISED: return PELKOR_ERR_SCRIPT_ERROR;
-        case CHUNK_RUN_STOPPED: return PELKOR_ERR_INCOMPLETE;
-        default: return PELKOR_ERR_LOAD;
+        case CHUNK_RUN_OK:
+            return PELKOR_OK;
+        case CHUNK_RUN_RAISED:
+            return PELKOR_ERR_SCRIPT_ERROR;
+        case CHUNK_RUN_STOPPED:
+            return PELKOR_ERR_INCOMPLETE;
+        default:
+            return PELKOR_ERR_LOAD;
     }
 }
 
@@ -258,7 +256,8 @@ int BeginCall(bool admitted, PelkorContext** c, const void* handle, bool nameGiv
     if (error && errorSize) error[0] = '\0';
     if (result) *result = NilValue();
     if (!admitted) return PELKOR_ERR_CONTEXT_BUSY;
-    if (!handle || !nameGiven || count < 0 || count > 16 || (count > 0 && !args)) return PELKOR_ERR_INVALID_ARGUMENT;
+    if (!handle || !nameGiven || count < 0 || count > 16 || (count > 0 && !args))
+        return PELKOR_ERR_INVALID_ARGUMENT;
     if (!VmRunning()) return PELKOR_ERR_NOT_INITIALIZED;
     *c = LiveContext(handle);
     if (!*c) return PELKOR_ERR_INVALID_ARGUMENT;
@@ -350,13 +349,17 @@ PELKOR_API int PelkorRegisterModule(const char* name, const HostFunctionEntry* e
     pelkor::LibraryEntry entry;
     if (!entry.admitted()) return PELKOR_ERR_CONTEXT_BUSY;
     static_assert(sizeof(::HostFunctionEntry) == sizeof(pelkor::HostFunctionEntry));
-    int rc = pelkor::RegisterHostModule(name, reinterpret_cast<const pelkor::HostFunctionEntry*>(entries),
-                                        count);
+    int rc = pelkor::RegisterHostModule(
+        name, reinterpret_cast<const pelkor::HostFunctionEntry*>(entries), count);
     switch (rc) {
-        case 0: return PELKOR_OK;
-        case -2: return PELKOR_ERR_ALREADY_REGISTERED;
-        case -3: return PELKOR_ERR_HASH_COLLISION;
-        default: return PELKOR_ERR_INVALID_ARGUMENT;
+        case 0:
+            return PELKOR_OK;
+        case -2:
+            return PELKOR_ERR_ALREADY_REGISTERED;
+        case -3:
+            return PELKOR_ERR_HASH_COLLISION;
+        default:
+            return PELKOR_ERR_INVALID_ARGUMENT;
     }
 }
 
@@ -370,16 +373,18 @@ PELKOR_API int PelkorCreateContext(const ContextOptions* options, ::PelkorContex
     FiberLimits limits = g_rt.newFiberLimits;
     FiberPolicy policy = g_rt.defaultPolicy;
     if (options) {
-        if (options->stackSlots != 0 &&
-            (uint32_t(options->stackSlots) < 65 || uint32_t(options->stackSlots) > limits.stackSlots))
+        if (options->stackSlots != 0 && (uint32_t(options->stackSlots) < 65 ||
+                                         uint32_t(options->stackSlots) > limits.stackSlots))
             return PELKOR_ERR_RESOURCE;
-        if (options->maxFrames != 0 && (options->maxFrames < 8 || options->maxFrames > limits.maxFrames))
+        if (options->maxFrames != 0 &&
+            (options->maxFrames < 8 || options->maxFrames > limits.maxFrames))
             return PELKOR_ERR_RESOURCE;
         if (options->quantum < 0) return PELKOR_ERR_RESOURCE;
         if (options->stackSlots) limits.stackSlots = uint32_t(options->stackSlots);
         if (options->maxFrames) limits.maxFrames = options->maxFrames;
         if (options->quantum) limits.quantum = options->quantum;
-        policy.permissions = (policy.permissions | options->addPermissions) & ~options->removePermissions;
+        policy.permissions =
+            (policy.permissions | options->addPermissions) & ~options->removePermissions;
         policy.moduleMask |= options->disableModules;
     }
     auto* c = new (std::nothrow) pelkor::PelkorContext{};
@@ -448,12 +453,14 @@ PELKOR_API int PelkorLoadSource(::PelkorContext* context, const char* path) {
     if (!text) return PELKOR_ERR_LOAD;
     AnalysisOptions options;
     HostLoadOptions(&options, false);
-    Chunk* chunk = CompileSource(text, path, scriptMode ? COMPILE_SCRIPT : COMPILE_MODULE, &options);
+    Chunk* chunk =
+        CompileSource(text, path, scriptMode ? COMPILE_SCRIPT : COMPILE_MODULE, &options);
     std::free(text);
     return RunLoaded(c, chunk);
 }
 
-PELKOR_API int PelkorLoadSourceText(::PelkorContext* context, const char* source, const char* name) {
+PELKOR_API int PelkorLoadSourceText(::PelkorContext* context, const char* source,
+                                    const char* name) {
     using namespace pelkor;
     if (!context || !source) return PELKOR_ERR_INVALID_ARGUMENT;
     pelkor::LibraryEntry entry;
@@ -494,7 +501,8 @@ PELKOR_API int PelkorRunFile(const char* path) {
     if (!text) return PELKOR_ERR_LOAD;
     AnalysisOptions options;
     HostLoadOptions(&options, true);
-    Chunk* chunk = CompileSource(text, path, scriptMode ? COMPILE_SCRIPT : COMPILE_MODULE, &options);
+    Chunk* chunk =
+        CompileSource(text, path, scriptMode ? COMPILE_SCRIPT : COMPILE_MODULE, &options);
     std::free(text);
     if (!chunk) return PELKOR_ERR_LOAD;
     return RunProgram(chunk, HashName("Main"));
@@ -531,8 +539,9 @@ PELKOR_API int PelkorCall(::PelkorContext* context, const char* name, const Pelk
     return pelkor::CallForHost(c, f, args, count, result, error, errorSize);
 }
 
-PELKOR_API int PelkorCallValue(::PelkorContext* context, PelkorValue callable, const PelkorValue* args,
-                               int count, PelkorValue* result, char* error, size_t errorSize) {
+PELKOR_API int PelkorCallValue(::PelkorContext* context, PelkorValue callable,
+                               const PelkorValue* args, int count, PelkorValue* result, char* error,
+                               size_t errorSize) {
     pelkor::LibraryEntry entry;
     pelkor::PelkorContext* c = nullptr;
     int rc = pelkor::BeginCall(entry.admitted(), &c, context, true, count, args, result, error,

@@ -14,10 +14,10 @@ struct Fiber;
 struct Scope;
 
 struct PelkorContext {
-    Scope* globals;                // child of the root scope; owned
-    FiberPolicy policy;            // what the context's code may do
-    FiberLimits limits;            // stack slots, frames, quantum of its fibers
-    PelkorContext* next;           // link in the list of live contexts
+    Scope* globals;                    // child of the root scope; owned
+    FiberPolicy policy;                // what the context's code may do
+    FiberLimits limits;                // stack slots, frames, quantum of its fibers
+    PelkorContext* next;               // link in the list of live contexts
     std::atomic<int32_t> interrupted;  // 1 once the host asked the code to stop
     std::atomic<Fiber*> fiber;         // the host fiber while it runs a call of this context
 };

@@ -161,9 +161,9 @@ bool HasCompleteLengthBody(char* data, uint64_t n) {
 enum class Fetch { Done, Failed, Redirect };
 
 // One request; on Redirect nextUrl holds the new URL.
-Fetch FetchOnce(const char* url, const HttpLimits& limits, Clock::time_point deadline,
-                char** body, uint64_t* bodyLength, char* nextUrl, int* redirectStatus,
-                char* error, size_t errorSize) {
+Fetch FetchOnce(const char* url, const HttpLimits& limits, Clock::time_point deadline, char** body,
+                uint64_t* bodyLength, char* nextUrl, int* redirectStatus, char* error,
+                size_t errorSize) {
     ParsedUrl u;
     if (!ParseUrl(url, &u)) {
         std::snprintf(error, errorSize, "invalid URL '%s'", url);
@@ -186,8 +186,9 @@ Fetch FetchOnce(const char* url, const HttpLimits& limits, Clock::time_point dea
             std::snprintf(error, errorSize, "no TLS backend available for https");
             return Fetch::Failed;
         }
-        TlsClientParams p = {u.host, u.port, 0, bounded(limits.connectTimeoutMs),
-                             bounded(limits.ioTimeoutMs), nullptr};
+        TlsClientParams p = {
+            u.host, u.port, 0, bounded(limits.connectTimeoutMs), bounded(limits.ioTimeoutMs),
+            nullptr};
         char why[256];
         c.tls = TlsClientHandshake(&p, why, sizeof why);
         if (!c.tls) {
@@ -197,10 +198,10 @@ Fetch FetchOnce(const char* url, const HttpLimits& limits, Clock::time_point dea
         c.fd = c.tls->socket;
     }
     char request[HTTP_REQUEST_BUFFER];
-    const int requestLength = std::snprintf(
-        request, sizeof request,
-        "GET %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: pelkor\r\nAccept: */*\r\nConnection: close\r\n\r\n",
-        u.path, u.host);
+    const int requestLength = std::snprintf(request, sizeof request,
+                                            "GET %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: "
+                                            "pelkor\r\nAccept: */*\r\nConnection: close\r\n\r\n",
+                                            u.path, u.host);
     if (requestLength < 1 || requestLength >= int(sizeof request) ||
         !SendAll(&c, request, size_t(requestLength))) {
         CloseConnection(&c);
@@ -243,9 +244,9 @@ Fetch FetchOnce(const char* url, const HttpLimits& limits, Clock::time_point dea
         if (c.tls) {
             r = g_tls.SSL_read(c.tls->ssl, data + filled, ask);
             if (r <= 0) {
-                const bool clean = g_tls.SSL_get_error
-                                       ? g_tls.SSL_get_error(c.tls->ssl, int(r)) == TLS_ERROR_ZERO_RETURN
-                                       : r == 0;
+                const bool clean = g_tls.SSL_get_error ? g_tls.SSL_get_error(c.tls->ssl, int(r)) ==
+                                                             TLS_ERROR_ZERO_RETURN
+                                                       : r == 0;
                 // A peer that closes right after the whole Content-Length body
                 // without close_notify truncated nothing.
                 ended = clean || HasCompleteLengthBody(data, filled);
@@ -386,14 +387,15 @@ uint8_t* HttpGetWithLimits(const char* url, const HttpLimits& limits, uint64_t* 
     char current[HTTP_URL_MAX];
     char next[HTTP_URL_MAX];
     std::snprintf(current, sizeof current, "%s", url);
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limits.totalDeadlineMs);
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(limits.totalDeadlineMs);
     int redirects = 0;
     for (;;) {
         char* body = nullptr;
         uint64_t length = 0;
         int status = 0;
-        const Fetch f = FetchOnce(current, limits, deadline, &body, &length, next, &status, error,
-                                  errorSize);
+        const Fetch f =
+            FetchOnce(current, limits, deadline, &body, &length, next, &status, error, errorSize);
         if (f == Fetch::Failed) return nullptr;
         if (f == Fetch::Done) {
             if (bodyLength) *bodyLength = length;
@@ -415,7 +417,8 @@ bool IsSha256Pin(const char* pin) {
     size_t n = 0;
     for (; pin[n]; n++) {
         const char c = pin[n];
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+            return false;
     }
     return n == 64;
 }

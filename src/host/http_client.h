@@ -32,7 +32,7 @@ struct HttpLimits {
 uint8_t* HttpGet(const char* url, uint64_t* bodyLength, char* error, size_t errorSize);
 // The same with other time-outs (tests use short ones).
 uint8_t* HttpGetWithLimits(const char* url, const HttpLimits& limits, uint64_t* bodyLength,
-                        char* error, size_t errorSize);
+                           char* error, size_t errorSize);
 // Whether a downloaded module may run: code fetched over the network runs
 // only when the import pins it (a SHA-256 pin: 64 hex digits, "sha256:" in
 // front or not, which the loader then compares with the bytes) or, without a

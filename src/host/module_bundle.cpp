@@ -54,7 +54,8 @@ bool AdmittedBySignerPolicy(const BundleTableEntry& e) {
 BundleTableEntry* EntryOf(const ModuleRecord* record) {
     for (uint32_t i = 0; i < g_bundleTable.count; i++) {
         BundleTableEntry& e = g_bundleTable.entries[i];
-        if (e.version == record->version && std::strncmp(e.name, record->name, PKB_DEP_NAME_SIZE) == 0)
+        if (e.version == record->version &&
+            std::strncmp(e.name, record->name, PKB_DEP_NAME_SIZE) == 0)
             return &e;
     }
     return nullptr;

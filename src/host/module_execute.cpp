@@ -28,7 +28,8 @@ void BindValue(Value v, Scope* scope, int depth);
 
 void BindChunkTree(Chunk* chunk, Scope* scope, int depth) {
     if (!chunk || depth > MAX_BIND_DEPTH) return;
-    for (uint32_t i = 0; i < chunk->constantCount; i++) BindValue(chunk->constants[i], scope, depth + 1);
+    for (uint32_t i = 0; i < chunk->constantCount; i++)
+        BindValue(chunk->constants[i], scope, depth + 1);
 }
 
 void BindValue(Value v, Scope* scope, int depth) {
@@ -40,7 +41,8 @@ void BindValue(Value v, Scope* scope, int depth) {
         return;
     }
     if (ClassRecord* c = GetClassRecord(v)) {
-        for (uint16_t i = 0; i < c->declaredCount; i++) BindValue(c->declared[i].value, scope, depth + 1);
+        for (uint16_t i = 0; i < c->declaredCount; i++)
+            BindValue(c->declared[i].value, scope, depth + 1);
     }
 }
 

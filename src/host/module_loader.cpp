@@ -95,8 +95,8 @@ uint8_t* ReadWholeFile(const char* path, uint64_t* size, bool loud) {
 }
 
 void LogHashMismatch(const char* name, const char* pin, const char* actual) {
-    LogError("Library hash mismatch for '%s'\n  expected: %s\n  actual:   %s\n", name, PinDigest(pin),
-             actual);
+    LogError("Library hash mismatch for '%s'\n  expected: %s\n  actual:   %s\n", name,
+             PinDigest(pin), actual);
 }
 
 Value ImportRemote(const char* url, const char* moduleName, const VersionRequest& request,
@@ -157,7 +157,8 @@ Value ImportLocal(const char* name, char* moduleName, const VersionRequest& requ
         const char* recorded = header.name;
         if (recorded[0] && strcasecmp(recorded, moduleName) == 0 &&
             std::strcmp(recorded, moduleName) != 0) {
-            LogInfo("Module '%s' resolves to '%s' - using the recorded name\n", moduleName, recorded);
+            LogInfo("Module '%s' resolves to '%s' - using the recorded name\n", moduleName,
+                    recorded);
             std::snprintf(moduleName, MODULE_NAME_LIMIT + 1, "%s", recorded);
             int found = 0;
             Value cached = FindCachedModule(moduleName, request, pin, &found);
@@ -186,7 +187,8 @@ Value ImportLocal(const char* name, char* moduleName, const VersionRequest& requ
 
 }  // namespace
 
-Value FindCachedModule(const char* name, const VersionRequest& request, const char* pin, int* found) {
+Value FindCachedModule(const char* name, const VersionRequest& request, const char* pin,
+                       int* found) {
     *found = 0;
     Value module = FirstCachedModule(name, request);
     ModuleRecord* r = ModuleRecordOf(module);

@@ -25,7 +25,8 @@ extern HttpGetFunction g_httpGet;
 Value ImportModule(const char* name, const char* request, const char* pin);
 // The first matching cached module (owned), or NULL; *found is set when such
 // an entry existed but could not be used.
-Value FindCachedModule(const char* name, const VersionRequest& request, const char* pin, int* found);
+Value FindCachedModule(const char* name, const VersionRequest& request, const char* pin,
+                       int* found);
 ModuleRecord* LoadModuleFile(const char* path, const char* pin);
 ModuleRecord* LoadModuleFromMemory(const char* name, const uint8_t* image, uint64_t size,
                                    const char* pin);

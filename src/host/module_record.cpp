@@ -113,7 +113,8 @@ Value FirstCachedModule(const char* name, const VersionRequest& request) {
     uint32_t cursor = 0;
     while (HashMapEntry* e = NextHashMapEntry(vm->moduleCache, &cursor)) {
         ModuleRecord* r = ModuleRecordOf(e->value);
-        if (r && r->name && std::strcmp(r->name, name) == 0 && VersionSatisfies(request, r->version))
+        if (r && r->name && std::strcmp(r->name, name) == 0 &&
+            VersionSatisfies(request, r->version))
             return e->value;
     }
     return VALUE_NONE;

@@ -121,7 +121,8 @@ int BuildModuleCandidates(const char* name, ModulePath* paths, int max) {
         p = end + 1;
     }
     ModulePath dir;
-    if (count < max && UserLibraryDirectory(dir)) AddCandidate(paths, &count, "%s/%s.pkb", dir, base);
+    if (count < max && UserLibraryDirectory(dir))
+        AddCandidate(paths, &count, "%s/%s.pkb", dir, base);
     return count;
 }
 

@@ -82,11 +82,16 @@ int VersionSatisfies(const VersionRequest& r, uint32_t v) {
     switch (r.kind) {
         case VERSION_SAME_MAJOR:
             return (v >> 24) == (r.low >> 24) && (v & mask) == (r.low & mask);
-        case VERSION_EQUAL: return (v & mask) == (r.low & mask);
-        case VERSION_AT_LEAST: return v >= r.low;
-        case VERSION_BELOW: return v < r.low;
-        case VERSION_RANGE: return v >= r.low && v < r.high;
-        default: return 0;
+        case VERSION_EQUAL:
+            return (v & mask) == (r.low & mask);
+        case VERSION_AT_LEAST:
+            return v >= r.low;
+        case VERSION_BELOW:
+            return v < r.low;
+        case VERSION_RANGE:
+            return v >= r.low && v < r.high;
+        default:
+            return 0;
     }
 }
 

@@ -16,10 +16,10 @@ enum VersionRequestKind : uint32_t {
 };
 
 struct VersionRequest {
-    uint32_t kind;        // VersionRequestKind
-    uint32_t low;         // packed
-    uint32_t high;        // packed; VERSION_RANGE only
-    uint8_t components;   // components given in low, 1..4
+    uint32_t kind;       // VersionRequestKind
+    uint32_t low;        // packed
+    uint32_t high;       // packed; VERSION_RANGE only
+    uint8_t components;  // components given in low, 1..4
 };
 
 // "a[.b[.c[.d]]]" (each 0..255) at the start of text, packed top byte first;

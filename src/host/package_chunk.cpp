@@ -256,9 +256,10 @@ bool CheckChunkHeader(PackageReader* r, uint8_t marker, uint32_t version, uint32
         return false;
     }
     if (version < PKB_FORMAT_VERSION) {
-        LogError("Chunk bytecode version %d.%d.%d.%d is older than the minimum supported "
-                 "%d.%d.%d.%d - recompile the source\n",
-                 PKB_VERSION_PARTS(version), PKB_VERSION_PARTS(PKB_FORMAT_VERSION));
+        LogError(
+            "Chunk bytecode version %d.%d.%d.%d is older than the minimum supported "
+            "%d.%d.%d.%d - recompile the source\n",
+            PKB_VERSION_PARTS(version), PKB_VERSION_PARTS(PKB_FORMAT_VERSION));
         return false;
     }
     if (version > PKB_FORMAT_VERSION) {
@@ -395,8 +396,10 @@ Value ReadPackageValue(PackageReader* r, int depth) {
         case PKB_TAG_MODULE:
         case PKB_TAG_EXCEPTION:
         case PKB_TAG_BOUND_METHOD:
-        case PKB_TAG_POINTER: return NilValue();
-        case PKB_TAG_CHAR: return MakeChar(ReadPackageU32(r));
+        case PKB_TAG_POINTER:
+            return NilValue();
+        case PKB_TAG_CHAR:
+            return MakeChar(ReadPackageU32(r));
         case PKB_TAG_FLOAT: {
             double d = ReadPackageF64(r);
             return r->failed ? NilValue() : MakeFloat(d);
@@ -405,12 +408,18 @@ Value ReadPackageValue(PackageReader* r, int depth) {
             int64_t n = ReadPackageI64(r);
             return r->failed ? NilValue() : MakeInt(n);
         }
-        case PKB_TAG_BOOL: return MakeBool(ReadPackageU8(r) != 0);
-        case PKB_TAG_STRING: return ReadStringValue(r);
-        case PKB_TAG_OBJECT: return ReadObjectValue(r, depth);
-        case PKB_TAG_ARRAY: return ReadArrayValue(r, depth);
-        case PKB_TAG_FUNCTION: return ReadFunctionValue(r, depth);
-        case PKB_TAG_CLASS: return ReadClassValue(r, depth);
+        case PKB_TAG_BOOL:
+            return MakeBool(ReadPackageU8(r) != 0);
+        case PKB_TAG_STRING:
+            return ReadStringValue(r);
+        case PKB_TAG_OBJECT:
+            return ReadObjectValue(r, depth);
+        case PKB_TAG_ARRAY:
+            return ReadArrayValue(r, depth);
+        case PKB_TAG_FUNCTION:
+            return ReadFunctionValue(r, depth);
+        case PKB_TAG_CLASS:
+            return ReadClassValue(r, depth);
         default:
             LogError("Unknown type %u while reading value\n", tag);
             r->failed = 1;

@@ -22,8 +22,8 @@ uint64_t PackageBytesLeft(const PackageReader* r) {
 const uint8_t* TakePackageBytes(PackageReader* r, uint64_t n) {
     if (r->failed) return nullptr;
     if (n > PackageBytesLeft(r)) {
-        LogError("Unexpected end of buffer while reading bytecode (%zu/%zu)\n",
-                 size_t(r->position), size_t(r->size));
+        LogError("Unexpected end of buffer while reading bytecode (%zu/%zu)\n", size_t(r->position),
+                 size_t(r->size));
         r->failed = 1;
         return nullptr;
     }

@@ -42,7 +42,7 @@ constexpr uint8_t PKB_CHUNK_JIT_IR = 0x2;
 constexpr uint32_t PKB_MAX_CONSTANTS = 16384;
 constexpr uint32_t PKB_MAX_CODE = 0xA00000;
 constexpr uint32_t PKB_MAX_IR = 0xA00000;
-constexpr uint32_t PKB_MAX_STRING = 0x0FFFFFFF;  // longest stored string
+constexpr uint32_t PKB_MAX_STRING = 0x0FFFFFFF;    // longest stored string
 constexpr uint32_t PKB_STRING_LIMIT = 0x10000000;  // the limit the messages name
 constexpr uint32_t PKB_MAX_ITEMS = 9999999;        // object members, array elements
 constexpr uint32_t PKB_ITEM_LIMIT = 10000000;
@@ -75,19 +75,19 @@ constexpr uint8_t PKB_ARRAY_INTS = 2;
 
 // The parts a.b.c.d of a packed version, top byte first, for "%d.%d.%d.%d".
 #define PKB_VERSION_PARTS(v) \
-    int(((v) >> 24) & 0xFF), int(((v) >> 16) & 0xFF), int(((v) >> 8) & 0xFF), int((v) & 0xFF)
+    int(((v) >> 24) & 0xFF), int(((v) >> 16) & 0xFF), int(((v) >> 8) & 0xFF), int((v)&0xFF)
 
 // --- the header record ---
 
 struct PackageHeader {
-    uint32_t magic;              // the four bytes at offset 0, little-endian
-    uint32_t packageVersion;     // packed; the module's version
-    uint32_t formatVersion;      // packed
-    char name[PKB_NAME_SIZE];    // recorded module name; last byte always NUL
-    uint32_t flags;              // PKB_FLAG_BUNDLE
-    uint64_t unused;             // offset 48, not interpreted
-    uint32_t regions[6];         // r0 start of the main section .. r5 its end
-    uint8_t sigAlg;              // PKB_SIG_NONE, PKB_SIG_EDDSA, or unsupported
+    uint32_t magic;            // the four bytes at offset 0, little-endian
+    uint32_t packageVersion;   // packed; the module's version
+    uint32_t formatVersion;    // packed
+    char name[PKB_NAME_SIZE];  // recorded module name; last byte always NUL
+    uint32_t flags;            // PKB_FLAG_BUNDLE
+    uint64_t unused;           // offset 48, not interpreted
+    uint32_t regions[6];       // r0 start of the main section .. r5 its end
+    uint8_t sigAlg;            // PKB_SIG_NONE, PKB_SIG_EDDSA, or unsupported
     uint8_t signerKey[32];
     uint8_t signature[64];
 };

@@ -27,9 +27,10 @@ bool CheckVersion(uint32_t version) {
         return false;
     }
     if (version < PKB_FORMAT_VERSION) {
-        LogError("File was compiled by %d.%d.%d.%d, older than the minimum supported "
-                 "%d.%d.%d.%d - recompile the source\n",
-                 PKB_VERSION_PARTS(version), PKB_VERSION_PARTS(PKB_FORMAT_VERSION));
+        LogError(
+            "File was compiled by %d.%d.%d.%d, older than the minimum supported "
+            "%d.%d.%d.%d - recompile the source\n",
+            PKB_VERSION_PARTS(version), PKB_VERSION_PARTS(PKB_FORMAT_VERSION));
         return false;
     }
     return true;
@@ -61,14 +62,16 @@ bool AcceptSignature(const uint8_t* image, uint64_t size, const PackageHeader* h
             LogError("Package signature is INVALID - file may be tampered or corrupt\n");
             return false;
         case SIG_STRIPPED:
-            LogError("Package signature was STRIPPED - sig_alg is cleared but the public key and "
-                     "signature are still present\n");
+            LogError(
+                "Package signature was STRIPPED - sig_alg is cleared but the public key and "
+                "signature are still present\n");
             return false;
         case SIG_UNSUPPORTED:
         default:
-            LogError("Package uses an unsupported signature scheme (sig_alg=%u) - recompile and "
-                     "re-sign with this toolchain\n",
-                     unsigned(header->sigAlg));
+            LogError(
+                "Package uses an unsupported signature scheme (sig_alg=%u) - recompile and "
+                "re-sign with this toolchain\n",
+                unsigned(header->sigAlg));
             return false;
     }
 }

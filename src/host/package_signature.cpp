@@ -14,8 +14,8 @@ namespace pelkor {
 namespace {
 
 constexpr char SIGNATURE_DOMAIN[] = "pelkor.pkb.sig.v1";  // 17 bytes, then a NUL
-constexpr size_t PATH_LIMIT = 1024;                        // paths of 1..1023 characters
-constexpr int LINE_PIECE = 256;                            // 255 characters and the NUL
+constexpr size_t PATH_LIMIT = 1024;                       // paths of 1..1023 characters
+constexpr int LINE_PIECE = 256;                           // 255 characters and the NUL
 
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -67,8 +67,8 @@ bool VerifySignature(const uint8_t* image, uint64_t size, const PackageHeader* h
 int ParseTrustedKeyLine(const char* line, TrustedKey* out) {
     while (IsBlank(*line)) line++;
     size_t length = std::strlen(line);
-    while (length > 0 && (IsBlank(line[length - 1]) || line[length - 1] == '\r' ||
-                          line[length - 1] == '\n'))
+    while (length > 0 &&
+           (IsBlank(line[length - 1]) || line[length - 1] == '\r' || line[length - 1] == '\n'))
         length--;
     if (length == 0 || line[0] == '#') return 0;
     size_t field = 0;

@@ -15,9 +15,9 @@
 namespace pelkor {
 
 enum SignatureStatus : uint32_t {
-    SIG_UNSIGNED = 0,     // sig_alg 0 and the 96 key and signature bytes zero
-    SIG_UNTRUSTED = 1,    // valid, but the signer is not trusted
-    SIG_TRUSTED = 2,      // valid and trusted
+    SIG_UNSIGNED = 0,   // sig_alg 0 and the 96 key and signature bytes zero
+    SIG_UNTRUSTED = 1,  // valid, but the signer is not trusted
+    SIG_TRUSTED = 2,    // valid and trusted
     SIG_INVALID = 3,
     SIG_STRIPPED = 4,     // sig_alg 0 but key or signature bytes left behind
     SIG_UNSUPPORTED = 5,  // sig_alg other than 0 and 2

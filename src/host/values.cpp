@@ -62,7 +62,9 @@ PELKOR_API PelkorValue PelkorString(const char* text) {
     return StringOf(text, int64_t(uint32_t(std::strlen(text))));
 }
 
-PELKOR_API PelkorValue PelkorStringN(const char* bytes, int length) { return StringOf(bytes, length); }
+PELKOR_API PelkorValue PelkorStringN(const char* bytes, int length) {
+    return StringOf(bytes, length);
+}
 
 PELKOR_API PelkorValue PelkorArrayNew(int capacity) {
     return NewArray(capacity < 0 ? 0u : uint32_t(capacity));
@@ -142,7 +144,8 @@ PELKOR_API PelkorValue PelkorArrayGet(PelkorValue array, int index) {
 PELKOR_API int64_t PelkorArrayGetInt(PelkorValue array, int index) {
     if (!IsArray(array) || index < 0 || uint32_t(index) >= AsCell(array)->aux) return 0;
     const Cell* c = AsCell(array);
-    if (c->flags & CELL_FLOAT_ARRAY) return TruncateOrMin(static_cast<const double*>(c->payloadB.p)[index]);
+    if (c->flags & CELL_FLOAT_ARRAY)
+        return TruncateOrMin(static_cast<const double*>(c->payloadB.p)[index]);
     if (c->flags & CELL_INT_ARRAY) return static_cast<const int64_t*>(c->payloadB.p)[index];
     return PelkorAsInt(static_cast<const Value*>(c->payloadB.p)[index]);
 }

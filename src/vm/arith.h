@@ -100,14 +100,21 @@ inline bool BothSmallInts(Value a, Value b) {
 // raises, in the general path): true with the result in *r.
 [[gnu::always_inline]] inline bool FloatQuickOp(uint32_t op, double x, double y, double* r) {
     switch (op) {
-        case BINOP_ADD: *r = x + y; return true;
-        case BINOP_SUB: *r = x - y; return true;
-        case BINOP_MUL: *r = x * y; return true;
+        case BINOP_ADD:
+            *r = x + y;
+            return true;
+        case BINOP_SUB:
+            *r = x - y;
+            return true;
+        case BINOP_MUL:
+            *r = x * y;
+            return true;
         case BINOP_DIV:
             if (y == 0.0) return false;
             *r = x / y;
             return true;
-        default: return false;
+        default:
+            return false;
     }
 }
 

@@ -13,9 +13,7 @@
 
 namespace pelkor {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 // Pops the n arguments into the new fiber's first frame and pushes the fiber
 // (owned) for the caller; the caller's reference to fn is taken over.  The

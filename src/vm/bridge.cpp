@@ -42,8 +42,7 @@ bool PushCall(const Value* args, uint32_t n, Value callee) {
 }
 
 inline void CompileBeforeCall(Value callee) {
-    if (IsFunction(callee) && g_jitHooks.compileFunction)
-        g_jitHooks.compileFunction(callee);
+    if (IsFunction(callee) && g_jitHooks.compileFunction) g_jitHooks.compileFunction(callee);
 }
 
 inline void SignalEventValue(int index, Value r) {

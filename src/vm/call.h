@@ -28,7 +28,6 @@ void CallValue(uint32_t n);
 // method in slot arity + 1.  Takes over the caller's references to both.
 void PushMethodFrame(Value receiver, Value method, uint32_t n);
 
-
 // --- pieces of the call instructions ---
 
 // Logs "Function expects at least / at most ..." (information level) and

@@ -100,8 +100,7 @@ void CallFfiFunction(Value f, uint32_t n) {
         }
     }
     std::memset(converted, 0, sizeof(FfiSlot) * n);
-    for (uint32_t i = n; i-- > 0;)
-        g_ffiHooks.convertValueToFfi(args[i], AsFfi(&converted[i]), 1);
+    for (uint32_t i = n; i-- > 0;) g_ffiHooks.convertValueToFfi(args[i], AsFfi(&converted[i]), 1);
     FfiSlot result = {};
 
     const FfiHooks& h = g_ffiHooks;

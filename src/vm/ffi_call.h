@@ -13,7 +13,6 @@
 
 namespace pelkor {
 
-
 // Size of one FfiValue record of the plug-in interface; the interpreter
 // allocates them without reading their fields.
 constexpr size_t FFI_VALUE_SIZE = 32;

@@ -50,19 +50,19 @@ struct Fiber {
     uint16_t mailboxCount;  // messages held
     Value entry;            // the function the fiber runs (owned)
     TryRecord tryRecords[MAX_TRY_RECORDS];
-    int32_t tryIndex;        // innermost try record, -1 for none
-    Value exception;         // pending exception while FIBER_EXCEPTION is set (owned)
-    uint8_t flags;           // FiberFlags
-    uint8_t ioStatus;        // IoStatus of the last I/O completion
-    uint16_t frameCapacity;  // the frame limit of this fiber
+    int32_t tryIndex;          // innermost try record, -1 for none
+    Value exception;           // pending exception while FIBER_EXCEPTION is set (owned)
+    uint8_t flags;             // FiberFlags
+    uint8_t ioStatus;          // IoStatus of the last I/O completion
+    uint16_t frameCapacity;    // the frame limit of this fiber
     uint16_t framesAllocated;  // frames in the array: 1 until the fiber first runs
-    int32_t status;          // FiberStatus
-    double wakeMs;           // sleep or event-wait deadline (monotonic ms); 0 for none
-    uint64_t awaitedEvents;  // events waited for; 0 for none
-    Fiber* awaitedFiber;     // the fiber this one waits for
-    Fiber* awaitingFiber;    // the fiber waiting for this one
-    Value resumeValue;       // pushed when the fiber next runs; once finished, its result (owned)
-    Value* stack;            // operand stack storage; NULL until the fiber first runs
+    int32_t status;            // FiberStatus
+    double wakeMs;             // sleep or event-wait deadline (monotonic ms); 0 for none
+    uint64_t awaitedEvents;    // events waited for; 0 for none
+    Fiber* awaitedFiber;       // the fiber this one waits for
+    Fiber* awaitingFiber;      // the fiber waiting for this one
+    Value resumeValue;         // pushed when the fiber next runs; once finished, its result (owned)
+    Value* stack;              // operand stack storage; NULL until the fiber first runs
     uint32_t stackCapacity;
     uint32_t stackTop;  // operand height saved between slices
     FiberPolicy policy;

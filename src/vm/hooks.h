@@ -108,7 +108,7 @@ extern IoHooks g_ioHooks;
 // TLS connections, named by 1-based handles, for the reactor's streams of the
 // TLS kind.  NULL entries: no TLS layer, lookups find nothing.
 struct TlsHooks {
-    TlsConnection* (*lookupTlsHandle)(int32_t handle);  // NULL: out of range or empty
+    TlsConnection* (*lookupTlsHandle)(int32_t handle);   // NULL: out of range or empty
     int (*getTlsSocket)(TlsConnection* tls);             // -1 when none
     uint64_t (*getTlsPendingBytes)(TlsConnection* tls);  // readable without waiting; 0 for NULL
     // Bytes read; 0 closed cleanly, -2 nothing yet, -1 failure (also NULL or n 0).

@@ -217,7 +217,7 @@ illegal_opcode:
 
 // Shared tail of the return instructions: the result is on the operand stack.
 // Pops the frame and its try records; leaves, or continues in the caller.
-do_return: {
+do_return : {
     // The frame's slots and callee, released in place (ReleaseFrameValues).
     const uint32_t used = frame->slotsInUse;
     Value* const held = frame->slots;

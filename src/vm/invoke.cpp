@@ -104,8 +104,7 @@ void CallBuiltinFound(Value b, Value receiver, uint32_t n) {
     PopOperands(own, n);
     CheckBuiltinArgTypes(AsCell(b)->aux, SignatureOf(b), own, int32_t(n));
     if (passed) args[0] = receiver;
-    if (!CurrentFiberHasException())
-        PushHandlerResult(HandlerOf(b)(args, int(passed ? n + 1 : n)));
+    if (!CurrentFiberHasException()) PushHandlerResult(HandlerOf(b)(args, int(passed ? n + 1 : n)));
     ReleaseValues(args, int(passed ? n + 1 : n));
     if (!passed) ReleaseValue(receiver);
 }

@@ -121,7 +121,8 @@ void* IoWorkerMain(void*) {
     BlockHandledSignals(nullptr);
     for (;;) {
         pthread_mutex_lock(&g_pool.jobLock);
-        while (g_pool.queued == 0 && !g_pool.stop.load()) pthread_cond_wait(&g_pool.jobCond, &g_pool.jobLock);
+        while (g_pool.queued == 0 && !g_pool.stop.load())
+            pthread_cond_wait(&g_pool.jobCond, &g_pool.jobLock);
         if (g_pool.queued == 0) {
             pthread_mutex_unlock(&g_pool.jobLock);
             return nullptr;

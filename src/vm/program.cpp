@@ -366,8 +366,7 @@ void LeaveHostFiber(HostCallSave* save) {
     UnwindTo(save->depth, save->top, save->tryIndex);
     h->awaitedEvents = 0;
     UnlinkAwaited(h);
-    if (h->status == FIBER_STATUS_WAIT_IO && g_ioHooks.freeFiberIo &&
-        g_ioHooks.freeFiberIo(h) > 0)
+    if (h->status == FIBER_STATUS_WAIT_IO && g_ioHooks.freeFiberIo && g_ioHooks.freeFiberIo(h) > 0)
         ReleaseValue(st->hostFiber);
     Value resume = h->resumeValue;
     h->resumeValue = VALUE_NONE;

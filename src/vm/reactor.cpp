@@ -202,7 +202,8 @@ void ServiceReadLine(IoOperation* op) {
                 uint64_t len = op->filled;
                 if (len > 0 && op->buffer[len - 1] == '\r') len--;
                 const char* text = reinterpret_cast<const char*>(op->buffer);
-                CompleteIoOperation(op, NewStringWithHash(text, uint32_t(len), Xxh64(text, len, 0)));
+                CompleteIoOperation(op,
+                                    NewStringWithHash(text, uint32_t(len), Xxh64(text, len, 0)));
                 return;
             }
             op->buffer[op->filled++] = byte;
@@ -389,7 +390,8 @@ void CollectArmed(PollSet* set) {
             }
             continue;
         }
-        if (op->tls && g_tlsHooks.getTlsPendingBytes && g_tlsHooks.getTlsPendingBytes(op->tls) > 0) {
+        if (op->tls && g_tlsHooks.getTlsPendingBytes &&
+            g_tlsHooks.getTlsPendingBytes(op->tls) > 0) {
             set->tlsGeneration[set->tlsCount] = op->generation;
             set->tlsReady[set->tlsCount++] = i;
             continue;

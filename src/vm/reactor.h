@@ -41,7 +41,7 @@ struct IoOperation {
     int32_t fd;  // -1 while free or not armed
     uint32_t kind;
     uint32_t streamKind;
-    int32_t fiberId;  // -1 for none
+    int32_t fiberId;      // -1 for none
     uint32_t generation;  // kept across reuse; grows each time the slot is freed
     uint32_t savedFlags;  // descriptor status flags before non-blocking mode
     uint8_t restore;      // put savedFlags back at free
@@ -68,7 +68,7 @@ struct IoContext {
     uint64_t timeoutBits[8];
     uint64_t reads, writes;
     uint64_t bytesRead, bytesWritten;
-    uint32_t idleMs;  // saturating at 2147483647
+    uint32_t idleMs;          // saturating at 2147483647
     int32_t highDescriptors;  // armed descriptors above 1023
 };
 

@@ -190,8 +190,8 @@ void EndBlockedWaits(const ReadyQueue& q) {
     size_t used = 0;
     for (int32_t i = 0; i < q.count && i < NAMED; i++) {
         const Fiber* f = FiberOf(q.ring[(q.head + uint32_t(i)) & (q.capacity - 1)]);
-        int n = std::snprintf(ids + used, sizeof ids - used, "%s%u", i > 0 ? ", " : "",
-                              f ? f->id : 0u);
+        int n =
+            std::snprintf(ids + used, sizeof ids - used, "%s%u", i > 0 ? ", " : "", f ? f->id : 0u);
         if (n > 0) used += size_t(n);
     }
     if (q.count > NAMED) std::snprintf(ids + used, sizeof ids - used, ", ...");
@@ -506,8 +506,7 @@ int CancelContextWork(PelkorContext* context, Scope* scope) {
             ended++;
         }
     }
-    if (g_ioHooks.closeWatchesForCallback)
-        ended += g_ioHooks.closeWatchesForCallback(scope);
+    if (g_ioHooks.closeWatchesForCallback) ended += g_ioHooks.closeWatchesForCallback(scope);
     return ended;
 }
 

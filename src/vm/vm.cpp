@@ -26,24 +26,24 @@
 namespace pelkor {
 
 RuntimeGlobals g_rt = {
-    nullptr,                    // currentVm
-    nullptr,                    // currentScheduler
-    nullptr,                    // currentIo
-    nullptr,                    // options
-    nullptr,                    // currentFiber
-    nullptr,                    // currentScope
-    {nullptr, 0, 0},            // stack
-    4096,                       // stackSlots
-    256,                        // maxFibers
-    64,                         // maxFrames
-    {4096, 64, 0, 0},           // newFiberLimits
+    nullptr,                      // currentVm
+    nullptr,                      // currentScheduler
+    nullptr,                      // currentIo
+    nullptr,                      // options
+    nullptr,                      // currentFiber
+    nullptr,                      // currentScope
+    {nullptr, 0, 0},              // stack
+    4096,                         // stackSlots
+    256,                          // maxFibers
+    64,                           // maxFrames
+    {4096, 64, 0, 0},             // newFiberLimits
     {0, DEFAULT_PERMISSIONS, 0},  // defaultPolicy
-    0,                          // ioThreadsSetting
-    1,                          // nextFiberId
-    0,                          // scriptArgCount
-    nullptr,                    // scriptArgs
-    0,                          // embedded
-    0,                          // vmInitialised
+    0,                            // ioThreadsSetting
+    1,                            // nextFiberId
+    0,                            // scriptArgCount
+    nullptr,                      // scriptArgs
+    0,                            // embedded
+    0,                            // vmInitialised
 };
 
 int g_initTableFailure = 0;
@@ -207,8 +207,7 @@ int InitVmEx(const VmConfig* config) {
     ApplyConfigLimits(c, vm);
     LogInfo("Initializing VM...\n");
     if (g_ioHooks.resetIoContext) g_ioHooks.resetIoContext();
-    if (c.ioPool != -1 && g_ioHooks.startIoPool)
-        g_ioHooks.startIoPool(g_rt.ioThreadsSetting);
+    if (c.ioPool != -1 && g_ioHooks.startIoPool) g_ioHooks.startIoPool(g_rt.ioThreadsSetting);
     g_rootScope = NewScope();
     g_rt.currentScope = g_rootScope;
     vm->startMs = int64_t(GetMonotonicMs());

@@ -30,8 +30,6 @@ namespace {
 
 using namespace test;
 
-
-
 // A small assembler: appends instructions and patches jump operands by label.
 struct Asm {
     Bytes code;

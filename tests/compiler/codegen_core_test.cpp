@@ -477,7 +477,8 @@ TEST_F(CoreTest, SwitchCasesNamingClassesUseTheInstanceTest) {
     EXPECT_EQ(code[5], OP_CMP_IS);
     EXPECT_EQ(code[14], OP_GET_GLOBAL);
     EXPECT_EQ(code[17], OP_EQUAL);
-    EXPECT_EQ(Occurrences("warning: [Compiler] switch case 'Bar' on line 1 has unresolved type; matched by value, not "
+    EXPECT_EQ(Occurrences("warning: [Compiler] switch case 'Bar' on line 1 has unresolved type; "
+                          "matched by value, not "
                           "type. If it names a class, ensure it is imported/visible here."),
               1);
     EXPECT_EQ(Occurrences("'Foo'"), 0);

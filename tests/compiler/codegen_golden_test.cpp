@@ -14,7 +14,6 @@
 namespace pelkor::test {
 namespace {
 
-
 uint32_t OptionsOf(const std::string& source) {
     uint32_t options = CODEGEN_OPT_OPTIMIZE;
     std::string first = source.substr(0, source.find('\n'));

@@ -205,9 +205,7 @@ TEST_F(CompileFixture, UnknownBuiltinMemberListsTheModule) {
     EXPECT_TRUE(Contains(err, "t.pk:1:20: 1003: Module 'VM' has no member 'Nope'.")) << err;
     // The code generator's own message, behind an analysis that lets it through.
     CapturedLog().clear();
-    g_compilePassHooks.analyse = [](AstNode*, const char*, const AnalysisOptions*) {
-        return true;
-    };
+    g_compilePassHooks.analyse = [](AstNode*, const char*, const AnalysisOptions*) { return true; };
     testing::internal::CaptureStdout();
     EXPECT_FALSE(Compile("fn F() { return VM.Nope(1); }", COMPILE_MODULE));
     std::string out = testing::internal::GetCapturedStdout();

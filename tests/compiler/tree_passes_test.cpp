@@ -50,8 +50,10 @@ std::string InvariantLoop(int n) {
     std::string body;
     for (int k = 0; k < n; k++)
         body += "        t = t + (a * " + std::to_string(k + 2) + " + b * 3);\n";
-    return "fn F(n: int) {\n    let a = n + 2;\n    let b = n + 3;\n    let t = 0;\n    let i = 0;\n"
-           "    while (i < 10) {\n" + body + "        i++;\n    }\n    return t;\n}\n";
+    return "fn F(n: int) {\n    let a = n + 2;\n    let b = n + 3;\n    let t = 0;\n    let i = "
+           "0;\n"
+           "    while (i < 10) {\n" +
+           body + "        i++;\n    }\n    return t;\n}\n";
 }
 
 TEST_F(TreePassFixture, InvariantExpressionsUpToSixteenPerLoop) {
@@ -65,7 +67,8 @@ TEST_F(TreePassFixture, InvariantExpressionsUpToSixteenPerLoop) {
 TEST_F(TreePassFixture, FunctionsWithTooManyNamesAreNotProcessed) {
     auto source = [](int names) {
         std::string s = "fn F() {\n";
-        for (int k = 0; k < names; k++) s += "    let v" + std::to_string(k) + " = " + std::to_string(k) + ";\n";
+        for (int k = 0; k < names; k++)
+            s += "    let v" + std::to_string(k) + " = " + std::to_string(k) + ";\n";
         return s + "    return 0;\n}\n";
     };
     EXPECT_TRUE(Has(Log(source(256)), "[LICM] Processing function 'F'"));
@@ -77,16 +80,19 @@ TEST_F(TreePassFixture, DeadCodeMessages) {
         const char* source;
         const char* line;
     } cases[] = {
-        {"fn F(x: int) { return 1; x = 2; x = 3; }", "info:    - block-statement shrunk to 1 from 3\n"},
+        {"fn F(x: int) { return 1; x = 2; x = 3; }",
+         "info:    - block-statement shrunk to 1 from 3\n"},
         {"fn F(x: int) { x; 5; return x; }", "info:    - dropped 2 pure expression statement(s)\n"},
-        {"fn F(x: int) {\n if (false) { x = 1; }\n return x; }", "info:    - if-statement removed at line 2\n"},
+        {"fn F(x: int) {\n if (false) { x = 1; }\n return x; }",
+         "info:    - if-statement removed at line 2\n"},
         {"fn F(x: int) {\n while (false) { x = 1; }\n return x; }",
          "info:    - while-statement removed at line 2\n"},
         {"fn F(x: int) {\n iter (i from 5 to 1) { x = 1; }\n return x; }",
          "info:    - iter-statement removed at line 2 (empty range)\n"},
         {"fn F() { return [1 + 2]; }", "info:   - Marked function 'F'\n"},
     };
-    for (const Case& c : cases) EXPECT_TRUE(Has(Log(c.source), c.line)) << c.source << Log(c.source);
+    for (const Case& c : cases)
+        EXPECT_TRUE(Has(Log(c.source), c.line)) << c.source << Log(c.source);
     // iter from 1.5 to 1.2 runs once: its truncated bounds are equal.
     EXPECT_FALSE(Has(Log("fn F(x: int) { iter (i from 1.5 to 1.2) { x = 1; } return x; }"),
                      "iter-statement removed"));

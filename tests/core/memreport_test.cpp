@@ -190,7 +190,8 @@ TEST_F(MemReportTest, SweepRunsNoDestructor) {
     };
     Value cls = NewClass();
     DeclareClassField(cls, HashName("x"));
-    DefineClassMember(cls, HashName("Destructor"), MEMBER_METHOD, NewBuiltinFunction(reinterpret_cast<void*>(NoOp), 0, 0),
+    DefineClassMember(cls, HashName("Destructor"), MEMBER_METHOD,
+                      NewBuiltinFunction(reinterpret_cast<void*>(NoOp), 0, 0),
                       NewString("Destructor"));
     Value instance = NewInstance(cls);
     ASSERT_TRUE(IsInstance(instance));

@@ -48,11 +48,11 @@ HostFunctionEntry Entry(const char* name, uint8_t required = 0, uint8_t optional
 }
 
 TEST_F(RegistryTest, ModuleIdsFollowTheTable) {
-    const char* names[] = {"Object", "VM", "Array", "Hash", "Json", "Math", "Net", "String",
-                           "Stream", "Timers", "Console", "Debug", "File", "Path", "Directory",
-                           "Time", "Os", "Buffer", "Regex", "Fiber", "Scheduler", "Collections",
-                           "Memory", "Event", "Crypto", "Convert", "Class", "Ffi", "FileWatch",
-                           "Type", "Char", "Random"};
+    const char* names[] = {
+        "Object", "VM",      "Array",   "Hash",  "Json",      "Math",        "Net",       "String",
+        "Stream", "Timers",  "Console", "Debug", "File",      "Path",        "Directory", "Time",
+        "Os",     "Buffer",  "Regex",   "Fiber", "Scheduler", "Collections", "Memory",    "Event",
+        "Crypto", "Convert", "Class",   "Ffi",   "FileWatch", "Type",        "Char",      "Random"};
     for (int i = 0; i < BUILTIN_MODULE_COUNT; i++) EXPECT_EQ(FindBuiltinModule(names[i]), i);
     EXPECT_EQ(FindBuiltinModule("Math"), 5);
     EXPECT_EQ(FindBuiltinModule("math"), -1);
@@ -124,18 +124,10 @@ TEST_F(RegistryTest, RefusalsChangeNothing) {
         int count;
         int expected;
     } cases[] = {
-        {nullptr, &ok, 1, -1},
-        {"", &ok, 1, -1},
-        {"M", nullptr, 1, -1},
-        {"M", &ok, 0, -1},
-        {"M", &ok, 256, -1},
-        {"String", &ok, 1, -2},
-        {"First", &ok, 1, -2},
-        {"M", &tooMany, 1, -1},
-        {"M", &sevenRequired, 1, -1},
-        {"M", &noName, 1, -1},
-        {"M", &noFunction, 1, -1},
-        {"M", twins, 2, -2},
+        {nullptr, &ok, 1, -1}, {"", &ok, 1, -1},          {"M", nullptr, 1, -1},
+        {"M", &ok, 0, -1},     {"M", &ok, 256, -1},       {"String", &ok, 1, -2},
+        {"First", &ok, 1, -2}, {"M", &tooMany, 1, -1},    {"M", &sevenRequired, 1, -1},
+        {"M", &noName, 1, -1}, {"M", &noFunction, 1, -1}, {"M", twins, 2, -2},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(RegisterHostModule(c.name, c.entries, c.count), c.expected)

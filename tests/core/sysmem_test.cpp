@@ -154,9 +154,9 @@ TEST_F(SysmemTest, RegionOwnersAndPins) {
     char* block = static_cast<char*>(std::malloc(64));
     char* foreign = static_cast<char*>(std::malloc(16));
     RegisterBlockRegion(block, 64);
-    RegisterOwnedRegion(block, 8, REGION_PIN);        // same start as the block
-    RegisterOwnedRegion(block + 16, 8, REGION_PIN);   // inside it
-    RegisterOwnedRegion(foreign, 16, REGION_PIN);     // on nothing registered
+    RegisterOwnedRegion(block, 8, REGION_PIN);       // same start as the block
+    RegisterOwnedRegion(block + 16, 8, REGION_PIN);  // inside it
+    RegisterOwnedRegion(foreign, 16, REGION_PIN);    // on nothing registered
     EXPECT_EQ(allocator->blockRegionCount, 4u);
     EXPECT_EQ(FindOwnedRegion(block, REGION_PIN), 8u);
     EXPECT_EQ(FindOwnedRegion(block, REGION_ALLOC), 0u);

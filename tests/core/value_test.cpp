@@ -22,7 +22,8 @@ Value MakeArray(std::initializer_list<Value> items) {
     c->type = TYPE_ARRAY;
     c->aux = uint32_t(items.size());
     c->payloadA.u = items.size();
-    auto* storage = static_cast<Value*>(std::calloc(items.size() ? items.size() : 1, sizeof(Value)));
+    auto* storage =
+        static_cast<Value*>(std::calloc(items.size() ? items.size() : 1, sizeof(Value)));
     size_t i = 0;
     for (Value v : items) storage[i++] = v;
     c->payloadB.p = storage;
@@ -119,21 +120,11 @@ TEST_F(ValueTest, Truthiness) {
         Value v;
         bool truthy;
     } cases[] = {
-        {0, false},
-        {EmptyStringValue(), false},
-        {emptyArray, false},
-        {MakeInt(0), false},
-        {zeroFloat, false},
-        {negZero, false},
-        {VALUE_FALSE, false},
-        {NilValue(), false},
-        {MakeChar(0), false},
-        {nan, true},
-        {zeroString, true},
-        {FromCell(block), true},
-        {FromCell(fn), true},
-        {fullArray, true},
-        {MakeInt(-1), true},
+        {0, false},           {EmptyStringValue(), false}, {emptyArray, false},
+        {MakeInt(0), false},  {zeroFloat, false},          {negZero, false},
+        {VALUE_FALSE, false}, {NilValue(), false},         {MakeChar(0), false},
+        {nan, true},          {zeroString, true},          {FromCell(block), true},
+        {FromCell(fn), true}, {fullArray, true},           {MakeInt(-1), true},
         {VALUE_TRUE, true},
     };
     for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
@@ -214,8 +205,8 @@ TEST(PredefinedKeys, EveryKeyIsFoundByItsHash) {
         ASSERT_NE(c, nullptr) << name;
         EXPECT_EQ(c, PredefinedKeyCell(i)) << name;
         EXPECT_EQ(c->aux, std::strlen(name));
-        const char* bytes = (c->flags & CELL_INLINE) ? c->payloadB.bytes
-                                                      : static_cast<const char*>(c->payloadB.p);
+        const char* bytes =
+            (c->flags & CELL_INLINE) ? c->payloadB.bytes : static_cast<const char*>(c->payloadB.p);
         EXPECT_STREQ(bytes, name);
         if (i > 0) EXPECT_LT(std::strcmp(PredefinedKeyNames[i - 1], name), 0);
     }

@@ -37,7 +37,8 @@ TEST(HmacTest, PublishedCasesAndBlockSizedKeys) {
          "b617318655057264e28bc0b6fb378c8ef146be00",
          "87aa7cdea5ef619d4ff0b4241a1d6cb02379f4e2ce4ec2787ad0b30545e17cde"
          "daa833b7d6b8a702038b274eaea3f4e4be9d914eeb61f1702e696c203a126854"},
-        {{'J', 'e', 'f', 'e'}, "what do ya want for nothing?",
+        {{'J', 'e', 'f', 'e'},
+         "what do ya want for nothing?",
          "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843",
          "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79",
          "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea250554"

@@ -76,7 +76,8 @@ TEST(EddsaTest, RoundTripAndTampering) {
         uint8_t bad[64];
         memcpy(bad, sig, 64);
         bad[bit / 8] ^= uint8_t(1 << (bit % 8));
-        EXPECT_EQ(crypto_eddsa_check(bad, pk, message.data(), message.size()), -1) << "signature bit " << bit;
+        EXPECT_EQ(crypto_eddsa_check(bad, pk, message.data(), message.size()), -1)
+            << "signature bit " << bit;
     }
     message[999] ^= 1;
     EXPECT_EQ(crypto_eddsa_check(sig, pk, message.data(), message.size()), -1);
@@ -95,7 +96,8 @@ TEST(EddsaTest, RefusesNonCanonicalScalarAndBadKeys) {
     crypto_eddsa_key_pair(sk, pk, seed.data());
     crypto_eddsa_sign(sig, sk, Bytes("abc"), 3);
     const uint8_t order[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                               0xa2, 0xde, 0xf9, 0xde, 0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
+                               0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                               0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
     unsigned carry = 0;
     for (int i = 0; i < 32; i++) {
         unsigned sum = sig[32 + i] + order[i] + carry;
@@ -140,19 +142,27 @@ TEST(AeadTest, RoundTripAndRefusals) {
     std::vector<uint8_t> cipher(300), back(300, 0xee);
     crypto_aead_lock(cipher.data(), mac, key, nonce, nullptr, 0, plain.data(), plain.size());
     EXPECT_NE(cipher, plain);
-    ASSERT_EQ(crypto_aead_unlock(back.data(), mac, key, nonce, nullptr, 0, cipher.data(), cipher.size()), 0);
+    ASSERT_EQ(
+        crypto_aead_unlock(back.data(), mac, key, nonce, nullptr, 0, cipher.data(), cipher.size()),
+        0);
     EXPECT_EQ(back, plain);
 
     std::vector<uint8_t> untouched(300, 0xee);
     back = untouched;
     mac[3] ^= 1;
-    EXPECT_EQ(crypto_aead_unlock(back.data(), mac, key, nonce, nullptr, 0, cipher.data(), cipher.size()), -1);
+    EXPECT_EQ(
+        crypto_aead_unlock(back.data(), mac, key, nonce, nullptr, 0, cipher.data(), cipher.size()),
+        -1);
     mac[3] ^= 1;
     nonce[23] ^= 1;
-    EXPECT_EQ(crypto_aead_unlock(back.data(), mac, key, nonce, nullptr, 0, cipher.data(), cipher.size()), -1);
+    EXPECT_EQ(
+        crypto_aead_unlock(back.data(), mac, key, nonce, nullptr, 0, cipher.data(), cipher.size()),
+        -1);
     nonce[23] ^= 1;
     cipher[150] ^= 1;
-    EXPECT_EQ(crypto_aead_unlock(back.data(), mac, key, nonce, nullptr, 0, cipher.data(), cipher.size()), -1);
+    EXPECT_EQ(
+        crypto_aead_unlock(back.data(), mac, key, nonce, nullptr, 0, cipher.data(), cipher.size()),
+        -1);
     EXPECT_EQ(back, std::vector<uint8_t>(300, 0)) << "a refused text is all zeros";
 
     // An empty message still carries a tag.
@@ -166,8 +176,10 @@ TEST(X25519Test, SharedSecretsAgree) {
     uint8_t alicePub[32], bobPub[32], s1[32], s2[32];
     crypto_x25519_public_key(alicePub, alice.data());
     crypto_x25519_public_key(bobPub, bob.data());
-    EXPECT_EQ(ToHex(alicePub, 32), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
-    EXPECT_EQ(ToHex(bobPub, 32), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+    EXPECT_EQ(ToHex(alicePub, 32),
+              "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+    EXPECT_EQ(ToHex(bobPub, 32),
+              "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
     EXPECT_EQ(crypto_x25519(s1, alice.data(), bobPub), 0);
     EXPECT_EQ(crypto_x25519(s2, bob.data(), alicePub), 0);
     EXPECT_EQ(ToHex(s1, 32), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");

@@ -67,8 +67,8 @@ TEST(DapJson, NumbersTakeTheLongestDecimalPrefix) {
         const char* text;
         double value;
     };
-    const Case cases[] = {{"42", 42}, {"-0.25", -0.25}, {"1e3", 1000}, {"2E-2", 0.02},
-                          {"0x10", 0}, {"7e", 7},       {"1e400", HUGE_VAL}};
+    const Case cases[] = {{"42", 42},  {"-0.25", -0.25}, {"1e3", 1000},      {"2E-2", 0.02},
+                          {"0x10", 0}, {"7e", 7},        {"1e400", HUGE_VAL}};
     for (const Case& c : cases) {
         Parsed p = Parse(c.text);
         ASSERT_GE(p.root, 0) << c.text;
@@ -145,8 +145,9 @@ std::string Written(void (*write)(StringBuilder*)) {
 }
 
 TEST(DapJson, Writers) {
-    EXPECT_EQ(Written([](StringBuilder* sb) { WriteJsonString(sb, "a\"b\\c\b\t\n\f\r\x01\x1f é"); }),
-              "\"a\\\"b\\\\c\\b\\t\\n\\f\\r\\u0001\\u001F é\"");
+    EXPECT_EQ(
+        Written([](StringBuilder* sb) { WriteJsonString(sb, "a\"b\\c\b\t\n\f\r\x01\x1f é"); }),
+        "\"a\\\"b\\\\c\\b\\t\\n\\f\\r\\u0001\\u001F é\"");
     EXPECT_EQ(Written([](StringBuilder* sb) { WriteJsonString(sb, nullptr); }), "\"\"");
     EXPECT_EQ(Written([](StringBuilder* sb) { WriteJsonStringMember(sb, "k", "v"); }),
               "\"k\":\"v\"");
@@ -155,9 +156,9 @@ TEST(DapJson, Writers) {
         double number;
         const char* text;
     };
-    const Case numbers[] = {{3, "3"},         {2.5, "2.5"},      {1e20, "1e+20"},
-                            {NAN, "0"},       {HUGE_VAL, "0"},   {-HUGE_VAL, "0"},
-                            {-7, "-7"},       {1e15, "1000000000000000"}};
+    const Case numbers[] = {
+        {3, "3"},        {2.5, "2.5"},     {1e20, "1e+20"}, {NAN, "0"},
+        {HUGE_VAL, "0"}, {-HUGE_VAL, "0"}, {-7, "-7"},      {1e15, "1000000000000000"}};
     for (const Case& c : numbers) {
         StringBuilder sb;
         InitStringBuilder(&sb, 16);

@@ -132,7 +132,8 @@ TEST_F(DapServer, ContentLengthsOutsideOneTo262142AreRefused) {
 }
 
 TEST_F(DapServer, RequestsWaitingWhileRunningAreServedAtThePoll) {
-    Send(R"({"seq":1,"type":"request","command":"initialize","arguments":{"linesStartAt1":false}})");
+    Send(
+        R"({"seq":1,"type":"request","command":"initialize","arguments":{"linesStartAt1":false}})");
     Send(R"({"seq":2,"type":"request","command":"stackTrace"})");
     for (int i = 0; i < DAP_POLL_EVERY - 1; i++) PollDapRequests();
     EXPECT_TRUE(Received().empty());  // not yet the 128th line event
@@ -146,9 +147,10 @@ TEST_F(DapServer, RequestsWaitingWhileRunningAreServedAtThePoll) {
               R"("supportsConditionalBreakpoints":false,"supportsSetVariable":false,)"
               R"("supportsRestartRequest":false}})");
     EXPECT_EQ(got[1], R"({"seq":2,"type":"event","event":"initialized"})");
-    EXPECT_EQ(got[2],
-              R"({"seq":3,"type":"response","request_seq":2,"success":false,"command":"stackTrace",)"
-              R"("message":"not available while the program is running"})");
+    EXPECT_EQ(
+        got[2],
+        R"({"seq":3,"type":"response","request_seq":2,"success":false,"command":"stackTrace",)"
+        R"("message":"not available while the program is running"})");
     EXPECT_EQ(g_dapSession.linesStartAt1, 0);
 }
 
@@ -232,8 +234,9 @@ TEST_F(DapServer, LocalsScopeVariablesAndReferencesOfAnEarlierStop) {
     EXPECT_NE(got[2].find(R"({"name":"k1","value":"1","type":"int","variablesReference":0})"),
               std::string::npos)
         << got[2];
-    EXPECT_NE(got[3].find(R"("body":{"result":"\"three\"","type":"string","variablesReference":0})"),
-              std::string::npos)
+    EXPECT_NE(
+        got[3].find(R"("body":{"result":"\"three\"","type":"string","variablesReference":0})"),
+        std::string::npos)
         << got[3];
     EXPECT_NE(got[4].find(R"("success":false,"command":"evaluate","message":"no such field")"),
               std::string::npos)
@@ -271,7 +274,8 @@ TEST_F(DapServer, DisassembleListsInstructionsAroundTheTarget) {
     Dispatch(R"({"seq":1,"command":"disassemble","arguments":{"memoryReference":"0x00000000",)"
              R"("instructionCount":2,"instructionOffset":-1}})",
              0);
-    Dispatch(R"({"seq":2,"command":"disassemble","arguments":{"memoryReference":"0x05000000"}})", 0);
+    Dispatch(R"({"seq":2,"command":"disassemble","arguments":{"memoryReference":"0x05000000"}})",
+             0);
     std::vector<std::string> got = Received();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_NE(got[0].find(R"("instructions":[{"address":"0x00000000","instruction":"LINE)"),

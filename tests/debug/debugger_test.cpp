@@ -35,10 +35,14 @@ TEST_F(DebuggerCore, BreakpointTexts) {
         int32_t line;
     };
     const Case cases[] = {
-        {"main:0", false, "", 0},        {"main:65536", false, "", 0},
-        {"main:12x", false, "", 0},      {"", false, "", 0},
-        {"12", true, "", 12},            {"C:\\src\\main:7", true, "C:\\src\\main", 7},
-        {"a:b:65535", true, "a:b", 65535}, {"main: 3", false, "", 0},
+        {"main:0", false, "", 0},
+        {"main:65536", false, "", 0},
+        {"main:12x", false, "", 0},
+        {"", false, "", 0},
+        {"12", true, "", 12},
+        {"C:\\src\\main:7", true, "C:\\src\\main", 7},
+        {"a:b:65535", true, "a:b", 65535},
+        {"main: 3", false, "", 0},
     };
     for (const Case& c : cases) {
         int32_t before = g_debugger.breakpointCount;
@@ -71,12 +75,18 @@ TEST_F(DebuggerCore, BreakpointFilesMatchAtPathSeparators) {
         int match;
     };
     const Case cases[] = {
-        {"app/main", "./app/main", 1}, {"app/main", "/x/app/main", 1},
-        {"app/main", "/x/myapp/main", 0}, {"src/app", "/home/u/src/app", 1},
-        {"pp", "app", 0},               {"", "anything", 1},
-        {"", nullptr, 1},               {"a", nullptr, 0},
-        {"/x/app/main", "app/main", 1}, {"./.\\app", "app", 1},
-        {"win\\dir\\f", "dir\\f", 1},   {"app", "", 0},
+        {"app/main", "./app/main", 1},
+        {"app/main", "/x/app/main", 1},
+        {"app/main", "/x/myapp/main", 0},
+        {"src/app", "/home/u/src/app", 1},
+        {"pp", "app", 0},
+        {"", "anything", 1},
+        {"", nullptr, 1},
+        {"a", nullptr, 0},
+        {"/x/app/main", "app/main", 1},
+        {"./.\\app", "app", 1},
+        {"win\\dir\\f", "dir\\f", 1},
+        {"app", "", 0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(MatchBreakpointFile(c.a, c.b), c.match) << c.a << " / " << (c.b ? c.b : "null");
@@ -185,8 +195,8 @@ TEST_F(DebuggerCore, ABreakpointDuringAStepStopsAsABreakpointAndEndsTheStep) {
         CheckLineStop(a.At(3, 40));  // deeper, but a breakpoint
         CheckLineStop(a.At(2, 41));  // the step is over and the file does not match
     });
-    EXPECT_EQ(stops, "[Breakpoint " + std::to_string(first) +
-                         "] Work (/src/app/main.pk:40) [fiber 1]\n");
+    EXPECT_EQ(stops,
+              "[Breakpoint " + std::to_string(first) + "] Work (/src/app/main.pk:40) [fiber 1]\n");
     EXPECT_EQ(g_debugger.breakpoints[0].hits, 1);
     EXPECT_EQ(g_debugger.breakpoints[1].hits, 0);  // only the first match counts
     EXPECT_EQ(g_debugger.stepMode, STEP_NONE);
@@ -241,7 +251,7 @@ TEST_F(DebuggerFrames, InstructionOffsetsSkipBackOverLineMarkers) {
                           OP_LINE, 10, 0, OP_NOP});
     EXPECT_EQ(CurrentInstructionOffset(chunk, 0), 0u);
     EXPECT_EQ(CurrentInstructionOffset(chunk, 1), 0u);
-    EXPECT_EQ(CurrentInstructionOffset(chunk, 7), 0u);   // the markers after NOP at 0
+    EXPECT_EQ(CurrentInstructionOffset(chunk, 7), 0u);  // the markers after NOP at 0
     EXPECT_EQ(CurrentInstructionOffset(chunk, 8), 7u);
     EXPECT_EQ(CurrentInstructionOffset(chunk, 12), 11u);
     const char* file = nullptr;

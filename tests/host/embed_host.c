@@ -10,7 +10,6 @@
 #include "host_check.h"
 #include "pelkor.h"
 
-
 static const char* kSource =
     "fn Add(a, b) { return a + b; }\n"
     "fn Greet(name) { return \"Hello, \" + name; }\n"
@@ -58,12 +57,15 @@ static void RunOnce(void) {
     PelkorReleaseValue(list);
 
     PelkorValue code = PelkorInt(3);
-    CHECK(PelkorCall(ctx, "Fail", &code, 1, &result, error, sizeof error) == PELKOR_ERR_SCRIPT_ERROR);
+    CHECK(PelkorCall(ctx, "Fail", &code, 1, &result, error, sizeof error) ==
+          PELKOR_ERR_SCRIPT_ERROR);
     CHECK(strcmp(error, "3: failed on purpose") == 0);
     CHECK(PelkorIsNil(result));
 
-    CHECK(PelkorCall(ctx, "Missing", NULL, 0, &result, error, sizeof error) == PELKOR_ERR_NOT_FOUND);
-    CHECK(PelkorCall(ctx, "Add", args, 17, &result, error, sizeof error) == PELKOR_ERR_INVALID_ARGUMENT);
+    CHECK(PelkorCall(ctx, "Missing", NULL, 0, &result, error, sizeof error) ==
+          PELKOR_ERR_NOT_FOUND);
+    CHECK(PelkorCall(ctx, "Add", args, 17, &result, error, sizeof error) ==
+          PELKOR_ERR_INVALID_ARGUMENT);
 
     pthread_t watchdog;
     CHECK(pthread_create(&watchdog, NULL, InterruptLater, ctx) == 0);
@@ -78,7 +80,8 @@ static void RunOnce(void) {
     PelkorShutdownVM(0);
     /* A context of a VM that was shut down is refused, not dereferenced. */
     CHECK(PelkorDestroyContext(ctx) == PELKOR_ERR_INVALID_ARGUMENT);
-    CHECK(PelkorCall(ctx, "Add", args, 2, &result, error, sizeof error) == PELKOR_ERR_NOT_INITIALIZED);
+    CHECK(PelkorCall(ctx, "Add", args, 2, &result, error, sizeof error) ==
+          PELKOR_ERR_NOT_INITIALIZED);
 }
 
 int main(void) {

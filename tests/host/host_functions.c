@@ -7,7 +7,6 @@
 #include "host_check.h"
 #include "pelkor.h"
 
-
 static int voidCalls = 0;
 
 static PelkorValue Void(PelkorValue* args, int count) {
@@ -24,7 +23,13 @@ static PelkorValue Twice(PelkorValue* args, int count) {
 static const HostFunctionEntry kHost[] = {
     {"Void", Void, PELKOR_TYPE_ANY, {0}, 0, 0, 0},
     {"VoidOne", Void, PELKOR_TYPE_ANY, {PELKOR_TYPE_ANY}, 1, 0, 0},
-    {"Twice", Twice, PELKOR_TYPE_INT, {PELKOR_TYPE_INT | PELKOR_TYPE_FLOAT}, 1, 0, PELKOR_MEMBER_PURE},
+    {"Twice",
+     Twice,
+     PELKOR_TYPE_INT,
+     {PELKOR_TYPE_INT | PELKOR_TYPE_FLOAT},
+     1,
+     0,
+     PELKOR_MEMBER_PURE},
 };
 
 /* Each function answers "nil" when the call left exactly nil as its value. */

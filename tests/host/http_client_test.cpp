@@ -63,11 +63,11 @@ TEST(HttpClientText, ChunkedBodies) {
         {"3\nabc\n0\n", true, "abc"},
         {"0\r\n\r\n", true, ""},
         {"3\r\nabc\r\n", false, ""},            // no final zero-size chunk
-        {"9\r\nabc\r\n0\r\n", false, ""},      // chunk longer than the input
+        {"9\r\nabc\r\n0\r\n", false, ""},       // chunk longer than the input
         {"zz\r\nabc\r\n0\r\n\r\n", false, ""},  // no digit
         {"4000001\r\n", false, ""},             // above the size cap
-        {"3", false, ""},                        // input ends inside the digits
-        {"3 abc", false, ""},                    // no line feed after the size
+        {"3", false, ""},                       // input ends inside the digits
+        {"3 abc", false, ""},                   // no line feed after the size
     };
     for (const Case& c : cases) {
         uint64_t n = 99;
@@ -137,7 +137,8 @@ TEST(HttpClientPlain, BodiesAndStatusFailures) {
         {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcdef", false,
          "truncated response: 6 of 10 bytes (127.0.0.1)"},
         {"HTTP/1.1 200 OK\r\n\r\nuntil close", true, "until close"},
-        {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", false, "HTTP status 404 (127.0.0.1/m.pk)"},
+        {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", false,
+         "HTTP status 404 (127.0.0.1/m.pk)"},
         {"HTTP/1.1 301 Moved\r\n\r\n", false, "redirect (301) without Location"},
         {"HTTP/1.1 302 Found\r\nLocation: elsewhere.pk\r\n\r\n", false,
          "unsupported redirect target (status 302)"},
@@ -167,10 +168,12 @@ TEST(HttpClientPlain, RedirectsUpToFive) {
         const size_t at = request.find("/r/");
         const int n = std::atoi(request.c_str() + at + 3);
         if (n == 0) return Ok("landed");
-        return Reply{"HTTP/1.1 307 Temporary\r\nLocation: /r/" + std::to_string(n - 1) + "\r\n\r\n"};
+        return Reply{"HTTP/1.1 307 Temporary\r\nLocation: /r/" + std::to_string(n - 1) +
+                     "\r\n\r\n"};
     });
     EXPECT_EQ(Get(Url("http", "127.0.0.1", server.port(), "/r/5")).text, "landed");
-    EXPECT_EQ(Get(Url("http", "127.0.0.1", server.port(), "/r/6")).text, "too many redirects (max 5)");
+    EXPECT_EQ(Get(Url("http", "127.0.0.1", server.port(), "/r/6")).text,
+              "too many redirects (max 5)");
     EXPECT_EQ(server.requests().size(), 6u + 6u);
 }
 
@@ -240,12 +243,14 @@ TEST_F(HttpClientTls, VerificationFailures) {
 }
 
 TEST_F(HttpClientTls, RedirectRules) {
-    TestServer secure([](const std::string& request) {
-        if (request.find("GET /final") == 0) return Ok("final");
-        if (request.find("GET /down") == 0)
-            return Reply{"HTTP/1.1 302 Found\r\nLocation: http://localhost/x\r\n\r\n"};
-        return Reply{"HTTP/1.1 301 Moved\r\nLocation: /final\r\n\r\n"};
-    }, Cert(), Key());
+    TestServer secure(
+        [](const std::string& request) {
+            if (request.find("GET /final") == 0) return Ok("final");
+            if (request.find("GET /down") == 0)
+                return Reply{"HTTP/1.1 302 Found\r\nLocation: http://localhost/x\r\n\r\n"};
+            return Reply{"HTTP/1.1 301 Moved\r\nLocation: /final\r\n\r\n"};
+        },
+        Cert(), Key());
     const std::string secureUrl = Url("https", "localhost", secure.port(), "");
     TestServer plain([&](const std::string&) {
         return Reply{"HTTP/1.1 302 Found\r\nLocation: " + secureUrl + "/start\r\n\r\n"};
@@ -253,7 +258,8 @@ TEST_F(HttpClientTls, RedirectRules) {
     // http to https is followed; a relative Location keeps https, host and port.
     EXPECT_EQ(Get(Url("http", "127.0.0.1", plain.port(), "/")).text, "final");
     EXPECT_EQ(secure.requests().size(), 2u);
-    EXPECT_EQ(Get(secureUrl + "/down").text, "refusing https->http downgrade redirect (status 302)");
+    EXPECT_EQ(Get(secureUrl + "/down").text,
+              "refusing https->http downgrade redirect (status 302)");
 }
 
 TEST_F(HttpClientTls, CloseWithoutCloseNotify) {
@@ -267,15 +273,18 @@ TEST_F(HttpClientTls, CloseWithoutCloseNotify) {
         // Without a length the end cannot be told from a truncation.
         {"HTTP/1.1 200 OK\r\n\r\nbody", false, "recv failed"},
         {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nbody", false, "recv failed"},
-        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n4\r\nbody\r\n0\r\n\r\n",
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+         "2\r\n\r\n4\r\nbody\r\n0\r\n\r\n",
          false, "recv failed"},
     };
     for (const Case& c : cases) {
-        TestServer server([&](const std::string&) {
-            Reply r{c.response};
-            r.closeNotify = false;
-            return r;
-        }, Cert(), Key());
+        TestServer server(
+            [&](const std::string&) {
+                Reply r{c.response};
+                r.closeNotify = false;
+                return r;
+            },
+            Cert(), Key());
         const Result r = Get(Url("https", "localhost", server.port(), "/"));
         EXPECT_EQ(r.ok, c.ok) << c.response;
         const std::string expected =
@@ -283,7 +292,8 @@ TEST_F(HttpClientTls, CloseWithoutCloseNotify) {
         EXPECT_EQ(r.text, expected) << c.response;
     }
     // With close_notify a body without a length is complete.
-    TestServer notified([](const std::string&) { return Reply{"HTTP/1.1 200 OK\r\n\r\nall"}; }, Cert(), Key());
+    TestServer notified([](const std::string&) { return Reply{"HTTP/1.1 200 OK\r\n\r\nall"}; },
+                        Cert(), Key());
     EXPECT_EQ(Get(Url("https", "localhost", notified.port(), "/")).text, "all");
 }
 

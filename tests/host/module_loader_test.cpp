@@ -43,23 +43,32 @@ TEST(ModuleVersions, RequestsAcceptTheirVersions) {
         int accepted;
     };
     const Case cases[] = {
-        {"1.2", V(1, 2, 7, 0), 1},          {"1.2", V(1, 3, 0, 0), 0},
-        {"1.2", V(2, 2, 0, 0), 0},          {"1", V(1, 255, 3, 9), 1},
-        {"=1.2", V(1, 2, 7, 0), 1},         {"=1.2", V(1, 3, 0, 0), 0},
-        {"=1.2.3.4", V(1, 2, 3, 4), 1},     {"=1.2.3.4", V(1, 2, 3, 5), 0},
-        {">=1.2", V(1, 2, 0, 0), 1},        {">=1.2", V(1, 1, 255, 255), 0},
-        {"<2", V(1, 255, 255, 255), 1},     {"<2", V(2, 0, 0, 0), 0},
-        {">=1.0 <2.0", V(1, 9, 255, 255), 1}, {">=1.0 <2.0", V(2, 0, 0, 0), 0},
+        {"1.2", V(1, 2, 7, 0), 1},
+        {"1.2", V(1, 3, 0, 0), 0},
+        {"1.2", V(2, 2, 0, 0), 0},
+        {"1", V(1, 255, 3, 9), 1},
+        {"=1.2", V(1, 2, 7, 0), 1},
+        {"=1.2", V(1, 3, 0, 0), 0},
+        {"=1.2.3.4", V(1, 2, 3, 4), 1},
+        {"=1.2.3.4", V(1, 2, 3, 5), 0},
+        {">=1.2", V(1, 2, 0, 0), 1},
+        {">=1.2", V(1, 1, 255, 255), 0},
+        {"<2", V(1, 255, 255, 255), 1},
+        {"<2", V(2, 0, 0, 0), 0},
+        {">=1.0 <2.0", V(1, 9, 255, 255), 1},
+        {">=1.0 <2.0", V(2, 0, 0, 0), 0},
         {">=1.0 <2.0", V(0, 9, 0, 0), 0},
         // Without the blank the upper bound is not read.
         {">=1.0<2.0", V(2, 0, 0, 0), 1},
         // Text after the version is not read.
-        {"1.2.3-beta", V(1, 2, 3, 200), 1}, {"1.2.3-beta", V(1, 2, 4, 0), 0},
+        {"1.2.3-beta", V(1, 2, 3, 200), 1},
+        {"1.2.3-beta", V(1, 2, 4, 0), 0},
     };
     for (const Case& c : cases) {
         VersionRequest r;
         ASSERT_EQ(ParseVersionRequest(c.request, &r), 1) << c.request;
-        EXPECT_EQ(VersionSatisfies(r, c.version), c.accepted) << c.request << " " << std::hex << c.version;
+        EXPECT_EQ(VersionSatisfies(r, c.version), c.accepted)
+            << c.request << " " << std::hex << c.version;
     }
     VersionRequest r;
     ASSERT_EQ(ParseVersionRequest("1.2.3-beta", &r), 1);
@@ -89,10 +98,9 @@ TEST(ModulePins, PrefixAndDigestIgnoreCase) {
     const std::string upper = "SHA256:" + std::string(64, 'A');
     const std::string bare = std::string(64, 'A');
     const std::string other = "sha256:" + std::string(63, 'a') + "b";
-    const Case cases[] = {{nullptr, true},       {"", true},
-                          {upper.c_str(), true}, {bare.c_str(), true},
-                          {other.c_str(), false}, {"sha256:", false},
-                          {"sha256:aa", false}};
+    const Case cases[] = {
+        {nullptr, true},        {"", true},         {upper.c_str(), true}, {bare.c_str(), true},
+        {other.c_str(), false}, {"sha256:", false}, {"sha256:aa", false}};
     for (const Case& c : cases)
         EXPECT_EQ(PinMatches(c.pin, digest.c_str()), c.matches) << (c.pin ? c.pin : "(null)");
     EXPECT_FALSE(PinMatches(upper.c_str(), nullptr));
@@ -194,7 +202,8 @@ TEST_F(ModuleLoad, CandidatesComeInTheirOrder) {
     EXPECT_EQ(BuildModuleCandidates(nullptr, paths, 8), 0);
     // A candidate that does not fit is left out with its line.
     std::string longName(5000, 'n');
-    std::string log = CaptureLog([&] { EXPECT_EQ(BuildModuleCandidates(longName.c_str(), paths, 8), 2); });
+    std::string log =
+        CaptureLog([&] { EXPECT_EQ(BuildModuleCandidates(longName.c_str(), paths, 8), 2); });
     EXPECT_TRUE(Has(log, "E Module path too long, skipping candidate"));
 }
 
@@ -231,13 +240,15 @@ TEST_F(ModuleLoad, PinsAreCheckedAgainstTheFileBytes) {
     HexDigestOf(image.data(), image.size(), digest);
     std::string upper = digest;
     for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
-    std::string program = "fn Main() {\n"
-                          "  try { VM.Import(\"counter\", \"1\", \"sha256:" +
-                          std::string(64, '0') +
-                          "\"); } catch (e) { Console.WriteLine(e.Code); }\n"
-                          "  Console.WriteLine(VM.Import(\"counter\", \"1\", \"SHA256:" + upper +
-                          "\").Value());\n"
-                          "  return 0;\n}\n";
+    std::string program =
+        "fn Main() {\n"
+        "  try { VM.Import(\"counter\", \"1\", \"sha256:" +
+        std::string(64, '0') +
+        "\"); } catch (e) { Console.WriteLine(e.Code); }\n"
+        "  Console.WriteLine(VM.Import(\"counter\", \"1\", \"SHA256:" +
+        upper +
+        "\").Value());\n"
+        "  return 0;\n}\n";
     std::string log;
     EXPECT_EQ(Run(program.c_str(), &log), "6\ncounter top level\n5\n");
     EXPECT_TRUE(Has(log, std::string("E Library hash mismatch for 'counter.pkb'\n  expected: ") +
@@ -246,8 +257,8 @@ TEST_F(ModuleLoad, PinsAreCheckedAgainstTheFileBytes) {
 }
 
 TEST_F(ModuleLoad, RecordedNameInAnotherCaseIsServedFromTheCache) {
-    WriteModule(dir + "/Greeter.pkb", "fn Who() { return \"recorded\"; }\nexport { Who };", "Greeter",
-                V(1, 0, 0, 0));
+    WriteModule(dir + "/Greeter.pkb", "fn Who() { return \"recorded\"; }\nexport { Who };",
+                "Greeter", V(1, 0, 0, 0));
     WriteModule(dir + "/greeter.pkb",
                 "global announced = Console.WriteLine(\"must not run\");\n"
                 "fn Who() { return \"other\"; }\nexport { Who };",
@@ -262,7 +273,8 @@ fn Main() {
 })",
                           &log);
     EXPECT_EQ(out, "recorded recorded true\n");
-    EXPECT_TRUE(Has(log, "I Module 'greeter' resolves to 'Greeter' - using the recorded name")) << log;
+    EXPECT_TRUE(Has(log, "I Module 'greeter' resolves to 'Greeter' - using the recorded name"))
+        << log;
 }
 
 const char* const kShapes = R"(
@@ -292,7 +304,8 @@ fn Main() {
     return 0;
 })",
                           &log);
-    EXPECT_EQ(out, "module label\nmodule label 1\nmodule label 2/module label\nimporter label 100\n")
+    EXPECT_EQ(out,
+              "module label\nmodule label 1\nmodule label 2/module label\nimporter label 100\n")
         << log;
 }
 
@@ -374,9 +387,12 @@ TEST_F(ModuleLoad, RemoteModulesAreKeyedByTheirWholeUrl) {
     const std::string program = std::string(R"(
 fn Main() {
     let local = VM.Import("lib", "1");
-    let a = VM.Import("https://a.example/lib.pkb", "1", "sha256:)") + pinA + R"(");
-    let b = VM.Import("https://b.example/lib.pkb", "1", "sha256:)" + pinB + R"(");
-    let a2 = VM.Import("https://a.example/lib.pkb", "1", "sha256:)" + pinA + R"(");
+    let a = VM.Import("https://a.example/lib.pkb", "1", "sha256:)") +
+                                pinA + R"(");
+    let b = VM.Import("https://b.example/lib.pkb", "1", "sha256:)" +
+                                pinB + R"(");
+    let a2 = VM.Import("https://a.example/lib.pkb", "1", "sha256:)" +
+                                pinA + R"(");
     Console.WriteLine(local.Who(), " ", a.Who(), " ", b.Who(), " ", a2.Who(), " ", VM.Import("lib", "1").Who());
     try { VM.Import("http://a.example/lib.pkb", "1"); } catch (e) { Console.WriteLine(e.Code); }
     try { VM.Import("https://c.example/tiny.pkb", "1"); } catch (e) { Console.WriteLine(e.Code); }
@@ -387,11 +403,13 @@ fn Main() {
     EXPECT_EQ(g_downloads, 3);  // a, b and tiny; the insecure one is refused first
     EXPECT_TRUE(Has(log, "I HTTP import: https://a.example/lib.pkb")) << log;
     EXPECT_TRUE(Has(log, "I Loaded HTTP module 'lib' v1.0.0.0 (")) << log;
-    EXPECT_TRUE(Has(log, "E Refusing insecure http:// module import 'http://a.example/lib.pkb' "
-                         "(use https:// or --unsafe)"))
+    EXPECT_TRUE(Has(log,
+                    "E Refusing insecure http:// module import 'http://a.example/lib.pkb' "
+                    "(use https:// or --unsafe)"))
         << log;
-    EXPECT_TRUE(Has(log, "E Failed to download module 'https://c.example/tiny.pkb': response too "
-                         "small to be a module (10 bytes)"))
+    EXPECT_TRUE(Has(log,
+                    "E Failed to download module 'https://c.example/tiny.pkb': response too "
+                    "small to be a module (10 bytes)"))
         << log;
     g_httpGet = nullptr;
     g_served.clear();
@@ -406,7 +424,8 @@ fn Main() {
 })",
                   &log),
               "6\n");
-    EXPECT_TRUE(Has(log, "E Remote module import 'https://a.example/lib.pkb' is not permitted")) << log;
+    EXPECT_TRUE(Has(log, "E Remote module import 'https://a.example/lib.pkb' is not permitted"))
+        << log;
     g_rt.defaultPolicy.permissions |= PERM_REMOTE_IMPORT;
     g_httpGet = nullptr;  // the VM installs the HTTP client; this case is about its absence
     EXPECT_EQ(Run(R"(
@@ -442,7 +461,8 @@ fn Main() {
         StartWithLibraryPath(path.c_str());
         std::string log;
         EXPECT_EQ(Run(program, &log), "counter top level\n5\n");
-        EXPECT_TRUE(Has(log, "D Indexed library module 'indexed' v1.0.0.0 (deferred)")) << run << log;
+        EXPECT_TRUE(Has(log, "D Indexed library module 'indexed' v1.0.0.0 (deferred)"))
+            << run << log;
         EXPECT_TRUE(Has(log, "I Module cache hit 'indexed' v1.0.0.0")) << run << log;
     }
 }
@@ -568,7 +588,8 @@ TEST_F(ModuleLoad, BundledPinIsComparedWithTheBytesThatRun) {
                           "  Console.WriteLine(VM.Import(\"dep\", \"1\", \"sha256:" + realHex +
                           "\").Who());\n  return 0;\n}\n";
     std::string log;
-    EXPECT_EQ(RunBundle(BuildPackage(SectionOf(program.c_str()), layout), &log), "6\nreal\n") << log;
+    EXPECT_EQ(RunBundle(BuildPackage(SectionOf(program.c_str()), layout), &log), "6\nreal\n")
+        << log;
     EXPECT_TRUE(Has(log, std::string("E Library hash mismatch for 'dep'\n  expected: ") + decoyHex +
                              "\n  actual:   " + realHex))
         << log;
@@ -600,8 +621,9 @@ fn Main() {
     SignPackage(image, trusted);
     std::string log;
     EXPECT_EQ(RunBundle(image, &log), "dep dep\n6\n") << log;
-    EXPECT_TRUE(Has(log, "E [Bundle] Dep 'two' was unsigned when bundled\n"
-                         "E   Sign it with a trusted key, or drop --require-signed."))
+    EXPECT_TRUE(Has(log,
+                    "E [Bundle] Dep 'two' was unsigned when bundled\n"
+                    "E   Sign it with a trusted key, or drop --require-signed."))
         << log;
     EXPECT_TRUE(Has(log, "D [Bundle] Dep 'one' signer trusted: test key")) << log;
     EXPECT_FALSE(Has(log, "Registered dep 'two'")) << log;

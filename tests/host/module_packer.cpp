@@ -57,7 +57,9 @@ bool Version(const char* text, uint32_t* out) {
 
 int main(int argc, char** argv) {
     if (argc < 5 || (argc - 5) % 4 != 0) {
-        std::fprintf(stderr, "usage: module_packer OUT NAME VERSION SOURCE [--dep NAME VERSION SOURCE]...\n");
+        std::fprintf(
+            stderr,
+            "usage: module_packer OUT NAME VERSION SOURCE [--dep NAME VERSION SOURCE]...\n");
         return 2;
     }
     ::VmConfig config = pelkorConfigDefaults;

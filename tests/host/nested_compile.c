@@ -8,7 +8,6 @@
 #include "host_check.h"
 #include "pelkor.h"
 
-
 /* The context the nested compiles load into, beside the outer one. */
 static PelkorContext* g_inner = NULL;
 

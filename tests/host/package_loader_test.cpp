@@ -111,13 +111,23 @@ TEST_F(PackageLoad, HeaderAndRegionChecksInTheirOrder) {
         {"stripped signature byte", [](Bytes& b) { b[179] = 1; }, "Package signature was STRIPPED"},
         {"inside the header", [](Bytes& b) { Put32(b, 56, 191); },
          "Main section starts inside the header"},
-        {"out of order", [](Bytes& b) { Put32(b, 64, 191); Put32(b, 68, 190); },
+        {"out of order",
+         [](Bytes& b) {
+             Put32(b, 64, 191);
+             Put32(b, 68, 190);
+         },
          "Main section regions are out of order"},
         {"past the end", [](Bytes& b) { Put32(b, 76, uint32_t(b.size() + 1)); },
          "Main section extends past end of file"},
-        {"non-bundle gap", [](Bytes& b) { SetRegions(b, {200, 200, 200, 200, 200, uint32_t(b.size())}); },
+        {"non-bundle gap",
+         [](Bytes& b) {
+             SetRegions(b, {200, 200, 200, 200, 200, uint32_t(b.size())});
+         },
          "Non-bundle main section must start at the header end"},
-        {"empty section", [](Bytes& b) { SetRegions(b, {192, 192, 192, 192, 192, 192}); },
+        {"empty section",
+         [](Bytes& b) {
+             SetRegions(b, {192, 192, 192, 192, 192, 192});
+         },
          "Invalid main section length"},
     };
     Bytes good = PackageOf(kProgram);
@@ -148,7 +158,8 @@ TEST_F(PackageLoad, UnsignedPackagesAreRefusedOnlyUnderTheSignedOption) {
     PelkorShutdownVM(0);
     Start(1);
     err = CaptureLog([&] { EXPECT_EQ(Load(image), nullptr); });
-    EXPECT_EQ(err, "E Package is unsigned\nE   Sign it with a trusted key, or drop --require-signed.\n");
+    EXPECT_EQ(err,
+              "E Package is unsigned\nE   Sign it with a trusted key, or drop --require-signed.\n");
 }
 
 TEST_F(PackageLoad, BundleEntriesAreCopiedOrReportedWithoutFailingThePackage) {
@@ -178,7 +189,8 @@ TEST_F(PackageLoad, BundleEntriesAreCopiedOrReportedWithoutFailingThePackage) {
     ASSERT_NE(chunk, nullptr) << err;
     FreeChunk(chunk);
     EXPECT_NE(err.find("[Bundle] Dep 'edge' has an empty chunk region"), std::string::npos) << err;
-    EXPECT_NE(err.find("[Bundle] Dep 'over' region out of buffer bounds"), std::string::npos) << err;
+    EXPECT_NE(err.find("[Bundle] Dep 'over' region out of buffer bounds"), std::string::npos)
+        << err;
     EXPECT_NE(err.find("[Bundle] Dep '" + std::string(63, 'n') + "' has an empty"),
               std::string::npos)
         << err;
@@ -223,7 +235,8 @@ TEST_F(PackageLoad, BundleTableOverTheLimitFailsThePackage) {
     image[192] = 0;
     image[193] = 4;
     err = CaptureLog([&] { EXPECT_EQ(Load(image), nullptr); });
-    EXPECT_NE(err.find("Unexpected end of buffer while reading bytecode"), std::string::npos) << err;
+    EXPECT_NE(err.find("Unexpected end of buffer while reading bytecode"), std::string::npos)
+        << err;
     EXPECT_EQ(g_bundleTable.count, 0u);
 }
 

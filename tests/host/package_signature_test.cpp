@@ -72,7 +72,8 @@ struct SignedPackages : PackageVm {
         EXPECT_EQ(ReadPackageHeader(image.data(), image.size(), &header), 1);
         char keyHex[65] = "untouched";
         char label[TRUSTED_NAME_SIZE] = "untouched";
-        SignatureStatus s = CheckPackageSignature(image.data(), image.size(), &header, keyHex, label);
+        SignatureStatus s =
+            CheckPackageSignature(image.data(), image.size(), &header, keyHex, label);
         if (hex) *hex = keyHex;
         if (name) *name = label;
         return s;
@@ -105,7 +106,8 @@ TEST_F(SignedPackages, StatusesOfTheSignatureField) {
     // A header-sized image cannot hold a signed package.
     PackageHeader header;
     ReadPackageHeader(signedImage.data(), signedImage.size(), &header);
-    EXPECT_EQ(CheckPackageSignature(signedImage.data(), 100, &header, nullptr, nullptr), SIG_INVALID);
+    EXPECT_EQ(CheckPackageSignature(signedImage.data(), 100, &header, nullptr, nullptr),
+              SIG_INVALID);
 }
 
 TEST_F(SignedPackages, AnyChangedBitBreaksTheSignature) {

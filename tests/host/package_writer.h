@@ -163,12 +163,12 @@ inline Bytes MainSection(const Chunk* chunk) {
 struct Dependency {
     std::string name;
     uint32_t version;
-    Bytes image;             // placed after the table
-    int64_t offset = -1;     // when set, the entry names this offset instead
-    int64_t size = -1;       // and this size
+    Bytes image;          // placed after the table
+    int64_t offset = -1;  // when set, the entry names this offset instead
+    int64_t size = -1;    // and this size
     uint8_t signedFlag = 0;
-    Bytes digest;            // the stored SHA-256 (32 bytes); empty: zeros
-    Bytes signerKey;         // 32 bytes; empty: zeros
+    Bytes digest;     // the stored SHA-256 (32 bytes); empty: zeros
+    Bytes signerKey;  // 32 bytes; empty: zeros
 };
 
 struct PackageLayout {
@@ -224,7 +224,8 @@ inline Bytes BuildPackage(const Bytes& section, const PackageLayout& layout = {}
             place += d.image.size();
         }
         image.insert(image.end(), table.out.begin(), table.out.end());
-        for (const Dependency& d : layout.deps) image.insert(image.end(), d.image.begin(), d.image.end());
+        for (const Dependency& d : layout.deps)
+            image.insert(image.end(), d.image.begin(), d.image.end());
     }
     image.insert(image.end(), layout.gapAfterHeader, 0);
     uint32_t r0 = uint32_t(image.size());

@@ -10,7 +10,6 @@
 #include "host_check.h"
 #include "pelkor.h"
 
-
 enum { KEPT = 6 };
 
 /* Values of every counted kind, one of them from a call. */

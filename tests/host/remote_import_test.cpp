@@ -56,14 +56,18 @@ struct RemoteImport : PackageVm {
     }
     // Runs Main with url standing for the server's base URL; output and log.
     std::string Run(std::string program, std::string* log) {
-        TestServer server([this](const std::string& request) {
-            const size_t end = request.find(' ', 4);
-            auto it = served.find(request.substr(4, end - 4));
-            if (it == served.end()) return Reply{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"};
-            return Ok(std::string(it->second.begin(), it->second.end()));
-        }, dir + "/server.pem", dir + "/server.key");
+        TestServer server(
+            [this](const std::string& request) {
+                const size_t end = request.find(' ', 4);
+                auto it = served.find(request.substr(4, end - 4));
+                if (it == served.end())
+                    return Reply{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"};
+                return Ok(std::string(it->second.begin(), it->second.end()));
+            },
+            dir + "/server.pem", dir + "/server.key");
         const std::string base = "https://localhost:" + std::to_string(server.port());
-        for (size_t at; (at = program.find("BASE")) != std::string::npos;) program.replace(at, 4, base);
+        for (size_t at; (at = program.find("BASE")) != std::string::npos;)
+            program.replace(at, 4, base);
         Chunk* chunk = CompileProgram(program.c_str());
         EXPECT_NE(chunk, nullptr) << program;
         if (!chunk) return "";
@@ -74,7 +78,9 @@ struct RemoteImport : PackageVm {
     }
 };
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 TEST_F(RemoteImport, PinnedModulesRunAndUnpinnedUnsignedOnesAreRefused) {
     served["/a.pkb"] = Module("a");
@@ -82,17 +88,24 @@ TEST_F(RemoteImport, PinnedModulesRunAndUnpinnedUnsignedOnesAreRefused) {
     char pin[65];
     HexDigestOf(served["/a.pkb"].data(), served["/a.pkb"].size(), pin);
     std::string log;
-    const std::string out = Run(std::string(R"(
+    const std::string out =
+        Run(std::string(R"(
 fn Main() {
-    Console.WriteLine(VM.Import("BASE/a.pkb", "1", "sha256:)") + pin + R"(").Who());
+    Console.WriteLine(VM.Import("BASE/a.pkb", "1", "sha256:)") +
+                pin + R"(").Who());
     try { VM.Import("BASE/b.pkb", "1"); } catch (e) { Console.WriteLine("unpinned ", e.Code); }
-    try { VM.Import("BASE/b.pkb", "1", "sha256:)" + pin + R"("); } catch (e) { Console.WriteLine("wrong pin ", e.Code); }
+    try { VM.Import("BASE/b.pkb", "1", "sha256:)" +
+                pin + R"("); } catch (e) { Console.WriteLine("wrong pin ", e.Code); }
     try { VM.Import("BASE/b.pkb", "1", "sha256:12"); } catch (e) { Console.WriteLine("short pin ", e.Code); }
-    try { VM.Import("BASE/none.pkb", "1", "sha256:)" + pin + R"("); } catch (e) { Console.WriteLine("missing ", e.Code); }
+    try { VM.Import("BASE/none.pkb", "1", "sha256:)" +
+                pin + R"("); } catch (e) { Console.WriteLine("missing ", e.Code); }
     return 0;
-})", &log);
+})",
+            &log);
     EXPECT_EQ(out, "a\nunpinned 6\nwrong pin 6\nshort pin 6\nmissing 6\n") << log;
-    EXPECT_TRUE(Has(log, "/b.pkb': remote module needs a \"sha256:\" pin or a signature by a trusted key")) << log;
+    EXPECT_TRUE(
+        Has(log, "/b.pkb': remote module needs a \"sha256:\" pin or a signature by a trusted key"))
+        << log;
     EXPECT_TRUE(Has(log, "Library hash mismatch for 'https://localhost:")) << log;
     EXPECT_TRUE(Has(log, "/b.pkb': pin of remote module is not a \"sha256:\" digest")) << log;
     EXPECT_TRUE(Has(log, "/none.pkb': HTTP status 404 (localhost/none.pkb)")) << log;
@@ -113,7 +126,8 @@ fn Main() {
     Console.WriteLine(VM.Import("BASE/signed.pkb", "1").Who());
     try { VM.Import("BASE/stranger.pkb", "1"); } catch (e) { Console.WriteLine("stranger ", e.Code); }
     return 0;
-})", &log);
+})",
+                                &log);
     EXPECT_EQ(out, "signed\nstranger 6\n") << log;
     EXPECT_TRUE(Has(log, "/stranger.pkb': remote module needs a \"sha256:\" pin")) << log;
 }

@@ -10,7 +10,6 @@
 #include "host_check.h"
 #include "pelkor.h"
 
-
 static atomic_int started;
 
 static PelkorValue Started(PelkorValue* args, int count) {

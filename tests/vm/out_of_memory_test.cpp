@@ -34,8 +34,8 @@ Value LimitMemory(Value* args, int) {
         if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
         std::fclose(f);
     }
-    const rlim_t cap = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) +
-                       rlim_t(ValueToInt(args[0])) * 1024 * 1024;
+    const rlim_t cap =
+        rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + rlim_t(ValueToInt(args[0])) * 1024 * 1024;
     rlimit limit = {cap, cap};
     setrlimit(RLIMIT_AS, &limit);
     return NilValue();
@@ -55,8 +55,8 @@ int RunInChild(const char* source, uint16_t maxSlabs, uint16_t maxFrames = 0) {
         DefineInScope(g_rootScope, HashName("LimitMemory"),
                       NewBuiltinFunction(reinterpret_cast<void*>(&LimitMemory), 1, 0));
         // LimitMemory is a global of the test, which no analysis can see.
-        Chunk* chunk = test::CompileUnchecked(source, "oom.pk", COMPILE_MODULE,
-                                              &DEFAULT_ANALYSIS_OPTIONS);
+        Chunk* chunk =
+            test::CompileUnchecked(source, "oom.pk", COMPILE_MODULE, &DEFAULT_ANALYSIS_OPTIONS);
         if (!chunk) _exit(91);
         const int code = RunProgram(chunk, MAIN_NAME_HASH);
         std::fflush(nullptr);

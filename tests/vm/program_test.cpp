@@ -454,7 +454,8 @@ Chunk* g_againChunk = nullptr;
 Scope* g_againScope = nullptr;
 std::vector<int> g_againCodes;
 Value RunAgain(Value*, int) {
-    g_againCodes.push_back(RunChunkInContext(g_againChunk, g_againScope, nullptr, nullptr, nullptr));
+    g_againCodes.push_back(
+        RunChunkInContext(g_againChunk, g_againScope, nullptr, nullptr, nullptr));
     return NilValue();
 }
 

@@ -69,7 +69,9 @@ struct ReactorTest : ::testing::Test {
         const Cell* c = AsCell(b);
         return std::string(static_cast<const char*>(c->payloadA.p), size_t(BlockByteSize(c)));
     }
-    void Send(const char* bytes) { ASSERT_EQ(write(fds[1], bytes, strlen(bytes)), ssize_t(strlen(bytes))); }
+    void Send(const char* bytes) {
+        ASSERT_EQ(write(fds[1], bytes, strlen(bytes)), ssize_t(strlen(bytes)));
+    }
     void CloseWriter() {
         close(fds[1]);
         fds[1] = -1;

@@ -15,19 +15,20 @@ static const char* const kUsage = "usage: pelkor [options] [--] FILE [ARGS...]\n
 
 static void PrintHelp(void) {
     fputs(kUsage, stdout);
-    fputs("options:\n"
-          "  --jit               compile typed functions to native code (the default)\n"
-          "  --jit=off           run everything in the interpreter\n"
-          "  --optimize=off      compile without the tree and bytecode optimisations\n"
-          "  --debug             enter the debugger on an unhandled exception (turns the\n"
-          "                      JIT off unless --jit is given)\n"
-          "  --unsafe            allow raw memory access\n"
-          "  --io-threads N      number of I/O worker threads (0 to 16)\n"
-          "  --require-signed    load only signed packages from trusted keys\n"
-          "  --stats             print statistics at shutdown\n"
-          "  --strip             compile without line and name information\n"
-          "  --help              show this text\n",
-          stdout);
+    fputs(
+        "options:\n"
+        "  --jit               compile typed functions to native code (the default)\n"
+        "  --jit=off           run everything in the interpreter\n"
+        "  --optimize=off      compile without the tree and bytecode optimisations\n"
+        "  --debug             enter the debugger on an unhandled exception (turns the\n"
+        "                      JIT off unless --jit is given)\n"
+        "  --unsafe            allow raw memory access\n"
+        "  --io-threads N      number of I/O worker threads (0 to 16)\n"
+        "  --require-signed    load only signed packages from trusted keys\n"
+        "  --stats             print statistics at shutdown\n"
+        "  --strip             compile without line and name information\n"
+        "  --help              show this text\n",
+        stdout);
 }
 
 static int BadUsage(const char* what, const char* arg) {
