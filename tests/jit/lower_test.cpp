@@ -1,0 +1,407 @@
+// The lowering of typed functions compiled from source: listings of the IR
+// they get, the refusals with their reasons, the eligibility report, and the
+// validator's verdict on every stream produced.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "bytecode/chunk.h"
+#include "compiler/compile.h"
+#include "core/function.h"
+#include "core/hash.h"
+#include "core/log.h"
+#include "core/modules.h"
+#include "core/slab.h"
+#include "frontend/diagnostics.h"
+#include "jit/eligibility.h"
+#include "jit/ir.h"
+#include "jit/lower.h"
+
+namespace pelkor {
+namespace {
+
+std::string g_log;
+
+void CaptureLog(unsigned level, const char* text, void*) {
+    (void)level;
+    g_log += text;
+}
+
+struct LowerFixture : ::testing::Test {
+    SlabAllocator* allocator = nullptr;
+    Chunk* chunk = nullptr;
+    void SetUp() override {
+        g_functionHooks.freeChunk = FreeChunk;
+        allocator = NewAllocatorState();
+        InitAllocatorRing(allocator, 256);
+        g_allocator = allocator;
+        SetLogHandler(CaptureLog, nullptr);
+        SetLogOptionBits(0x800);
+        g_log.clear();
+        g_compilePassHooks = {};
+        InstallJitLoweringHooks();
+        SetDefaultCompileOptions(COMPILE_DEFAULT_OPTIONS | COMPILE_OPT_JIT);
+        // Links the real module records in place of their placeholders.
+        ASSERT_GT(kBufferModule.memberCount, 0u);
+        ASSERT_GT(kMathModule.memberCount, 0u);
+    }
+    void TearDown() override {
+        if (chunk != nullptr) FreeChunk(chunk);
+        ResetJitFrontEnd();
+        g_jitCompileHooks = {};
+        SetDefaultCompileOptions(COMPILE_DEFAULT_OPTIONS);
+        SetLogHandler(nullptr, nullptr);
+        SetLogOptionBits(0);
+        ClearCompileError();
+        FlushNumberCache();
+        FlushFreeLists();
+        FreeAllocatorState(allocator);
+        g_allocator = nullptr;
+        g_functionHooks.freeChunk = nullptr;
+    }
+
+    // The eligibility report the compile printed (with COMPILE_OPT_JIT_REPORT).
+    std::string report;
+
+    void Compile(const std::string& source, uint32_t extraOptions = 0) {
+        SetDefaultCompileOptions(COMPILE_DEFAULT_OPTIONS | COMPILE_OPT_JIT | extraOptions);
+        AnalysisOptions options = DEFAULT_ANALYSIS_OPTIONS;
+        options.requireEntryPoint = 0;
+        testing::internal::CaptureStdout();
+        chunk = CompileSource(source.c_str(), "lower.pk", COMPILE_MODULE, &options);
+        report = testing::internal::GetCapturedStdout();
+        ASSERT_NE(chunk, nullptr) << g_log;
+    }
+
+    // The report line of a function the lowering or the signature test refused.
+    static std::string RefusedLine(const char* name, int line, const char* reason) {
+        char head[96];
+        std::snprintf(head, sizeof(head), "  \x1b[90m\xc2\xb7\x1b[0m %-28s (line %d) - ", name, line);
+        return std::string(head) + reason + "\n";
+    }
+    static std::string NativeLine(const char* name, int line) {
+        char head[96];
+        std::snprintf(head, sizeof(head), "  \x1b[32m\xe2\x9c\x93\x1b[0m %-28s (line %d)\n", name, line);
+        return head;
+    }
+
+    Chunk* FunctionChunk(const char* name) {
+        Value fn = FindFunctionByHash(chunk, HashName(name));
+        return fn == VALUE_NONE ? nullptr : ChunkOfFunction(fn);
+    }
+
+    // The listing of a function's IR, or "" when it has none.
+    std::string Listing(const char* name) {
+        Chunk* c = FunctionChunk(name);
+        if (c == nullptr || c->irLength == 0) return "";
+        char* buf = nullptr;
+        size_t size = 0;
+        FILE* out = open_memstream(&buf, &size);
+        PrintJitIr(c->jitIr, c->irLength, c->jitRegisterCount, out, "");
+        std::fclose(out);
+        std::string s(buf, size);
+        std::free(buf);
+        return s;
+    }
+};
+
+
+// Every stream a compile produced passes the validator, with the register count it stored.
+void ExpectValidStreams(const Chunk* c, int* checked) {
+    for (int i = 0; i < c->constantCount; i++) {
+        Value v = c->constants[i];
+        Chunk* fn = ChunkOfFunction(v);
+        if (fn != nullptr) {
+            if (fn->irLength != 0) {
+                uint8_t regs = 0;
+                EXPECT_TRUE(ValidateJitIr(fn->jitIr, fn->irLength, &regs));
+                EXPECT_EQ(regs, fn->jitRegisterCount);
+                (*checked)++;
+            }
+            ExpectValidStreams(fn, checked);
+        }
+        for (int m = 0; m < ClassMemberCount(v); m++) {
+            Chunk* method = ChunkOfClassMember(v, m, true, nullptr);
+            if (method != nullptr && method->irLength != 0) {
+                uint8_t regs = 0;
+                EXPECT_TRUE(ValidateJitIr(method->jitIr, method->irLength, &regs));
+                EXPECT_EQ(regs, method->jitRegisterCount);
+                (*checked)++;
+            }
+        }
+    }
+}
+
+struct Golden {
+    const char* name;
+    const char* source;
+    const char* function;
+    const char* listing;
+};
+
+// Listings worked out from the lowering rules, one line at a time.
+const Golden kGolden[] = {
+    {"AddReusesNoTemporary", "fn Add(a: int, b: int): int { return a + b; }\n", "Add",
+     "── JIT IR  (regs=3  ir_bytes=7) ──\n"
+     "  0000  ARITH_II       r2, ADD, r0, r1\n"
+     "  0005  RET            r2\n"},
+    {"IterLoopWithCompoundAdd",
+     "fn Loop(n: int): int { let t = 0; iter (i from 1 to n) { t += i * 3; } return t; }\n", "Loop",
+     "── JIT IR  (regs=6  ir_bytes=44) ──\n"
+     "  0000  IMM8           r4, 0\n"
+     "  0003  MOV            r1, r4\n"
+     "  0006  IMM8           r5, 1\n"
+     "  0009  MOV            r2, r5\n"
+     "  000c  MOV            r4, r0\n"
+     "  000f  CMP_JUMP       r2, r4, LE, +21  -002a\n"
+     "  0015  ARITH_IMM8     r5, MUL, r2, 3\n"
+     "  001a  ARITH_II       r1, ADD, r1, r5\n"
+     "  001f  ARITH_IMM8     r2, ADD, r2, 1\n"
+     "  0024  CMP_LOOP       r2, r4, LE, -21  -0015\n"
+     "  002a  RET            r1\n"},
+    {"DivisionByEightShifts", "fn Div8(x: int): int { return x / 8; }\n", "Div8",
+     "── JIT IR  (regs=2  ir_bytes=22) ──\n"
+     "  0000  ARITH_IMM8     r1, SHR, r0, 63\n"
+     "  0005  ARITH_IMM8     r1, AND, r1, 7\n"
+     "  000a  ARITH_II       r1, ADD, r0, r1\n"
+     "  000f  ARITH_IMM8     r1, SHR, r1, 3\n"
+     "  0014  RET            r1\n"},
+    {"DivisionByThreeUsesTheMagicMultiplier", "fn Div3(x: int): int { return x / 3; }\n", "Div3",
+     "── JIT IR  (regs=4  ir_bytes=31) ──\n"
+     "  0000  IMM            r1, 6148914691236517206\n"
+     "  000a  MULHI          r2, mulhi(r0, r1)\n"
+     "  000e  ARITH_IMM8     r3, SHR, r2, 63\n"
+     "  0013  ARITH_IMM8     r3, AND, r3, 1\n"
+     "  0018  ARITH_II       r2, ADD, r2, r3\n"
+     "  001d  RET            r2\n"},
+    // A negative index counts from the end, as in the interpreter.
+    {"ArrayReadCountsNegativeIndexesFromTheEnd",
+     "fn At(a: [int], i: int): int { return a[i]; }\n", "At",
+     "── JIT IR  (regs=6  ir_bytes=29) ──\n"
+     "  0000  MOV            r3, r1\n"
+     "  0003  IMM8           r4, 0\n"
+     "  0006  CMP_JUMP       r3, r4, LT, +8  -0014\n"
+     "  000c  LEN            r5, r0\n"
+     "  000f  ARITH_II       r3, ADD, r3, r5\n"
+     "  0014  BOUNDS_CHECK   r0, r3\n"
+     "  0017  LOAD_IARR      r2, r0[r3]\n"
+     "  001b  RET            r2\n"},
+    // The branch that skips the return reaches the end, which releases the buffer too.
+    {"OwnedLocalReleasedOnEveryExit",
+     "fn Fill(n: int) { let b = Buffer.Create(n, 1); if (n > 0) { return; } }\n", "Fill",
+     "── JIT IR  (regs=6  ir_bytes=59) ──\n"
+     "  0000  IMM8           r1, 0\n"
+     "  0003  HELPER2        r2 = hlp#10(r1, r1)\n"
+     "  0008  IMM8           r3, 1\n"
+     "  000b  IMM8           r4, 0\n"
+     "  000e  HELPER3        r5 = hlp#8(r0, r3, r4)\n"
+     "  0014  MOV            r1, r5\n"
+     "  0017  IMM8           r2, 0\n"
+     "  001a  IMM8           r3, 0\n"
+     "  001d  CMP_JUMP       r0, r2, GT, +3  -0026\n"
+     "  0023  IMM8           r3, 1\n"
+     "  0026  IMM8           r4, 0\n"
+     "  0029  CMP_JUMP       r3, r4, NEQ, +6  -0035\n"
+     "  002f  HELPER2        r2 = hlp#10(r1, r1)\n"
+     "  0034  RET_NIL       \n"
+     "  0035  HELPER2        r2 = hlp#10(r1, r1)\n"
+     "  003a  RET_NIL       \n"},
+};
+
+class GoldenListing : public LowerFixture, public ::testing::WithParamInterface<Golden> {};
+
+TEST_P(GoldenListing, MatchesTheLoweringRules) {
+    const Golden& g = GetParam();
+    Compile(g.source);
+    EXPECT_EQ(Listing(g.function), g.listing) << g_log;
+    int checked = 0;
+    ExpectValidStreams(chunk, &checked);
+    EXPECT_GE(checked, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lowering, GoldenListing, ::testing::ValuesIn(kGolden),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct Refusal {
+    const char* name;
+    const char* source;
+    const char* function;
+    const char* reason;
+};
+
+const Refusal kRefusals[] = {
+    // The interpreter's truth of a string is not "non-zero pointer".
+    {"StringCondition", "fn F(s: string): int { if (s) { return 1; } return 0; }\n", "F",
+     "condition on a value that is not an int, char or bool"},
+    // The interpreter yields the right operand itself.
+    {"LogicalOnInts", "fn F(a: int, b: int): int { if (a && b) { return 1; } return 0; }\n", "F",
+     "&&/|| on a non-bool operand (the interpreter yields the operand's value)"},
+    // The interpreter grows an array stored past its end.
+    {"ArrayElementStore", "fn F(a: [int], i: int): int { a[i] = 5; return 0; }\n", "F",
+     "element store into an array or string (interpreter-only: growth and negative indexes)"},
+    {"FloatIfCondition", "fn F(x: float): int { if (x) { return 1; } return 0; }\n", "F",
+     "float if-condition"},
+    {"GlobalRead", "global G = 3;\nfn F(): int { return G; }\n", "F", "reads a global variable"},
+    {"FloatWhile", "fn F(x: float): int { while (x) { x = x - 1.0; } return 0; }\n", "F",
+     "float while-condition"},
+    {"BorrowedStringFromAllocatingFunction",
+     "fn F(s: string, n: int): string { let t = str(n); return s; }\n", "F",
+     "returning a borrowed object from a function that allocates (alias could outlive its release)"},
+    {"FieldRead",
+     "class P { var x: int = 0; fn Get(): int { return this.x; } }\n", "",
+     "field read: declared field types are not checked at run time"},
+};
+
+class RefusedLowering : public LowerFixture, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusedLowering, LeavesTheFunctionInterpretedWithItsReason) {
+    const Refusal& r = GetParam();
+    Compile(r.source, COMPILE_OPT_JIT_REPORT);
+    EXPECT_NE(g_log.find(std::string("[JIT] IR discarded for '") + (r.function[0] ? r.function : "Get") +
+                         "': " + r.reason),
+              std::string::npos)
+        << g_log;
+    if (r.function[0] != '\0') {
+        EXPECT_EQ(Listing(r.function), "");
+        int line = std::string(r.source).find("global") == 0 ? 2 : 1;
+        EXPECT_NE(report.find(RefusedLine(r.function, line, r.reason)), std::string::npos) << report;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lowering, RefusedLowering, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LowerFixture, SignatureTestGivesEachReason) {
+    Compile("fn Empty() { }\n"
+            "fn Num(x: number): int { return 1; }\n"
+            "fn AnyParam(x: any): int { return 1; }\n"
+            "fn Strings(x: [string]): int { return 1; }\n"
+            "fn Untyped(x): int { return 1; }\n"
+            "async fn Later(): int { return 1; }\n"
+            "class K { fn M(x: int): int { return x; } }\n"
+            "fn Caller(): int { let f = fn (y: int): int { return y; }; return 0; }\n",
+            COMPILE_OPT_JIT_REPORT);
+    const char* param =
+        "a parameter is untyped, or not a JIT type (int/float/bool/char/string/block, or a typed "
+        "array)";
+    std::string expected =
+        "\nJIT eligibility  (\x1b[32m\xe2\x9c\x93\x1b[0m native   \x1b[90m\xc2\xb7\x1b[0m "
+        "interpreted):\n\n" +
+        NativeLine("Empty", 1) + NativeLine("Num", 2) + RefusedLine("AnyParam", 3, param) +
+        RefusedLine("Strings", 4, param) + RefusedLine("Untyped", 5, param) +
+        RefusedLine("Later", 6, "async function") + NativeLine("M", 7) +
+        // The function literal has no row of its own; its enclosing function
+        // cannot lower it.
+        RefusedLine("Caller", 8, "expression has no JIT lowering") +
+        "\n  3 of 8 functions are JIT-eligible.\n"
+        "  Eligible means the IR was emitted; run with --stats to see how many compiled.\n\n";
+    // The analyser's warning count comes first.
+    size_t at = report.find("\nJIT eligibility");
+    ASSERT_NE(at, std::string::npos) << report;
+    EXPECT_EQ(report.substr(at), expected) << g_log;
+}
+
+TEST_F(LowerFixture, ReportWithoutFunctionsPrintsHeaderAndSummary) {
+    Compile("const K = 1;\n");
+    testing::internal::CaptureStdout();
+    PrintJitEligibility();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out,
+              "\nJIT eligibility  (\x1b[32m\xe2\x9c\x93\x1b[0m native   \x1b[90m\xc2\xb7\x1b[0m "
+              "interpreted):\n\n\n  0 of 0 functions are JIT-eligible.\n\n");
+}
+
+TEST_F(LowerFixture, CallerOfARefusedFunctionIsDroppedInTheNextPass) {
+    Compile("global G = 1;\n"
+            "fn Callee(x: int): int { return x + G; }\n"
+            "fn Caller(x: int): int { return Callee(x) + 1; }\n"
+            "fn Other(x: int): int { return x; }\n");
+    EXPECT_EQ(Listing("Callee"), "");
+    EXPECT_EQ(Listing("Caller"), "");
+    EXPECT_NE(Listing("Other"), "");
+    Value caller = FindFunctionByHash(chunk, HashName("Caller"));
+    ASSERT_NE(caller, VALUE_NONE);
+    EXPECT_EQ(GetFunctionRecord(caller)->flags & FN_JIT_ELIGIBLE, 0u);
+    EXPECT_EQ(GetFunctionRecord(caller)->jitRegisterCount, 0);
+    Value other = FindFunctionByHash(chunk, HashName("Other"));
+    EXPECT_NE(GetFunctionRecord(other)->flags & FN_JIT_ELIGIBLE, 0u);
+}
+
+TEST_F(LowerFixture, DirectCallInReturnPositionIsMarkedTail) {
+    Compile("fn Inc(x: int): int { return x + 1; }\n"
+            "fn Tail(x: int): int { return Inc(x); }\n"
+            "fn NotTail(x: int): int { let y = Inc(x); return y; }\n");
+    std::string tail = Listing("Tail");
+    EXPECT_NE(tail.find(") hash=0x"), std::string::npos) << tail;
+    EXPECT_NE(tail.find(" [tail]\n"), std::string::npos) << tail;
+    std::string notTail = Listing("NotTail");
+    EXPECT_NE(notTail.find(") hash=0x"), std::string::npos) << notTail;
+    EXPECT_EQ(notTail.find("[tail]"), std::string::npos) << notTail;
+    int checked = 0;
+    ExpectValidStreams(chunk, &checked);
+    EXPECT_EQ(checked, 3);
+}
+
+TEST(LowerHelpers, DivisionMagicMatchesTheKnownMultipliers) {
+    struct Row {
+        int64_t divisor;
+        uint64_t multiplier;
+        int32_t shift;
+    } rows[] = {
+        {3, 0x5555555555555556ull, 0},   {5, 0x6666666666666667ull, 1},
+        {7, 0x4924924924924925ull, 1},   {10, 0x6666666666666667ull, 2},
+        {1000, 0x20C49BA5E353F7CFull, 7}, {-7, 0xB6DB6DB6DB6DB6DBull, 1},
+    };
+    for (const Row& r : rows) {
+        int64_t m = 0;
+        int32_t s = -1;
+        SignedDivisionMagic(r.divisor, &m, &s);
+        EXPECT_EQ(uint64_t(m), r.multiplier) << r.divisor;
+        EXPECT_EQ(s, r.shift) << r.divisor;
+    }
+}
+
+TEST(LowerHelpers, JumpsOutsideSixteenBitsAreRefused) {
+    Chunk c = {};
+    g_jitLowering = {};
+    uint32_t p = EmitIrJump(&c);
+    PatchIrJump(&c, p);
+    EXPECT_EQ(c.jitIr[p], 0);  // nothing between the jump and its target
+    EXPECT_EQ(g_jitLowering.failed, 0);
+    uint32_t top = c.irLength;
+    EmitIrLoop(&c, top);
+    EXPECT_EQ(ReadJitU16(c.jitIr + top + 1), 3);
+    uint32_t far = EmitIrJump(&c);
+    for (int i = 0; i < 0x10000; i++) EmitIrByte(&c, JIT_NOP);
+    PatchIrJump(&c, far);
+    EXPECT_EQ(g_jitLowering.failed, 1);
+    EXPECT_STREQ(g_jitLowering.reason, "jump distance does not fit the JIT's 16-bit offset");
+    g_jitLowering = {};
+    EmitIrLoop(&c, 0);
+    EXPECT_EQ(g_jitLowering.failed, 1);
+    std::free(c.jitIr);
+    g_jitLowering = {};
+}
+
+TEST(LowerHelpers, IntrinsicTableIsSearchedByNameAndCount) {
+    EXPECT_EQ(JIT_INTRINSIC_COUNT, 121);
+    const JitIntrinsic* last = &JIT_INTRINSIC_TABLE[JIT_INTRINSIC_COUNT];
+    EXPECT_EQ(last->module, nullptr);
+    AstNode* none[3] = {nullptr, nullptr, nullptr};
+    const JitIntrinsic* sqrt = FindJitIntrinsic("Math", "Sqrt", 1, none);
+    ASSERT_NE(sqrt, nullptr);
+    EXPECT_EQ(sqrt->kind, 0);
+    EXPECT_EQ(sqrt->id, 3);
+    EXPECT_EQ(FindJitIntrinsic("Math", "Sqrt", 2, none), nullptr);
+    const JitIntrinsic* read = FindJitIntrinsic("Memory", "Read32", 1, none);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->id, 2);
+    EXPECT_EQ(read->width, 4);
+    EXPECT_EQ(IntrinsicResultKind(FindJitIntrinsic("Math", "Lerp", 3, none)), 1);
+    EXPECT_EQ(IntrinsicResultKind(FindJitIntrinsic("Array", "Create", 2, none)), 3);
+}
+
+}  // namespace
+}  // namespace pelkor
