@@ -407,11 +407,11 @@ int32_t LowerIndex(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t
         }
         return t;
     }
-    if (!isString && e != 0 && e != TYPE_INT && e != TYPE_FLOAT && e != TYPE_CHAR && e != TYPE_BOOL &&
-        !(m & TYPE_FLOAT)) {
+    if (!isString && !(m & TYPE_ARRAY)) {
+        JitRefuse("indexing an unsupported base");
+    } else if (!isString && e != 0 && e != TYPE_INT && e != TYPE_FLOAT && e != TYPE_CHAR &&
+               e != TYPE_BOOL) {
         // Strings, arrays and objects held in an array are Values, not integers.
-        JitRefuse("indexing an array whose elements are not int/float/char/bool");
-    } else if (!isString && e != 0 && (m & TYPE_FLOAT) && e != TYPE_FLOAT) {
         JitRefuse("indexing an array whose elements are not int/float/char/bool");
     }
     uint8_t constOp = isString ? JIT_LOAD_STRC : (m & TYPE_FLOAT) ? JIT_LOAD_FARRC

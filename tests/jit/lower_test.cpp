@@ -5,15 +5,18 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "bytecode/chunk.h"
 #include "compiler/compile.h"
+#include "compiler/localscope.h"
 #include "core/function.h"
 #include "core/hash.h"
 #include "core/log.h"
 #include "core/modules.h"
 #include "core/slab.h"
+#include "core/string.h"
 #include "frontend/diagnostics.h"
 #include "jit/eligibility.h"
 #include "jit/ir.h"
@@ -92,6 +95,15 @@ struct LowerFixture : ::testing::Test {
         return fn == VALUE_NONE ? nullptr : ChunkOfFunction(fn);
     }
 
+    // The pool index of a string constant, -1 when none.
+    static int StringConstantIndex(const Chunk* c, const char* text) {
+        for (int i = 0; c != nullptr && i < c->constantCount; i++) {
+            Value v = c->constants[i];
+            if (IsString(v) && std::strcmp(StringBytes(AsCell(v)), text) == 0) return i;
+        }
+        return -1;
+    }
+
     // The listing of a function's IR, or "" when it has none.
     std::string Listing(const char* name) {
         Chunk* c = FunctionChunk(name);
@@ -141,7 +153,9 @@ struct Golden {
     const char* listing;
 };
 
-// Listings worked out from the lowering rules, one line at a time.
+// Listings worked out from the lowering rules, one line at a time.  {a} and
+// {b} stand for the pool indexes of the string constants "a" and "b", which
+// the function's bytecode put in its pool first (equal strings share one).
 const Golden kGolden[] = {
     {"AddReusesNoTemporary", "fn Add(a: int, b: int): int { return a + b; }\n", "Add",
      "── JIT IR  (regs=3  ir_bytes=7) ──\n"
@@ -208,6 +222,52 @@ const Golden kGolden[] = {
      "  0034  RET_NIL       \n"
      "  0035  HELPER2        r2 = hlp#10(r1, r1)\n"
      "  003a  RET_NIL       \n"},
+    {"SqrtOfAnIntConverts", "fn Sq(x: int): float { return Math.Sqrt(x); }\n", "Sq",
+     "── JIT IR  (regs=3  ir_bytes=9) ──\n"
+     "  0000  I2F            r2, r0\n"
+     "  0003  CALL_BUILTIN   r1, r2, #3\n"
+     "  0007  RET            r1\n"},
+    {"MinimumIsInline", "fn Lo(a: int, b: int): int { return Math.Min(a, b); }\n", "Lo",
+     "── JIT IR  (regs=3  ir_bytes=14) ──\n"
+     "  0000  MOV            r2, r0\n"
+     "  0003  CMP_JUMP       r0, r1, GT, +3  -000c\n"
+     "  0009  MOV            r2, r1\n"
+     "  000c  RET            r2\n"},
+    {"ByteWriteAsStatementIsABlockStore",
+     "fn Put(b: block, i: int, v: int): int { Buffer.WriteU8At(b, i, v); return 0; }\n", "Put",
+     "── JIT IR  (regs=4  ir_bytes=13) ──\n"
+     "  0000  BLOCK_ST       block r0[r1] = r2  width=129\n"
+     "  0005  IMM8           r3, 1\n"
+     "  0008  IMM8           r3, 0\n"
+     "  000b  RET            r3\n"},
+    // The inner, owned concatenation is released after the outer one; the
+    // constants are left alone.
+    {"ConcatenationChainReleasesTheInnerResult",
+     "fn Greet(s: string): string { return \"a\" + s + \"b\"; }\n", "Greet",
+     "── JIT IR  (regs=6  ir_bytes=25) ──\n"
+     "  0000  CONST          r1 = const[{a}]  (chunk pool Object*)\n"
+     "  0004  HELPER2        r2 = hlp#13(r1, r0)\n"
+     "  0009  CONST          r3 = const[{b}]  (chunk pool Object*)\n"
+     "  000d  HELPER2        r4 = hlp#13(r2, r3)\n"
+     "  0012  HELPER2        r5 = hlp#10(r2, r2)\n"
+     "  0017  RET            r4\n"},
+    {"StringComparisonCallsTheGenericHelper",
+     "fn IsA(s: string): bool { return s == \"a\"; }\n", "IsA",
+     "── JIT IR  (regs=4  ir_bytes=15) ──\n"
+     "  0000  CONST          r1 = const[{a}]  (chunk pool Object*)\n"
+     "  0004  IMM8           r2, 0\n"
+     "  0007  HELPER3        r3 = hlp#12(r0, r1, r2)\n"
+     "  000d  RET            r3\n"},
+    // Both operands end as 0 or 1: a real bool.
+    {"LogicalAndOfBools", "fn Both(a: bool, b: bool): bool { return a && b; }\n", "Both",
+     "── JIT IR  (regs=4  ir_bytes=26) ──\n"
+     "  0000  IMM8           r3, 0\n"
+     "  0003  IMM8           r2, 0\n"
+     "  0006  CMP_JUMP       r0, r3, NEQ, +12  -0018\n"
+     "  000c  IMM8           r2, 0\n"
+     "  000f  CMP_JUMP       r1, r3, NEQ, +3  -0018\n"
+     "  0015  IMM8           r2, 1\n"
+     "  0018  RET            r2\n"},
 };
 
 class GoldenListing : public LowerFixture, public ::testing::WithParamInterface<Golden> {};
@@ -215,7 +275,16 @@ class GoldenListing : public LowerFixture, public ::testing::WithParamInterface<
 TEST_P(GoldenListing, MatchesTheLoweringRules) {
     const Golden& g = GetParam();
     Compile(g.source);
-    EXPECT_EQ(Listing(g.function), g.listing) << g_log;
+    std::string expected = g.listing;
+    for (const char* text : {"a", "b"}) {
+        std::string token = std::string("{") + text + "}";
+        size_t at = expected.find(token);
+        if (at == std::string::npos) continue;
+        int index = StringConstantIndex(FunctionChunk(g.function), text);
+        ASSERT_GE(index, 0);
+        expected.replace(at, token.size(), std::to_string(index));
+    }
+    EXPECT_EQ(Listing(g.function), expected) << g_log;
     int checked = 0;
     ExpectValidStreams(chunk, &checked);
     EXPECT_GE(checked, 1);
@@ -342,6 +411,71 @@ TEST_F(LowerFixture, DirectCallInReturnPositionIsMarkedTail) {
     int checked = 0;
     ExpectValidStreams(chunk, &checked);
     EXPECT_EQ(checked, 3);
+}
+
+// The first lowering needs 6 registers, so the fix-point's second lowering
+// hoists the block's pointer and length out of the loop (6 + 2 <= 8).
+TEST_F(LowerFixture, ByteBlockLoopIsHoistedOnRelowering) {
+    Compile("fn Sum(b: block, n: int): int { let s = 0; let i = 0; while (i < n) { s += Buffer.ReadU8At(b, i); i += 1; } return s; }\n"
+            "fn Mixed(b: block, n: int): int { let s = 0; let i = 0; while (i < n) { s += Buffer.ReadU8At(b, i) + Sum(b, 1); i += 1; } return s; }\n");
+    EXPECT_EQ(Listing("Sum"),
+              "── JIT IR  (regs=8  ir_bytes=60) ──\n"
+              "  0000  IMM8           r4, 0\n"
+              "  0003  MOV            r2, r4\n"
+              "  0006  IMM8           r4, 0\n"
+              "  0009  MOV            r3, r4\n"
+              "  000c  BLK_HOIST      hoist blk r0 -> ptr r4, len r5  width=1\n"
+              "  0011  IMM8           r6, 0\n"
+              "  0014  CMP_JUMP       r3, r1, LT, +3  -001d\n"
+              "  001a  IMM8           r6, 1\n"
+              "  001d  IMM8           r7, 0\n"
+              "  0020  CMP_JUMP       r6, r7, NEQ, +20  -003a\n"
+              "  0026  BLOCK_LDH      r6 = block r0[r3]  ptr=r4 len=r5 width=129\n"
+              "  002d  ARITH_II       r2, ADD, r2, r6\n"
+              "  0032  ARITH_IMM8     r3, ADD, r3, 1\n"
+              "  0037  LOOP           -41  -0011\n"
+              "  003a  RET            r2\n");
+    // Any other call in the body keeps the block's pointer in the block.
+    std::string mixed = Listing("Mixed");
+    ASSERT_NE(mixed, "");
+    EXPECT_EQ(mixed.find("BLK_HOIST"), std::string::npos) << mixed;
+    EXPECT_NE(mixed.find("BLOCK_LD       "), std::string::npos) << mixed;
+    int checked = 0;
+    ExpectValidStreams(chunk, &checked);
+    EXPECT_EQ(checked, 2);
+}
+
+TEST_F(LowerFixture, ArrayOfHeapElementsIsNotReadAsIntegers) {
+    LocalScope scope = {};
+    AddLocal(&scope, "a");
+    AstNode* object = NewAstNode(AST_IDENTIFIER);
+    object->identifier.name = strdup("a");
+    object->staticType = int32_t(TYPE_ARRAY | TYPE_STRING);
+    AstNode* index = NewAstNode(AST_LITERAL);
+    index->literal.kind = LIT_INT;
+    index->literal.text = strdup("0");
+    AstNode* read = NewAstNode(AST_INDEX);
+    read->index.object = object;
+    read->index.index = index;
+    Chunk c = {};
+    g_jitLowering = {};
+    g_jitLowering.localCount = 1;
+    int32_t counter = 1;
+    LowerExpressionToIr(read, &c, &scope, &counter);
+    EXPECT_EQ(g_jitLowering.failed, 1);
+    EXPECT_STREQ(g_jitLowering.reason, "indexing an array whose elements are not int/float/char/bool");
+    // The same read of a char array lowers.
+    g_jitLowering = {};
+    g_jitLowering.localCount = 1;
+    object->staticType = int32_t(TYPE_ARRAY | TYPE_CHAR);
+    counter = 1;
+    c.irLength = 0;
+    LowerExpressionToIr(read, &c, &scope, &counter);
+    EXPECT_EQ(g_jitLowering.failed, 0) << g_jitLowering.reason;
+    std::free(c.jitIr);
+    FreeAst(read);
+    ClearLocalScope(&scope);
+    g_jitLowering = {};
 }
 
 TEST(LowerHelpers, DivisionMagicMatchesTheKnownMultipliers) {
