@@ -478,6 +478,72 @@ TEST_F(LowerFixture, ArrayOfHeapElementsIsNotReadAsIntegers) {
     g_jitLowering = {};
 }
 
+Value NothingHandler(Value*, int) { return VALUE_NONE; }
+
+// The Console module lives above this library; the scripts only need its
+// output members to exist for the compile.
+constexpr BuiltinMemberRow kConsoleRows[] = {
+    {"WriteLine", BuiltinFn(NothingHandler, 0, ARGS_VARIADIC, DefaultBuiltinSignature)},
+    {"Write", BuiltinFn(NothingHandler, 0, ARGS_VARIADIC, DefaultBuiltinSignature)},
+};
+constexpr auto kConsoleTable = MakeBuiltinMemberTable(kConsoleRows);
+const BuiltinModule kStandInConsole = MakeBuiltinModule(MOD_CONSOLE, kConsoleTable);
+
+// Every script of the script tests and benchmarks that compiles here (the
+// system modules other than Console are not linked) compiles with the
+// lowering on, and every
+// stream it produces passes the validator.
+TEST_F(LowerFixture, EveryScriptTestLowersToValidStreams) {
+    if (getenv("LOWER_DEBUG")) SetDefaultCompileOptions(CurrentCompileOptions() | COMPILE_OPT_JIT_REPORT);
+    std::string here = __FILE__;
+    std::string tests = here.substr(0, here.rfind("/jit/"));
+    std::string bench = tests.substr(0, tests.rfind("/tests")) + "/bench/scripts";
+    std::string command = "find '" + tests + "/scripts' '" + bench + "' -name '*.pk' 2>/dev/null | sort";
+    FILE* list = popen(command.c_str(), "r");
+    ASSERT_NE(list, nullptr);
+    char path[4096];
+    int scripts = 0, streams = 0;
+    const BuiltinModule* modules[BUILTIN_MODULE_COUNT];
+    for (int i = 0; i < BUILTIN_MODULE_COUNT; i++) modules[i] = kBuiltinModuleTable[i];
+    modules[MOD_CONSOLE] = &kStandInConsole;
+    const BuiltinModule* const* saved = g_builtinModules;
+    g_builtinModules = modules;
+    ResetBuiltinMemberIndexes();
+    while (std::fgets(path, sizeof(path), list) != nullptr) {
+        std::string file(path);
+        if (!file.empty() && file.back() == '\n') file.pop_back();
+        FILE* f = std::fopen(file.c_str(), "rb");
+        ASSERT_NE(f, nullptr) << file;
+        std::string source;
+        char buffer[8192];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof(buffer), f)) > 0) source.append(buffer, n);
+        std::fclose(f);
+        AnalysisOptions options = DEFAULT_ANALYSIS_OPTIONS;
+        bool quiet = getenv("LOWER_DEBUG") == nullptr;
+        if (quiet) testing::internal::CaptureStdout();
+        if (quiet) testing::internal::CaptureStderr();
+        Chunk* c = CompileSource(source.c_str(), file.c_str(), COMPILE_MODULE, &options);
+        if (quiet) testing::internal::GetCapturedStdout();
+        if (quiet) testing::internal::GetCapturedStderr();
+        ClearCompileError();
+        if (c == nullptr) {
+            if (getenv("LOWER_DEBUG")) std::fprintf(stderr, "%s\n%s\n", file.c_str(), g_log.c_str());
+            g_log.clear();
+            continue;  // the scripts of failing compiles
+        }
+        scripts++;
+        ExpectValidStreams(c, &streams);
+        FreeChunk(c);
+    }
+    pclose(list);
+    g_builtinModules = saved;
+    ResetBuiltinMemberIndexes();
+    EXPECT_GT(scripts, 20);
+    EXPECT_GT(streams, 10);
+    std::printf("%d scripts, %d lowered functions\n", scripts, streams);
+}
+
 TEST(LowerHelpers, DivisionMagicMatchesTheKnownMultipliers) {
     struct Row {
         int64_t divisor;
