@@ -103,6 +103,8 @@ const char* JitCurrentClassName();
 // ---- emitters ----
 void EmitIrByte(Chunk* chunk, uint8_t byte);
 void EmitIrU16(Chunk* chunk, uint32_t value);
+// A register operand; numbers past a byte refuse the function.
+void EmitIrReg(Chunk* chunk, int32_t value);
 void EmitIrU64(Chunk* chunk, uint64_t value);
 uint32_t EmitCmpJump(Chunk* chunk, uint8_t op, int32_t a, int32_t b, uint8_t sub);
 uint32_t EmitIrJump(Chunk* chunk);

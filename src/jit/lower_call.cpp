@@ -90,7 +90,7 @@ void GiveBackArguments(const int32_t* regs, int32_t n, int32_t* counter) {
 }
 
 void EmitArgRegs(Chunk* chunk, const int32_t* regs, int32_t n) {
-    for (int32_t i = 0; i < n; i++) EmitIrByte(chunk, uint8_t(regs[i]));
+    for (int32_t i = 0; i < n; i++) EmitIrReg(chunk, regs[i]);
 }
 
 int32_t FinishDirectCall(Chunk* chunk, int32_t t, const CallFlags& flags, int32_t* counter) {
@@ -236,7 +236,7 @@ int32_t LowerIntrinsic(AstNode* node, const JitIntrinsic* row, Chunk* chunk, con
             EmitImm8(chunk, w, row->width);
             int32_t t = NextReg(counter);
             EmitOp4(chunk, JIT_MEM_WRITEF, t, a, offset, v);
-            EmitIrByte(chunk, uint8_t(w));
+            EmitIrReg(chunk, w);
             return t;
         }
         default:
@@ -258,7 +258,7 @@ int32_t LowerIntrinsic(AstNode* node, const JitIntrinsic* row, Chunk* chunk, con
                 int32_t t = NextReg(counter);
                 if (hoisted) {
                     EmitOp4(chunk, JIT_BLOCK_LDH, t, base, ptr, len);
-                    EmitIrByte(chunk, uint8_t(x));
+                    EmitIrReg(chunk, x);
                     EmitIrByte(chunk, 0x81);
                 } else {
                     EmitOp4(chunk, JIT_BLOCK_LD, t, base, x, 0x81);
@@ -269,7 +269,7 @@ int32_t LowerIntrinsic(AstNode* node, const JitIntrinsic* row, Chunk* chunk, con
             int32_t t = NextReg(counter);
             if (hoisted) {
                 EmitOp4(chunk, JIT_BLOCK_STH, base, ptr, len, x);
-                EmitIrByte(chunk, uint8_t(v));
+                EmitIrReg(chunk, v);
                 EmitIrByte(chunk, 0x81);
             } else {
                 EmitOp4(chunk, JIT_BLOCK_ST, base, x, v, 0x81);
@@ -290,7 +290,8 @@ int32_t LowerIntrinsic(AstNode* node, const JitIntrinsic* row, Chunk* chunk, con
             if (value < 0)
                 JitRefuse("element-type argument must be a literal int/float/char/bool type constant");
             regs[i] = NextReg(counter);
-            EmitImm8(chunk, regs[i], value < 0 ? 0 : value);
+            // Bool (128) does not fit a signed 8-bit immediate.
+            EmitImm(chunk, regs[i], value < 0 ? 0 : value);
         } else {
             regs[i] = LowerExpressionToIr(args[i], chunk, scope, counter);
         }
@@ -312,7 +313,7 @@ int32_t LowerIntrinsic(AstNode* node, const JitIntrinsic* row, Chunk* chunk, con
         EmitOp4(chunk, JIT_HELPER3, t, operands[0], operands[1], operands[2]);
     } else {
         EmitOp4(chunk, JIT_HELPER4, t, operands[0], operands[1], operands[2]);
-        EmitIrByte(chunk, uint8_t(operands[3]));
+        EmitIrReg(chunk, operands[3]);
     }
     EmitIrByte(chunk, row->id);
     return t;
@@ -532,8 +533,7 @@ int32_t MatchJitBuiltinCall(AstNode* call, const LocalScope* scope, uint8_t kind
         else if (h == TYPE_INT) kinds[i] = JIT_ARG_INT;
         else if (h == TYPE_BOOL) kinds[i] = JIT_ARG_BOOL;
         else if (h == TYPE_STRING) kinds[i] = JIT_ARG_VALUE;
-        else if (h != 0 && (h & (TYPE_ARRAY | TYPE_BLOCK)) && (h & ~uint32_t(TYPE_ARRAY | TYPE_BLOCK | 0xFFFF)) == 0)
-            kinds[i] = JIT_ARG_VALUE;
+        else if (h & (TYPE_ARRAY | TYPE_BLOCK)) kinds[i] = JIT_ARG_VALUE;
         else return -1;
     }
     return kind;

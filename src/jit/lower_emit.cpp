@@ -45,10 +45,16 @@ void EmitIrU64(Chunk* chunk, uint64_t value) {
     for (int i = 0; i < 8; i++) EmitIrByte(chunk, uint8_t(value >> (8 * i)));
 }
 
+void EmitIrReg(Chunk* chunk, int32_t value) {
+    // Register numbers past a byte would wrap and hide from the register count.
+    if (value > 0xFF) JitRefuse("too many registers used");
+    EmitIrByte(chunk, uint8_t(value));
+}
+
 uint32_t EmitCmpJump(Chunk* chunk, uint8_t op, int32_t a, int32_t b, uint8_t sub) {
     EmitIrByte(chunk, op);
-    EmitIrByte(chunk, uint8_t(a));
-    EmitIrByte(chunk, uint8_t(b));
+    EmitIrReg(chunk, a);
+    EmitIrReg(chunk, b);
     EmitIrByte(chunk, sub);
     uint32_t position = chunk->irLength;
     EmitIrU16(chunk, 0xFFFF);
@@ -110,26 +116,28 @@ void EmitIrLoop(Chunk* chunk, uint32_t target) {
 void EmitCmpLoop(Chunk* chunk, int32_t a, int32_t b, uint8_t sub, uint32_t target) {
     uint32_t at = chunk->irLength;
     EmitIrByte(chunk, JIT_CMP_LOOP);
-    EmitIrByte(chunk, uint8_t(a));
-    EmitIrByte(chunk, uint8_t(b));
+    EmitIrReg(chunk, a);
+    EmitIrReg(chunk, b);
     EmitIrByte(chunk, sub);
     EmitBackward(chunk, at + 6 - target);
 }
 
+// Operand bytes other than registers are below 256 or negative immediates, so
+// every operand goes through the register check.
 void EmitOp2(Chunk* chunk, uint8_t op, int32_t a, int32_t b) {
     EmitIrByte(chunk, op);
-    EmitIrByte(chunk, uint8_t(a));
-    EmitIrByte(chunk, uint8_t(b));
+    EmitIrReg(chunk, a);
+    EmitIrReg(chunk, b);
 }
 
 void EmitOp3(Chunk* chunk, uint8_t op, int32_t a, int32_t b, int32_t c) {
     EmitOp2(chunk, op, a, b);
-    EmitIrByte(chunk, uint8_t(c));
+    EmitIrReg(chunk, c);
 }
 
 void EmitOp4(Chunk* chunk, uint8_t op, int32_t a, int32_t b, int32_t c, int32_t d) {
     EmitOp3(chunk, op, a, b, c);
-    EmitIrByte(chunk, uint8_t(d));
+    EmitIrReg(chunk, d);
 }
 
 void EmitImm8(Chunk* chunk, int32_t reg, int32_t value) { EmitOp2(chunk, JIT_IMM8, reg, value); }
@@ -140,13 +148,13 @@ void EmitImm(Chunk* chunk, int32_t reg, int64_t value) {
         return;
     }
     EmitIrByte(chunk, JIT_IMM);
-    EmitIrByte(chunk, uint8_t(reg));
+    EmitIrReg(chunk, reg);
     EmitIrU64(chunk, uint64_t(value));
 }
 
 void EmitRegHash(Chunk* chunk, uint8_t op, int32_t reg, uint64_t hash) {
     EmitIrByte(chunk, op);
-    EmitIrByte(chunk, uint8_t(reg));
+    EmitIrReg(chunk, reg);
     EmitIrU64(chunk, hash);
 }
 

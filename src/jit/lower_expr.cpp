@@ -221,7 +221,7 @@ int32_t LowerConstantDivision(int32_t op, int64_t c, AstNode* left, Chunk* chunk
     SignedDivisionMagic(c, &magic, &s);
     int32_t m = NextReg(counter);
     EmitIrByte(chunk, JIT_IMM);
-    EmitIrByte(chunk, uint8_t(m));
+    EmitIrReg(chunk, m);
     EmitIrU64(chunk, uint64_t(magic));
     int32_t q = NextReg(counter);
     EmitOp3(chunk, JIT_MULHI, q, x, m);
@@ -400,7 +400,7 @@ int32_t LowerIndex(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t
         if (w == 1 && base < JIT_MAX_VREGS && g_jitLowering.slots[base].hoistPointer != JIT_NO_HOIST) {
             EmitOp4(chunk, JIT_BLOCK_LDH, t, base, g_jitLowering.slots[base].hoistPointer,
                     g_jitLowering.slots[base].hoistLength);
-            EmitIrByte(chunk, uint8_t(x));
+            EmitIrReg(chunk, x);
             EmitIrByte(chunk, 1);
         } else {
             EmitOp4(chunk, JIT_BLOCK_LD, t, base, x, w);

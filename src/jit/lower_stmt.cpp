@@ -99,7 +99,7 @@ void LowerReturn(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t f
         int32_t u = EmitRetain(chunk, t, &counter);
         EmitReleaseOwnedLocals(chunk, &counter, -1);
         EmitIrByte(chunk, JIT_RET);
-        EmitIrByte(chunk, uint8_t(u));
+        EmitIrReg(chunk, u);
         st->endOfLastReturn = chunk->irLength;
         return;
     }
@@ -124,7 +124,7 @@ void LowerReturn(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t f
     if (kept == -1 && !fresh && objectResult) r = EmitRetain(chunk, r, &counter);
     EmitReleaseOwnedLocals(chunk, &counter, kept);
     EmitIrByte(chunk, JIT_RET);
-    EmitIrByte(chunk, uint8_t(r));
+    EmitIrReg(chunk, r);
     st->endOfLastReturn = chunk->irLength;
 }
 
@@ -459,7 +459,7 @@ void LowerIndexedStore(AstNode* node, Chunk* chunk, const LocalScope* scope, int
         int32_t t = NextReg(&counter);
         if (hoisted) {
             EmitOp4(chunk, JIT_BLOCK_LDH, t, base, ptr, len);
-            EmitIrByte(chunk, uint8_t(x));
+            EmitIrReg(chunk, x);
             EmitIrByte(chunk, 1);
         } else {
             EmitOp4(chunk, JIT_BLOCK_LD, t, base, x, w);
@@ -471,7 +471,7 @@ void LowerIndexedStore(AstNode* node, Chunk* chunk, const LocalScope* scope, int
     }
     if (hoisted) {
         EmitOp4(chunk, JIT_BLOCK_STH, base, ptr, len, x);
-        EmitIrByte(chunk, uint8_t(v));
+        EmitIrReg(chunk, v);
         EmitIrByte(chunk, 1);
     } else {
         EmitOp4(chunk, JIT_BLOCK_ST, base, x, v, w);

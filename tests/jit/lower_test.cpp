@@ -49,6 +49,8 @@ struct LowerFixture : ::testing::Test {
         // Links the real module records in place of their placeholders.
         ASSERT_GT(kBufferModule.memberCount, 0u);
         ASSERT_GT(kMathModule.memberCount, 0u);
+        ASSERT_GT(kArrayModule.memberCount, 0u);
+        ASSERT_GT(kTypeModule.memberCount, 0u);
     }
     void TearDown() override {
         if (chunk != nullptr) FreeChunk(chunk);
@@ -541,7 +543,39 @@ TEST_F(LowerFixture, EveryScriptTestLowersToValidStreams) {
     ResetBuiltinMemberIndexes();
     EXPECT_GT(scripts, 20);
     EXPECT_GT(streams, 10);
-    std::printf("%d scripts, %d lowered functions\n", scripts, streams);
+}
+
+TEST_F(LowerFixture, TooManyTemporariesDiscardTheIr) {
+    // 50 locals, and (x + 1) * ((x + 2) * ( ... * (x + 16))) holds one
+    // temporary per level: more than 64 registers at once.
+    std::string locals;
+    for (int k = 1; k <= 50; k++) locals += "let v" + std::to_string(k) + " = x; ";
+    std::string e = "(x + 16)";
+    for (int k = 15; k >= 1; k--) e = "(x + " + std::to_string(k) + ") * " + "(" + e + ")";
+    Compile("fn Deep(x: int): int { " + locals + "return " + e + "; }\n");
+    EXPECT_EQ(Listing("Deep"), "");
+    const char* line = "[JIT] IR discarded for 'Deep': too many registers used (";
+    size_t at = g_log.find(line);
+    ASSERT_NE(at, std::string::npos) << g_log;
+    EXPECT_GT(std::atoi(g_log.c_str() + at + std::strlen(line)), 64);
+    Value fn = FindFunctionByHash(chunk, HashName("Deep"));
+    ASSERT_NE(fn, VALUE_NONE);
+    EXPECT_EQ(GetFunctionRecord(fn)->flags & FN_JIT_ELIGIBLE, 0u);
+}
+
+TEST_F(LowerFixture, TypedArrayCreationTakesTheElementTypeAsAConstant) {
+    Compile("fn Flags(n: int): int { let a = Array.Create(n, Type.Bool); return len(a); }\n"
+            "fn Ints(n: int, t: int): int { let a = Array.Create(n, t); return len(a); }\n");
+    std::string flags = Listing("Flags");
+    // 128 (Bool) does not fit the signed 8-bit immediate.
+    EXPECT_NE(flags.find("IMM            r"), std::string::npos) << flags;
+    EXPECT_NE(flags.find(", 128\n"), std::string::npos) << flags;
+    EXPECT_NE(flags.find(" = hlp#11("), std::string::npos) << flags;
+    EXPECT_EQ(Listing("Ints"), "");
+    EXPECT_NE(g_log.find("[JIT] IR discarded for 'Ints': element-type argument must be a literal "
+                         "int/float/char/bool type constant"),
+              std::string::npos)
+        << g_log;
 }
 
 TEST(LowerHelpers, DivisionMagicMatchesTheKnownMultipliers) {
