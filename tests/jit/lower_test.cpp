@@ -270,6 +270,41 @@ const Golden kGolden[] = {
      "  000f  CMP_JUMP       r1, r3, NEQ, +3  -0018\n"
      "  0015  IMM8           r2, 1\n"
      "  0018  RET            r2\n"},
+    // No test at the top; the break jumps past the loop edge.
+    {"WhileTrueWithBreak",
+     "fn W(n: int): int { let i = 0; while (true) { i += 1; if (i > n) { break; } } return i; }\n", "W",
+     "── JIT IR  (regs=4  ir_bytes=40) ──\n"
+     "  0000  IMM8           r2, 0\n"
+     "  0003  MOV            r1, r2\n"
+     "  0006  ARITH_IMM8     r1, ADD, r1, 1\n"
+     "  000b  IMM8           r2, 0\n"
+     "  000e  CMP_JUMP       r1, r0, GT, +3  -0017\n"
+     "  0014  IMM8           r2, 1\n"
+     "  0017  IMM8           r3, 0\n"
+     "  001a  CMP_JUMP       r2, r3, NEQ, +3  -0023\n"
+     "  0020  JUMP           +3  -0026\n"
+     "  0023  LOOP           -32  -0006\n"
+     "  0026  RET            r1\n"},
+    // Tests first, then the bodies; case 1 runs on into case 2.
+    {"SwitchBodiesFallThrough",
+     "fn S(x: int): int { let r = 0; switch (x) { case 1: r += 1; case 2: r += 2; break; default: r = 9; } return r; }\n",
+     "S",
+     "── JIT IR  (regs=3  ir_bytes=54) ──\n"
+     "  0000  IMM8           r2, 0\n"
+     "  0003  MOV            r1, r2\n"
+     "  0006  IMM8           r2, 1\n"
+     "  0009  CMP_JUMP       r0, r2, EQ, +3  -0012\n"
+     "  000f  JUMP           +15  -0021\n"
+     "  0012  IMM8           r2, 2\n"
+     "  0015  CMP_JUMP       r0, r2, EQ, +3  -001e\n"
+     "  001b  JUMP           +8  -0026\n"
+     "  001e  JUMP           +13  -002e\n"
+     "  0021  ARITH_IMM8     r1, ADD, r1, 1\n"
+     "  0026  ARITH_IMM8     r1, ADD, r1, 2\n"
+     "  002b  JUMP           +6  -0034\n"
+     "  002e  IMM8           r2, 9\n"
+     "  0031  MOV            r1, r2\n"
+     "  0034  RET            r1\n"},
 };
 
 class GoldenListing : public LowerFixture, public ::testing::WithParamInterface<Golden> {};
