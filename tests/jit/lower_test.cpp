@@ -157,7 +157,8 @@ struct Golden {
 
 // Listings worked out from the lowering rules, one line at a time.  {a} and
 // {b} stand for the pool indexes of the string constants "a" and "b", which
-// the function's bytecode put in its pool first (equal strings share one).
+// the function's bytecode put in its pool first (equal strings share one);
+// {hash:N} for HashName of N.
 const Golden kGolden[] = {
     {"AddReusesNoTemporary", "fn Add(a: int, b: int): int { return a + b; }\n", "Add",
      "── JIT IR  (regs=3  ir_bytes=7) ──\n"
@@ -305,6 +306,19 @@ const Golden kGolden[] = {
      "  002e  IMM8           r2, 9\n"
      "  0031  MOV            r1, r2\n"
      "  0034  RET            r1\n"},
+    // A borrowed parameter returned gets its own reference.
+    {"ReturnedStringParameterIsRetained", "fn Echo(s: string): string { return s; }\n", "Echo",
+     "── JIT IR  (regs=2  ir_bytes=7) ──\n"
+     "  0000  HELPER2        r1 = hlp#14(r0, r0)\n"
+     "  0005  RET            r1\n"},
+    // A discarded string result is released at once.
+    {"DiscardedStringResultIsReleased",
+     "fn Echo(s: string): string { return s; }\nfn Drop(s: string): int { Echo(s); return 0; }\n", "Drop",
+     "── JIT IR  (regs=3  ir_bytes=23) ──\n"
+     "  0000  CALL           r1 = call(r0) hash=0x{hash:Echo}\n"
+     "  000d  HELPER2        r2 = hlp#10(r1, r1)\n"
+     "  0012  IMM8           r1, 0\n"
+     "  0015  RET            r1\n"},
 };
 
 class GoldenListing : public LowerFixture, public ::testing::WithParamInterface<Golden> {};
@@ -320,6 +334,13 @@ TEST_P(GoldenListing, MatchesTheLoweringRules) {
         int index = StringConstantIndex(FunctionChunk(g.function), text);
         ASSERT_GE(index, 0);
         expected.replace(at, token.size(), std::to_string(index));
+    }
+    for (size_t at; (at = expected.find("{hash:")) != std::string::npos;) {
+        size_t end = expected.find('}', at);
+        std::string name = expected.substr(at + 6, end - at - 6);
+        char hex[17];
+        std::snprintf(hex, sizeof(hex), "%016llx", (unsigned long long)HashName(name.c_str()));
+        expected.replace(at, end + 1 - at, hex);
     }
     EXPECT_EQ(Listing(g.function), expected) << g_log;
     int checked = 0;
