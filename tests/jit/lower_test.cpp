@@ -106,9 +106,26 @@ struct LowerFixture : ::testing::Test {
         return -1;
     }
 
-    // The listing of a function's IR, or "" when it has none.
+    // The chunk of a method of some class of the compiled file.
+    Chunk* MethodChunk(const char* name) {
+        for (int i = 0; i < chunk->constantCount; i++) {
+            Value cls = chunk->constants[i];
+            for (int m = 0; m < ClassMemberCount(cls); m++) {
+                Value memberName = VALUE_NONE;
+                Chunk* c = ChunkOfClassMember(cls, m, true, &memberName);
+                if (c != nullptr && IsString(memberName) &&
+                    std::strcmp(StringBytes(AsCell(memberName)), name) == 0)
+                    return c;
+            }
+        }
+        return nullptr;
+    }
+
+    // The listing of a function's (or, failing that, a method's) IR, or ""
+    // when it has none.
     std::string Listing(const char* name) {
         Chunk* c = FunctionChunk(name);
+        if (c == nullptr) c = MethodChunk(name);
         if (c == nullptr || c->irLength == 0) return "";
         char* buf = nullptr;
         size_t size = 0;
@@ -377,7 +394,7 @@ const Refusal kRefusals[] = {
      "fn F(s: string, n: int): string { let t = str(n); return s; }\n", "F",
      "returning a borrowed object from a function that allocates (alias could outlive its release)"},
     {"FieldRead",
-     "class P { var x: int = 0; fn Get(): int { return this.x; } }\n", "",
+     "class P { var x: int = 0; fn Get(): int { return this.x; } }\n", "Get",
      "field read: declared field types are not checked at run time"},
 };
 
@@ -386,15 +403,13 @@ class RefusedLowering : public LowerFixture, public ::testing::WithParamInterfac
 TEST_P(RefusedLowering, LeavesTheFunctionInterpretedWithItsReason) {
     const Refusal& r = GetParam();
     Compile(r.source, COMPILE_OPT_JIT_REPORT);
-    EXPECT_NE(g_log.find(std::string("[JIT] IR discarded for '") + (r.function[0] ? r.function : "Get") +
+    EXPECT_NE(g_log.find(std::string("[JIT] IR discarded for '") + r.function +
                          "': " + r.reason),
               std::string::npos)
         << g_log;
-    if (r.function[0] != '\0') {
-        EXPECT_EQ(Listing(r.function), "");
-        int line = std::string(r.source).find("global") == 0 ? 2 : 1;
-        EXPECT_NE(report.find(RefusedLine(r.function, line, r.reason)), std::string::npos) << report;
-    }
+    EXPECT_EQ(Listing(r.function), "");
+    int line = std::string(r.source).find("global") == 0 ? 2 : 1;
+    EXPECT_NE(report.find(RefusedLine(r.function, line, r.reason)), std::string::npos) << report;
 }
 
 INSTANTIATE_TEST_SUITE_P(Lowering, RefusedLowering, ::testing::ValuesIn(kRefusals),
@@ -632,6 +647,45 @@ TEST_F(LowerFixture, TypedArrayCreationTakesTheElementTypeAsAConstant) {
                          "int/float/char/bool type constant"),
               std::string::npos)
         << g_log;
+}
+
+// Methods reach siblings through THISCALL, static methods through SCALL, and a
+// local made by a constructor-less `new` through OBJCALL and the field stores.
+TEST_F(LowerFixture, MethodCallsAndFieldStoresOfKnownClasses) {
+    Compile("class C {\n"
+            "  var n: int = 0;\n"
+            "  fn Twice(x: int): int { return x * 2; }\n"
+            "  fn Quad(x: int): int { return Twice(this.Twice(x)); }\n"
+            "  static fn Inc(x: int): int { return x + 1; }\n"
+            "  fn UseStatic(x: int): int { return Inc(x); }\n"
+            "  fn Set(v: int): int { this.n = v; return v; }\n"
+            "}\n"
+            "class P { var v: int = 0; fn Id(y: int): int { return y; } }\n"
+            "fn UseP(a: int): int { let p = new P(); p.v = a; return p.Id(a); }\n"
+            "fn Keep(): int { return 0; }\n"
+            "fn Main(): int { let c = new C(); return c.Quad(1) + c.UseStatic(2) + c.Set(3) + UseP(4); }\n",
+            COMPILE_OPT_JIT_REPORT);
+    std::string report = this->report;
+    for (const char* name : {"Twice", "Quad", "Inc", "UseStatic", "Set", "Id", "UseP"})
+        EXPECT_NE(report.find(std::string("\x1b[32m\xe2\x9c\x93\x1b[0m ") + name + " "), std::string::npos)
+            << name << "\n" << report;
+    std::string quad = Listing("Quad");
+    EXPECT_NE(quad.find("this.call(r"), std::string::npos) << quad;
+    EXPECT_NE(quad.find(" [tail]\n"), std::string::npos) << quad;
+    std::string useStatic = Listing("UseStatic");
+    EXPECT_NE(useStatic.find("static.call(r0) +16 hash bytes"), std::string::npos) << useStatic;
+    char store[64];
+    std::snprintf(store, sizeof(store), "this.<%016llx> = tag1(r0)", (unsigned long long)HashName("n"));
+    EXPECT_NE(Listing("Set").find(store), std::string::npos) << Listing("Set");
+    std::string useP = Listing("UseP");
+    EXPECT_NE(useP.find("NEW            r"), std::string::npos) << useP;
+    EXPECT_NE(useP.find(".method(r0) +16 hash bytes"), std::string::npos) << useP;
+    EXPECT_NE(useP.find(" = tag1(r0)"), std::string::npos) << useP;
+    // The buffer-like owned local is released before the return.
+    EXPECT_NE(useP.find("hlp#10(r1, r1)\n  "), std::string::npos) << useP;
+    int checked = 0;
+    ExpectValidStreams(chunk, &checked);
+    EXPECT_GE(checked, 8);
 }
 
 TEST(LowerHelpers, DivisionMagicMatchesTheKnownMultipliers) {
