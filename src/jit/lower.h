@@ -56,7 +56,6 @@ struct JitLoweringState {
     JitLoopContext* loops;
     uint32_t endOfLastReturn;
     int32_t localCount;        // L: registers below it are locals
-    CodegenState* codegen;     // the compile's class context; may be null
 };
 
 extern JitLoweringState g_jitLowering;

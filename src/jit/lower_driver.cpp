@@ -34,9 +34,8 @@ const char* FunctionName(const AstNode* f) {
     return f->function.name != nullptr ? f->function.name : "<anon>";
 }
 
-CodegenState* ActiveCodegen() {
-    return g_jitLowering.codegen != nullptr ? g_jitLowering.codegen : g_activeCodegenState;
-}
+// The class context of the compile in progress.
+CodegenState* ActiveCodegen() { return g_activeCodegenState; }
 
 struct OwnedWalk {
     const LocalScope* scope;
@@ -235,9 +234,7 @@ void MarkOwnedLocals(AstNode* body, const LocalScope* scope) {
 void LowerFunctionToIr(AstNode* f, Chunk* chunk, const LocalScope* scope) {
     if (f == nullptr || chunk == nullptr || scope == nullptr || f->type != AST_FUNCTION) return;
     if (!f->function.jitEligible || scope->count >= JIT_MAX_VREGS || scope->shadowed) return;
-    CodegenState* codegen = g_jitLowering.codegen;
     g_jitLowering = {};
-    g_jitLowering.codegen = codegen;
     g_jitLowering.reason = "";
     g_jitLowering.function = f;
     g_jitLowering.returnMask =
