@@ -121,6 +121,10 @@ struct CodegenState {
     CurrentClass currentClass;
 };
 
+// The state of the innermost compile generating code, null between compiles;
+// the native code compiler's lowering reads the class context through it.
+extern CodegenState* g_activeCodegenState;
+
 // The long-source warning was given: once per process, never cleared.
 extern bool g_longSourceWarned;
 

@@ -24,6 +24,7 @@ namespace pelkor {
 CompileOptionsSource g_compileOptionsHook = nullptr;
 CompilePassHooks g_compilePassHooks = {};
 JitCompileHooks g_jitCompileHooks = {};
+CodegenState* g_activeCodegenState = nullptr;
 
 namespace {
 
@@ -167,6 +168,14 @@ Chunk* CompileSource(const char* source, const char* sourceName, int32_t mode,
     // this one (a callback) gets its own and leaves this one alone.
     CodegenState codegen;
     InitCodegenState(&codegen, optionBits, root);
+    // Put back when this compile ends, so that a compile it interrupted finds its own.
+    struct ActiveState {
+        CodegenState* outer;
+        explicit ActiveState(CodegenState* state) : outer(g_activeCodegenState) {
+            g_activeCodegenState = state;
+        }
+        ~ActiveState() { g_activeCodegenState = outer; }
+    } active(&codegen);
     codegen.tempCounter = temporaries;
     BuildClassRegistry(&codegen, root);
     LogInfo("Compiling...\n");

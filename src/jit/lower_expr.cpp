@@ -1,0 +1,731 @@
+// Lowering of expressions: literals, names, operators (with constant
+// division, fused multiply-add and string comparison), element reads, casts,
+// the conditional operator, assignments used as values, typed array literals
+// and `new`.  Calls are in lower_call.cpp.
+#include <cstring>
+
+#include "core/hash.h"
+#include "frontend/literal.h"
+#include "frontend/token.h"
+#include "jit/ir.h"
+#include "jit/lower.h"
+
+namespace pelkor {
+
+namespace {
+
+constexpr uint32_t kScalarMask = TYPE_CHAR | TYPE_FLOAT | TYPE_INT | TYPE_BOOL;
+constexpr const char* kMemberReason =
+    "member access (only this.<field> and typed <param>.<field> are JIT-lowered)";
+constexpr const char* kFieldReadReason =
+    "field read: declared field types are not checked at run time";
+
+int32_t Placeholder(Chunk* chunk, int32_t* counter) {
+    int32_t t = NextReg(counter);
+    EmitImm8(chunk, t, 0);
+    return t;
+}
+
+int32_t Refused(const char* reason, Chunk* chunk, int32_t* counter) {
+    JitRefuse(reason);
+    return Placeholder(chunk, counter);
+}
+
+int32_t CompareOp(int32_t token) {
+    return token >= TOK_EQ && token <= TOK_GE ? token - TOK_EQ : -1;
+}
+
+int32_t LowerLiteral(AstNode* node, Chunk* chunk, int32_t* counter) {
+    int32_t t = NextReg(counter);
+    const char* text = node->literal.text != nullptr ? node->literal.text : "";
+    switch (node->literal.kind) {
+        case LIT_INT: {
+            int64_t v = 0;
+            if (!ParseIntLiteral(text, &v)) JitRefuse("unparseable int literal");
+            EmitImm(chunk, t, v);
+            return t;
+        }
+        case LIT_FLOAT: {
+            double d = ParseFloatLiteral(text);
+            uint64_t bits;
+            std::memcpy(&bits, &d, 8);
+            EmitRegHash(chunk, JIT_FIMM, t, bits);
+            return t;
+        }
+        case LIT_CHAR:
+            EmitImm(chunk, t, int64_t(DecodeCharLiteral(text)));
+            return t;
+        case LIT_BOOL:
+            EmitImm8(chunk, t, text[0] == 'f' ? 0 : 1);
+            return t;
+        case LIT_NIL:
+            JitRefuse("nil literal");
+            EmitImm8(chunk, t, 0);
+            return t;
+        default:
+            JitRefuse("string/reference literal");
+            EmitImm8(chunk, t, 0);
+            return t;
+    }
+}
+
+int32_t LowerIdentifier(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t* counter) {
+    const char* name = node->identifier.name;
+    int32_t slot = FindLocalSlot(scope, name);
+    if (slot >= 0) return slot;
+    if (JitClassFieldType(name) != 0) return Refused(kFieldReadReason, chunk, counter);
+    if (std::strcmp(name, "this") == 0)
+        return Refused("uses `this` as a value (e.g. `return this`) - an object result stays at "
+                       "the interpreter boundary",
+                       chunk, counter);
+    return Refused("reads a global variable", chunk, counter);
+}
+
+int32_t LowerUnary(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t* counter) {
+    AstNode* operand = node->unary.operand;
+    int32_t op = node->unary.op;
+    int32_t o = LowerExpressionToIr(operand, chunk, scope, counter);
+    bool f = IsFloatExpr(operand, scope);
+    int32_t t = NextReg(counter);
+    switch (op) {
+        case TOK_MINUS:
+            EmitOp2(chunk, f ? JIT_NEG_F : JIT_NEG_I, t, o);
+            return t;
+        case TOK_NOT: {
+            if (f) JitRefuse("'!' on a float operand");
+            int32_t z = NextReg(counter);
+            EmitImm8(chunk, z, 0);
+            EmitImm8(chunk, t, 1);
+            uint32_t p = EmitCmpJump(chunk, JIT_CMP_JUMP, o, z, JIT_NEQ);
+            EmitImm8(chunk, t, 0);
+            PatchIrJump(chunk, p);
+            return t;
+        }
+        case TOK_TILDE:
+            if (f) JitRefuse("'~' on a float operand");
+            EmitOp4(chunk, JIT_ARITH_IMM8, t, JIT_XOR, o, 0xFF);
+            return t;
+        case TOK_INC:
+        case TOK_DEC: {
+            uint8_t arith = op == TOK_INC ? JIT_ADD : JIT_SUB;
+            if (f) {
+                int32_t c = NextReg(counter);
+                EmitRegHash(chunk, JIT_FIMM, c, 0x3FF0000000000000ull);
+                EmitOp4(chunk, JIT_ARITH_FF, t, arith, o, c);
+            } else {
+                EmitOp4(chunk, JIT_ARITH_IMM8, t, arith, o, 1);
+            }
+            if (operand == nullptr || operand->type != AST_IDENTIFIER) {
+                JitRefuse("++/-- on an unsupported operand");
+                return t;
+            }
+            int32_t s = FindLocalSlot(scope, operand->identifier.name);
+            if (s >= 0) {
+                int32_t result = t;
+                if (node->unary.isPostfix) {
+                    result = NextReg(counter);
+                    EmitOp2(chunk, f ? JIT_FMOV : JIT_MOV, result, s);
+                }
+                EmitOp2(chunk, f ? JIT_FMOV : JIT_MOV, s, t);
+                return result;
+            }
+            // A field operand was read above, which is already refused.
+            JitRefuse("++/-- on an unsupported operand");
+            return t;
+        }
+        default:
+            JitRefuse("unary operator has no JIT lowering");
+            return t;
+    }
+}
+
+bool IsStringLike(AstNode* node, const LocalScope* scope) {
+    return StringFieldName(node, scope) != nullptr || StaticMask(node) == TYPE_STRING ||
+           IsLiteralOfKind(node, LIT_STRING);
+}
+
+bool IsNonScalarOperand(const AstNode* node) {
+    if (IsLiteralOfKind(node, LIT_NIL)) return false;
+    uint32_t m = StaticMask(node);
+    return (m & ~uint32_t(TYPE_UNUSED)) != 0 && (m & ~kScalarMask) != 0;
+}
+
+bool IsFloatProduct(AstNode* node, const LocalScope* scope) {
+    return node != nullptr && node->type == AST_BINARY && node->binary.op == TOK_STAR &&
+           (IsFloatExpr(node->binary.left, scope) || IsFloatExpr(node->binary.right, scope));
+}
+
+int32_t LowerFloatOperand(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t* counter) {
+    int32_t r = LowerExpressionToIr(node, chunk, scope, counter);
+    return EnsureFloatExpr(node, r, scope, chunk, counter);
+}
+
+// Both operands reduced to 0 or 1 so that the value is a real bool.
+int32_t LowerLogical(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t* counter) {
+    bool isAnd = node->binary.op == TOK_AND;
+    AstNode* left = node->binary.left;
+    AstNode* right = node->binary.right;
+    if (IsFloatExpr(left, scope) || IsFloatExpr(right, scope)) JitRefuse("&&/|| on a float operand");
+    // The interpreter yields the right operand itself, which is a bool only
+    // when the operand is one.
+    if (StaticMask(right) != TYPE_BOOL || StaticMask(left) != TYPE_BOOL)
+        JitRefuse("&&/|| on a non-bool operand (the interpreter yields the operand's value)");
+    int32_t a = LowerExpressionToIr(left, chunk, scope, counter);
+    int32_t r = NextReg(counter);
+    int32_t z = NextReg(counter);
+    EmitImm8(chunk, z, 0);
+    EmitImm8(chunk, r, isAnd ? 0 : 1);
+    uint32_t p = EmitCmpJump(chunk, JIT_CMP_JUMP, a, z, isAnd ? JIT_NEQ : JIT_EQ);
+    int32_t b = LowerExpressionToIr(right, chunk, scope, counter);
+    EmitImm8(chunk, r, 0);
+    uint32_t q = EmitCmpJump(chunk, JIT_CMP_JUMP, b, z, JIT_NEQ);
+    EmitImm8(chunk, r, 1);
+    PatchIrJump(chunk, q);
+    PatchIrJump(chunk, p);
+    return r;
+}
+
+int32_t LowerConstantDivision(int32_t op, int64_t c, AstNode* left, Chunk* chunk,
+                              const LocalScope* scope, int32_t* counter) {
+    int32_t x = LowerExpressionToIr(left, chunk, scope, counter);
+    int k = 0;
+    if (c >= 2 && c <= 128 && (c & (c - 1)) == 0) {
+        while ((int64_t(1) << k) != c) k++;
+        int32_t t = NextReg(counter);
+        if (op == JIT_DIV) {
+            EmitOp4(chunk, JIT_ARITH_IMM8, t, JIT_SHR, x, 63);
+            EmitOp4(chunk, JIT_ARITH_IMM8, t, JIT_AND, t, int32_t(c - 1));
+            EmitOp4(chunk, JIT_ARITH_II, t, JIT_ADD, x, t);
+            EmitOp4(chunk, JIT_ARITH_IMM8, t, JIT_SHR, t, k);
+            return t;
+        }
+        int32_t u = NextReg(counter);
+        EmitOp4(chunk, JIT_ARITH_IMM8, t, JIT_SHR, x, 63);
+        EmitOp4(chunk, JIT_ARITH_IMM8, t, JIT_AND, t, int32_t(c - 1));
+        EmitOp4(chunk, JIT_ARITH_II, u, JIT_ADD, x, t);
+        EmitOp4(chunk, JIT_ARITH_IMM8, u, JIT_AND, u, int32_t(c - 1));
+        EmitOp4(chunk, JIT_ARITH_II, u, JIT_SUB, u, t);
+        return u;
+    }
+    if (c == -1 || c == 1) {
+        if (op == JIT_DIV && c == 1) return x;
+        int32_t t = NextReg(counter);
+        if (op == JIT_DIV)
+            EmitOp2(chunk, JIT_NEG_I, t, x);
+        else
+            EmitImm8(chunk, t, 0);
+        return t;
+    }
+    int64_t magic = 0;
+    int32_t s = 0;
+    SignedDivisionMagic(c, &magic, &s);
+    int32_t m = NextReg(counter);
+    EmitIrByte(chunk, JIT_IMM);
+    EmitIrReg(chunk, m);
+    EmitIrU64(chunk, uint64_t(magic));
+    int32_t q = NextReg(counter);
+    EmitOp3(chunk, JIT_MULHI, q, x, m);
+    if (magic < 0 && c > 0) EmitOp4(chunk, JIT_ARITH_II, q, JIT_ADD, q, x);
+    if (magic > 0 && c < 0) EmitOp4(chunk, JIT_ARITH_II, q, JIT_SUB, q, x);
+    if (s > 0) EmitOp4(chunk, JIT_ARITH_IMM8, q, JIT_SHR, q, s);
+    int32_t t = NextReg(counter);
+    EmitOp4(chunk, JIT_ARITH_IMM8, t, JIT_SHR, q, 63);
+    EmitOp4(chunk, JIT_ARITH_IMM8, t, JIT_AND, t, 1);
+    EmitOp4(chunk, JIT_ARITH_II, q, JIT_ADD, q, t);
+    if (op == JIT_DIV) return q;
+    int32_t p = NextReg(counter);
+    if (c >= -128 && c <= 127) {
+        EmitOp4(chunk, JIT_ARITH_IMM8, p, JIT_MUL, q, int32_t(c));
+    } else {
+        int32_t kreg = NextReg(counter);
+        EmitImm(chunk, kreg, c);
+        EmitOp4(chunk, JIT_ARITH_II, p, JIT_MUL, q, kreg);
+    }
+    int32_t r = NextReg(counter);
+    EmitOp4(chunk, JIT_ARITH_II, r, JIT_SUB, x, p);
+    return r;
+}
+
+int32_t LowerBinary(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t* counter) {
+    AstNode* left = node->binary.left;
+    AstNode* right = node->binary.right;
+    int32_t token = node->binary.op;
+    if (left == nullptr || right == nullptr) return Refused("operator has no JIT lowering", chunk, counter);
+    // 1. A parameter compared with nil: native parameters are never nil.
+    if (token == TOK_EQ || token == TOK_NE) {
+        bool nilLeft = IsLiteralOfKind(left, LIT_NIL), nilRight = IsLiteralOfKind(right, LIT_NIL);
+        if ((nilLeft && IsParameterName(right, scope)) || (nilRight && IsParameterName(left, scope))) {
+            int32_t t = NextReg(counter);
+            EmitImm8(chunk, t, token == TOK_EQ ? 0 : 1);
+            return t;
+        }
+    }
+    // 2. Concatenation.
+    if (IsStringConcat(node)) {
+        if (!g_jitLowering.allocationAllowed)
+            return Refused("string concatenation is only JIT-lowered as a local initializer or a "
+                           "return value",
+                           chunk, counter);
+        g_jitLowering.allocationAllowed = 0;
+        return LowerStringConcat(node, chunk, scope, counter);
+    }
+    int32_t cmp = CompareOp(token);
+    // 3. String comparison through the generic helper.
+    if (cmp >= 0 && IsStringLike(left, scope) && IsStringLike(right, scope)) {
+        bool ownedA = false, ownedB = false;
+        int32_t a = LowerConcatOperand(left, chunk, scope, counter, &ownedA);
+        int32_t b = LowerConcatOperand(right, chunk, scope, counter, &ownedB);
+        int32_t c = NextReg(counter);
+        EmitImm8(chunk, c, cmp);
+        int32_t d = NextReg(counter);
+        EmitOp4(chunk, JIT_HELPER3, d, a, b, c);
+        EmitIrByte(chunk, 12);
+        if (ownedA) EmitReleaseLocal(chunk, a, counter);
+        if (ownedB) EmitReleaseLocal(chunk, b, counter);
+        return d;
+    }
+    // 4. Scalars only.
+    if (IsNonScalarOperand(left) || IsNonScalarOperand(right))
+        return Refused("operator on a non-scalar operand (string/array/object comparison beyond "
+                       "string==string)",
+                       chunk, counter);
+    // 5. Logical operators.
+    if (token == TOK_AND || token == TOK_OR) return LowerLogical(node, chunk, scope, counter);
+    int32_t op = BinaryArithOp(token);
+    bool isFloat = IsFloatExpr(left, scope) || IsFloatExpr(right, scope);
+    // 7. Fused multiply-add.
+    if (token == TOK_PLUS && isFloat) {
+        AstNode* product = nullptr;
+        AstNode* addend = nullptr;
+        if (IsFloatProduct(left, scope)) {
+            product = left;
+            addend = right;
+        } else if (IsFloatProduct(right, scope)) {
+            product = right;
+            addend = left;
+        }
+        if (product != nullptr) {
+            int32_t x = LowerFloatOperand(product->binary.left, chunk, scope, counter);
+            int32_t y = LowerFloatOperand(product->binary.right, chunk, scope, counter);
+            int32_t z = LowerFloatOperand(addend, chunk, scope, counter);
+            int32_t d = NextReg(counter);
+            EmitOp4(chunk, JIT_FFMA, d, x, y, z);
+            return d;
+        }
+    }
+    // 8. Integer constant right operand.
+    int64_t c = 0;
+    if (op >= 0 && !isFloat && IsLiteralOfKind(right, LIT_INT) && IntLiteralValue(right, &c)) {
+        bool division = op == JIT_DIV || op == JIT_MOD;
+        if (division && c != 0 && c != INT64_MIN)
+            return LowerConstantDivision(op, c, left, chunk, scope, counter);
+        if (c >= -128 && c <= 127) {
+            int32_t x = LowerExpressionToIr(left, chunk, scope, counter);
+            int32_t d = NextReg(counter);
+            EmitOp4(chunk, JIT_ARITH_IMM8, d, op, x, int32_t(c));
+            return d;
+        }
+    }
+    // 9. General form.
+    int32_t a = LowerExpressionToIr(left, chunk, scope, counter);
+    int32_t b = LowerExpressionToIr(right, chunk, scope, counter);
+    if (isFloat) {
+        a = EnsureFloatExpr(left, a, scope, chunk, counter);
+        b = EnsureFloatExpr(right, b, scope, chunk, counter);
+    }
+    if (op >= 0) {
+        int32_t locals = g_jitLowering.localCount;
+        if (b >= locals && b + 1 == *counter) *counter = b;
+        int32_t d = (a >= locals && a + 1 == *counter) ? a : *counter;
+        *counter = d + 1;
+        EmitOp4(chunk, isFloat ? JIT_ARITH_FF : JIT_ARITH_II, d, op, a, b);
+        return d;
+    }
+    if (cmp >= 0) {
+        int32_t t = NextReg(counter);
+        EmitImm8(chunk, t, 0);
+        uint32_t p = EmitCmpJump(chunk, isFloat ? JIT_FCMP_JUMP : JIT_CMP_JUMP, a, b, uint8_t(cmp));
+        EmitImm8(chunk, t, 1);
+        PatchIrJump(chunk, p);
+        return t;
+    }
+    return Refused("operator has no JIT lowering", chunk, counter);
+}
+
+int32_t LowerMember(AstNode* node, Chunk* chunk, int32_t* counter) {
+    if (node->member.safeAccess) return Refused("?. is interpreter-only", chunk, counter);
+    if (node->member.object == nullptr || node->member.object->type != AST_IDENTIFIER ||
+        !IsLiteralOfKind(node->member.name, LIT_STRING))
+        return Refused(kMemberReason, chunk, counter);
+    // The field's contents may have been written by interpreted code with
+    // any value: a declared type is not a guarantee native code can rely on.
+    return Refused(kFieldReadReason, chunk, counter);
+}
+
+// A copy of index x in a fresh register, counted from the end when negative,
+// as the interpreter reads it.
+int32_t NormaliseIndex(int32_t base, int32_t x, Chunk* chunk, int32_t* counter) {
+    int32_t y = NextReg(counter);
+    EmitOp2(chunk, JIT_MOV, y, x);
+    int32_t z = NextReg(counter);
+    EmitImm8(chunk, z, 0);
+    uint32_t p = EmitCmpJump(chunk, JIT_CMP_JUMP, y, z, JIT_LT);
+    int32_t n = NextReg(counter);
+    EmitOp2(chunk, JIT_LEN, n, base);
+    EmitOp4(chunk, JIT_ARITH_II, y, JIT_ADD, y, n);
+    PatchIrJump(chunk, p);
+    return y;
+}
+
+int32_t LowerIndex(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t* counter) {
+    int32_t t = NextReg(counter);
+    if (node->index.safeAccess) JitRefuse("?.[ ] is interpreter-only");
+    AstNode* object = node->index.object;
+    AstNode* index = node->index.index;
+    int32_t base = LowerIndexBase(object, chunk, scope, counter);
+    if (base < 0) {
+        JitRefuse("indexing an unsupported base");
+        base = 0;
+    }
+    if (IsFloatExpr(index, scope)) JitRefuse("float array index");
+    uint32_t m = StaticMask(object);
+    bool isString = m == TYPE_STRING;
+    uint32_t e = m & 0xFFFFu & ~uint32_t(TYPE_ARRAY);
+    if (!isString) {
+        if (e == 0) JitRefuse("indexing an array of unknown element type");
+    }
+    if (m & TYPE_BLOCK) {
+        int32_t x = LowerExpressionToIr(index, chunk, scope, counter);
+        int32_t w = BlockElementWidth(object, scope);
+        if (w == 1 && base < JIT_MAX_VREGS && g_jitLowering.slots[base].hoistPointer != JIT_NO_HOIST) {
+            EmitOp4(chunk, JIT_BLOCK_LDH, t, base, g_jitLowering.slots[base].hoistPointer,
+                    g_jitLowering.slots[base].hoistLength);
+            EmitIrReg(chunk, x);
+            EmitIrByte(chunk, 1);
+        } else {
+            EmitOp4(chunk, JIT_BLOCK_LD, t, base, x, w);
+        }
+        return t;
+    }
+    if (!isString && !(m & TYPE_ARRAY)) {
+        JitRefuse("indexing an unsupported base");
+    } else if (!isString && e != 0 && e != TYPE_INT && e != TYPE_FLOAT && e != TYPE_CHAR &&
+               e != TYPE_BOOL) {
+        // Strings, arrays and objects held in an array are Values, not integers.
+        JitRefuse("indexing an array whose elements are not int/float/char/bool");
+    }
+    uint8_t constOp = isString ? JIT_LOAD_STRC : (m & TYPE_FLOAT) ? JIT_LOAD_FARRC
+                                               : e == TYPE_INT    ? JIT_LOAD_IARRC
+                                                                  : JIT_LOAD_ARRC;
+    uint8_t regOp = isString ? JIT_LOAD_STR : (m & TYPE_FLOAT) ? JIT_LOAD_FARR
+                                            : e == TYPE_INT    ? JIT_LOAD_IARR
+                                                               : JIT_LOAD_ARR;
+    int64_t constant = 0;
+    if (IsLiteralOfKind(index, LIT_INT) && IntLiteralValue(index, &constant) && constant >= 0 &&
+        constant <= 255) {
+        EmitOp2(chunk, JIT_BOUNDS_CHECKC, base, int32_t(constant));
+        EmitOp3(chunk, constOp, t, base, int32_t(constant));
+        return t;
+    }
+    int32_t x = LowerExpressionToIr(index, chunk, scope, counter);
+    int32_t y = NormaliseIndex(base, x, chunk, counter);
+    EmitOp2(chunk, JIT_BOUNDS_CHECK, base, y);
+    EmitOp3(chunk, regOp, t, base, y);
+    return t;
+}
+
+int32_t LowerCast(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t* counter) {
+    AstNode* operand = node->cast.operand;
+    int32_t o = LowerExpressionToIr(operand, chunk, scope, counter);
+    bool f = IsFloatExpr(operand, scope);
+    int32_t t = NextReg(counter);
+    uint32_t target = uint32_t(node->cast.targetType);
+    if (target & TYPE_FLOAT) {
+        EmitOp2(chunk, f ? JIT_FMOV : JIT_I2F, t, o);
+    } else if (target & (TYPE_CHAR | TYPE_INT | TYPE_BOOL)) {
+        EmitOp2(chunk, f ? JIT_F2I : JIT_MOV, t, o);
+    } else {
+        if (f) JitRefuse("cast of a float to a non-numeric type");
+        EmitOp2(chunk, JIT_MOV, t, o);
+    }
+    return t;
+}
+
+int32_t LowerTernary(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t* counter) {
+    TernaryNode* tn = &node->ternary;
+    bool isFloat = IsFloatExpr(tn->thenValue, scope) || IsFloatExpr(tn->elseValue, scope);
+    CheckScalarCondition(tn->condition, "float ternary condition", scope);
+    int32_t r = NextReg(counter);
+    int32_t c = LowerExpressionToIr(tn->condition, chunk, scope, counter);
+    uint32_t p = EmitFalseJump(chunk, c, counter);
+    int32_t branch = *counter;
+    int32_t v = LowerExpressionToIr(tn->thenValue, chunk, scope, &branch);
+    if (isFloat) v = EnsureFloatExpr(tn->thenValue, v, scope, chunk, &branch);
+    EmitOp2(chunk, isFloat ? JIT_FMOV : JIT_MOV, r, v);
+    uint32_t j = EmitIrJump(chunk);
+    PatchIrJump(chunk, p);
+    branch = *counter;
+    v = LowerExpressionToIr(tn->elseValue, chunk, scope, &branch);
+    if (isFloat) v = EnsureFloatExpr(tn->elseValue, v, scope, chunk, &branch);
+    EmitOp2(chunk, isFloat ? JIT_FMOV : JIT_MOV, r, v);
+    PatchIrJump(chunk, j);
+    *counter = r + 1;
+    return r;
+}
+
+int32_t LowerAssignValue(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t* counter) {
+    AstNode* target = node->assign.target;
+    if (node->assign.op != TOK_ASSIGN || target == nullptr || target->type != AST_IDENTIFIER)
+        return Refused("expression has no JIT lowering", chunk, counter);
+    int32_t s = FindLocalSlot(scope, target->identifier.name);
+    if (s < 0) return Refused("expression has no JIT lowering", chunk, counter);
+    if (s < JIT_MAX_VREGS && g_jitLowering.slots[s].owned) {
+        JitRefuse("assignment to a local holding an owned buffer");
+        return s;
+    }
+    int32_t r = LowerTypedExpr(node->assign.value, chunk, scope, counter);
+    bool floatLocal = s < JIT_MAX_VREGS && g_jitLowering.slots[s].isFloat;
+    bool floatValue = (r & JIT_FLOAT_FLAG) != 0;
+    r &= 0xFF;
+    if (floatLocal && !floatValue) {
+        EmitOp2(chunk, JIT_I2F, s, r);
+    } else if (!floatLocal && floatValue) {
+        JitRefuse("assignment changes a local's numeric type");
+    } else if (r != s) {
+        EmitOp2(chunk, floatLocal ? JIT_FMOV : JIT_MOV, s, r);
+    }
+    return s;
+}
+
+int32_t LowerArrayLiteral(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t* counter) {
+    if (!IsTypedArrayLiteral(node) || !g_jitLowering.allocationAllowed)
+        return Refused("array literal is only JIT-lowered as `let a = [..]` for a homogeneous "
+                       "int/float/char/bool array",
+                       chunk, counter);
+    g_jitLowering.allocationAllowed = 0;
+    bool isFloat = (uint32_t(node->staticType) & 0xFFFFu & ~uint32_t(TYPE_ARRAY)) == TYPE_FLOAT;
+    int32_t count = node->array.count;
+    int32_t c = NextReg(counter);
+    EmitImm(chunk, c, count);
+    int32_t k = NextReg(counter);
+    EmitImm8(chunk, k, isFloat ? 4 : 8);
+    int32_t z = NextReg(counter);
+    EmitImm8(chunk, z, 0);
+    int32_t a = NextReg(counter);
+    EmitOp4(chunk, JIT_HELPER3, a, c, k, z);
+    EmitIrByte(chunk, 11);
+    for (int32_t i = 0; i < count; i++) {
+        AstNode* element = node->array.elements[i];
+        int32_t elementCounter = *counter;
+        int32_t v = LowerExpressionToIr(element, chunk, scope, &elementCounter);
+        if (isFloat) {
+            v = EnsureFloatExpr(element, v, scope, chunk, &elementCounter);
+        } else if (IsFloatExpr(element, scope)) {
+            JitRefuse("float element in a non-float array literal");
+        }
+        // Indexes past 255 do not fit the constant forms.
+        if (i > 255) JitRefuse("array literal is only JIT-lowered as `let a = [..]` for a homogeneous "
+                               "int/float/char/bool array");
+        EmitOp2(chunk, JIT_BOUNDS_CHECKC, a, i & 0xFF);
+        EmitOp3(chunk, isFloat ? JIT_STORE_FARRC : JIT_STORE_ARRC, a, i & 0xFF, v);
+    }
+    return a;
+}
+
+int32_t LowerNew(AstNode* node, Chunk* chunk, int32_t* counter) {
+    const char* cls = ConstructorlessNewClass(node);
+    if (cls == nullptr || !g_jitLowering.allocationAllowed)
+        return Refused("new is only JIT-lowered as `let x = new C()` for a constructor-less class",
+                       chunk, counter);
+    g_jitLowering.allocationAllowed = 0;
+    int32_t t = NextReg(counter);
+    EmitRegHash(chunk, JIT_NEW, t, HashName(cls));
+    return t;
+}
+
+}  // namespace
+
+uint32_t StaticMask(const AstNode* node) {
+    return node == nullptr ? 0 : uint32_t(node->staticType) & ~uint32_t(PARAM_OPTIONAL);
+}
+
+bool IsLiteralOfKind(const AstNode* node, int32_t kind) {
+    return node != nullptr && node->type == AST_LITERAL && node->literal.kind == kind;
+}
+
+bool IsThisNode(const AstNode* node) {
+    return node != nullptr && (node->type == AST_THIS || IsIdentifier(node, "this"));
+}
+
+bool IsIdentifier(const AstNode* node, const char* name) {
+    return node != nullptr && node->type == AST_IDENTIFIER && node->identifier.name != nullptr &&
+           std::strcmp(node->identifier.name, name) == 0;
+}
+
+int32_t BinaryArithOp(int32_t token) {
+    switch (token) {
+        case TOK_PLUS: return JIT_ADD;
+        case TOK_MINUS: return JIT_SUB;
+        case TOK_STAR: return JIT_MUL;
+        case TOK_SLASH: return JIT_DIV;
+        case TOK_PERCENT: return JIT_MOD;
+        case TOK_CARET: return JIT_XOR;
+        case TOK_PIPE: return JIT_OR;
+        case TOK_AMP: return JIT_AND;
+        case TOK_SHL: return JIT_SHL;
+        case TOK_SHR: return JIT_SHR;
+        case TOK_USHR: return JIT_USHR;
+        default: return -1;
+    }
+}
+
+uint32_t EmitFalseJump(Chunk* chunk, int32_t reg, int32_t* counter) {
+    int32_t z = NextReg(counter);
+    EmitImm8(chunk, z, 0);
+    return EmitCmpJump(chunk, JIT_CMP_JUMP, reg, z, JIT_NEQ);
+}
+
+void CheckScalarCondition(AstNode* condition, const char* floatReason, const LocalScope* scope) {
+    if (condition == nullptr) return;
+    if (IsFloatExpr(condition, scope)) {
+        JitRefuse(floatReason);
+        return;
+    }
+    // Native code tests a register against 0; the interpreter's truth of a
+    // string, array or object (empty or not) is something else.
+    uint32_t m = StaticMask(condition);
+    if ((m & 0xE7FFFFFFu) == 0 || (m & ~uint32_t(TYPE_CHAR | TYPE_INT | TYPE_BOOL)) != 0)
+        JitRefuse("condition on a value that is not an int, char or bool");
+}
+
+bool IsParameterName(const AstNode* node, const LocalScope* scope) {
+    if (node == nullptr || node->type != AST_IDENTIFIER || g_jitLowering.function == nullptr) return false;
+    int32_t slot = FindLocalSlot(scope, node->identifier.name);
+    return slot >= 0 && slot < g_jitLowering.function->function.paramCount;
+}
+
+int32_t LowerExpressionToIr(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t* counter) {
+    if (node == nullptr) return Placeholder(chunk, counter);
+    switch (node->type) {
+        case AST_LITERAL: return LowerLiteral(node, chunk, counter);
+        case AST_IDENTIFIER: return LowerIdentifier(node, chunk, scope, counter);
+        case AST_UNARY: return LowerUnary(node, chunk, scope, counter);
+        case AST_BINARY: return LowerBinary(node, chunk, scope, counter);
+        case AST_MEMBER: return LowerMember(node, chunk, counter);
+        case AST_INDEX: return LowerIndex(node, chunk, scope, counter);
+        case AST_CAST: return LowerCast(node, chunk, scope, counter);
+        case AST_TERNARY: return LowerTernary(node, chunk, scope, counter);
+        case AST_ASSIGN: return LowerAssignValue(node, chunk, scope, counter);
+        case AST_ARRAY: return LowerArrayLiteral(node, chunk, scope, counter);
+        case AST_NEW: return LowerNew(node, chunk, counter);
+        case AST_CALL: return LowerCall(node, chunk, scope, counter);
+        default: return Refused("expression has no JIT lowering", chunk, counter);
+    }
+}
+
+int32_t LowerTypedExpr(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t* counter) {
+    int32_t r = LowerExpressionToIr(node, chunk, scope, counter);
+    return IsFloatExpr(node, scope) ? (r | JIT_FLOAT_FLAG) : r;
+}
+
+bool IsFloatExpr(AstNode* node, const LocalScope* scope) {
+    if (node == nullptr) return false;
+    switch (node->type) {
+        case AST_BINARY: {
+            int32_t op = node->binary.op;
+            if (CompareOp(op) >= 0 || op == TOK_AND || op == TOK_OR) return false;
+            return IsFloatExpr(node->binary.left, scope) || IsFloatExpr(node->binary.right, scope);
+        }
+        case AST_UNARY:
+            if (node->unary.op == TOK_NOT || node->unary.op == TOK_TILDE) return false;
+            return IsFloatExpr(node->unary.operand, scope);
+        case AST_LITERAL:
+            return node->literal.kind == LIT_FLOAT;
+        case AST_IDENTIFIER: {
+            int32_t slot = FindLocalSlot(scope, node->identifier.name);
+            if (slot >= 0 && slot < JIT_MAX_VREGS) return g_jitLowering.slots[slot].isFloat != 0;
+            return (JitClassFieldType(node->identifier.name) & TYPE_FLOAT) != 0;
+        }
+        case AST_CALL: {
+            AstNode* callee = node->call.callee;
+            if (callee == nullptr) return false;
+            if (callee->type == AST_MEMBER) {
+                if (callee->member.safeAccess) {
+                    JitRefuse("?. is interpreter-only");
+                    return false;
+                }
+                AstNode* object = callee->member.object;
+                if (object == nullptr || object->type != AST_IDENTIFIER ||
+                    !IsLiteralOfKind(callee->member.name, LIT_STRING))
+                    return (StaticMask(node) & TYPE_FLOAT) != 0;
+                const char* member = callee->member.name->literal.text;
+                const char* cls = ReceiverClassName(object, scope);
+                if (cls == nullptr && FindLocalSlot(scope, object->identifier.name) < 0) {
+                    if (IsThisNode(object) || IsIdentifier(object, "super"))
+                        cls = JitCurrentClassName();
+                    else if (JitIsKnownClass(object->identifier.name))
+                        cls = object->identifier.name;
+                }
+                AstNode* method = cls != nullptr ? JitMethodInHierarchy(cls, member) : nullptr;
+                if (method != nullptr && method->type == AST_FUNCTION)
+                    return method->function.returnType != -1 &&
+                           (uint32_t(method->function.returnType) & TYPE_FLOAT) != 0;
+                if (node->call.argCount <= 3) {
+                    const JitIntrinsic* row = FindJitIntrinsic(object->identifier.name, member,
+                                                               node->call.argCount, node->call.args);
+                    if (row != nullptr) return IntrinsicResultKind(row) == 1;
+                }
+                uint8_t kinds[6];
+                int32_t mi, me;
+                uint32_t hm, hf;
+                return MatchJitBuiltinCall(node, scope, kinds, &mi, &me, &hm, &hf) == 1;
+            }
+            if (callee->type == AST_IDENTIFIER) {
+                if (IsIdentifier(callee, "len") && node->call.argCount == 1) return false;
+                AstNode* target = node->call.target;
+                bool function = target != nullptr && target->type == AST_FUNCTION;
+                if (!function) {
+                    if (node->call.argCount != 1) return false;
+                    return IsIdentifier(callee, "float");
+                }
+                return target->function.returnType != -1 &&
+                       (uint32_t(target->function.returnType) & TYPE_FLOAT) != 0;
+            }
+            return (StaticMask(node) & TYPE_FLOAT) != 0;
+        }
+        case AST_ARRAY:
+            return false;
+        case AST_MEMBER: {
+            if (node->member.safeAccess) {
+                JitRefuse("?. is interpreter-only");
+                return false;
+            }
+            const char* cls = ReceiverClassName(node->member.object, scope);
+            if (cls != nullptr && IsLiteralOfKind(node->member.name, LIT_STRING))
+                return (JitFieldTypeInHierarchy(cls, node->member.name->literal.text) & TYPE_FLOAT) != 0;
+            return (StaticMask(node) & TYPE_FLOAT) != 0;
+        }
+        case AST_INDEX: {
+            if (node->index.safeAccess) {
+                JitRefuse("?.[ ] is interpreter-only");
+                return false;
+            }
+            uint32_t m = StaticMask(node->index.object);
+            return m != TYPE_STRING && (m & TYPE_FLOAT) && !(m & TYPE_BLOCK);
+        }
+        case AST_CAST:
+            return (uint32_t(node->cast.targetType) & TYPE_FLOAT) != 0;
+        case AST_TERNARY:
+            return IsFloatExpr(node->ternary.thenValue, scope) || IsFloatExpr(node->ternary.elseValue, scope);
+        case AST_ASSIGN: {
+            AstNode* target = node->assign.target;
+            if (target == nullptr || target->type != AST_IDENTIFIER) return false;
+            int32_t slot = FindLocalSlot(scope, target->identifier.name);
+            return slot >= 0 && slot < JIT_MAX_VREGS && g_jitLowering.slots[slot].isFloat;
+        }
+        default:
+            return (StaticMask(node) & TYPE_FLOAT) != 0;
+    }
+}
+
+}  // namespace pelkor

@@ -1,0 +1,650 @@
+// Lowering of statements: declarations, return, conditionals, the four loop
+// forms, switch, break and continue, expression statements and assignments.
+#include <cstdlib>
+#include <cstring>
+
+#include "frontend/token.h"
+#include "jit/ir.h"
+#include "jit/lower.h"
+
+namespace pelkor {
+
+namespace {
+
+constexpr uint32_t kObjectResult = TYPE_STRING | TYPE_ARRAY | TYPE_BLOCK | TYPE_INSTANCE;
+
+bool IsAllocatingInitialiser(AstNode* init) {
+    return IsAllocatingBuiltinCall(init) || IsStringConcat(init) || IsObjectReturningCall(init) ||
+           IsConstructorlessNew(init) || IsTypedArrayLiteral(init);
+}
+
+void MoveInto(Chunk* chunk, int32_t slot, int32_t typed, bool floatLocal) {
+    int32_t r = typed & 0xFF;
+    bool floatValue = (typed & JIT_FLOAT_FLAG) != 0;
+    if (floatLocal && !floatValue) {
+        EmitOp2(chunk, JIT_I2F, slot, r);
+    } else if (!floatLocal && floatValue) {
+        EmitOp2(chunk, JIT_F2I, slot, r);
+    } else if (r != slot) {
+        EmitOp2(chunk, floatLocal ? JIT_FMOV : JIT_MOV, slot, r);
+    }
+}
+
+void LowerDeclaration(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t first) {
+    bool isVar = node->type == AST_VAR;
+    const char* name = isVar ? node->var.name : node->constDecl.name;
+    uint32_t declared = uint32_t(isVar ? node->var.declaredType : node->constDecl.declaredType) &
+                        ~uint32_t(PARAM_OPTIONAL);
+    AstNode* init = isVar ? node->var.initializer : node->constDecl.initializer;
+    int32_t s = FindLocalSlot(scope, name);
+    if (s < 0) {
+        JitRefuse(isVar ? "var declaration without a local slot"
+                        : "const declaration without a local slot");
+        return;
+    }
+    JitSlotInfo* info = s < JIT_MAX_VREGS ? &g_jitLowering.slots[s] : nullptr;
+    if (init == nullptr) {
+        if (info != nullptr) info->isFloat = declared == TYPE_FLOAT;
+        return;
+    }
+    int32_t counter = first;
+    if (isVar) {
+        const char* newClass = ConstructorlessNewClass(init);
+        if (newClass != nullptr && IsAssignedInBody(g_jitLowering.function->function.body, name))
+            JitRefuse("new-pinned local is reassigned");
+        if (IsAllocatingInitialiser(init)) {
+            if (info == nullptr || !info->owned) {
+                JitRefuse("allocating local not tracked as owned");
+            } else {
+                EmitReleaseLocal(chunk, s, &counter);
+                g_jitLowering.allocationAllowed = 1;
+                info->className = newClass;
+                if (IsAllocatingBuiltinCall(init) && init->call.argCount >= 2 &&
+                    (StaticMask(init) & TYPE_BLOCK)) {
+                    int64_t width = 0;
+                    AstNode* second = init->call.args[1];
+                    if (IsLiteralOfKind(second, LIT_INT) && IntLiteralValue(second, &width) &&
+                        (width == 1 || width == 2 || width == 4 || width == 8))
+                        info->blockWidth = uint8_t(width);
+                }
+            }
+        } else if (info != nullptr && info->owned) {
+            JitRefuse("block local shares a slot with an owned buffer");
+        }
+    }
+    int32_t r = LowerTypedExpr(init, chunk, scope, &counter);
+    g_jitLowering.allocationAllowed = 0;
+    bool isFloat = declared == TYPE_FLOAT || (declared == 0 && (r & JIT_FLOAT_FLAG) != 0);
+    if (info != nullptr) info->isFloat = isFloat;
+    MoveInto(chunk, s, r, isFloat);
+}
+
+void LowerReturn(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t first) {
+    int32_t counter = first;
+    AstNode* v = node->returnStmt.value;
+    JitLoweringState* st = &g_jitLowering;
+    if (v == nullptr) {
+        EmitReleaseOwnedLocals(chunk, &counter, -1);
+        EmitIrByte(chunk, JIT_RET_NIL);
+        st->endOfLastReturn = chunk->irLength;
+        return;
+    }
+    int32_t kept = -1;
+    if (st->hasOwnedLocals && v->type == AST_IDENTIFIER) {
+        int32_t slot = FindLocalSlot(scope, v->identifier.name);
+        if (slot >= 0 && slot < JIT_MAX_VREGS && st->slots[slot].owned) kept = slot;
+    }
+    if (IsLiteralOfKind(v, LIT_STRING) && st->returnMask == TYPE_STRING) {
+        int32_t t = EmitStringConstant(chunk, v->literal.text, &counter);
+        int32_t u = EmitRetain(chunk, t, &counter);
+        EmitReleaseOwnedLocals(chunk, &counter, -1);
+        EmitIrByte(chunk, JIT_RET);
+        EmitIrReg(chunk, u);
+        st->endOfLastReturn = chunk->irLength;
+        return;
+    }
+    bool fresh = IsStringConcat(v) || IsAllocatingBuiltinCall(v) || IsObjectReturningCall(v);
+    bool objectResult = (st->returnMask & kObjectResult) != 0;
+    if (fresh) {
+        st->allocationAllowed = 1;
+    } else if (kept == -1 && st->hasOwnedLocals && objectResult) {
+        JitRefuse("returning a borrowed object from a function that allocates (alias could "
+                  "outlive its release)");
+    }
+    if (v->type == AST_CALL) st->tailPosition = 1;
+    int32_t r = LowerExpressionToIr(v, chunk, scope, &counter);
+    st->tailPosition = 0;
+    st->allocationAllowed = 0;
+    bool isFloat = IsFloatExpr(v, scope);
+    if (!st->returnsFloat && isFloat) {
+        JitRefuse("float value returned from a non-float function");
+    } else if (st->returnsFloat) {
+        r = EnsureFloatReg(r | (isFloat ? JIT_FLOAT_FLAG : 0), chunk, &counter);
+    }
+    if (kept == -1 && !fresh && objectResult) r = EmitRetain(chunk, r, &counter);
+    EmitReleaseOwnedLocals(chunk, &counter, kept);
+    EmitIrByte(chunk, JIT_RET);
+    EmitIrReg(chunk, r);
+    st->endOfLastReturn = chunk->irLength;
+}
+
+void LowerIf(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t first) {
+    int32_t counter = first;
+    CheckScalarCondition(node->ifStmt.condition, "float if-condition", scope);
+    int32_t c = LowerExpressionToIr(node->ifStmt.condition, chunk, scope, &counter);
+    uint32_t p = EmitFalseJump(chunk, c, &counter);
+    LowerBody(node->ifStmt.thenBranch, chunk, scope, first);
+    if (node->ifStmt.elseBranch == nullptr) {
+        PatchIrJump(chunk, p);
+        return;
+    }
+    uint32_t j = EmitIrJump(chunk);
+    PatchIrJump(chunk, p);
+    LowerBody(node->ifStmt.elseBranch, chunk, scope, first);
+    PatchIrJump(chunk, j);
+}
+
+void PushLoop(JitLoopContext* context, const char* label, int32_t kind) {
+    *context = {};
+    context->enclosing = g_jitLowering.loops;
+    context->label = label;
+    context->kind = kind;
+    g_jitLowering.loops = context;
+}
+
+void PopLoop(Chunk* chunk, JitLoopContext* context) {
+    PatchJumpList(chunk, &context->breaks);
+    std::free(context->continues.sites);
+    context->continues = {};
+    g_jitLowering.loops = context->enclosing;
+}
+
+void LowerWhile(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t first) {
+    if (node->whileStmt.isDoWhile) {
+        JitRefuse("do-while loop");
+        return;
+    }
+    JitLoopContext loop;
+    PushLoop(&loop, node->label, 1);
+    int32_t h = first;
+    JitHoistRecord hoist = {};
+    HoistLoopBlocks(node->whileStmt.body, chunk, scope, &h, &hoist);
+    uint32_t top = chunk->irLength;
+    bool hasExit = !IsConstantTrue(node->whileStmt.condition);
+    uint32_t exit = 0;
+    if (hasExit) {
+        int32_t counter = h;
+        CheckScalarCondition(node->whileStmt.condition, "float while-condition", scope);
+        int32_t r = LowerTypedExpr(node->whileStmt.condition, chunk, scope, &counter) & 0xFF;
+        exit = EmitFalseJump(chunk, r, &counter);
+    }
+    LowerBody(node->whileStmt.body, chunk, scope, h);
+    PatchJumpList(chunk, &loop.continues);
+    EmitIrLoop(chunk, top);
+    if (hasExit) PatchIrJump(chunk, exit);
+    PopLoop(chunk, &loop);
+    RestoreHoistedBlocks(&hoist);
+}
+
+void LowerFor(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t first) {
+    if (node->forStmt.init != nullptr) LowerStatementToIr(node->forStmt.init, chunk, scope, first);
+    JitLoopContext loop;
+    PushLoop(&loop, node->label, 1);
+    uint32_t top = chunk->irLength;
+    bool hasExit = node->forStmt.condition != nullptr;
+    uint32_t exit = 0;
+    if (hasExit) {
+        int32_t counter = first;
+        CheckScalarCondition(node->forStmt.condition, "float for-condition", scope);
+        int32_t r = LowerExpressionToIr(node->forStmt.condition, chunk, scope, &counter);
+        exit = EmitFalseJump(chunk, r, &counter);
+    }
+    LowerBody(node->forStmt.body, chunk, scope, first);
+    PatchJumpList(chunk, &loop.continues);
+    if (node->forStmt.step != nullptr) LowerStatementToIr(node->forStmt.step, chunk, scope, first);
+    EmitIrLoop(chunk, top);
+    if (hasExit) PatchIrJump(chunk, exit);
+    PopLoop(chunk, &loop);
+}
+
+void LowerForeach(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t first) {
+    int32_t v = FindLocalSlot(scope, node->foreach.firstVar);
+    if (v < 0) {
+        JitRefuse("foreach variable without a local slot");
+        return;
+    }
+    uint32_t m = StaticMask(node->foreach.iterable);
+    uint8_t load = JIT_LOAD_ARR;
+    uint32_t e = m & 0xFFFFu & ~uint32_t(TYPE_ARRAY);
+    if (!(m & TYPE_ARRAY)) {
+        if (m != TYPE_STRING) JitRefuse("foreach over a non-array iterable");
+        load = JIT_LOAD_STR;
+        e = 0;
+    } else if (e == 0) {
+        JitRefuse("foreach over an array of unknown element type");
+    } else if (e == TYPE_FLOAT) {
+        load = JIT_LOAD_FARR;
+    } else if (e == TYPE_INT) {
+        load = JIT_LOAD_IARR;
+    } else if (e != TYPE_CHAR && e != TYPE_BOOL) {
+        // Heap elements would be read as integers.
+        JitRefuse("foreach over an array whose elements are not int/float/char/bool");
+    }
+    if (v < JIT_MAX_VREGS) g_jitLowering.slots[v].isFloat = e == TYPE_FLOAT;
+    int32_t a = first, i = a + 1, n = a + 2;
+    int32_t x = -1;
+    if (node->foreach.secondVar != nullptr && node->foreach.secondVar[0] != '\0') {
+        x = FindLocalSlot(scope, node->foreach.secondVar);
+        if (x >= 0 && x < JIT_MAX_VREGS) g_jitLowering.slots[x].isFloat = 0;
+    }
+    int32_t counter = a + 3;
+    int32_t r = LowerExpressionToIr(node->foreach.iterable, chunk, scope, &counter);
+    if (r != a) EmitOp2(chunk, JIT_MOV, a, r);
+    EmitImm8(chunk, i, 0);
+    if (x >= 0) EmitOp2(chunk, JIT_MOV, x, i);
+    EmitOp2(chunk, JIT_LEN, n, a);
+    uint32_t exit = EmitCmpJump(chunk, JIT_CMP_JUMP, i, n, JIT_LT);
+    uint32_t top = chunk->irLength;
+    EmitOp3(chunk, load, v, a, i);
+    JitLoopContext loop;
+    PushLoop(&loop, node->label, 1);
+    LowerBody(node->foreach.body, chunk, scope, a + 3);
+    PatchJumpList(chunk, &loop.continues);
+    EmitOp4(chunk, JIT_ARITH_IMM8, i, JIT_ADD, i, 1);
+    if (x >= 0) EmitOp2(chunk, JIT_MOV, x, i);
+    EmitCmpLoop(chunk, i, n, JIT_LT, top);
+    PatchIrJump(chunk, exit);
+    PopLoop(chunk, &loop);
+}
+
+void LowerIter(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t first) {
+    int32_t v = FindLocalSlot(scope, node->iter.variable);
+    if (v < 0) {
+        JitRefuse("iter variable without a local slot");
+        return;
+    }
+    if (IsFloatExpr(node->iter.from, scope) || IsFloatExpr(node->iter.to, scope))
+        JitRefuse("iter with float bounds");
+    if (v < JIT_MAX_VREGS) g_jitLowering.slots[v].isFloat = 0;
+    int32_t b = first;
+    int32_t h = b + 1;
+    JitHoistRecord hoist = {};
+    HoistLoopBlocks(node->iter.body, chunk, scope, &h, &hoist);
+    int32_t counter = h;
+    int32_t f = LowerExpressionToIr(node->iter.from, chunk, scope, &counter);
+    if (f != v) EmitOp2(chunk, JIT_MOV, v, f);
+    counter = h;
+    int32_t t = LowerExpressionToIr(node->iter.to, chunk, scope, &counter);
+    if (t != b) EmitOp2(chunk, JIT_MOV, b, t);
+    uint32_t exit = EmitCmpJump(chunk, JIT_CMP_JUMP, v, b, JIT_LE);
+    uint32_t top = chunk->irLength;
+    JitLoopContext loop;
+    PushLoop(&loop, node->label, 1);
+    LowerBody(node->iter.body, chunk, scope, h);
+    PatchJumpList(chunk, &loop.continues);
+    EmitOp4(chunk, JIT_ARITH_IMM8, v, JIT_ADD, v, 1);
+    EmitCmpLoop(chunk, v, b, JIT_LE, top);
+    PatchIrJump(chunk, exit);
+    PopLoop(chunk, &loop);
+    RestoreHoistedBlocks(&hoist);
+}
+
+void LowerBreakContinue(AstNode* node, Chunk* chunk, bool isBreak) {
+    const char* label = node->label;
+    for (JitLoopContext* c = g_jitLowering.loops; c != nullptr; c = c->enclosing) {
+        bool match = isBreak ? (label == nullptr || (c->kind == 1 && c->label != nullptr &&
+                                                     std::strcmp(c->label, label) == 0))
+                             : (c->kind == 1 && (label == nullptr || (c->label != nullptr &&
+                                                                      std::strcmp(c->label, label) == 0)));
+        if (!match) continue;
+        uint32_t site = EmitIrJump(chunk);
+        AppendJumpSite(isBreak ? &c->breaks : &c->continues, site);
+        return;
+    }
+    JitRefuse(isBreak ? "break without a target" : "continue without a target");
+}
+
+void LowerSwitch(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t first) {
+    SwitchNode* sw = &node->switchStmt;
+    uint32_t m = uint32_t(sw->subject != nullptr ? sw->subject->staticType : 0);
+    bool bad = IsFloatExpr(sw->subject, scope) ||
+               ((m & 0xE7FFFFFFu) != 0 &&
+                (m & ~uint32_t(TYPE_CHAR | TYPE_INT | TYPE_BOOL | PARAM_OPTIONAL)) != 0);
+    for (int32_t c = 0; c < sw->caseCount && !bad; c++)
+        for (int32_t k = 0; k < sw->cases[c]->valueCount; k++)
+            if (IsFloatExpr(sw->cases[c]->values[k], scope)) bad = true;
+    if (bad) JitRefuse("switch on a non-integer value");
+    int32_t counter = first;
+    int32_t s = LowerExpressionToIr(sw->subject, chunk, scope, &counter);
+    int32_t caseCount = sw->caseCount;
+    if (caseCount > 64) {
+        JitRefuse("switch with too many cases for the JIT");
+        caseCount = 64;
+    }
+    JitJumpList caseJumps[64] = {};
+    for (int32_t c = 0; c < caseCount; c++) {
+        int32_t valueCount = sw->cases[c]->valueCount;
+        if (valueCount > 16) {
+            JitRefuse("switch case with too many values for the JIT");
+            valueCount = 16;
+        }
+        for (int32_t k = 0; k < valueCount; k++) {
+            int32_t valueCounter = counter;
+            int32_t v = LowerExpressionToIr(sw->cases[c]->values[k], chunk, scope, &valueCounter);
+            uint32_t p = EmitCmpJump(chunk, JIT_CMP_JUMP, s, v, JIT_EQ);
+            AppendJumpSite(&caseJumps[c], EmitIrJump(chunk));
+            PatchIrJump(chunk, p);
+        }
+    }
+    uint32_t d = EmitIrJump(chunk);
+    JitLoopContext context;
+    PushLoop(&context, nullptr, 0);
+    for (int32_t c = 0; c < caseCount; c++) {
+        PatchJumpList(chunk, &caseJumps[c]);
+        for (int32_t k = 0; k < sw->cases[c]->statementCount; k++)
+            LowerStatementToIr(sw->cases[c]->statements[k], chunk, scope, first);
+    }
+    PatchIrJump(chunk, d);
+    for (int32_t k = 0; k < sw->defaultCount; k++)
+        LowerStatementToIr(sw->defaultStatements[k], chunk, scope, first);
+    PopLoop(chunk, &context);
+}
+
+bool IsNonNumericMask(uint32_t mask) {
+    return (mask & 0xE7FFFFFFu) != 0 &&
+           (mask & ~uint32_t(TYPE_CHAR | TYPE_FLOAT | TYPE_INT | TYPE_BOOL | PARAM_OPTIONAL)) != 0;
+}
+
+void LowerLocalAssign(AstNode* node, int32_t s, Chunk* chunk, const LocalScope* scope,
+                      int32_t first) {
+    AstNode* value = node->assign.value;
+    int32_t counter = first;
+    if (s < JIT_MAX_VREGS && g_jitLowering.slots[s].owned) {
+        JitRefuse("assignment to a local holding an owned buffer");
+        return;
+    }
+    bool floatLocal = s < JIT_MAX_VREGS && g_jitLowering.slots[s].isFloat;
+    bool floatValue = IsFloatExpr(value, scope);
+    int32_t op = node->assign.op;
+    if (op == TOK_ASSIGN) {
+        int32_t r = LowerExpressionToIr(value, chunk, scope, &counter);
+        if (!floatLocal && floatValue) {
+            JitRefuse("assignment changes a local's numeric type");
+            return;
+        }
+        MoveInto(chunk, s, r | (floatValue ? JIT_FLOAT_FLAG : 0), floatLocal);
+        return;
+    }
+    if (op == TOK_PLUS_ASSIGN && floatLocal && value->type == AST_BINARY &&
+        value->binary.op == TOK_STAR &&
+        (IsFloatExpr(value->binary.left, scope) || IsFloatExpr(value->binary.right, scope))) {
+        int32_t a = LowerExpressionToIr(value->binary.left, chunk, scope, &counter);
+        a = EnsureFloatExpr(value->binary.left, a, scope, chunk, &counter);
+        int32_t b = LowerExpressionToIr(value->binary.right, chunk, scope, &counter);
+        b = EnsureFloatExpr(value->binary.right, b, scope, chunk, &counter);
+        EmitOp4(chunk, JIT_FFMA, s, a, b, s);
+        return;
+    }
+    int32_t arith = CompoundArithOp(op);
+    if (arith < 0) {
+        JitRefuse("compound operator has no JIT lowering");
+        return;
+    }
+    if (IsNonNumericMask(uint32_t(node->assign.target->staticType)) ||
+        IsNonNumericMask(uint32_t(value->staticType)) || IsStringValued(value, scope)) {
+        JitRefuse("compound assignment on a non-numeric operand");
+        return;
+    }
+    if (!floatLocal) {
+        if (floatValue) {
+            JitRefuse("compound assignment changes a local's numeric type");
+            return;
+        }
+        int64_t literal = 0;
+        if (IsLiteralOfKind(value, LIT_INT) && IntLiteralValue(value, &literal) && literal >= -128 &&
+            literal <= 127) {
+            EmitOp4(chunk, JIT_ARITH_IMM8, s, arith, s, int32_t(literal));
+            return;
+        }
+        int32_t r = LowerExpressionToIr(value, chunk, scope, &counter);
+        EmitOp4(chunk, JIT_ARITH_II, s, arith, s, r);
+        return;
+    }
+    int32_t r = LowerExpressionToIr(value, chunk, scope, &counter);
+    r = EnsureFloatExpr(value, r, scope, chunk, &counter);
+    EmitOp4(chunk, JIT_ARITH_FF, s, arith, s, r);
+}
+
+void LowerIndexedStore(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t first) {
+    AstNode* target = node->assign.target;
+    AstNode* object = target->index.object;
+    AstNode* index = target->index.index;
+    AstNode* value = node->assign.value;
+    int32_t op = node->assign.op;
+    int32_t counter = first;
+    uint32_t m = StaticMask(object);
+    if (!(m & TYPE_BLOCK)) {
+        // The interpreter grows an array stored past its end and counts a
+        // negative index from the end; the native bounds check does neither.
+        JitRefuse("element store into an array or string (interpreter-only: growth and "
+                  "negative indexes)");
+        return;
+    }
+    int32_t base = LowerIndexBase(object, chunk, scope, &counter);
+    if (base < 0) {
+        JitRefuse("store into an unsupported base");
+        return;
+    }
+    if (IsFloatExpr(index, scope)) JitRefuse("float array index");
+    int32_t arith = -1;
+    if (op != TOK_ASSIGN) {
+        arith = CompoundArithOp(op);
+        if (arith < 0) {
+            JitRefuse("compound operator has no JIT lowering");
+            return;
+        }
+        if (IsFloatExpr(value, scope)) JitRefuse("float compound op on a block element");
+    }
+    int32_t w = BlockElementWidth(object, scope);
+    bool hoisted = base < JIT_MAX_VREGS && w == 1 &&
+                   g_jitLowering.slots[base].hoistPointer != JIT_NO_HOIST;
+    uint8_t ptr = hoisted ? g_jitLowering.slots[base].hoistPointer : 0;
+    uint8_t len = hoisted ? g_jitLowering.slots[base].hoistLength : 0;
+    int32_t v, x;
+    if (op == TOK_ASSIGN) {
+        v = LowerExpressionToIr(value, chunk, scope, &counter);
+        x = LowerExpressionToIr(index, chunk, scope, &counter);
+    } else {
+        x = LowerExpressionToIr(index, chunk, scope, &counter);
+        int32_t t = NextReg(&counter);
+        if (hoisted) {
+            EmitOp4(chunk, JIT_BLOCK_LDH, t, base, ptr, len);
+            EmitIrReg(chunk, x);
+            EmitIrByte(chunk, 1);
+        } else {
+            EmitOp4(chunk, JIT_BLOCK_LD, t, base, x, w);
+        }
+        int32_t w2 = LowerExpressionToIr(value, chunk, scope, &counter);
+        int32_t d = NextReg(&counter);
+        EmitOp4(chunk, JIT_ARITH_II, d, arith, t, w2);
+        v = d;
+    }
+    if (hoisted) {
+        EmitOp4(chunk, JIT_BLOCK_STH, base, ptr, len, x);
+        EmitIrReg(chunk, v);
+        EmitIrByte(chunk, 1);
+    } else {
+        EmitOp4(chunk, JIT_BLOCK_ST, base, x, v, w);
+    }
+}
+
+void LowerAssignment(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t first) {
+    AstNode* target = node->assign.target;
+    int32_t counter = first;
+    if (target == nullptr) {
+        JitRefuse("assignment to an unsupported target");
+        return;
+    }
+    if (target->type == AST_MEMBER) {
+        if (target->member.safeAccess) {
+            JitRefuse("?. is interpreter-only");
+            return;
+        }
+        AstNode* object = target->member.object;
+        if (object != nullptr && IsLiteralOfKind(target->member.name, LIT_STRING)) {
+            const char* field = target->member.name->literal.text;
+            if (IsThisNode(object)) {
+                TypeMask type = JitClassFieldType(field);
+                if (type == 0) type = uint32_t(target->staticType);
+                LowerThisFieldStore(field, type, node->assign.op, node->assign.value, chunk, scope,
+                                    &counter);
+                return;
+            }
+            if (object->type == AST_IDENTIFIER) {
+                const char* cls = ReceiverClassName(object, scope);
+                if (cls != nullptr) {
+                    LowerObjFieldStore(object->identifier.name, cls, field,
+                                       JitFieldTypeInHierarchy(cls, field), node->assign.op,
+                                       node->assign.value, chunk, scope, &counter);
+                    return;
+                }
+            }
+        }
+        JitRefuse("assignment to an unsupported member target");
+        return;
+    }
+    if (target->type == AST_IDENTIFIER) {
+        int32_t s = FindLocalSlot(scope, target->identifier.name);
+        if (s < 0) {
+            TypeMask type = JitClassFieldType(target->identifier.name);
+            if (type != 0) {
+                LowerThisFieldStore(target->identifier.name, type, node->assign.op,
+                                    node->assign.value, chunk, scope, &counter);
+            } else {
+                JitRefuse("assignment to a non-local");
+            }
+            return;
+        }
+        LowerLocalAssign(node, s, chunk, scope, first);
+        return;
+    }
+    if (target->type == AST_INDEX) {
+        LowerIndexedStore(node, chunk, scope, first);
+        return;
+    }
+    JitRefuse("assignment to an unsupported target");
+}
+
+struct AssignedSearch {
+    const char* name;
+    bool found;
+};
+
+void AssignedVisit(AstNode* node, void* context) {
+    AssignedSearch* search = static_cast<AssignedSearch*>(context);
+    if (node == nullptr || search->found) return;
+    if (node->type == AST_ASSIGN && node->assign.target != nullptr &&
+        node->assign.target->type == AST_IDENTIFIER &&
+        std::strcmp(node->assign.target->identifier.name, search->name) == 0) {
+        search->found = true;
+        return;
+    }
+    ForEachAstChild(node, AssignedVisit, context);
+}
+
+}  // namespace
+
+int32_t CompoundArithOp(int32_t token) {
+    switch (token) {
+        case TOK_PLUS_ASSIGN: return JIT_ADD;
+        case TOK_MINUS_ASSIGN: return JIT_SUB;
+        case TOK_STAR_ASSIGN: return JIT_MUL;
+        case TOK_SLASH_ASSIGN: return JIT_DIV;
+        case TOK_PERCENT_ASSIGN: return JIT_MOD;
+        case TOK_SHL_ASSIGN: return JIT_SHL;
+        case TOK_SHR_ASSIGN: return JIT_SHR;
+        case TOK_USHR_ASSIGN: return JIT_USHR;
+        case TOK_CARET_ASSIGN: return JIT_XOR;
+        case TOK_AMP_ASSIGN: return JIT_AND;
+        case TOK_PIPE_ASSIGN: return JIT_OR;
+        default: return -1;
+    }
+}
+
+bool IsAssignedInBody(AstNode* tree, const char* name) {
+    AssignedSearch search = {name, false};
+    AssignedVisit(tree, &search);
+    return search.found;
+}
+
+void LowerBody(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t first) {
+    if (node == nullptr) return;
+    if (node->type == AST_BLOCK) {
+        for (int32_t i = 0; i < node->block.count; i++)
+            LowerStatementToIr(node->block.statements[i], chunk, scope, first);
+        return;
+    }
+    LowerStatementToIr(node, chunk, scope, first);
+}
+
+void LowerStatementToIr(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t first) {
+    if (node == nullptr) return;
+    switch (node->type) {
+        case AST_VAR:
+        case AST_CONST:
+            LowerDeclaration(node, chunk, scope, first);
+            return;
+        case AST_BLOCK:
+            LowerBody(node, chunk, scope, first);
+            return;
+        case AST_RETURN:
+            LowerReturn(node, chunk, scope, first);
+            return;
+        case AST_IF:
+            LowerIf(node, chunk, scope, first);
+            return;
+        case AST_WHILE:
+            LowerWhile(node, chunk, scope, first);
+            return;
+        case AST_FOR:
+            LowerFor(node, chunk, scope, first);
+            return;
+        case AST_FOREACH:
+            LowerForeach(node, chunk, scope, first);
+            return;
+        case AST_ITER:
+            LowerIter(node, chunk, scope, first);
+            return;
+        case AST_BREAK:
+            LowerBreakContinue(node, chunk, true);
+            return;
+        case AST_CONTINUE:
+            LowerBreakContinue(node, chunk, false);
+            return;
+        case AST_SWITCH:
+            LowerSwitch(node, chunk, scope, first);
+            return;
+        case AST_ASSIGN:
+            LowerAssignment(node, chunk, scope, first);
+            return;
+        case AST_EXPR_STMT: {
+            AstNode* e = node->exprStmt.expression;
+            if (e != nullptr && e->type == AST_ASSIGN) {
+                LowerAssignment(e, chunk, scope, first);
+                return;
+            }
+            int32_t counter = first;
+            g_jitLowering.valueDiscarded = 1;
+            LowerExpressionToIr(e, chunk, scope, &counter);
+            g_jitLowering.valueDiscarded = 0;
+            return;
+        }
+        default: {
+            int32_t counter = first;
+            LowerExpressionToIr(node, chunk, scope, &counter);
+            return;
+        }
+    }
+}
+
+}  // namespace pelkor
