@@ -26,6 +26,7 @@
 #include "host/package_bundle.h"
 #include "host/package_loader.h"
 #include "jit/jit_driver.h"
+#include "jit/lower.h"
 #include "stdlib/system/ffi.h"
 #include "stdlib/system/tls_backend.h"
 #include "host/entry.h"
@@ -310,6 +311,7 @@ PELKOR_API int PelkorInitVM(const VmConfig* config) {
     InstallServiceHooks(LinkedServices());
     InstallModuleLoader();
     g_compileOptionsHook = CompileOptionWord;
+    InstallJitLoweringHooks();  // the compile driver lowers typed functions to IR
     const ::VmConfig* given = config ? config : &pelkorConfigDefaults;
     Vm* vm = NewVmState();
     if (!vm) return PELKOR_ERR_RESOURCE;

@@ -354,13 +354,4 @@ void InstallJitLoweringHooks() {
     g_jitCompileHooks.printEligibility = PrintJitEligibility;
 }
 
-namespace {
-
-// The library carries every object of this subsystem, so the lowering is in
-// the compile driver's hooks from the moment the library is loaded; the hook
-// table is constant-initialised to empty before this runs.
-const bool g_loweringInstalled = (InstallJitLoweringHooks(), true);
-
-}  // namespace
-
 }  // namespace pelkor
