@@ -443,6 +443,12 @@ bool IsFunctionInScope(Value function, Scope* scope) {
     return record && IsScopeInChain(record->scope, scope);
 }
 
+// A timer belongs to a context when its code set it, or when its callback is a
+// function of the context's scope (a builtin callback belongs to no scope).
+static bool TimerOfContext(const TimerSlot& t, PelkorContext* context, Scope* scope) {
+    return t.active && ((context && t.context == context) || IsFunctionInScope(t.callback, scope));
+}
+
 bool ContextHasWork(PelkorContext* context, Scope* scope) {
     HashMap* table = GetFiberTable();
     HashMapIterator it;
@@ -454,7 +460,7 @@ bool ContextHasWork(PelkorContext* context, Scope* scope) {
     SchedulerTables* st = g_rt.currentScheduler;
     if (!st) return false;
     for (const TimerSlot& t : st->timers)
-        if (t.active && IsFunctionInScope(t.callback, scope)) return true;
+        if (TimerOfContext(t, context, scope)) return true;
     return false;
 }
 
@@ -488,7 +494,7 @@ int CancelContextWork(PelkorContext* context, Scope* scope) {
     SchedulerTables* st = g_rt.currentScheduler;
     if (st && vm) {
         for (TimerSlot& t : st->timers) {
-            if (!t.active || !IsFunctionInScope(t.callback, scope)) continue;
+            if (!TimerOfContext(t, context, scope)) continue;
             Value callback = t.callback;
             t = TimerSlot{};
             if (vm->activeTimers > 0) vm->activeTimers--;
