@@ -47,9 +47,17 @@ bool IsValueMask(uint32_t m) {
 bool IsSingleKind(uint32_t m) {
     m = MaskOf(m);
     switch (m) {
-        case TYPE_INT: case TYPE_BOOL: case TYPE_CHAR: case TYPE_FLOAT: case TYPE_STRING:
-        case TYPE_OBJECT: case TYPE_BLOCK: case TYPE_INSTANCE: return true;
-        default: break;
+        case TYPE_INT:
+        case TYPE_BOOL:
+        case TYPE_CHAR:
+        case TYPE_FLOAT:
+        case TYPE_STRING:
+        case TYPE_OBJECT:
+        case TYPE_BLOCK:
+        case TYPE_INSTANCE:
+            return true;
+        default:
+            break;
     }
     if (!(m & TYPE_ARRAY) || (m & ~uint32_t(0xFFFF))) return false;
     const uint32_t element = m & ~uint32_t(TYPE_ARRAY);
@@ -113,7 +121,8 @@ void JitSafePoint() {
     Fiber* f = g_rt.currentFiber;
     JitQuantumLeft = f && f->quantum > 0 ? f->quantum : DEFAULT_QUANTUM;
     // The host may set the request bit from another thread.
-    if (!f || (__atomic_load_n(&f->flags, __ATOMIC_ACQUIRE) & (FIBER_EXCEPTION | FIBER_INTERRUPTED)))
+    if (!f ||
+        (__atomic_load_n(&f->flags, __ATOMIC_ACQUIRE) & (FIBER_EXCEPTION | FIBER_INTERRUPTED)))
         return;
     CheckInterrupt(f);
     if (__atomic_load_n(&f->flags, __ATOMIC_ACQUIRE) & FIBER_EXCEPTION)
@@ -181,26 +190,36 @@ void MovsdRR(uint8_t d, uint8_t s) {
 }
 
 void LoadIntInto(uint8_t r, uint8_t v) {
-    if (IntHasRegister(v)) MovRR(r, IntRegIndex(g_x64.plan.intRegister[v]));
-    else EmitLoad(Code(), r, RBP, SlotDisp(IntSlotOf(v)));
+    if (IntHasRegister(v))
+        MovRR(r, IntRegIndex(g_x64.plan.intRegister[v]));
+    else
+        EmitLoad(Code(), r, RBP, SlotDisp(IntSlotOf(v)));
 }
 
 void LoadFloatInto(uint8_t x, uint8_t v) {
-    if (FloatHasRegister(v)) MovsdRR(x, FloatRegisterOf(v));
-    else EmitMovsdLoad(Code(), x, RBP, SlotDisp(FloatSlotOf(v)));
+    if (FloatHasRegister(v))
+        MovsdRR(x, FloatRegisterOf(v));
+    else
+        EmitMovsdLoad(Code(), x, RBP, SlotDisp(FloatSlotOf(v)));
 }
 
-uint8_t IntDest(uint8_t v) { return IntHasRegister(v) ? IntRegIndex(g_x64.plan.intRegister[v]) : R11; }
+uint8_t IntDest(uint8_t v) {
+    return IntHasRegister(v) ? IntRegIndex(g_x64.plan.intRegister[v]) : R11;
+}
 uint8_t FloatDest(uint8_t v) { return FloatHasRegister(v) ? FloatRegisterOf(v) : 0; }
 
 void WriteInt(uint8_t v, uint8_t r) {
-    if (IntHasRegister(v)) MovRR(IntRegIndex(g_x64.plan.intRegister[v]), r);
-    else EmitStore(Code(), r, RBP, SlotDisp(IntSlotOf(v)));
+    if (IntHasRegister(v))
+        MovRR(IntRegIndex(g_x64.plan.intRegister[v]), r);
+    else
+        EmitStore(Code(), r, RBP, SlotDisp(IntSlotOf(v)));
 }
 
 void WriteFloat(uint8_t v, uint8_t x) {
-    if (FloatHasRegister(v)) MovsdRR(FloatRegisterOf(v), x);
-    else EmitMovsdStore(Code(), x, RBP, SlotDisp(FloatSlotOf(v)));
+    if (FloatHasRegister(v))
+        MovsdRR(FloatRegisterOf(v), x);
+    else
+        EmitMovsdStore(Code(), x, RBP, SlotDisp(FloatSlotOf(v)));
 }
 
 void AddPatch(JitPatchList* list, uint32_t field, uint32_t target) {
@@ -269,9 +288,12 @@ int AssignArgumentRegisters(const FunctionRecord* callee, bool hasReceiver, JitA
     for (int i = 0; i < arity; i++) {
         const bool isFloat = IsFloatMask(i < MAX_CALL_ARGUMENTS ? callee->paramTypes[i] : 0);
         out[i] = {-1, isFloat ? 1 : 0, -1};
-        if (isFloat && nextFloat < 4) out[i].reg = nextFloat++;
-        else if (!isFloat && nextInt < 3) out[i].reg = kIntArgs[nextInt++];
-        else out[i].slot = slots++;
+        if (isFloat && nextFloat < 4)
+            out[i].reg = nextFloat++;
+        else if (!isFloat && nextInt < 3)
+            out[i].reg = kIntArgs[nextInt++];
+        else
+            out[i].slot = slots++;
     }
     return slots;
 }
@@ -286,16 +308,21 @@ void EmitEpilogue() {
 
 void EmitReturnNil() {
     const uint32_t m = uint32_t(g_x64.record->resultType);
-    if (IsValueMask(m)) EmitLoadImm(Code(), RAX, int64_t(reinterpret_cast<uintptr_t>(&StaticNil)));
-    else if (IsFloatMask(m)) EmitXorpd(Code(), 0, 0);
-    else EmitLoadImm(Code(), RAX, 0);
+    if (IsValueMask(m))
+        EmitLoadImm(Code(), RAX, int64_t(reinterpret_cast<uintptr_t>(&StaticNil)));
+    else if (IsFloatMask(m))
+        EmitXorpd(Code(), 0, 0);
+    else
+        EmitLoadImm(Code(), RAX, 0);
     EmitEpilogue();
 }
 
 void EmitReturnVReg(uint8_t v) {
     const uint32_t m = uint32_t(g_x64.record->resultType);
-    if (IsFloatMask(m)) LoadFloatInto(0, v);
-    else LoadIntInto(RAX, v);
+    if (IsFloatMask(m))
+        LoadFloatInto(0, v);
+    else
+        LoadIntInto(RAX, v);
     EmitEpilogue();
 }
 
@@ -331,12 +358,23 @@ int LowerDirectCall(uint8_t op, uint32_t pos, uint32_t end) {
     bool self = false;
     Value callee = VALUE_NONE;
     switch (op) {
-        case JIT_CALL: callee = ResolveGlobalCallTarget(saved.function, h1, n, &self); break;
-        case JIT_THISCALL: callee = ResolveThisCallTarget(saved.function, h1, n, &self); break;
-        case JIT_SCALL: callee = ResolveStaticCallTarget(saved.function, h1, h2, n); break;
-        case JIT_SUPERCALL: callee = ResolveSuperCallTarget(saved.function, h1, n); break;
-        case JIT_OBJCALL: callee = ResolveObjectCallTarget(saved.function, h1, h2, n); break;
-        default: return 0;
+        case JIT_CALL:
+            callee = ResolveGlobalCallTarget(saved.function, h1, n, &self);
+            break;
+        case JIT_THISCALL:
+            callee = ResolveThisCallTarget(saved.function, h1, n, &self);
+            break;
+        case JIT_SCALL:
+            callee = ResolveStaticCallTarget(saved.function, h1, h2, n);
+            break;
+        case JIT_SUPERCALL:
+            callee = ResolveSuperCallTarget(saved.function, h1, n);
+            break;
+        case JIT_OBJCALL:
+            callee = ResolveObjectCallTarget(saved.function, h1, h2, n);
+            break;
+        default:
+            return 0;
     }
     g_x64 = saved;
     if (callee == VALUE_NONE) return 0;
@@ -365,8 +403,10 @@ int LowerDirectCall(uint8_t op, uint32_t pos, uint32_t end) {
             // Float arguments go to xmm0-3 and integers to rcx/rdx/rax, none of
             // which holds a vreg, so no move clobbers a later source.
             for (int i = 0; i < n; i++) {
-                if (place[i].isFloat) LoadFloatInto(uint8_t(place[i].reg), args[i]);
-                else LoadIntInto(uint8_t(place[i].reg), args[i]);
+                if (place[i].isFloat)
+                    LoadFloatInto(uint8_t(place[i].reg), args[i]);
+                else
+                    LoadIntInto(uint8_t(place[i].reg), args[i]);
             }
             if (op == JIT_THISCALL) EmitLoad(b, RCX, RBP, g_x64.receiverSlot);
             EmitJmpToBodyStart(b, g_x64.bodyStartOffset);
@@ -408,11 +448,15 @@ int LowerDirectCall(uint8_t op, uint32_t pos, uint32_t end) {
     }
     for (int i = 0; i < n; i++) {
         if (place[i].reg < 0) continue;
-        if (place[i].isFloat) LoadFloatInto(uint8_t(place[i].reg), args[i]);
-        else LoadIntInto(uint8_t(place[i].reg), args[i]);
+        if (place[i].isFloat)
+            LoadFloatInto(uint8_t(place[i].reg), args[i]);
+        else
+            LoadIntInto(uint8_t(place[i].reg), args[i]);
     }
-    if (op == JIT_OBJCALL) LoadIntInto(RCX, receiverVreg);
-    else if (op == JIT_THISCALL || op == JIT_SUPERCALL) EmitLoad(b, RCX, RBP, g_x64.receiverSlot);
+    if (op == JIT_OBJCALL)
+        LoadIntInto(RCX, receiverVreg);
+    else if (op == JIT_THISCALL || op == JIT_SUPERCALL)
+        EmitLoad(b, RCX, RBP, g_x64.receiverSlot);
     if (self) {
         EmitSelfCallWithSaves(b, SavesOf(), g_x64.internalEntryOffset);
     } else {
@@ -554,10 +598,17 @@ bool HasReceiverOps(const uint8_t* ir, uint32_t length) {
         const int32_t len = JitIrInstructionLength(op, ir, p + 1, length);
         if (len < 0 || p + 1 + uint32_t(len) > length) return false;
         switch (op) {
-            case JIT_LOAD_THIS_I: case JIT_LOAD_THIS_F: case JIT_LOAD_THIS_OBJ: case JIT_STORE_THIS:
-            case JIT_STORE_THIS_F: case JIT_STORE_THIS_BOX: case JIT_THISCALL: case JIT_SUPERCALL:
+            case JIT_LOAD_THIS_I:
+            case JIT_LOAD_THIS_F:
+            case JIT_LOAD_THIS_OBJ:
+            case JIT_STORE_THIS:
+            case JIT_STORE_THIS_F:
+            case JIT_STORE_THIS_BOX:
+            case JIT_THISCALL:
+            case JIT_SUPERCALL:
                 return true;
-            default: break;
+            default:
+                break;
         }
         p += 1 + uint32_t(len);
     }
@@ -583,7 +634,11 @@ void PatchList(const JitPatchList& list, uint32_t target) {
 
 int LowerOne(uint8_t op, uint32_t pos, uint32_t end) {
     switch (op) {
-        case JIT_CALL: case JIT_THISCALL: case JIT_SCALL: case JIT_SUPERCALL: case JIT_OBJCALL:
+        case JIT_CALL:
+        case JIT_THISCALL:
+        case JIT_SCALL:
+        case JIT_SUPERCALL:
+        case JIT_OBJCALL:
             return LowerDirectCall(op, pos, end);
         case JIT_RET:
             EmitReturnVReg(g_x64.ir[pos]);
@@ -591,7 +646,8 @@ int LowerOne(uint8_t op, uint32_t pos, uint32_t end) {
         case JIT_RET_NIL:
             EmitReturnNil();
             return 1;
-        default: break;
+        default:
+            break;
     }
     int r = LowerArithOp(op, pos, end);
     if (r < 0) r = LowerMemoryOp(op, pos, end);
@@ -630,8 +686,10 @@ void MoveParameters(const JitArgPlacement* place) {
             if (place[i].isFloat) {
                 const bool hasSlot = g_x64.plan.floatSpill[v] != JIT_NO_HOME;
                 if (FloatHasRegister(v)) {
-                    if (onStack) EmitMovsdLoad(b, FloatRegisterOf(v), RBP, in);
-                    else MovsdRR(FloatRegisterOf(v), uint8_t(place[i].reg));
+                    if (onStack)
+                        EmitMovsdLoad(b, FloatRegisterOf(v), RBP, in);
+                    else
+                        MovsdRR(FloatRegisterOf(v), uint8_t(place[i].reg));
                 } else if (hasSlot) {
                     uint8_t x = uint8_t(place[i].reg);
                     if (onStack) {
@@ -644,8 +702,10 @@ void MoveParameters(const JitArgPlacement* place) {
                 const bool hasSlot = g_x64.plan.intSpill[v] != JIT_NO_HOME;
                 if (IntHasRegister(v)) {
                     const uint8_t g = IntRegIndex(g_x64.plan.intRegister[v]);
-                    if (onStack) EmitLoad(b, g, RBP, in);
-                    else MovRR(g, uint8_t(place[i].reg));
+                    if (onStack)
+                        EmitLoad(b, g, RBP, in);
+                    else
+                        MovRR(g, uint8_t(place[i].reg));
                 } else if (hasSlot) {
                     uint8_t s = uint8_t(place[i].reg);
                     if (onStack) {
@@ -693,7 +753,8 @@ bool Commit() {
 
 void CompileFunctionX64(Value fn) {
     FunctionRecord* r = GetFunctionRecord(fn);
-    if (!r || !r->chunk || !r->chunk->jitIr || r->nativeEntry || (r->flags & FN_CLOSURE_COPY)) return;
+    if (!r || !r->chunk || !r->chunk->jitIr || r->nativeEntry || (r->flags & FN_CLOSURE_COPY))
+        return;
     Chunk* chunk = r->chunk;
     g_x64 = {};
     g_x64.function = fn;
@@ -746,8 +807,10 @@ void CompileFunctionX64(Value fn) {
     }
     for (int i = 0; i < g_x64.plan.intsAssigned; i++) {
         const uint8_t reg = IntRegIndex(i);
-        if (reg == RBX || reg >= R12) g_x64.calleeSaved[g_x64.calleeSavedCount++] = reg;
-        else if (hasCalls && (reg == R8 || reg == R9)) g_x64.callerSaved[g_x64.callerSavedCount++] = reg;
+        if (reg == RBX || reg >= R12)
+            g_x64.calleeSaved[g_x64.calleeSavedCount++] = reg;
+        else if (hasCalls && (reg == R8 || reg == R9))
+            g_x64.callerSaved[g_x64.callerSavedCount++] = reg;
     }
     g_x64.savedXmmCount = hasCalls ? g_x64.plan.floatsAssigned : 0;
     const int E = g_x64.calleeSavedCount, S = g_x64.spillCount, X = g_x64.savedXmmCount,

@@ -58,8 +58,8 @@ struct X64CodegenState {
     uint32_t internalEntryOffset;
     uint32_t bodyStartOffset;
     uint8_t inBody;
-    uint8_t hasReceiver;    // FN_METHOD with an owner class
-    uint8_t failed;         // a vreg access had no home: the compilation declines
+    uint8_t hasReceiver;  // FN_METHOD with an owner class
+    uint8_t failed;       // a vreg access had no home: the compilation declines
 
     // What this compilation works on.
     Value function;
@@ -68,8 +68,8 @@ struct X64CodegenState {
     uint32_t irLength;
     JitCodeBuffer* code;
     uint32_t* positionMap;
-    JitPatchList jumps;       // forward IR jumps
-    JitPatchList divExits;    // target = 1 for modulo
+    JitPatchList jumps;     // forward IR jumps
+    JitPatchList divExits;  // target = 1 for modulo
     JitPatchList boundsExits;
     JitPatchList nestingExits;
     JitPatchList pendingExits;  // a call left an exception pending

@@ -138,8 +138,9 @@ void MarkJitSignatures(AstNode* root) {
 }
 
 void PrintJitEligibility() {
-    std::printf("\nJIT eligibility  (\x1b[32m\xe2\x9c\x93\x1b[0m native   "
-                "\x1b[90m\xc2\xb7\x1b[0m interpreted):\n\n");
+    std::printf(
+        "\nJIT eligibility  (\x1b[32m\xe2\x9c\x93\x1b[0m native   "
+        "\x1b[90m\xc2\xb7\x1b[0m interpreted):\n\n");
     if (g_rowCount == 0) {
         std::printf("\n  %d of %d functions are JIT-eligible.\n", 0, 0);
     } else {
@@ -147,17 +148,20 @@ void PrintJitEligibility() {
         for (int32_t i = 0; i < g_rowCount; i++) {
             const JitEligibilityEntry* row = &g_rows[i];
             if (row->node->function.jitEligible) {
-                std::printf("  \x1b[32m\xe2\x9c\x93\x1b[0m %-28s (line %d)\n", row->name, row->line);
+                std::printf("  \x1b[32m\xe2\x9c\x93\x1b[0m %-28s (line %d)\n", row->name,
+                            row->line);
                 eligible++;
             } else {
-                std::printf("  \x1b[90m\xc2\xb7\x1b[0m %-28s (line %d) - %s\n", row->name, row->line,
+                std::printf("  \x1b[90m\xc2\xb7\x1b[0m %-28s (line %d) - %s\n", row->name,
+                            row->line,
                             row->reason != nullptr ? row->reason : "no JIT lowering for the body");
             }
         }
         std::printf("\n  %d of %d functions are JIT-eligible.\n", eligible, g_rowCount);
         if (eligible > 0)
-            std::printf("  Eligible means the IR was emitted; run with --stats to see how many "
-                        "compiled.\n");
+            std::printf(
+                "  Eligible means the IR was emitted; run with --stats to see how many "
+                "compiled.\n");
     }
     std::printf("\n");
     std::fflush(stdout);

@@ -9,8 +9,8 @@
 namespace pelkor {
 
 struct JitEligibilityEntry {
-    AstNode* node;       // borrowed from the tree
-    const char* name;    // borrowed; "<anon>" without a name
+    AstNode* node;     // borrowed from the tree
+    const char* name;  // borrowed; "<anon>" without a name
     int32_t line;
     const char* reason;  // static text; null when the signature passed
 };

@@ -14,8 +14,24 @@ const char* const JIT_OP_NAMES[JIT_NAME_COUNT] = {
 #define PELKOR_JIT_OP_SHORT(name, a, b, c, d, e, f, flag) "JIT_" #name + 4,
     PELKOR_JIT_OPS(PELKOR_JIT_OP_SHORT)
 #undef PELKOR_JIT_OP_SHORT
-    "ADD", "SUB", "MUL", "DIV", "MOD", "POW", "AND", "OR", "XOR", "SHL", "SHR", "USHR",
-    "EQ", "NEQ", "LT", "GT", "LE", "GE",
+        "ADD",
+    "SUB",
+    "MUL",
+    "DIV",
+    "MOD",
+    "POW",
+    "AND",
+    "OR",
+    "XOR",
+    "SHL",
+    "SHR",
+    "USHR",
+    "EQ",
+    "NEQ",
+    "LT",
+    "GT",
+    "LE",
+    "GE",
 };
 
 const char* JitOpName(unsigned op) { return op < JIT_OP_COUNT ? JIT_OP_NAMES[op] : nullptr; }
@@ -44,13 +60,20 @@ int32_t JitIrInstructionLength(uint8_t op, const uint8_t* ir, uint32_t operandSt
     const int32_t n = ir[at];
     switch (op) {
         case JIT_CALL:
-        case JIT_THISCALL: return n + 11;
-        case JIT_CALL_GENERIC: return 2 * n + 5;
-        case JIT_CALL_HOST: return 2 * n + 11;
-        case JIT_SCALL: return n + 18;
-        case JIT_SUPERCALL: return n + 10;
-        case JIT_OBJCALL: return n + 19;
-        default: return -1;
+        case JIT_THISCALL:
+            return n + 11;
+        case JIT_CALL_GENERIC:
+            return 2 * n + 5;
+        case JIT_CALL_HOST:
+            return 2 * n + 11;
+        case JIT_SCALL:
+            return n + 18;
+        case JIT_SUPERCALL:
+            return n + 10;
+        case JIT_OBJCALL:
+            return n + 19;
+        default:
+            return -1;
     }
 }
 

@@ -35,92 +35,92 @@ enum JitOpFlags : uint8_t {
 
 // X(name, kind1..kind6, flag): the 79 operations in opcode order.  The kinds
 // are the operands in stream order, JOK_NONE after the last.
-#define PELKOR_JIT_OPS(X)                                                      \
-    X(NOP, 0, 0, 0, 0, 0, 0, 0x80)                                             \
-    X(IMM8, 1, 5, 0, 0, 0, 0, 0x80)                                            \
-    X(IMM, 1, 6, 0, 0, 0, 0, 0x80)                                             \
-    X(FIMM, 2, 6, 0, 0, 0, 0, 0x80)                                            \
-    X(MOV, 1, 1, 0, 0, 0, 0, 0x80)                                             \
-    X(FMOV, 2, 2, 0, 0, 0, 0, 0x80)                                            \
-    X(ARITH_II, 1, 4, 1, 1, 0, 0, 0x80)                                        \
-    X(ARITH_IMM8, 1, 4, 1, 5, 0, 0, 0x80)                                      \
-    X(MULHI, 1, 1, 1, 0, 0, 0, 0x80)                                           \
-    X(FMA, 1, 1, 1, 1, 0, 0, 0x80)                                             \
-    X(ARITH_FF, 2, 4, 2, 2, 0, 0, 0x80)                                        \
-    X(FFMA, 2, 2, 2, 2, 0, 0, 0x80)                                            \
-    X(NEG_I, 1, 1, 0, 0, 0, 0, 0x80)                                           \
-    X(NEG_F, 2, 2, 0, 0, 0, 0, 0x80)                                           \
-    X(I2F, 2, 1, 0, 0, 0, 0, 0x80)                                             \
-    X(F2I, 1, 2, 0, 0, 0, 0, 0x80)                                             \
-    X(CMP_JUMP, 1, 1, 4, 7, 0, 0, 0x80)                                        \
-    X(FCMP_JUMP, 2, 2, 4, 7, 0, 0, 0x80)                                       \
-    X(JUMP, 7, 0, 0, 0, 0, 0, 0x80)                                            \
-    X(LOOP, 7, 0, 0, 0, 0, 0, 0x80)                                            \
-    X(BOUNDS_CHECK, 1, 1, 0, 0, 0, 0, 0x80)                                    \
-    X(BOUNDS_CHECKC, 1, 3, 0, 0, 0, 0, 0x80)                                   \
-    X(LOAD_ARR, 1, 1, 1, 0, 0, 0, 0x80)                                        \
-    X(LOAD_ARRC, 1, 1, 3, 0, 0, 0, 0x80)                                       \
-    X(LOAD_IARR, 1, 1, 1, 0, 0, 0, 0x80)                                       \
-    X(LOAD_IARRC, 1, 1, 3, 0, 0, 0, 0x80)                                      \
-    X(STORE_ARR, 1, 1, 1, 0, 0, 0, 0x80)                                       \
-    X(STORE_ARRC, 1, 3, 1, 0, 0, 0, 0x80)                                      \
-    X(STORE_CARR, 1, 1, 1, 0, 0, 0, 0x80)                                      \
-    X(STORE_CARRC, 1, 3, 1, 0, 0, 0, 0x80)                                     \
-    X(STORE_BARR, 1, 1, 1, 0, 0, 0, 0x80)                                      \
-    X(STORE_BARRC, 1, 3, 1, 0, 0, 0, 0x80)                                     \
-    X(LOAD_STR, 1, 1, 1, 0, 0, 0, 0x80)                                        \
-    X(LOAD_STRC, 1, 1, 3, 0, 0, 0, 0x80)                                       \
-    X(STORE_STR, 1, 1, 1, 0, 0, 0, 0x80)                                       \
-    X(STORE_STRC, 1, 3, 1, 0, 0, 0, 0x80)                                      \
-    X(RET, 1, 0, 0, 0, 0, 0, 0x80)                                             \
-    X(RET_NIL, 0, 0, 0, 0, 0, 0, 0x80)                                         \
-    X(QUANTUM, 0, 0, 0, 0, 0, 0, 0x80)                                         \
-    X(CALL_BUILTIN, 2, 2, 3, 0, 0, 0, 0x81)                                    \
-    X(CALL_BUILTIN2, 2, 2, 2, 3, 0, 0, 0x81)                                   \
-    X(CALL_BUILTIN_I, 1, 1, 3, 0, 0, 0, 0x81)                                  \
-    X(LOAD_FARR, 2, 1, 1, 0, 0, 0, 0x80)                                       \
-    X(LOAD_FARRC, 2, 1, 3, 0, 0, 0, 0x80)                                      \
-    X(STORE_FARR, 1, 1, 2, 0, 0, 0, 0x80)                                      \
-    X(STORE_FARRC, 1, 3, 2, 0, 0, 0, 0x80)                                     \
-    X(LEN, 1, 1, 0, 0, 0, 0, 0x80)                                             \
-    X(HELPER2, 1, 1, 1, 3, 0, 0, 0x81)                                         \
-    X(HELPER3, 1, 1, 1, 1, 3, 0, 0x81)                                         \
-    X(HELPER4, 1, 1, 1, 1, 1, 3, 0x81)                                         \
-    X(MEM_READF, 2, 1, 1, 1, 0, 0, 0x81)                                       \
-    X(MEM_WRITEF, 1, 1, 1, 2, 1, 0, 0x81)                                      \
-    X(LOAD_THIS_I, 1, 6, 0, 0, 0, 0, 0x80)                                     \
-    X(LOAD_THIS_F, 2, 6, 0, 0, 0, 0, 0x80)                                     \
-    X(LOAD_THIS_OBJ, 1, 6, 0, 0, 0, 0, 0x80)                                   \
-    X(STORE_THIS, 1, 3, 6, 0, 0, 0, 0x81)                                      \
-    X(STORE_THIS_F, 2, 6, 0, 0, 0, 0, 0x81)                                    \
-    X(STORE_THIS_BOX, 1, 6, 0, 0, 0, 0, 0x81)                                  \
-    X(LOAD_OBJ_I, 1, 1, 6, 6, 0, 0, 0x80)                                      \
-    X(LOAD_OBJ_F, 2, 1, 6, 6, 0, 0, 0x80)                                      \
-    X(LOAD_OBJ_OBJ, 1, 1, 6, 6, 0, 0, 0x80)                                    \
-    X(STORE_OBJ, 1, 1, 3, 6, 6, 0, 0x81)                                       \
-    X(STORE_OBJ_F, 1, 2, 6, 6, 0, 0, 0x81)                                     \
-    X(STORE_OBJ_BOX, 1, 1, 6, 6, 0, 0, 0x81)                                   \
-    X(NEW, 1, 6, 0, 0, 0, 0, 0x81)                                             \
-    X(CALL, 0, 0, 0, 0, 0, 0, 0x83)                                            \
-    X(THISCALL, 0, 0, 0, 0, 0, 0, 0x83)                                        \
-    X(BLOCK_LD, 1, 1, 1, 3, 0, 0, 0x81)                                        \
-    X(BLOCK_ST, 1, 1, 1, 3, 0, 0, 0x81)                                        \
-    X(CALL_GENERIC, 0, 0, 0, 0, 0, 0, 0x83)                                    \
-    X(SCALL, 0, 0, 0, 0, 0, 0, 0x83)                                           \
-    X(SUPERCALL, 0, 0, 0, 0, 0, 0, 0x83)                                       \
-    X(OBJCALL, 0, 0, 0, 0, 0, 0, 0x83)                                         \
-    X(BLK_HOIST, 1, 1, 1, 3, 0, 0, 0x80)                                       \
-    X(BLOCK_LDH, 1, 1, 1, 1, 1, 3, 0x81)                                       \
-    X(BLOCK_STH, 1, 1, 1, 1, 1, 3, 0x81)                                       \
-    X(CONST, 1, 3, 3, 0, 0, 0, 0x80)                                           \
-    X(CMP_LOOP, 1, 1, 4, 7, 0, 0, 0x80)                                        \
+#define PELKOR_JIT_OPS(X)                     \
+    X(NOP, 0, 0, 0, 0, 0, 0, 0x80)            \
+    X(IMM8, 1, 5, 0, 0, 0, 0, 0x80)           \
+    X(IMM, 1, 6, 0, 0, 0, 0, 0x80)            \
+    X(FIMM, 2, 6, 0, 0, 0, 0, 0x80)           \
+    X(MOV, 1, 1, 0, 0, 0, 0, 0x80)            \
+    X(FMOV, 2, 2, 0, 0, 0, 0, 0x80)           \
+    X(ARITH_II, 1, 4, 1, 1, 0, 0, 0x80)       \
+    X(ARITH_IMM8, 1, 4, 1, 5, 0, 0, 0x80)     \
+    X(MULHI, 1, 1, 1, 0, 0, 0, 0x80)          \
+    X(FMA, 1, 1, 1, 1, 0, 0, 0x80)            \
+    X(ARITH_FF, 2, 4, 2, 2, 0, 0, 0x80)       \
+    X(FFMA, 2, 2, 2, 2, 0, 0, 0x80)           \
+    X(NEG_I, 1, 1, 0, 0, 0, 0, 0x80)          \
+    X(NEG_F, 2, 2, 0, 0, 0, 0, 0x80)          \
+    X(I2F, 2, 1, 0, 0, 0, 0, 0x80)            \
+    X(F2I, 1, 2, 0, 0, 0, 0, 0x80)            \
+    X(CMP_JUMP, 1, 1, 4, 7, 0, 0, 0x80)       \
+    X(FCMP_JUMP, 2, 2, 4, 7, 0, 0, 0x80)      \
+    X(JUMP, 7, 0, 0, 0, 0, 0, 0x80)           \
+    X(LOOP, 7, 0, 0, 0, 0, 0, 0x80)           \
+    X(BOUNDS_CHECK, 1, 1, 0, 0, 0, 0, 0x80)   \
+    X(BOUNDS_CHECKC, 1, 3, 0, 0, 0, 0, 0x80)  \
+    X(LOAD_ARR, 1, 1, 1, 0, 0, 0, 0x80)       \
+    X(LOAD_ARRC, 1, 1, 3, 0, 0, 0, 0x80)      \
+    X(LOAD_IARR, 1, 1, 1, 0, 0, 0, 0x80)      \
+    X(LOAD_IARRC, 1, 1, 3, 0, 0, 0, 0x80)     \
+    X(STORE_ARR, 1, 1, 1, 0, 0, 0, 0x80)      \
+    X(STORE_ARRC, 1, 3, 1, 0, 0, 0, 0x80)     \
+    X(STORE_CARR, 1, 1, 1, 0, 0, 0, 0x80)     \
+    X(STORE_CARRC, 1, 3, 1, 0, 0, 0, 0x80)    \
+    X(STORE_BARR, 1, 1, 1, 0, 0, 0, 0x80)     \
+    X(STORE_BARRC, 1, 3, 1, 0, 0, 0, 0x80)    \
+    X(LOAD_STR, 1, 1, 1, 0, 0, 0, 0x80)       \
+    X(LOAD_STRC, 1, 1, 3, 0, 0, 0, 0x80)      \
+    X(STORE_STR, 1, 1, 1, 0, 0, 0, 0x80)      \
+    X(STORE_STRC, 1, 3, 1, 0, 0, 0, 0x80)     \
+    X(RET, 1, 0, 0, 0, 0, 0, 0x80)            \
+    X(RET_NIL, 0, 0, 0, 0, 0, 0, 0x80)        \
+    X(QUANTUM, 0, 0, 0, 0, 0, 0, 0x80)        \
+    X(CALL_BUILTIN, 2, 2, 3, 0, 0, 0, 0x81)   \
+    X(CALL_BUILTIN2, 2, 2, 2, 3, 0, 0, 0x81)  \
+    X(CALL_BUILTIN_I, 1, 1, 3, 0, 0, 0, 0x81) \
+    X(LOAD_FARR, 2, 1, 1, 0, 0, 0, 0x80)      \
+    X(LOAD_FARRC, 2, 1, 3, 0, 0, 0, 0x80)     \
+    X(STORE_FARR, 1, 1, 2, 0, 0, 0, 0x80)     \
+    X(STORE_FARRC, 1, 3, 2, 0, 0, 0, 0x80)    \
+    X(LEN, 1, 1, 0, 0, 0, 0, 0x80)            \
+    X(HELPER2, 1, 1, 1, 3, 0, 0, 0x81)        \
+    X(HELPER3, 1, 1, 1, 1, 3, 0, 0x81)        \
+    X(HELPER4, 1, 1, 1, 1, 1, 3, 0x81)        \
+    X(MEM_READF, 2, 1, 1, 1, 0, 0, 0x81)      \
+    X(MEM_WRITEF, 1, 1, 1, 2, 1, 0, 0x81)     \
+    X(LOAD_THIS_I, 1, 6, 0, 0, 0, 0, 0x80)    \
+    X(LOAD_THIS_F, 2, 6, 0, 0, 0, 0, 0x80)    \
+    X(LOAD_THIS_OBJ, 1, 6, 0, 0, 0, 0, 0x80)  \
+    X(STORE_THIS, 1, 3, 6, 0, 0, 0, 0x81)     \
+    X(STORE_THIS_F, 2, 6, 0, 0, 0, 0, 0x81)   \
+    X(STORE_THIS_BOX, 1, 6, 0, 0, 0, 0, 0x81) \
+    X(LOAD_OBJ_I, 1, 1, 6, 6, 0, 0, 0x80)     \
+    X(LOAD_OBJ_F, 2, 1, 6, 6, 0, 0, 0x80)     \
+    X(LOAD_OBJ_OBJ, 1, 1, 6, 6, 0, 0, 0x80)   \
+    X(STORE_OBJ, 1, 1, 3, 6, 6, 0, 0x81)      \
+    X(STORE_OBJ_F, 1, 2, 6, 6, 0, 0, 0x81)    \
+    X(STORE_OBJ_BOX, 1, 1, 6, 6, 0, 0, 0x81)  \
+    X(NEW, 1, 6, 0, 0, 0, 0, 0x81)            \
+    X(CALL, 0, 0, 0, 0, 0, 0, 0x83)           \
+    X(THISCALL, 0, 0, 0, 0, 0, 0, 0x83)       \
+    X(BLOCK_LD, 1, 1, 1, 3, 0, 0, 0x81)       \
+    X(BLOCK_ST, 1, 1, 1, 3, 0, 0, 0x81)       \
+    X(CALL_GENERIC, 0, 0, 0, 0, 0, 0, 0x83)   \
+    X(SCALL, 0, 0, 0, 0, 0, 0, 0x83)          \
+    X(SUPERCALL, 0, 0, 0, 0, 0, 0, 0x83)      \
+    X(OBJCALL, 0, 0, 0, 0, 0, 0, 0x83)        \
+    X(BLK_HOIST, 1, 1, 1, 3, 0, 0, 0x80)      \
+    X(BLOCK_LDH, 1, 1, 1, 1, 1, 3, 0x81)      \
+    X(BLOCK_STH, 1, 1, 1, 1, 1, 3, 0x81)      \
+    X(CONST, 1, 3, 3, 0, 0, 0, 0x80)          \
+    X(CMP_LOOP, 1, 1, 4, 7, 0, 0, 0x80)       \
     X(CALL_HOST, 0, 0, 0, 0, 0, 0, 0x83)
 
 enum JitOp : uint8_t {
 #define PELKOR_JIT_OP_ENUM(name, a, b, c, d, e, f, flag) JIT_##name,
     PELKOR_JIT_OPS(PELKOR_JIT_OP_ENUM)
 #undef PELKOR_JIT_OP_ENUM
-    JIT_OP_COUNT
+        JIT_OP_COUNT
 };
 static_assert(JIT_OP_COUNT == 79);
 constexpr uint8_t JIT_LAST_OP = JIT_CALL_HOST;
@@ -132,8 +132,18 @@ constexpr int JIT_OP_FLAG_BYTE = 6;
 
 // Arithmetic sub-operations (the runtime's binary-operator codes).
 enum JitArithOp : uint8_t {
-    JIT_ADD, JIT_SUB, JIT_MUL, JIT_DIV, JIT_MOD, JIT_POW,
-    JIT_AND, JIT_OR, JIT_XOR, JIT_SHL, JIT_SHR, JIT_USHR,
+    JIT_ADD,
+    JIT_SUB,
+    JIT_MUL,
+    JIT_DIV,
+    JIT_MOD,
+    JIT_POW,
+    JIT_AND,
+    JIT_OR,
+    JIT_XOR,
+    JIT_SHL,
+    JIT_SHR,
+    JIT_USHR,
     JIT_ARITH_OP_COUNT
 };
 // Comparison sub-operations (the runtime's comparison codes).
@@ -152,11 +162,11 @@ constexpr uint8_t JIT_TAG_INT = 1, JIT_TAG_BOOL = 2, JIT_TAG_CHAR = 3;
 constexpr uint8_t JIT_WIDTH_BYTES = 0x80;
 
 // Limits of the stream.
-constexpr int MAX_JIT_VREGS = 64;       // register numbers 0..63
-constexpr int MAX_JIT_CALL_ARGS = 16;   // count byte of the call forms
-constexpr int JIT_MATH_COUNT = 49;      // ids of JIT_CALL_BUILTIN(2)
-constexpr int JIT_CHAR_COUNT = 26;      // ids of JIT_CALL_BUILTIN_I
-constexpr int JIT_HELPER_COUNT = 17;    // ids of JIT_HELPER2..4
+constexpr int MAX_JIT_VREGS = 64;      // register numbers 0..63
+constexpr int MAX_JIT_CALL_ARGS = 16;  // count byte of the call forms
+constexpr int JIT_MATH_COUNT = 49;     // ids of JIT_CALL_BUILTIN(2)
+constexpr int JIT_CHAR_COUNT = 26;     // ids of JIT_CALL_BUILTIN_I
+constexpr int JIT_HELPER_COUNT = 17;   // ids of JIT_HELPER2..4
 
 // 79 operation names, then the 12 arithmetic and the 6 comparison names; the
 // operation entries point past the "JIT_" prefix.
@@ -170,8 +180,17 @@ const char* JitCmpOpName(int sub);    // NULL outside 0..5
 // Whether the block access width byte is one of 1, 2, 4, 8, 129, 130, 132, 136.
 inline bool IsValidJitBlockWidth(uint8_t w) {
     switch (w) {
-        case 1: case 2: case 4: case 8: case 129: case 130: case 132: case 136: return true;
-        default: return false;
+        case 1:
+        case 2:
+        case 4:
+        case 8:
+        case 129:
+        case 130:
+        case 132:
+        case 136:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -182,7 +201,8 @@ inline int JitCallCountOffset(uint8_t op) { return op == JIT_OBJCALL ? 2 : 1; }
 // Operand bytes of the instruction op whose first operand byte is at
 // operandStart in a stream of the given length; -1 for an unknown op or a
 // count byte at or past the end.  Fixed forms do not consult the stream.
-int32_t JitIrInstructionLength(uint8_t op, const uint8_t* ir, uint32_t operandStart, uint32_t length);
+int32_t JitIrInstructionLength(uint8_t op, const uint8_t* ir, uint32_t operandStart,
+                               uint32_t length);
 
 // 16- and 64-bit little-endian operands.
 inline uint16_t ReadJitU16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }

@@ -50,7 +50,8 @@ void PrintKindedCall(IrReader& r, uint8_t op, FILE* out) {
     uint8_t kinds[256];
     for (unsigned i = 0; i < n; i++) kinds[i] = r.U8();
     std::fprintf(out, " r%u = %s(", dst, op == JIT_CALL_GENERIC ? "builtin" : "host");
-    for (unsigned i = 0; i < n; i++) std::fprintf(out, i ? ", r%u:k%u" : "r%u:k%u", r.U8(), kinds[i]);
+    for (unsigned i = 0; i < n; i++)
+        std::fprintf(out, i ? ", r%u:k%u" : "r%u:k%u", r.U8(), kinds[i]);
     if (op == JIT_CALL_GENERIC) {
         const unsigned mod = r.U8(), fn = r.U8();
         std::fprintf(out, ") mod=%u fn=%u ret=%u\n", mod, fn, ret);
@@ -66,7 +67,9 @@ void PrintOperands(IrReader& r, uint8_t op, FILE* out) {
     switch (op) {
         case JIT_NOP:
         case JIT_RET_NIL:
-        case JIT_QUANTUM: std::fputs("\n", out); return;
+        case JIT_QUANTUM:
+            std::fputs("\n", out);
+            return;
         case JIT_IMM8:
             a = r.U8();
             std::fprintf(out, " r%u, %d\n", a, int(int8_t(r.U8())));
@@ -83,8 +86,14 @@ void PrintOperands(IrReader& r, uint8_t op, FILE* out) {
             std::fprintf(out, " r%u, %g\n", a, v);
             return;
         }
-        case JIT_MOV: case JIT_FMOV: case JIT_NEG_I: case JIT_NEG_F:
-        case JIT_I2F: case JIT_F2I: case JIT_LEN: case JIT_BOUNDS_CHECK:
+        case JIT_MOV:
+        case JIT_FMOV:
+        case JIT_NEG_I:
+        case JIT_NEG_F:
+        case JIT_I2F:
+        case JIT_F2I:
+        case JIT_LEN:
+        case JIT_BOUNDS_CHECK:
             a = r.U8(), b = r.U8();
             std::fprintf(out, " r%u, r%u\n", a, b);
             return;
@@ -125,42 +134,56 @@ void PrintOperands(IrReader& r, uint8_t op, FILE* out) {
             const unsigned dist = r.U16();
             const bool back = op == JIT_CMP_LOOP;
             const unsigned target = back ? r.pos - dist : r.pos + dist;
-            std::fprintf(out, back ? " r%u, r%u, %s, -%u  -%04x\n" : " r%u, r%u, %s, +%u  -%04x\n", a, b,
-                         SubName(JitCmpOpName(sub)), dist, target);
+            std::fprintf(out, back ? " r%u, r%u, %s, -%u  -%04x\n" : " r%u, r%u, %s, +%u  -%04x\n",
+                         a, b, SubName(JitCmpOpName(sub)), dist, target);
             return;
         }
         case JIT_JUMP:
         case JIT_LOOP: {
             const unsigned dist = r.U16();
-            if (op == JIT_JUMP) std::fprintf(out, " +%u  -%04x\n", dist, r.pos + dist);
-            else std::fprintf(out, " -%u  -%04x\n", dist, r.pos - dist);
+            if (op == JIT_JUMP)
+                std::fprintf(out, " +%u  -%04x\n", dist, r.pos + dist);
+            else
+                std::fprintf(out, " -%u  -%04x\n", dist, r.pos - dist);
             return;
         }
-        case JIT_LOAD_ARR: case JIT_LOAD_IARR: case JIT_LOAD_STR:
+        case JIT_LOAD_ARR:
+        case JIT_LOAD_IARR:
+        case JIT_LOAD_STR:
             a = r.U8(), b = r.U8(), c = r.U8();
             std::fprintf(out, " r%u, r%u[r%u]\n", a, b, c);
             return;
-        case JIT_LOAD_ARRC: case JIT_LOAD_IARRC: case JIT_LOAD_STRC:
+        case JIT_LOAD_ARRC:
+        case JIT_LOAD_IARRC:
+        case JIT_LOAD_STRC:
             a = r.U8(), b = r.U8(), c = r.U8();
             std::fprintf(out, " r%u, r%u[#%u]\n", a, b, c);
             return;
-        case JIT_STORE_ARR: case JIT_STORE_CARR: case JIT_STORE_BARR: case JIT_STORE_STR:
+        case JIT_STORE_ARR:
+        case JIT_STORE_CARR:
+        case JIT_STORE_BARR:
+        case JIT_STORE_STR:
             a = r.U8(), b = r.U8(), c = r.U8();
             std::fprintf(out, " r%u[r%u] = r%u\n", a, b, c);
             return;
-        case JIT_STORE_ARRC: case JIT_STORE_CARRC: case JIT_STORE_BARRC: case JIT_STORE_STRC:
+        case JIT_STORE_ARRC:
+        case JIT_STORE_CARRC:
+        case JIT_STORE_BARRC:
+        case JIT_STORE_STRC:
             a = r.U8(), b = r.U8(), c = r.U8();
             std::fprintf(out, " r%u[#%u] = r%u\n", a, b, c);
             return;
         case JIT_LOAD_FARR:
         case JIT_LOAD_FARRC:
             a = r.U8(), b = r.U8(), c = r.U8();
-            std::fprintf(out, op == JIT_LOAD_FARR ? " fr%u, r%u[r%u]\n" : " fr%u, r%u[#%u]\n", a, b, c);
+            std::fprintf(out, op == JIT_LOAD_FARR ? " fr%u, r%u[r%u]\n" : " fr%u, r%u[#%u]\n", a, b,
+                         c);
             return;
         case JIT_STORE_FARR:
         case JIT_STORE_FARRC:
             a = r.U8(), b = r.U8(), c = r.U8();
-            std::fprintf(out, op == JIT_STORE_FARR ? " r%u[r%u] = fr%u\n" : " r%u[#%u] = fr%u\n", a, b, c);
+            std::fprintf(out, op == JIT_STORE_FARR ? " r%u[r%u] = fr%u\n" : " r%u[#%u] = fr%u\n", a,
+                         b, c);
             return;
         case JIT_RET:
             std::fprintf(out, " r%u\n", r.U8());
@@ -219,8 +242,8 @@ void PrintOperands(IrReader& r, uint8_t op, FILE* out) {
         case JIT_LOAD_OBJ_OBJ: {
             a = r.U8(), b = r.U8();
             const unsigned long long cls = r.U64(), field = r.U64();
-            std::fprintf(out, " %c%u, r%u.<class %016llx>.<%016llx>\n", op == JIT_LOAD_OBJ_F ? 'f' : 'r',
-                         a, b, cls, field);
+            std::fprintf(out, " %c%u, r%u.<class %016llx>.<%016llx>\n",
+                         op == JIT_LOAD_OBJ_F ? 'f' : 'r', a, b, cls, field);
             return;
         }
         case JIT_STORE_OBJ: {
@@ -252,7 +275,9 @@ void PrintOperands(IrReader& r, uint8_t op, FILE* out) {
             return;
         }
         case JIT_CALL_GENERIC:
-        case JIT_CALL_HOST: PrintKindedCall(r, op, out); return;
+        case JIT_CALL_HOST:
+            PrintKindedCall(r, op, out);
+            return;
         case JIT_SCALL:
         case JIT_SUPERCALL: {
             a = r.U8(), b = r.U8();
@@ -284,17 +309,21 @@ void PrintOperands(IrReader& r, uint8_t op, FILE* out) {
             return;
         case JIT_BLOCK_LDH:
             a = r.U8(), b = r.U8(), c = r.U8(), d = r.U8(), e = r.U8(), f = r.U8();
-            std::fprintf(out, " r%u = block r%u[r%u]  ptr=r%u len=r%u width=%u\n", a, b, e, c, d, f);
+            std::fprintf(out, " r%u = block r%u[r%u]  ptr=r%u len=r%u width=%u\n", a, b, e, c, d,
+                         f);
             return;
         case JIT_BLOCK_STH:
             a = r.U8(), b = r.U8(), c = r.U8(), d = r.U8(), e = r.U8(), f = r.U8();
-            std::fprintf(out, " block r%u[r%u] = r%u  ptr=r%u len=r%u width=%u\n", a, d, e, b, c, f);
+            std::fprintf(out, " block r%u[r%u] = r%u  ptr=r%u len=r%u width=%u\n", a, d, e, b, c,
+                         f);
             return;
         case JIT_CONST:
             a = r.U8();
             std::fprintf(out, " r%u = const[%u]  (chunk pool Object*)\n", a, unsigned(r.U16()));
             return;
-        default: std::fputs("\n", out); return;
+        default:
+            std::fputs("\n", out);
+            return;
     }
 }
 
@@ -320,7 +349,9 @@ void PrintJitIr(const uint8_t* ir, uint32_t length, uint32_t registerCount, FILE
         const int32_t expected = JitIrInstructionLength(op, ir, operandStart, length);
         const uint32_t decoded = r.pos - operandStart;
         if (expected >= 0 && uint32_t(expected) != decoded) {
-            std::fprintf(out, "%s  !! disasm/JIT_OP_TABLE size mismatch on %s (decoded %u operand bytes, table says %d)\n",
+            std::fprintf(out,
+                         "%s  !! disasm/JIT_OP_TABLE size mismatch on %s (decoded %u operand "
+                         "bytes, table says %d)\n",
                          prefix, name, decoded, expected);
         }
     }

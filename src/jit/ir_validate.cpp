@@ -14,12 +14,12 @@ namespace {
 struct Validation {
     const uint8_t* ir;
     uint32_t length;
-    uint8_t* starts;       // 1 where an instruction starts
-    uint32_t* targets;     // recorded jump targets
+    uint8_t* starts;    // 1 where an instruction starts
+    uint32_t* targets;  // recorded jump targets
     uint32_t targetCount;
     uint32_t targetCapacity;
-    int highestRegister;   // -1 while none was seen
-    const char* fault;     // first failure, NULL while none
+    int highestRegister;  // -1 while none was seen
+    const char* fault;    // first failure, NULL while none
 };
 
 void NoteRegister(Validation& v, uint8_t reg) {
@@ -101,20 +101,24 @@ const char* CheckByteOperands(uint8_t op, int lastU8, int subOp) {
         case JIT_CALL_BUILTIN:
         case JIT_CALL_BUILTIN2:
             return lastU8 < JIT_MATH_COUNT ? nullptr : "Invalid math builtin id";
-        case JIT_CALL_BUILTIN_I: return lastU8 < JIT_CHAR_COUNT ? nullptr : "Invalid char builtin id";
+        case JIT_CALL_BUILTIN_I:
+            return lastU8 < JIT_CHAR_COUNT ? nullptr : "Invalid char builtin id";
         case JIT_HELPER2:
         case JIT_HELPER3:
-        case JIT_HELPER4: return lastU8 < JIT_HELPER_COUNT ? nullptr : "Invalid helper id";
+        case JIT_HELPER4:
+            return lastU8 < JIT_HELPER_COUNT ? nullptr : "Invalid helper id";
         case JIT_STORE_THIS:
         case JIT_STORE_OBJ:
-            return lastU8 >= JIT_TAG_INT && lastU8 <= JIT_TAG_CHAR ? nullptr : "Invalid field store tag";
+            return lastU8 >= JIT_TAG_INT && lastU8 <= JIT_TAG_CHAR ? nullptr
+                                                                   : "Invalid field store tag";
         case JIT_BLOCK_LD:
         case JIT_BLOCK_ST:
         case JIT_BLK_HOIST:
         case JIT_BLOCK_LDH:
         case JIT_BLOCK_STH:
             return IsValidJitBlockWidth(uint8_t(lastU8)) ? nullptr : "Invalid block access width";
-        default: return nullptr;
+        default:
+            return nullptr;
     }
 }
 
@@ -137,11 +141,20 @@ bool CheckFixedForm(Validation& v, uint8_t op, uint32_t pos, uint32_t* next) {
         }
         switch (kind) {
             case JOK_REG:
-            case JOK_FREG: NoteRegister(v, v.ir[at]); break;
-            case JOK_U8: lastU8 = v.ir[at]; break;
-            case JOK_SUBOP: subOp = v.ir[at]; break;
-            case JOK_JUMP: jumpOperand = ReadJitU16(v.ir + at), hasJump = true; break;
-            default: break;
+            case JOK_FREG:
+                NoteRegister(v, v.ir[at]);
+                break;
+            case JOK_U8:
+                lastU8 = v.ir[at];
+                break;
+            case JOK_SUBOP:
+                subOp = v.ir[at];
+                break;
+            case JOK_JUMP:
+                jumpOperand = ReadJitU16(v.ir + at), hasJump = true;
+                break;
+            default:
+                break;
         }
         at += size;
     }

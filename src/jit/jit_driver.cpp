@@ -68,8 +68,10 @@ uint64_t CountNativeFunctions(Chunk* chunk, bool rearm, int depth) {
     auto visit = [&](Value fn) {
         FunctionRecord* r = GetFunctionRecord(fn);
         if (!r) return;
-        if (r->nativeEntry) n++;
-        else if (rearm && (r->flags & FN_JIT_ELIGIBLE)) r->flags &= ~uint32_t(FN_JIT_ATTEMPTED);
+        if (r->nativeEntry)
+            n++;
+        else if (rearm && (r->flags & FN_JIT_ELIGIBLE))
+            r->flags &= ~uint32_t(FN_JIT_ATTEMPTED);
         n += CountNativeFunctions(r->chunk, rearm, depth + 1);
     };
     for (uint32_t i = 0; i < chunk->constantCount; i++) {
@@ -162,13 +164,20 @@ Value CheckDirectCallee(Value callee, int argc, const char* kind, uint32_t requi
                         uint32_t rejected, uint32_t rejectedResultMask, bool checkNoResult) {
     FunctionRecord* r = GetFunctionRecord(callee);
     const char* why = nullptr;
-    if (!r) why = "not-a-function";
-    else if (r->forward) why = "override";
-    else if (required && (r->flags & required) != required) why = "missing-flag";
-    else if (r->flags & rejected) why = "rejected-flag";
-    else if (argc != r->arity) why = "arity";
-    else if (checkNoResult && r->resultType == -1) why = "void-return";
-    else if (rejectedResultMask && (uint32_t(r->resultType) & rejectedResultMask)) why = "object-return";
+    if (!r)
+        why = "not-a-function";
+    else if (r->forward)
+        why = "override";
+    else if (required && (r->flags & required) != required)
+        why = "missing-flag";
+    else if (r->flags & rejected)
+        why = "rejected-flag";
+    else if (argc != r->arity)
+        why = "arity";
+    else if (checkNoResult && r->resultType == -1)
+        why = "void-return";
+    else if (rejectedResultMask && (uint32_t(r->resultType) & rejectedResultMask))
+        why = "object-return";
     if (why) {
         ReportJitNoCallKind(kind, why);
         return VALUE_NONE;
@@ -183,7 +192,8 @@ Value CheckDirectCallee(Value callee, int argc, const char* kind, uint32_t requi
 Value ResolveGlobalCallTarget(Value caller, uint64_t nameHash, int argc, bool* self) {
     *self = false;
     bool refused = false;
-    if (SelfCall(caller, nameHash, argc, "global", self, &refused)) return refused ? VALUE_NONE : caller;
+    if (SelfCall(caller, nameHash, argc, "global", self, &refused))
+        return refused ? VALUE_NONE : caller;
     const Value v = LookupInScope(ScopeOf(GetFunctionRecord(caller)), nameHash);
     return CheckDirectCallee(v, argc, "global", 0, FN_ASYNC, 0, false);
 }
@@ -191,7 +201,8 @@ Value ResolveGlobalCallTarget(Value caller, uint64_t nameHash, int argc, bool* s
 Value ResolveThisCallTarget(Value caller, uint64_t keyHash, int argc, bool* self) {
     *self = false;
     bool refused = false;
-    if (SelfCall(caller, keyHash, argc, "this", self, &refused)) return refused ? VALUE_NONE : caller;
+    if (SelfCall(caller, keyHash, argc, "this", self, &refused))
+        return refused ? VALUE_NONE : caller;
     const FunctionRecord* r = GetFunctionRecord(caller);
     if (!r || !GetClassRecord(r->ownerClass)) {
         ReportJitNoCall("this:no-owner");

@@ -29,9 +29,7 @@ bool StatsSet(int* cache) {
 
 }  // namespace
 
-void ResetJitSwitchesForTest() {
-    g_bailLines = g_noCallLines = g_inlineMath = -1;
-}
+void ResetJitSwitchesForTest() { g_bailLines = g_noCallLines = g_inlineMath = -1; }
 
 const char* JitFunctionName(Value function, char* buffer, size_t size) {
     const FunctionRecord* r = GetFunctionRecord(function);

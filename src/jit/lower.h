@@ -21,8 +21,8 @@ constexpr int32_t JIT_FLOAT_FLAG = 0x100;
 struct JitSlotInfo {
     uint8_t isFloat;
     uint8_t owned;
-    uint8_t blockWidth;   // 0 unknown, else 1, 2, 4 or 8
-    uint8_t hoistPointer; // JIT_NO_HOIST: none
+    uint8_t blockWidth;    // 0 unknown, else 1, 2, 4 or 8
+    uint8_t hoistPointer;  // JIT_NO_HOIST: none
     uint8_t hoistLength;
     const char* className;  // borrowed: class of a constructor-less `new` initialiser
 };
@@ -55,7 +55,7 @@ struct JitLoweringState {
     int32_t tailPosition;
     JitLoopContext* loops;
     uint32_t endOfLastReturn;
-    int32_t localCount;        // L: registers below it are locals
+    int32_t localCount;  // L: registers below it are locals
 };
 
 extern JitLoweringState g_jitLowering;

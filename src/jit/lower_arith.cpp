@@ -18,24 +18,38 @@ JitCodeBuffer* B() { return Code(); }
 // jcc of JIT_CMP_JUMP (taken when the comparison is false) and JIT_CMP_LOOP (taken when true).
 uint8_t CmpJumpCond(uint8_t cmp) {
     switch (cmp) {
-        case JIT_EQ: return CC_NE;
-        case JIT_NEQ: return CC_E;
-        case JIT_LT: return CC_GE;
-        case JIT_GT: return CC_LE;
-        case JIT_LE: return CC_G;
-        case JIT_GE: return CC_L;
-        default: return CC_NE;
+        case JIT_EQ:
+            return CC_NE;
+        case JIT_NEQ:
+            return CC_E;
+        case JIT_LT:
+            return CC_GE;
+        case JIT_GT:
+            return CC_LE;
+        case JIT_LE:
+            return CC_G;
+        case JIT_GE:
+            return CC_L;
+        default:
+            return CC_NE;
     }
 }
 uint8_t CmpLoopCond(uint8_t cmp) {
     switch (cmp) {
-        case JIT_EQ: return CC_E;
-        case JIT_NEQ: return CC_NE;
-        case JIT_LT: return CC_L;
-        case JIT_GT: return CC_G;
-        case JIT_LE: return CC_LE;
-        case JIT_GE: return CC_GE;
-        default: return CC_NE;
+        case JIT_EQ:
+            return CC_E;
+        case JIT_NEQ:
+            return CC_NE;
+        case JIT_LT:
+            return CC_L;
+        case JIT_GT:
+            return CC_G;
+        case JIT_LE:
+            return CC_LE;
+        case JIT_GE:
+            return CC_GE;
+        default:
+            return CC_NE;
     }
 }
 uint8_t Invert(uint8_t cc) { return uint8_t(cc ^ 1); }
@@ -60,18 +74,26 @@ bool EmitBackEdge(uint32_t targetPos) {
 
 uint8_t AluOf(uint8_t op) {
     switch (op) {
-        case JIT_ADD: return ALU_ADD;
-        case JIT_SUB: return ALU_SUB;
-        case JIT_AND: return ALU_AND;
-        case JIT_OR: return ALU_OR;
-        case JIT_XOR: return ALU_XOR;
-        default: return 0;
+        case JIT_ADD:
+            return ALU_ADD;
+        case JIT_SUB:
+            return ALU_SUB;
+        case JIT_AND:
+            return ALU_AND;
+        case JIT_OR:
+            return ALU_OR;
+        case JIT_XOR:
+            return ALU_XOR;
+        default:
+            return 0;
     }
 }
 
 void ApplyAlu(uint8_t op, uint8_t d, uint8_t s) {
-    if (op == JIT_MUL) EmitImulRR(B(), d, s);
-    else EmitAluRR(B(), AluOf(op), d, s);
+    if (op == JIT_MUL)
+        EmitImulRR(B(), d, s);
+    else
+        EmitAluRR(B(), AluOf(op), d, s);
 }
 
 int LowerArithII(uint8_t d, uint8_t op, uint8_t a, uint8_t bv) {
@@ -90,8 +112,10 @@ int LowerArithII(uint8_t d, uint8_t op, uint8_t a, uint8_t bv) {
             }
             EmitCmpImm32(b, divisor, -1);
             const uint32_t normal = EmitJccPlaceholder(b, CC_NE);
-            if (op == JIT_DIV) EmitNeg(b, RAX);
-            else EmitLoadImm(b, RDX, 0);
+            if (op == JIT_DIV)
+                EmitNeg(b, RAX);
+            else
+                EmitLoadImm(b, RDX, 0);
             const uint32_t done = EmitJmpPlaceholder(b);
             PatchRel32(b, normal, b->length);
             EmitCqo(b);
@@ -100,7 +124,12 @@ int LowerArithII(uint8_t d, uint8_t op, uint8_t a, uint8_t bv) {
             WriteInt(d, op == JIT_DIV ? RAX : RDX);
             return 1;
         }
-        case JIT_ADD: case JIT_SUB: case JIT_MUL: case JIT_AND: case JIT_OR: case JIT_XOR: {
+        case JIT_ADD:
+        case JIT_SUB:
+        case JIT_MUL:
+        case JIT_AND:
+        case JIT_OR:
+        case JIT_XOR: {
             const uint8_t A = ReadInt(a, R11);
             const uint8_t Bv = ReadInt(bv, RDX);
             const uint8_t D = IntDest(d);
@@ -119,7 +148,9 @@ int LowerArithII(uint8_t d, uint8_t op, uint8_t a, uint8_t bv) {
             WriteInt(d, D);
             return 1;
         }
-        case JIT_SHL: case JIT_SHR: case JIT_USHR: {
+        case JIT_SHL:
+        case JIT_SHR:
+        case JIT_USHR: {
             const uint8_t A = ReadInt(a, R11);
             const uint8_t Bv = ReadInt(bv, RCX);
             MovRR(RCX, Bv);
@@ -133,32 +164,41 @@ int LowerArithII(uint8_t d, uint8_t op, uint8_t a, uint8_t bv) {
             WriteInt(d, D);
             return 1;
         }
-        default: return 0;
+        default:
+            return 0;
     }
 }
 
 int LowerArithImm(uint8_t d, uint8_t op, uint8_t a, int8_t k) {
     JitCodeBuffer* b = B();
     switch (op) {
-        case JIT_SHL: case JIT_SHR: case JIT_USHR: {
+        case JIT_SHL:
+        case JIT_SHR:
+        case JIT_USHR: {
             const uint8_t D = IntDest(d);
             MovRR(D, ReadInt(a, R11));
             const uint8_t n = uint8_t(k & 63);
-            if (op == JIT_SHL) EmitShlImm(b, D, n);
-            else if (op == JIT_SHR) EmitSarImm(b, D, n);
-            else EmitShrImm(b, D, n);
+            if (op == JIT_SHL)
+                EmitShlImm(b, D, n);
+            else if (op == JIT_SHR)
+                EmitSarImm(b, D, n);
+            else
+                EmitShrImm(b, D, n);
             WriteInt(d, D);
             return 1;
         }
-        case JIT_DIV: case JIT_MOD: {
+        case JIT_DIV:
+        case JIT_MOD: {
             if (k == 0) {
                 AddPatch(&g_x64.divExits, EmitJmpPlaceholder(b), op == JIT_MOD ? 1 : 0);
                 return 1;
             }
             LoadIntInto(RAX, a);
             if (k == -1) {
-                if (op == JIT_DIV) EmitNeg(b, RAX);
-                else EmitLoadImm(b, RDX, 0);
+                if (op == JIT_DIV)
+                    EmitNeg(b, RAX);
+                else
+                    EmitLoadImm(b, RDX, 0);
             } else {
                 EmitLoadImm(b, R11, k);
                 EmitCqo(b);
@@ -167,15 +207,21 @@ int LowerArithImm(uint8_t d, uint8_t op, uint8_t a, int8_t k) {
             WriteInt(d, op == JIT_DIV ? RAX : RDX);
             return 1;
         }
-        case JIT_SUB: case JIT_ADD: {
+        case JIT_SUB:
+        case JIT_ADD: {
             const uint8_t D = IntDest(d);
             MovRR(D, ReadInt(a, R11));
-            if (op == JIT_SUB) EmitSubImm(b, D, k);
-            else EmitAddImm8(b, D, k);
+            if (op == JIT_SUB)
+                EmitSubImm(b, D, k);
+            else
+                EmitAddImm8(b, D, k);
             WriteInt(d, D);
             return 1;
         }
-        case JIT_MUL: case JIT_AND: case JIT_OR: case JIT_XOR: {
+        case JIT_MUL:
+        case JIT_AND:
+        case JIT_OR:
+        case JIT_XOR: {
             const uint8_t D = IntDest(d);
             MovRR(D, ReadInt(a, R11));
             EmitLoadImm(b, RDX, k);
@@ -183,17 +229,23 @@ int LowerArithImm(uint8_t d, uint8_t op, uint8_t a, int8_t k) {
             WriteInt(d, D);
             return 1;
         }
-        default: return 0;
+        default:
+            return 0;
     }
 }
 
 uint8_t SseOf(uint8_t op) {
     switch (op) {
-        case JIT_ADD: return SSE_ADDSD;
-        case JIT_SUB: return SSE_SUBSD;
-        case JIT_MUL: return SSE_MULSD;
-        case JIT_DIV: return SSE_DIVSD;
-        default: return 0;
+        case JIT_ADD:
+            return SSE_ADDSD;
+        case JIT_SUB:
+            return SSE_SUBSD;
+        case JIT_MUL:
+            return SSE_MULSD;
+        case JIT_DIV:
+            return SSE_DIVSD;
+        default:
+            return 0;
     }
 }
 
@@ -400,13 +452,19 @@ int LowerArithOp(uint8_t op, uint32_t pos, uint32_t end) {
                     ForwardJump(EmitJccPlaceholder(b, CC_P), target);
                     ForwardJump(EmitJccPlaceholder(b, CC_AE), target);
                     break;
-                case JIT_GT: ForwardJump(EmitJccPlaceholder(b, CC_BE), target); break;
+                case JIT_GT:
+                    ForwardJump(EmitJccPlaceholder(b, CC_BE), target);
+                    break;
                 case JIT_LE:
                     ForwardJump(EmitJccPlaceholder(b, CC_P), target);
                     ForwardJump(EmitJccPlaceholder(b, CC_A), target);
                     break;
-                case JIT_GE: ForwardJump(EmitJccPlaceholder(b, CC_B), target); break;
-                default: ForwardJump(EmitJccPlaceholder(b, CC_NE), target); break;
+                case JIT_GE:
+                    ForwardJump(EmitJccPlaceholder(b, CC_B), target);
+                    break;
+                default:
+                    ForwardJump(EmitJccPlaceholder(b, CC_NE), target);
+                    break;
             }
             return 1;
         }

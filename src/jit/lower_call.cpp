@@ -19,7 +19,8 @@ constexpr const char* kCallReason =
 constexpr const char* kAllocatingBuiltinReason =
     "an allocating builtin is only JIT-lowered as the initializer of a local";
 constexpr uint32_t kObjectResultMask = TYPE_STRING | TYPE_ARRAY | TYPE_BLOCK | TYPE_INSTANCE;
-constexpr uint32_t kNoAddressMask = TYPE_FLOAT | TYPE_STRING | TYPE_ARRAY | TYPE_BLOCK | TYPE_POINTER;
+constexpr uint32_t kNoAddressMask =
+    TYPE_FLOAT | TYPE_STRING | TYPE_ARRAY | TYPE_BLOCK | TYPE_POINTER;
 
 int32_t Placeholder(Chunk* chunk, int32_t* counter) {
     int32_t t = NextReg(counter);
@@ -111,7 +112,8 @@ int32_t LowerNamedCall(AstNode* node, const char* name, bool viaThis, Chunk* chu
         if (!IsDirectCallable(method)) JitRefuse("call to a static method the JIT did not compile");
         CallFlags flags = TakeCallFlags(false);
         ApplyObjectResultRules(method, &flags);
-        if (!LowerArguments(node, chunk, scope, counter, regs, true)) return Placeholder(chunk, counter);
+        if (!LowerArguments(node, chunk, scope, counter, regs, true))
+            return Placeholder(chunk, counter);
         int32_t t = NextReg(counter);
         EmitOp2(chunk, JIT_SCALL, t, n);
         EmitArgRegs(chunk, regs, n);
@@ -124,10 +126,12 @@ int32_t LowerNamedCall(AstNode* node, const char* name, bool viaThis, Chunk* chu
     if (!local && JitIsCurrentClassInstanceMethod(name, &parameters) && parameters == n) {
         CallFlags flags = TakeCallFlags(true);
         if (method != nullptr) {
-            if (!IsDirectCallable(method)) JitRefuse("call to a sibling method the JIT did not compile");
+            if (!IsDirectCallable(method))
+                JitRefuse("call to a sibling method the JIT did not compile");
             ApplyObjectResultRules(method, &flags);
         }
-        if (!LowerArguments(node, chunk, scope, counter, regs, true)) return Placeholder(chunk, counter);
+        if (!LowerArguments(node, chunk, scope, counter, regs, true))
+            return Placeholder(chunk, counter);
         int32_t t = NextReg(counter);
         EmitOp2(chunk, JIT_THISCALL, t, n);
         EmitArgRegs(chunk, regs, n);
@@ -155,8 +159,8 @@ int32_t TypeConstantValue(const AstNode* arg) {
     return -1;
 }
 
-int32_t LowerIntrinsic(AstNode* node, const JitIntrinsic* row, Chunk* chunk, const LocalScope* scope,
-                       int32_t* counter) {
+int32_t LowerIntrinsic(AstNode* node, const JitIntrinsic* row, Chunk* chunk,
+                       const LocalScope* scope, int32_t* counter) {
     AstNode** args = node->call.args;
     int32_t n = node->call.argCount;
     auto lowerFloat = [&](AstNode* arg) {
@@ -251,7 +255,8 @@ int32_t LowerIntrinsic(AstNode* node, const JitIntrinsic* row, Chunk* chunk, con
         if (base >= 0) {
             if (IsFloatExpr(args[1], scope)) JitRefuse("float Buffer offset");
             int32_t x = LowerExpressionToIr(args[1], chunk, scope, counter);
-            bool hoisted = base < JIT_MAX_VREGS && g_jitLowering.slots[base].hoistPointer != JIT_NO_HOIST;
+            bool hoisted =
+                base < JIT_MAX_VREGS && g_jitLowering.slots[base].hoistPointer != JIT_NO_HOIST;
             uint8_t ptr = hoisted ? g_jitLowering.slots[base].hoistPointer : 0;
             uint8_t len = hoisted ? g_jitLowering.slots[base].hoistLength : 0;
             if (byteAccess == 1) {
@@ -280,7 +285,8 @@ int32_t LowerIntrinsic(AstNode* node, const JitIntrinsic* row, Chunk* chunk, con
         *counter = probe;
     }
     if (row->resultKind == 3) {
-        if (!g_jitLowering.allocationAllowed) return Refused(kAllocatingBuiltinReason, chunk, counter);
+        if (!g_jitLowering.allocationAllowed)
+            return Refused(kAllocatingBuiltinReason, chunk, counter);
         g_jitLowering.allocationAllowed = 0;
     }
     int32_t regs[3] = {};
@@ -288,7 +294,8 @@ int32_t LowerIntrinsic(AstNode* node, const JitIntrinsic* row, Chunk* chunk, con
         if (row->classes[i] == 3) {
             int32_t value = TypeConstantValue(args[i]);
             if (value < 0)
-                JitRefuse("element-type argument must be a literal int/float/char/bool type constant");
+                JitRefuse(
+                    "element-type argument must be a literal int/float/char/bool type constant");
             regs[i] = NextReg(counter);
             // Bool (128) does not fit a signed 8-bit immediate.
             EmitImm(chunk, regs[i], value < 0 ? 0 : value);
@@ -323,7 +330,8 @@ int32_t LowerGenericCall(AstNode* node, int32_t kind, const uint8_t* kinds, int3
                          int32_t memberIndex, uint32_t hostModule, uint32_t hostFunction,
                          Chunk* chunk, const LocalScope* scope, int32_t* counter) {
     if (kind == JIT_RESULT_VALUE) {
-        if (!g_jitLowering.allocationAllowed) return Refused(kAllocatingBuiltinReason, chunk, counter);
+        if (!g_jitLowering.allocationAllowed)
+            return Refused(kAllocatingBuiltinReason, chunk, counter);
         g_jitLowering.allocationAllowed = 0;
     }
     int32_t n = node->call.argCount;
@@ -371,30 +379,46 @@ int32_t LowerGenericCall(AstNode* node, int32_t kind, const uint8_t* kinds, int3
 // recipe, result kind.
 #define MATH1(name, id) {"Math", #name, 0, id, 1, 0, {0, 0, 0}, 0, {0, 0, 0, 0}, 0},
 #define MATH2(name, id) {"Math", #name, 0, id, 2, 0, {0, 0, 0}, 0, {0, 0, 0, 0}, 0},
-#define INTF(module, name, id, nofloat) {#module, #name, 1, id, 1, nofloat, {0, 0, 0}, 0, {0, 0, 0, 0}, 0},
+#define INTF(module, name, id, nofloat) \
+    {#module, #name, 1, id, 1, nofloat, {0, 0, 0}, 0, {0, 0, 0, 0}, 0},
 #define HELP(module, name, id, argc, nofloat, c0, c1, width, r0, r1, r2, r3, result) \
     {#module, #name, 2, id, argc, nofloat, {c0, c1, 0}, width, {r0, r1, r2, r3}, result},
 const JitIntrinsic JIT_INTRINSIC_TABLE[] = {
-    MATH1(Sin, 0) MATH1(Cos, 1) MATH1(Tan, 2) MATH1(Sqrt, 3) MATH1(AbsF, 4) MATH1(Exp, 5)
-    MATH1(Log, 6) MATH1(Log10, 7) MATH1(Log2, 8) MATH1(Floor, 9) MATH1(Ceil, 10)
-    MATH1(Round, 11) MATH1(Trunc, 12) MATH1(Asin, 13) MATH1(Acos, 14) MATH1(Atan, 15)
-    MATH1(Sinh, 16) MATH1(Cosh, 17) MATH1(Tanh, 18) MATH1(Cbrt, 19) MATH1(Exp2, 20)
-    MATH1(Log1p, 26) MATH1(Expm1, 27) MATH1(Asinh, 30) MATH1(Acosh, 31) MATH1(Atanh, 32)
-    MATH1(Deg, 33) MATH1(Rad, 34) MATH1(Fract, 35) MATH1(Clamp01, 36) MATH1(Sech, 37)
-    MATH1(Acot, 38) MATH1(Cot, 39) MATH1(Csc, 40) MATH1(Sec, 41) MATH1(Csch, 42)
-    MATH1(Acoth, 43) MATH1(Gamma, 45) MATH1(LnGamma, 46) MATH1(Erf, 47) MATH1(Erfc, 48)
-    MATH2(Pow, 21) MATH2(Atan2, 22) MATH2(MinF, 23) MATH2(MaxF, 24) MATH2(Hypot, 25)
-    MATH2(IEEERemainder, 28) MATH2(CopySign, 29) MATH2(LogBase, 44)
-    INTF(Math, BitCount, 18, 1) INTF(Math, LeadingZeros, 19, 1) INTF(Math, TrailingZeros, 20, 1)
-    INTF(Math, BitLength, 21, 1) INTF(Math, Sign, 23, 1)
-    INTF(Char, IsAlpha, 0, 0) INTF(Char, IsDigit, 1, 0) INTF(Char, IsAlNum, 2, 0)
-    INTF(Char, IsUpper, 3, 0) INTF(Char, IsLower, 4, 0) INTF(Char, IsSpace, 5, 0)
-    INTF(Char, IsPunct, 6, 0) INTF(Char, IsXDigit, 7, 0) INTF(Char, IsPrint, 8, 0)
-    INTF(Char, IsControl, 9, 0) INTF(Char, ToUpper, 10, 0) INTF(Char, ToLower, 11, 0)
-    INTF(Char, SwapCase, 12, 0) INTF(Char, IsAscii, 13, 0) INTF(Char, IsCased, 14, 0)
-    INTF(Char, IsNewline, 15, 0) INTF(Char, Utf8Len, 16, 0) INTF(Char, DigitValue, 17, 0)
-    INTF(Char, Code, 24, 0) INTF(Char, FromInt, 25, 0)
-    {"Math", "Min", 3, 0, 2, 1, {0, 0, 0}, 0, {0, 0, 0, 0}, 0},
+    MATH1(Sin, 0) MATH1(Cos, 1) MATH1(Tan, 2) MATH1(Sqrt, 3) MATH1(AbsF, 4) MATH1(Exp, 5) MATH1(
+        Log, 6) MATH1(Log10, 7) MATH1(Log2, 8) MATH1(Floor, 9) MATH1(Ceil, 10) MATH1(Round, 11)
+        MATH1(Trunc, 12) MATH1(Asin, 13) MATH1(Acos, 14) MATH1(Atan, 15) MATH1(Sinh, 16)
+            MATH1(Cosh, 17) MATH1(Tanh, 18) MATH1(Cbrt, 19) MATH1(Exp2, 20) MATH1(Log1p, 26) MATH1(
+                Expm1, 27) MATH1(Asinh, 30) MATH1(Acosh, 31) MATH1(Atanh, 32) MATH1(Deg, 33)
+                MATH1(Rad, 34) MATH1(Fract, 35) MATH1(Clamp01, 36) MATH1(Sech, 37) MATH1(
+                    Acot, 38) MATH1(Cot, 39) MATH1(Csc, 40) MATH1(Sec, 41) MATH1(Csch, 42)
+                    MATH1(Acoth, 43) MATH1(Gamma, 45) MATH1(LnGamma, 46) MATH1(Erf, 47) MATH1(
+                        Erfc, 48) MATH2(Pow, 21) MATH2(Atan2, 22) MATH2(MinF, 23) MATH2(MaxF, 24)
+                        MATH2(Hypot, 25) MATH2(IEEERemainder, 28) MATH2(CopySign, 29) MATH2(
+                            LogBase, 44) INTF(Math, BitCount, 18, 1) INTF(Math, LeadingZeros, 19, 1)
+                            INTF(Math, TrailingZeros, 20, 1) INTF(Math, BitLength, 21, 1) INTF(
+                                Math, Sign, 23, 1) INTF(Char, IsAlpha, 0, 0) INTF(Char, IsDigit,
+                                                                                  1, 0)
+                                INTF(Char, IsAlNum, 2, 0) INTF(Char, IsUpper, 3, 0) INTF(
+                                    Char, IsLower, 4, 0) INTF(Char, IsSpace, 5, 0)
+                                    INTF(Char, IsPunct, 6, 0) INTF(Char, IsXDigit, 7, 0) INTF(
+                                        Char, IsPrint, 8, 0) INTF(Char, IsControl, 9, 0)
+                                        INTF(Char, ToUpper, 10, 0) INTF(
+                                            Char, ToLower, 11, 0) INTF(Char, SwapCase, 12, 0)
+                                            INTF(Char, IsAscii, 13, 0) INTF(
+                                                Char, IsCased, 14, 0) INTF(Char, IsNewline, 15, 0)
+                                                INTF(Char, Utf8Len, 16, 0) INTF(
+                                                    Char, DigitValue, 17, 0) INTF(Char, Code, 24, 0)
+                                                    INTF(Char, FromInt, 25, 0){
+                                                        "Math",
+                                                        "Min",
+                                                        3,
+                                                        0,
+                                                        2,
+                                                        1,
+                                                        {0, 0, 0},
+                                                        0,
+                                                        {0, 0, 0, 0},
+                                                        0},
     {"Math", "Max", 3, 1, 2, 1, {0, 0, 0}, 0, {0, 0, 0, 0}, 0},
     {"Math", "Abs", 3, 2, 1, 1, {0, 0, 0}, 0, {0, 0, 0, 0}, 0},
     {"Math", "Lerp", 3, 3, 3, 0, {0, 0, 0}, 0, {0, 0, 0, 0}, 0},
@@ -406,34 +430,67 @@ const JitIntrinsic JIT_INTRINSIC_TABLE[] = {
     {"Memory", "WriteFloat32", 4, 1, 3, 0, {0, 0, 0}, 4, {0, 0, 0, 0}, 0},
     {"Memory", "WriteFloat64", 4, 1, 2, 0, {0, 0, 0}, 8, {0, 0, 0, 0}, 0},
     {"Memory", "WriteFloat64", 4, 1, 3, 0, {0, 0, 0}, 8, {0, 0, 0, 0}, 0},
-    HELP(Memory, Read8, 2, 1, 0, 1, 0, 1, 1, 4, 5, 0, 0) HELP(Memory, Read16, 2, 1, 0, 1, 0, 2, 1, 4, 5, 0, 0)
-    HELP(Memory, Read32, 2, 1, 0, 1, 0, 4, 1, 4, 5, 0, 0) HELP(Memory, Read64, 2, 1, 0, 1, 0, 8, 1, 4, 5, 0, 0)
-    HELP(Memory, Read8, 2, 2, 0, 1, 0, 1, 1, 2, 5, 0, 0) HELP(Memory, Read16, 2, 2, 0, 1, 0, 2, 1, 2, 5, 0, 0)
-    HELP(Memory, Read32, 2, 2, 0, 1, 0, 4, 1, 2, 5, 0, 0) HELP(Memory, Read64, 2, 2, 0, 1, 0, 8, 1, 2, 5, 0, 0)
-    HELP(Memory, Write8, 3, 2, 0, 1, 0, 1, 1, 4, 2, 5, 0) HELP(Memory, Write16, 3, 2, 0, 1, 0, 2, 1, 4, 2, 5, 0)
-    HELP(Memory, Write32, 3, 2, 0, 1, 0, 4, 1, 4, 2, 5, 0) HELP(Memory, Write64, 3, 2, 0, 1, 0, 8, 1, 4, 2, 5, 0)
-    HELP(Memory, Write8, 3, 3, 0, 1, 0, 1, 1, 3, 2, 5, 0) HELP(Memory, Write16, 3, 3, 0, 1, 0, 2, 1, 3, 2, 5, 0)
-    HELP(Memory, Write32, 3, 3, 0, 1, 0, 4, 1, 3, 2, 5, 0) HELP(Memory, Write64, 3, 3, 0, 1, 0, 8, 1, 3, 2, 5, 0)
-    HELP(Memory, Swap16, 4, 1, 0, 1, 0, 2, 1, 5, 4, 0, 0) HELP(Memory, Swap32, 4, 1, 0, 1, 0, 4, 1, 5, 4, 0, 0)
-    HELP(Memory, Swap64, 4, 1, 0, 1, 0, 8, 1, 5, 4, 0, 0)
-    HELP(Memory, Compare, 5, 3, 0, 1, 1, 0, 1, 2, 3, 0, 0)
-    HELP(Buffer, ReadU8At, 6, 2, 0, 2, 0, 1, 1, 2, 5, 4, 0) HELP(Buffer, ReadU16At, 6, 2, 0, 2, 0, 2, 1, 2, 5, 4, 0)
-    HELP(Buffer, ReadU32At, 6, 2, 0, 2, 0, 4, 1, 2, 5, 4, 0) HELP(Buffer, ReadU64At, 6, 2, 0, 2, 0, 8, 1, 2, 5, 4, 0)
-    HELP(Buffer, ReadU16At, 6, 3, 0, 2, 0, 2, 1, 2, 5, 3, 0) HELP(Buffer, ReadU32At, 6, 3, 0, 2, 0, 4, 1, 2, 5, 3, 0)
-    HELP(Buffer, ReadU64At, 6, 3, 0, 2, 0, 8, 1, 2, 5, 3, 0)
-    HELP(Buffer, WriteU8At, 7, 3, 0, 2, 0, 1, 1, 2, 3, 5, 0) HELP(Buffer, WriteU16At, 7, 3, 0, 2, 0, 2, 1, 2, 3, 5, 0)
-    HELP(Buffer, WriteU32At, 7, 3, 0, 2, 0, 4, 1, 2, 3, 5, 0) HELP(Buffer, WriteU64At, 7, 3, 0, 2, 0, 8, 1, 2, 3, 5, 0)
-    HELP(Buffer, Create, 8, 2, 1, 1, 1, 0, 1, 2, 4, 0, 3)
-    HELP(Array, Create, 11, 2, 1, 1, 3, 0, 1, 2, 4, 0, 3)
-    HELP(Buffer, Fill, 9, 2, 0, 2, 1, 0, 1, 2, 4, 0, 0)
-    HELP(Buffer, Reserve, 15, 2, 0, 2, 1, 0, 1, 2, 4, 0, 0)
-    {nullptr, nullptr, 0, 0, 0, 0, {0, 0, 0}, 0, {0, 0, 0, 0}, 0},
+    HELP(Memory, Read8, 2, 1, 0, 1, 0, 1, 1, 4, 5, 0, 0) HELP(
+        Memory, Read16, 2, 1, 0, 1, 0, 2, 1, 4, 5, 0, 0) HELP(Memory, Read32, 2, 1, 0, 1, 0, 4, 1,
+                                                              4, 5, 0, 0)
+        HELP(Memory, Read64, 2, 1, 0, 1, 0, 8, 1, 4, 5, 0, 0) HELP(Memory, Read8, 2, 2, 0, 1, 0, 1,
+                                                                   1, 2, 5, 0, 0)
+            HELP(Memory, Read16, 2, 2, 0, 1, 0, 2, 1, 2, 5, 0, 0) HELP(
+                Memory, Read32, 2, 2, 0, 1, 0, 4, 1, 2, 5, 0,
+                0) HELP(Memory, Read64, 2, 2, 0, 1, 0, 8, 1, 2, 5, 0, 0)
+                HELP(Memory, Write8, 3, 2, 0, 1, 0, 1, 1, 4, 2, 5,
+                     0) HELP(Memory, Write16, 3, 2, 0, 1, 0, 2, 1, 4, 2, 5, 0)
+                    HELP(Memory, Write32, 3, 2, 0, 1, 0, 4, 1, 4, 2, 5,
+                         0) HELP(Memory, Write64, 3, 2, 0, 1, 0, 8, 1, 4, 2, 5, 0)
+                        HELP(Memory, Write8, 3, 3, 0, 1, 0, 1, 1, 3, 2, 5,
+                             0) HELP(Memory, Write16, 3, 3, 0, 1, 0, 2, 1, 3, 2, 5, 0)
+                            HELP(Memory, Write32, 3, 3, 0, 1, 0, 4, 1, 3, 2, 5,
+                                 0) HELP(Memory, Write64, 3, 3, 0, 1, 0, 8, 1, 3, 2, 5, 0)
+                                HELP(Memory, Swap16, 4, 1, 0, 1, 0, 2, 1, 5, 4, 0,
+                                     0) HELP(Memory, Swap32, 4, 1, 0, 1, 0, 4, 1, 5, 4, 0, 0)
+                                    HELP(Memory, Swap64, 4, 1, 0, 1, 0, 8, 1, 5, 4, 0, 0) HELP(
+                                        Memory, Compare, 5, 3, 0, 1, 1, 0, 1, 2, 3, 0,
+                                        0) HELP(Buffer, ReadU8At, 6, 2, 0, 2, 0, 1, 1, 2, 5, 4, 0)
+                                        HELP(Buffer, ReadU16At, 6, 2, 0, 2, 0, 2, 1, 2, 5, 4, 0)
+                                            HELP(Buffer, ReadU32At, 6, 2, 0, 2, 0, 4, 1, 2, 5, 4,
+                                                 0) HELP(Buffer, ReadU64At, 6, 2, 0, 2, 0, 8, 1, 2,
+                                                         5, 4, 0) HELP(Buffer, ReadU16At, 6, 3, 0,
+                                                                       2, 0, 2, 1, 2, 5, 3, 0)
+                                                HELP(Buffer, ReadU32At, 6, 3, 0, 2, 0, 4, 1, 2, 5,
+                                                     3, 0) HELP(Buffer, ReadU64At, 6, 3, 0, 2, 0, 8,
+                                                                1, 2, 5, 3,
+                                                                0) HELP(Buffer, WriteU8At, 7, 3, 0,
+                                                                        2, 0, 1, 1, 2, 3, 5, 0)
+                                                    HELP(Buffer, WriteU16At, 7, 3, 0, 2, 0, 2, 1, 2,
+                                                         3, 5, 0) HELP(Buffer, WriteU32At, 7, 3, 0,
+                                                                       2, 0, 4, 1, 2, 3, 5, 0)
+                                                        HELP(Buffer, WriteU64At, 7, 3, 0, 2, 0, 8,
+                                                             1, 2, 3, 5, 0)
+                                                            HELP(Buffer, Create, 8, 2, 1, 1, 1, 0,
+                                                                 1, 2, 4, 0, 3)
+                                                                HELP(Array, Create, 11, 2, 1, 1, 3,
+                                                                     0, 1, 2, 4, 0, 3)
+                                                                    HELP(Buffer, Fill, 9, 2, 0, 2,
+                                                                         1, 0, 1, 2, 4, 0, 0)
+                                                                        HELP(Buffer, Reserve, 15, 2,
+                                                                             0, 2, 1, 0, 1, 2, 4, 0,
+                                                                             0){nullptr,
+                                                                                nullptr,
+                                                                                0,
+                                                                                0,
+                                                                                0,
+                                                                                0,
+                                                                                {0, 0, 0},
+                                                                                0,
+                                                                                {0, 0, 0, 0},
+                                                                                0},
 };
 #undef MATH1
 #undef MATH2
 #undef INTF
 #undef HELP
-const int JIT_INTRINSIC_COUNT = int(sizeof(JIT_INTRINSIC_TABLE) / sizeof(JIT_INTRINSIC_TABLE[0])) - 1;
+const int JIT_INTRINSIC_COUNT =
+    int(sizeof(JIT_INTRINSIC_TABLE) / sizeof(JIT_INTRINSIC_TABLE[0])) - 1;
 
 const JitIntrinsic* FindJitIntrinsic(const char* module, const char* member, int32_t argCount,
                                      AstNode* const* args) {
@@ -458,11 +515,16 @@ const JitIntrinsic* FindJitIntrinsic(const char* module, const char* member, int
 
 int32_t IntrinsicResultKind(const JitIntrinsic* row) {
     switch (row->kind) {
-        case 0: return 1;
-        case 1: return 0;
-        case 3: return row->id == 3 ? 1 : 0;
-        case 4: return row->id == 0 ? 1 : 0;
-        default: return row->resultKind;
+        case 0:
+            return 1;
+        case 1:
+            return 0;
+        case 3:
+            return row->id == 3 ? 1 : 0;
+        case 4:
+            return row->id == 0 ? 1 : 0;
+        default:
+            return row->resultKind;
     }
 }
 
@@ -528,13 +590,20 @@ int32_t MatchJitBuiltinCall(AstNode* call, const LocalScope* scope, uint8_t kind
         uint32_t h = ((a & TYPE_ARRAY) && (p & TYPE_ARRAY)) ? uint32_t(TYPE_ARRAY)
                                                             : a & ~uint32_t(PARAM_OPTIONAL);
         if ((p & 0xE7FFFFFFu) != 0 && (h & ~p) != 0) return -1;
-        if (h == TYPE_CHAR) kinds[i] = JIT_ARG_CHAR;
-        else if (h == TYPE_FLOAT) kinds[i] = JIT_ARG_FLOAT;
-        else if (h == TYPE_INT) kinds[i] = JIT_ARG_INT;
-        else if (h == TYPE_BOOL) kinds[i] = JIT_ARG_BOOL;
-        else if (h == TYPE_STRING) kinds[i] = JIT_ARG_VALUE;
-        else if (h & (TYPE_ARRAY | TYPE_BLOCK)) kinds[i] = JIT_ARG_VALUE;
-        else return -1;
+        if (h == TYPE_CHAR)
+            kinds[i] = JIT_ARG_CHAR;
+        else if (h == TYPE_FLOAT)
+            kinds[i] = JIT_ARG_FLOAT;
+        else if (h == TYPE_INT)
+            kinds[i] = JIT_ARG_INT;
+        else if (h == TYPE_BOOL)
+            kinds[i] = JIT_ARG_BOOL;
+        else if (h == TYPE_STRING)
+            kinds[i] = JIT_ARG_VALUE;
+        else if (h & (TYPE_ARRAY | TYPE_BLOCK))
+            kinds[i] = JIT_ARG_VALUE;
+        else
+            return -1;
     }
     return kind;
 }
@@ -547,8 +616,10 @@ bool IsDirectCallable(const AstNode* function) {
         uint32_t m = function->function.paramTypes != nullptr
                          ? uint32_t(function->function.paramTypes[i]) & ~uint32_t(PARAM_OPTIONAL)
                          : 0;
-        if (m == TYPE_FLOAT) floats++;
-        else others++;
+        if (m == TYPE_FLOAT)
+            floats++;
+        else
+            others++;
     }
     return floats <= 8 && others <= 8;
 }
@@ -564,7 +635,8 @@ int32_t ClassifyBufferByteAccess(AstNode* call) {
     if (!IsBuiltinMemberCallee(callee) || !IsIdentifier(callee->member.object, "Buffer")) return 0;
     if (call->call.argCount < 1) return 0;
     AstNode* first = call->call.args[0];
-    if (first == nullptr || first->type != AST_IDENTIFIER || !(StaticMask(first) & TYPE_BLOCK)) return 0;
+    if (first == nullptr || first->type != AST_IDENTIFIER || !(StaticMask(first) & TYPE_BLOCK))
+        return 0;
     const char* name = callee->member.name->literal.text;
     if (std::strcmp(name, "ReadU8At") == 0 && call->call.argCount == 2) return 1;
     if (std::strcmp(name, "WriteU8At") == 0 && call->call.argCount == 3) return 2;
@@ -591,7 +663,8 @@ bool IsStringValued(AstNode* node, const LocalScope* scope) {
 }
 
 int32_t LowerCallArgument(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t* counter) {
-    if (IsLiteralOfKind(node, LIT_STRING)) return EmitStringConstant(chunk, node->literal.text, counter);
+    if (IsLiteralOfKind(node, LIT_STRING))
+        return EmitStringConstant(chunk, node->literal.text, counter);
     return LowerExpressionToIr(node, chunk, scope, counter);
 }
 
@@ -599,7 +672,8 @@ int32_t LowerCall(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t*
     AstNode* callee = node->call.callee;
     int32_t n = node->call.argCount;
     if (callee == nullptr) return Refused(kCallReason, chunk, counter);
-    bool resolvedToFunction = node->call.target != nullptr && node->call.target->type == AST_FUNCTION;
+    bool resolvedToFunction =
+        node->call.target != nullptr && node->call.target->type == AST_FUNCTION;
     if (callee->type == AST_IDENTIFIER) {
         const char* name = callee->identifier.name;
         if (std::strcmp(name, "len") == 0 && n == 1) {
@@ -629,8 +703,9 @@ int32_t LowerCall(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t*
         if (std::strcmp(name, "str") == 0 && n == 1 && !resolvedToFunction &&
             StaticMask(node->call.args[0]) == TYPE_INT) {
             if (!g_jitLowering.allocationAllowed)
-                return Refused("str() result must initialise a local, be returned, or be concatenated",
-                               chunk, counter);
+                return Refused(
+                    "str() result must initialise a local, be returned, or be concatenated", chunk,
+                    counter);
             g_jitLowering.allocationAllowed = 0;
             int32_t o = LowerExpressionToIr(node->call.args[0], chunk, scope, counter);
             int32_t t = NextReg(counter);
@@ -639,13 +714,15 @@ int32_t LowerCall(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t*
         }
         if (resolvedToFunction && IsDirectCallable(node->call.target) &&
             !JitIsCurrentClassInstanceMethod(name, nullptr) &&
-            !(JitCurrentClassMethod(name) != nullptr && JitCurrentClassMethod(name)->type == AST_FUNCTION &&
+            !(JitCurrentClassMethod(name) != nullptr &&
+              JitCurrentClassMethod(name)->type == AST_FUNCTION &&
               JitCurrentClassMethod(name)->function.isStatic)) {
             AstNode* f = node->call.target;
             CallFlags flags = TakeCallFlags(true);
             ApplyObjectResultRules(f, &flags);
             int32_t regs[MAX_JIT_CALL_ARGS] = {};
-            if (!LowerArguments(node, chunk, scope, counter, regs, true)) return Placeholder(chunk, counter);
+            if (!LowerArguments(node, chunk, scope, counter, regs, true))
+                return Placeholder(chunk, counter);
             GiveBackArguments(regs, n, counter);
             int32_t t = NextReg(counter);
             EmitOp2(chunk, JIT_CALL, t, n);
@@ -664,7 +741,8 @@ int32_t LowerCall(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t*
     bool literalName = IsLiteralOfKind(callee->member.name, LIT_STRING);
     if (IsIdentifier(object, "super") && literalName) {
         int32_t regs[MAX_JIT_CALL_ARGS] = {};
-        if (!LowerArguments(node, chunk, scope, counter, regs, false)) return Placeholder(chunk, counter);
+        if (!LowerArguments(node, chunk, scope, counter, regs, false))
+            return Placeholder(chunk, counter);
         int32_t t = NextReg(counter);
         EmitOp2(chunk, JIT_SUPERCALL, t, n);
         EmitArgRegs(chunk, regs, n);
@@ -674,8 +752,8 @@ int32_t LowerCall(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t*
     if (callee->member.safeAccess) return Refused("?. is interpreter-only", chunk, counter);
     if (IsThisNode(object) && literalName) {
         bool handled = false;
-        int32_t r = LowerNamedCall(node, callee->member.name->literal.text, true, chunk, scope, counter,
-                                   &handled);
+        int32_t r = LowerNamedCall(node, callee->member.name->literal.text, true, chunk, scope,
+                                   counter, &handled);
         if (handled) return r;
         return Refused(kCallReason, chunk, counter);
     }
@@ -691,7 +769,8 @@ int32_t LowerCall(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t*
         ApplyObjectResultRules(method, &flags);
         int32_t receiver = FindLocalSlot(scope, object->identifier.name);
         int32_t regs[MAX_JIT_CALL_ARGS] = {};
-        if (!LowerArguments(node, chunk, scope, counter, regs, true)) return Placeholder(chunk, counter);
+        if (!LowerArguments(node, chunk, scope, counter, regs, true))
+            return Placeholder(chunk, counter);
         int32_t t = NextReg(counter);
         EmitOp3(chunk, JIT_OBJCALL, t, receiver, n);
         EmitArgRegs(chunk, regs, n);
@@ -709,10 +788,12 @@ int32_t LowerCall(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t*
     int32_t mi, me;
     uint32_t hm, hf;
     int32_t kind = MatchJitBuiltinCall(node, scope, kinds, &mi, &me, &hm, &hf);
-    if (kind >= 0) return LowerGenericCall(node, kind, kinds, mi, me, hm, hf, chunk, scope, counter);
+    if (kind >= 0)
+        return LowerGenericCall(node, kind, kinds, mi, me, hm, hf, chunk, scope, counter);
     if (FindLocalSlot(scope, moduleName) < 0 && JitIsKnownClass(moduleName)) {
         int32_t regs[MAX_JIT_CALL_ARGS] = {};
-        if (!LowerArguments(node, chunk, scope, counter, regs, false)) return Placeholder(chunk, counter);
+        if (!LowerArguments(node, chunk, scope, counter, regs, false))
+            return Placeholder(chunk, counter);
         int32_t t = NextReg(counter);
         EmitOp2(chunk, JIT_SCALL, t, n);
         EmitArgRegs(chunk, regs, n);

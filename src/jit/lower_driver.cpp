@@ -100,7 +100,6 @@ int32_t HighestRegister(const uint8_t* ir, uint32_t length) {
 
 }  // namespace
 
-
 void JitRefuse(const char* reason) {
     if (g_jitLowering.failed) return;
     g_jitLowering.failed = 1;
@@ -134,7 +133,8 @@ bool JitIsCurrentClassInstanceMethod(const char* name, int32_t* parameterCount) 
 }
 AstNode* JitMethodInHierarchy(const char* className, const char* name) {
     CodegenState* s = ActiveCodegen();
-    return s != nullptr && className != nullptr ? FindMethodInHierarchy(s, className, name) : nullptr;
+    return s != nullptr && className != nullptr ? FindMethodInHierarchy(s, className, name)
+                                                : nullptr;
 }
 bool JitIsKnownClass(const char* name) {
     CodegenState* s = ActiveCodegen();
@@ -162,7 +162,8 @@ bool IsAllocatingBuiltinCall(AstNode* node) {
                StaticMask(node->call.args[0]) == TYPE_INT;
     }
     if (callee->type != AST_MEMBER || callee->member.object == nullptr ||
-        callee->member.object->type != AST_IDENTIFIER || !IsLiteralOfKind(callee->member.name, LIT_STRING))
+        callee->member.object->type != AST_IDENTIFIER ||
+        !IsLiteralOfKind(callee->member.name, LIT_STRING))
         return false;
     if (callee->member.safeAccess) {
         JitRefuse("?. is interpreter-only");
@@ -174,9 +175,9 @@ bool IsAllocatingBuiltinCall(AstNode* node) {
         uint32_t hm, hf;
         return MatchJitBuiltinCall(node, nullptr, kinds, &mi, &me, &hm, &hf) == 2;
     }
-    const JitIntrinsic* row = FindJitIntrinsic(callee->member.object->identifier.name,
-                                               callee->member.name->literal.text,
-                                               node->call.argCount, node->call.args);
+    const JitIntrinsic* row =
+        FindJitIntrinsic(callee->member.object->identifier.name, callee->member.name->literal.text,
+                         node->call.argCount, node->call.args);
     if (row != nullptr) return IntrinsicResultKind(row) == 3;
     uint8_t kinds[6];
     int32_t mi, me;
@@ -197,8 +198,7 @@ bool IsObjectReturningCall(AstNode* node) {
     AstNode* callee = node->call.callee;
     const AstNode* target = nullptr;
     if (callee->type == AST_MEMBER) {
-        if (!IsThisNode(callee->member.object) ||
-            !IsLiteralOfKind(callee->member.name, LIT_STRING))
+        if (!IsThisNode(callee->member.object) || !IsLiteralOfKind(callee->member.name, LIT_STRING))
             return false;
         target = JitCurrentClassMethod(callee->member.name->literal.text);
     } else if (callee->type == AST_IDENTIFIER) {
@@ -237,8 +237,9 @@ void LowerFunctionToIr(AstNode* f, Chunk* chunk, const LocalScope* scope) {
     g_jitLowering = {};
     g_jitLowering.reason = "";
     g_jitLowering.function = f;
-    g_jitLowering.returnMask =
-        f->function.returnType == -1 ? 0xFFFFFFFFu : uint32_t(f->function.returnType) & ~uint32_t(PARAM_OPTIONAL);
+    g_jitLowering.returnMask = f->function.returnType == -1
+                                   ? 0xFFFFFFFFu
+                                   : uint32_t(f->function.returnType) & ~uint32_t(PARAM_OPTIONAL);
     g_jitLowering.returnsFloat = g_jitLowering.returnMask == TYPE_FLOAT;
     for (auto& slot : g_jitLowering.slots) {
         slot.hoistPointer = JIT_NO_HOIST;

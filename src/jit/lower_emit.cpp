@@ -211,7 +211,8 @@ int32_t LowerConcatOperand(AstNode* node, Chunk* chunk, const LocalScope* scope,
         *owned = true;
         return LowerStringConcat(node, chunk, scope, counter);
     }
-    if (IsLiteralOfKind(node, LIT_STRING)) return EmitStringConstant(chunk, node->literal.text, counter);
+    if (IsLiteralOfKind(node, LIT_STRING))
+        return EmitStringConstant(chunk, node->literal.text, counter);
     if (StringFieldName(node, scope) != nullptr) {
         // Field contents are not checked against their declared types at run
         // time, so a string field is not read by native code.

@@ -75,9 +75,10 @@ int32_t LowerIdentifier(AstNode* node, Chunk* chunk, const LocalScope* scope, in
     if (slot >= 0) return slot;
     if (JitClassFieldType(name) != 0) return Refused(kFieldReadReason, chunk, counter);
     if (std::strcmp(name, "this") == 0)
-        return Refused("uses `this` as a value (e.g. `return this`) - an object result stays at "
-                       "the interpreter boundary",
-                       chunk, counter);
+        return Refused(
+            "uses `this` as a value (e.g. `return this`) - an object result stays at "
+            "the interpreter boundary",
+            chunk, counter);
     return Refused("reads a global variable", chunk, counter);
 }
 
@@ -165,7 +166,8 @@ int32_t LowerLogical(AstNode* node, Chunk* chunk, const LocalScope* scope, int32
     bool isAnd = node->binary.op == TOK_AND;
     AstNode* left = node->binary.left;
     AstNode* right = node->binary.right;
-    if (IsFloatExpr(left, scope) || IsFloatExpr(right, scope)) JitRefuse("&&/|| on a float operand");
+    if (IsFloatExpr(left, scope) || IsFloatExpr(right, scope))
+        JitRefuse("&&/|| on a float operand");
     // The interpreter yields the right operand itself, which is a bool only
     // when the operand is one.
     if (StaticMask(right) != TYPE_BOOL || StaticMask(left) != TYPE_BOOL)
@@ -250,11 +252,13 @@ int32_t LowerBinary(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_
     AstNode* left = node->binary.left;
     AstNode* right = node->binary.right;
     int32_t token = node->binary.op;
-    if (left == nullptr || right == nullptr) return Refused("operator has no JIT lowering", chunk, counter);
+    if (left == nullptr || right == nullptr)
+        return Refused("operator has no JIT lowering", chunk, counter);
     // 1. A parameter compared with nil: native parameters are never nil.
     if (token == TOK_EQ || token == TOK_NE) {
         bool nilLeft = IsLiteralOfKind(left, LIT_NIL), nilRight = IsLiteralOfKind(right, LIT_NIL);
-        if ((nilLeft && IsParameterName(right, scope)) || (nilRight && IsParameterName(left, scope))) {
+        if ((nilLeft && IsParameterName(right, scope)) ||
+            (nilRight && IsParameterName(left, scope))) {
             int32_t t = NextReg(counter);
             EmitImm8(chunk, t, token == TOK_EQ ? 0 : 1);
             return t;
@@ -263,9 +267,10 @@ int32_t LowerBinary(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_
     // 2. Concatenation.
     if (IsStringConcat(node)) {
         if (!g_jitLowering.allocationAllowed)
-            return Refused("string concatenation is only JIT-lowered as a local initializer or a "
-                           "return value",
-                           chunk, counter);
+            return Refused(
+                "string concatenation is only JIT-lowered as a local initializer or a "
+                "return value",
+                chunk, counter);
         g_jitLowering.allocationAllowed = 0;
         return LowerStringConcat(node, chunk, scope, counter);
     }
@@ -286,9 +291,10 @@ int32_t LowerBinary(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_
     }
     // 4. Scalars only.
     if (IsNonScalarOperand(left) || IsNonScalarOperand(right))
-        return Refused("operator on a non-scalar operand (string/array/object comparison beyond "
-                       "string==string)",
-                       chunk, counter);
+        return Refused(
+            "operator on a non-scalar operand (string/array/object comparison beyond "
+            "string==string)",
+            chunk, counter);
     // 5. Logical operators.
     if (token == TOK_AND || token == TOK_OR) return LowerLogical(node, chunk, scope, counter);
     int32_t op = BinaryArithOp(token);
@@ -397,7 +403,8 @@ int32_t LowerIndex(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t
     if (m & TYPE_BLOCK) {
         int32_t x = LowerExpressionToIr(index, chunk, scope, counter);
         int32_t w = BlockElementWidth(object, scope);
-        if (w == 1 && base < JIT_MAX_VREGS && g_jitLowering.slots[base].hoistPointer != JIT_NO_HOIST) {
+        if (w == 1 && base < JIT_MAX_VREGS &&
+            g_jitLowering.slots[base].hoistPointer != JIT_NO_HOIST) {
             EmitOp4(chunk, JIT_BLOCK_LDH, t, base, g_jitLowering.slots[base].hoistPointer,
                     g_jitLowering.slots[base].hoistLength);
             EmitIrReg(chunk, x);
@@ -414,12 +421,14 @@ int32_t LowerIndex(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t
         // Strings, arrays and objects held in an array are Values, not integers.
         JitRefuse("indexing an array whose elements are not int/float/char/bool");
     }
-    uint8_t constOp = isString ? JIT_LOAD_STRC : (m & TYPE_FLOAT) ? JIT_LOAD_FARRC
-                                               : e == TYPE_INT    ? JIT_LOAD_IARRC
-                                                                  : JIT_LOAD_ARRC;
-    uint8_t regOp = isString ? JIT_LOAD_STR : (m & TYPE_FLOAT) ? JIT_LOAD_FARR
-                                            : e == TYPE_INT    ? JIT_LOAD_IARR
-                                                               : JIT_LOAD_ARR;
+    uint8_t constOp = isString           ? JIT_LOAD_STRC
+                      : (m & TYPE_FLOAT) ? JIT_LOAD_FARRC
+                      : e == TYPE_INT    ? JIT_LOAD_IARRC
+                                         : JIT_LOAD_ARRC;
+    uint8_t regOp = isString           ? JIT_LOAD_STR
+                    : (m & TYPE_FLOAT) ? JIT_LOAD_FARR
+                    : e == TYPE_INT    ? JIT_LOAD_IARR
+                                       : JIT_LOAD_ARR;
     int64_t constant = 0;
     if (IsLiteralOfKind(index, LIT_INT) && IntLiteralValue(index, &constant) && constant >= 0 &&
         constant <= 255) {
@@ -499,9 +508,10 @@ int32_t LowerAssignValue(AstNode* node, Chunk* chunk, const LocalScope* scope, i
 
 int32_t LowerArrayLiteral(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t* counter) {
     if (!IsTypedArrayLiteral(node) || !g_jitLowering.allocationAllowed)
-        return Refused("array literal is only JIT-lowered as `let a = [..]` for a homogeneous "
-                       "int/float/char/bool array",
-                       chunk, counter);
+        return Refused(
+            "array literal is only JIT-lowered as `let a = [..]` for a homogeneous "
+            "int/float/char/bool array",
+            chunk, counter);
     g_jitLowering.allocationAllowed = 0;
     bool isFloat = (uint32_t(node->staticType) & 0xFFFFu & ~uint32_t(TYPE_ARRAY)) == TYPE_FLOAT;
     int32_t count = node->array.count;
@@ -524,8 +534,10 @@ int32_t LowerArrayLiteral(AstNode* node, Chunk* chunk, const LocalScope* scope, 
             JitRefuse("float element in a non-float array literal");
         }
         // Indexes past 255 do not fit the constant forms.
-        if (i > 255) JitRefuse("array literal is only JIT-lowered as `let a = [..]` for a homogeneous "
-                               "int/float/char/bool array");
+        if (i > 255)
+            JitRefuse(
+                "array literal is only JIT-lowered as `let a = [..]` for a homogeneous "
+                "int/float/char/bool array");
         EmitOp2(chunk, JIT_BOUNDS_CHECKC, a, i & 0xFF);
         EmitOp3(chunk, isFloat ? JIT_STORE_FARRC : JIT_STORE_ARRC, a, i & 0xFF, v);
     }
@@ -564,18 +576,30 @@ bool IsIdentifier(const AstNode* node, const char* name) {
 
 int32_t BinaryArithOp(int32_t token) {
     switch (token) {
-        case TOK_PLUS: return JIT_ADD;
-        case TOK_MINUS: return JIT_SUB;
-        case TOK_STAR: return JIT_MUL;
-        case TOK_SLASH: return JIT_DIV;
-        case TOK_PERCENT: return JIT_MOD;
-        case TOK_CARET: return JIT_XOR;
-        case TOK_PIPE: return JIT_OR;
-        case TOK_AMP: return JIT_AND;
-        case TOK_SHL: return JIT_SHL;
-        case TOK_SHR: return JIT_SHR;
-        case TOK_USHR: return JIT_USHR;
-        default: return -1;
+        case TOK_PLUS:
+            return JIT_ADD;
+        case TOK_MINUS:
+            return JIT_SUB;
+        case TOK_STAR:
+            return JIT_MUL;
+        case TOK_SLASH:
+            return JIT_DIV;
+        case TOK_PERCENT:
+            return JIT_MOD;
+        case TOK_CARET:
+            return JIT_XOR;
+        case TOK_PIPE:
+            return JIT_OR;
+        case TOK_AMP:
+            return JIT_AND;
+        case TOK_SHL:
+            return JIT_SHL;
+        case TOK_SHR:
+            return JIT_SHR;
+        case TOK_USHR:
+            return JIT_USHR;
+        default:
+            return -1;
     }
 }
 
@@ -599,27 +623,42 @@ void CheckScalarCondition(AstNode* condition, const char* floatReason, const Loc
 }
 
 bool IsParameterName(const AstNode* node, const LocalScope* scope) {
-    if (node == nullptr || node->type != AST_IDENTIFIER || g_jitLowering.function == nullptr) return false;
+    if (node == nullptr || node->type != AST_IDENTIFIER || g_jitLowering.function == nullptr)
+        return false;
     int32_t slot = FindLocalSlot(scope, node->identifier.name);
     return slot >= 0 && slot < g_jitLowering.function->function.paramCount;
 }
 
-int32_t LowerExpressionToIr(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t* counter) {
+int32_t LowerExpressionToIr(AstNode* node, Chunk* chunk, const LocalScope* scope,
+                            int32_t* counter) {
     if (node == nullptr) return Placeholder(chunk, counter);
     switch (node->type) {
-        case AST_LITERAL: return LowerLiteral(node, chunk, counter);
-        case AST_IDENTIFIER: return LowerIdentifier(node, chunk, scope, counter);
-        case AST_UNARY: return LowerUnary(node, chunk, scope, counter);
-        case AST_BINARY: return LowerBinary(node, chunk, scope, counter);
-        case AST_MEMBER: return LowerMember(node, chunk, counter);
-        case AST_INDEX: return LowerIndex(node, chunk, scope, counter);
-        case AST_CAST: return LowerCast(node, chunk, scope, counter);
-        case AST_TERNARY: return LowerTernary(node, chunk, scope, counter);
-        case AST_ASSIGN: return LowerAssignValue(node, chunk, scope, counter);
-        case AST_ARRAY: return LowerArrayLiteral(node, chunk, scope, counter);
-        case AST_NEW: return LowerNew(node, chunk, counter);
-        case AST_CALL: return LowerCall(node, chunk, scope, counter);
-        default: return Refused("expression has no JIT lowering", chunk, counter);
+        case AST_LITERAL:
+            return LowerLiteral(node, chunk, counter);
+        case AST_IDENTIFIER:
+            return LowerIdentifier(node, chunk, scope, counter);
+        case AST_UNARY:
+            return LowerUnary(node, chunk, scope, counter);
+        case AST_BINARY:
+            return LowerBinary(node, chunk, scope, counter);
+        case AST_MEMBER:
+            return LowerMember(node, chunk, counter);
+        case AST_INDEX:
+            return LowerIndex(node, chunk, scope, counter);
+        case AST_CAST:
+            return LowerCast(node, chunk, scope, counter);
+        case AST_TERNARY:
+            return LowerTernary(node, chunk, scope, counter);
+        case AST_ASSIGN:
+            return LowerAssignValue(node, chunk, scope, counter);
+        case AST_ARRAY:
+            return LowerArrayLiteral(node, chunk, scope, counter);
+        case AST_NEW:
+            return LowerNew(node, chunk, counter);
+        case AST_CALL:
+            return LowerCall(node, chunk, scope, counter);
+        default:
+            return Refused("expression has no JIT lowering", chunk, counter);
     }
 }
 
@@ -671,8 +710,8 @@ bool IsFloatExpr(AstNode* node, const LocalScope* scope) {
                     return method->function.returnType != -1 &&
                            (uint32_t(method->function.returnType) & TYPE_FLOAT) != 0;
                 if (node->call.argCount <= 3) {
-                    const JitIntrinsic* row = FindJitIntrinsic(object->identifier.name, member,
-                                                               node->call.argCount, node->call.args);
+                    const JitIntrinsic* row = FindJitIntrinsic(
+                        object->identifier.name, member, node->call.argCount, node->call.args);
                     if (row != nullptr) return IntrinsicResultKind(row) == 1;
                 }
                 uint8_t kinds[6];
@@ -702,7 +741,8 @@ bool IsFloatExpr(AstNode* node, const LocalScope* scope) {
             }
             const char* cls = ReceiverClassName(node->member.object, scope);
             if (cls != nullptr && IsLiteralOfKind(node->member.name, LIT_STRING))
-                return (JitFieldTypeInHierarchy(cls, node->member.name->literal.text) & TYPE_FLOAT) != 0;
+                return (JitFieldTypeInHierarchy(cls, node->member.name->literal.text) &
+                        TYPE_FLOAT) != 0;
             return (StaticMask(node) & TYPE_FLOAT) != 0;
         }
         case AST_INDEX: {
@@ -716,7 +756,8 @@ bool IsFloatExpr(AstNode* node, const LocalScope* scope) {
         case AST_CAST:
             return (uint32_t(node->cast.targetType) & TYPE_FLOAT) != 0;
         case AST_TERNARY:
-            return IsFloatExpr(node->ternary.thenValue, scope) || IsFloatExpr(node->ternary.elseValue, scope);
+            return IsFloatExpr(node->ternary.thenValue, scope) ||
+                   IsFloatExpr(node->ternary.elseValue, scope);
         case AST_ASSIGN: {
             AstNode* target = node->assign.target;
             if (target == nullptr || target->type != AST_IDENTIFIER) return false;

@@ -21,17 +21,21 @@ FieldKind KindOf(TypeMask type, uint8_t* tag) {
     uint32_t t = type & ~uint32_t(PARAM_OPTIONAL);
     *tag = 0;
     if (t == TYPE_FLOAT) return FIELD_FLOAT;
-    if (t == TYPE_STRING || t == TYPE_OBJECT || t == TYPE_INSTANCE || (t & (TYPE_ARRAY | TYPE_BLOCK)))
+    if (t == TYPE_STRING || t == TYPE_OBJECT || t == TYPE_INSTANCE ||
+        (t & (TYPE_ARRAY | TYPE_BLOCK)))
         return FIELD_OBJECT;
-    if (t == TYPE_INT) *tag = JIT_TAG_INT;
-    else if (t == TYPE_BOOL) *tag = JIT_TAG_BOOL;
-    else if (t == TYPE_CHAR) *tag = JIT_TAG_CHAR;
+    if (t == TYPE_INT)
+        *tag = JIT_TAG_INT;
+    else if (t == TYPE_BOOL)
+        *tag = JIT_TAG_BOOL;
+    else if (t == TYPE_CHAR)
+        *tag = JIT_TAG_CHAR;
     return *tag != 0 ? FIELD_SCALAR : FIELD_UNTYPED;
 }
 
 bool IsOwnedSource(AstNode* value) {
-    return IsStringConcat(value) || IsAllocatingBuiltinCall(value) || IsObjectReturningCall(value) ||
-           IsConstructorlessNew(value);
+    return IsStringConcat(value) || IsAllocatingBuiltinCall(value) ||
+           IsObjectReturningCall(value) || IsConstructorlessNew(value);
 }
 
 // The value of an object-field store; -1 after a refusal.
@@ -67,7 +71,8 @@ void LowerThisFieldStore(const char* field, TypeMask type, int32_t op, AstNode* 
                               : "compound op has no JIT lowering for a float field");
                 return;
             }
-            int32_t v = EnsureFloatReg(LowerTypedExpr(value, chunk, scope, counter), chunk, counter);
+            int32_t v =
+                EnsureFloatReg(LowerTypedExpr(value, chunk, scope, counter), chunk, counter);
             EmitRegHash(chunk, JIT_STORE_THIS_F, v, h);
             return;
         }
@@ -82,8 +87,9 @@ void LowerThisFieldStore(const char* field, TypeMask type, int32_t op, AstNode* 
                 return;
             }
             if (op != TOK_ASSIGN) {
-                JitRefuse(CompoundArithOp(op) >= 0 ? kFieldReadReason
-                                                   : "compound op has no JIT lowering for this.<field>");
+                JitRefuse(CompoundArithOp(op) >= 0
+                              ? kFieldReadReason
+                              : "compound op has no JIT lowering for this.<field>");
                 return;
             }
             int32_t v = LowerExpressionToIr(value, chunk, scope, counter);
@@ -115,7 +121,8 @@ void LowerObjFieldStore(const char* receiver, const char* className, const char*
                               : "compound op has no JIT lowering for a float field");
                 return;
             }
-            int32_t v = EnsureFloatReg(LowerTypedExpr(value, chunk, scope, counter), chunk, counter);
+            int32_t v =
+                EnsureFloatReg(LowerTypedExpr(value, chunk, scope, counter), chunk, counter);
             EmitOp2(chunk, JIT_STORE_OBJ_F, e, v);
             EmitIrU64(chunk, f);
             EmitIrU64(chunk, l);
@@ -135,8 +142,9 @@ void LowerObjFieldStore(const char* receiver, const char* className, const char*
                 return;
             }
             if (op != TOK_ASSIGN) {
-                JitRefuse(CompoundArithOp(op) >= 0 ? kFieldReadReason
-                                                   : "compound op has no JIT lowering for <recv>.<field>");
+                JitRefuse(CompoundArithOp(op) >= 0
+                              ? kFieldReadReason
+                              : "compound op has no JIT lowering for <recv>.<field>");
                 return;
             }
             int32_t v = LowerExpressionToIr(value, chunk, scope, counter);

@@ -55,10 +55,12 @@ ClassMember* ThisField(uint64_t hash) {
 
 ClassMember* ObjField(uint8_t object, uint64_t classHash, uint64_t fieldHash) {
     ClassMember* m = nullptr;
-    if (!ResolveObjectFieldTarget(g_x64.record, classHash, fieldHash, object, &g_x64.paramClasses, &m))
+    if (!ResolveObjectFieldTarget(g_x64.record, classHash, fieldHash, object, &g_x64.paramClasses,
+                                  &m))
         return nullptr;
     // The required class recorded for a parameter outlives nothing: keep it.
-    if (object < g_x64.record->arity && g_x64.paramClasses && !RetainForCode(g_x64.paramClasses[object]))
+    if (object < g_x64.record->arity && g_x64.paramClasses &&
+        !RetainForCode(g_x64.paramClasses[object]))
         return nullptr;
     return m;
 }
@@ -84,8 +86,10 @@ void StoreFieldInt(uint8_t value, int k, bool isThis, uint8_t object) {
     PatchRel32(b, big1, b->length);
     PatchRel32(b, big2, b->length);
     MovRR(RDX, RAX);
-    if (isThis) EmitLoad(b, RDI, RBP, g_x64.receiverSlot);
-    else LoadIntInto(RDI, object);
+    if (isThis)
+        EmitLoad(b, RDI, RBP, g_x64.receiverSlot);
+    else
+        LoadIntInto(RDI, object);
     EmitLoadImm(b, RSI, k);
     EmitCallAddress(Addr(&JitStoreFieldInt));
     PatchRel32(b, done, b->length);
@@ -191,13 +195,15 @@ int LowerGenericCall(uint8_t op, const uint8_t* ir, uint32_t end, uint32_t pos) 
         EmitLoadImm(b, RDX, n);
     }
     EmitLoadImm(b, RCX, int64_t(releaseMask));
-    const void* trampoline = resultKind == JIT_RESULT_INT ? Addr(&JitCallBuiltinInt)
+    const void* trampoline = resultKind == JIT_RESULT_INT     ? Addr(&JitCallBuiltinInt)
                              : resultKind == JIT_RESULT_FLOAT ? Addr(&JitCallBuiltinFloat)
                                                               : Addr(&JitCallBuiltinValue);
     EmitCallAddressNoTest(trampoline);
     if (frame > 0) EmitAddImm32(b, RSP, frame);
-    if (resultKind == JIT_RESULT_FLOAT) WriteFloat(d, 0);
-    else WriteInt(d, RAX);
+    if (resultKind == JIT_RESULT_FLOAT)
+        WriteFloat(d, 0);
+    else
+        WriteInt(d, RAX);
     EmitPendingTest();
     return 1;
 }
@@ -223,7 +229,8 @@ int LowerMemoryOp(uint8_t op, uint32_t pos, uint32_t end) {
             BoundsExit(CC_BE);
             return 1;
         }
-        case JIT_LOAD_ARR: case JIT_LOAD_IARR: {
+        case JIT_LOAD_ARR:
+        case JIT_LOAD_IARR: {
             EmitLoad(b, RAX, ReadInt(ir[1], R11), PAYLOAD_B);
             const uint8_t D = IntDest(ir[0]);
             EmitLoadIndexed(b, D, ReadInt(ir[2], RDX));
@@ -231,7 +238,8 @@ int LowerMemoryOp(uint8_t op, uint32_t pos, uint32_t end) {
             WriteInt(ir[0], D);
             return 1;
         }
-        case JIT_LOAD_ARRC: case JIT_LOAD_IARRC: {
+        case JIT_LOAD_ARRC:
+        case JIT_LOAD_IARRC: {
             EmitLoad(b, RAX, ReadInt(ir[1], R11), PAYLOAD_B);
             const uint8_t D = IntDest(ir[0]);
             EmitLoad(b, D, RAX, 8 * ir[2]);
@@ -250,7 +258,8 @@ int LowerMemoryOp(uint8_t op, uint32_t pos, uint32_t end) {
             EmitStore(b, ReadInt(ir[2], RAX), R11, 8 * ir[1]);
             return 1;
         }
-        case JIT_STORE_CARR: case JIT_STORE_BARR: {
+        case JIT_STORE_CARR:
+        case JIT_STORE_BARR: {
             LoadIntInto(RAX, ir[2]);
             EmitShlImm(b, RAX, 2);
             EmitOrImm8(b, RAX, op == JIT_STORE_CARR ? 3 : 2);
@@ -258,7 +267,8 @@ int LowerMemoryOp(uint8_t op, uint32_t pos, uint32_t end) {
             EmitStoreIndexed(b, RAX, ReadInt(ir[1], RCX));
             return 1;
         }
-        case JIT_STORE_CARRC: case JIT_STORE_BARRC: {
+        case JIT_STORE_CARRC:
+        case JIT_STORE_BARRC: {
             LoadIntInto(RAX, ir[2]);
             EmitShlImm(b, RAX, 2);
             EmitOrImm8(b, RAX, op == JIT_STORE_CARRC ? 3 : 2);
@@ -291,18 +301,22 @@ int LowerMemoryOp(uint8_t op, uint32_t pos, uint32_t end) {
             EmitMovsdStore(b, ReadFloat(ir[2], 0), RDX, 8 * ir[1]);
             return 1;
         }
-        case JIT_LOAD_STR: case JIT_LOAD_STRC: {
+        case JIT_LOAD_STR:
+        case JIT_LOAD_STRC: {
             const uint8_t S = ReadInt(ir[1], R11);
             uint8_t I = 0;
             if (op == JIT_LOAD_STR) I = ReadInt(ir[2], RDX);
             StringBytesR11(S);
             const uint8_t D = IntDest(ir[0]);
-            if (op == JIT_LOAD_STR) EmitByteOpIndexed(b, BYTE_MOVZX, D, R11, I);
-            else EmitMovzxByte(b, D, R11, ir[2]);
+            if (op == JIT_LOAD_STR)
+                EmitByteOpIndexed(b, BYTE_MOVZX, D, R11, I);
+            else
+                EmitMovzxByte(b, D, R11, ir[2]);
             WriteInt(ir[0], D);
             return 1;
         }
-        case JIT_STORE_STR: case JIT_STORE_STRC: {
+        case JIT_STORE_STR:
+        case JIT_STORE_STRC: {
             const uint8_t S = ReadInt(ir[0], R11);
             uint8_t I = 0;
             if (op == JIT_STORE_STR) I = ReadInt(ir[1], RDX);
@@ -312,8 +326,10 @@ int LowerMemoryOp(uint8_t op, uint32_t pos, uint32_t end) {
             EmitU32(b, CELL_HASH_STALE);
             EmitStore32Eax(b, S);
             StringBytesR11(S);
-            if (op == JIT_STORE_STR) EmitByteStoreIndexed(b, V, R11, I);
-            else ByteStoreR11(V, ir[1]);
+            if (op == JIT_STORE_STR)
+                EmitByteStoreIndexed(b, V, R11, I);
+            else
+                ByteStoreR11(V, ir[1]);
             return 1;
         }
         case JIT_LEN: {
@@ -322,7 +338,9 @@ int LowerMemoryOp(uint8_t op, uint32_t pos, uint32_t end) {
             WriteInt(ir[0], D);
             return 1;
         }
-        case JIT_HELPER2: case JIT_HELPER3: case JIT_HELPER4: {
+        case JIT_HELPER2:
+        case JIT_HELPER3:
+        case JIT_HELPER4: {
             const int args = op == JIT_HELPER2 ? 2 : op == JIT_HELPER3 ? 3 : 4;
             const uint8_t id = ir[1 + args];
             if (id >= JIT_HELPER_COUNT) return 0;
@@ -358,7 +376,9 @@ int LowerMemoryOp(uint8_t op, uint32_t pos, uint32_t end) {
             WriteInt(ir[0], RAX);
             EmitPendingTest();
             return 1;
-        case JIT_LOAD_THIS_OBJ: case JIT_LOAD_THIS_I: case JIT_LOAD_THIS_F: {
+        case JIT_LOAD_THIS_OBJ:
+        case JIT_LOAD_THIS_I:
+        case JIT_LOAD_THIS_F: {
             if (!g_x64.receiverSlot) return 0;
             ClassMember* m = ThisField(ReadJitU64(ir + 1));
             if (!m) return 0;
@@ -387,18 +407,24 @@ int LowerMemoryOp(uint8_t op, uint32_t pos, uint32_t end) {
             }
             return 1;
         }
-        case JIT_STORE_THIS_F: case JIT_STORE_THIS_BOX: {
+        case JIT_STORE_THIS_F:
+        case JIT_STORE_THIS_BOX: {
             if (!g_x64.receiverSlot) return 0;
             ClassMember* m = ThisField(ReadJitU64(ir + 1));
             if (!m) return 0;
-            if (op == JIT_STORE_THIS_F) LoadFloatInto(0, ir[0]);
-            else LoadIntInto(RDX, ir[0]);
+            if (op == JIT_STORE_THIS_F)
+                LoadFloatInto(0, ir[0]);
+            else
+                LoadIntInto(RDX, ir[0]);
             EmitLoad(b, RDI, RBP, g_x64.receiverSlot);
             EmitLoadImm(b, RSI, m->slot);
-            EmitCallAddress(op == JIT_STORE_THIS_F ? Addr(&JitStoreFieldFloat) : Addr(&JitStoreFieldValue));
+            EmitCallAddress(op == JIT_STORE_THIS_F ? Addr(&JitStoreFieldFloat)
+                                                   : Addr(&JitStoreFieldValue));
             return 1;
         }
-        case JIT_LOAD_OBJ_OBJ: case JIT_LOAD_OBJ_I: case JIT_LOAD_OBJ_F: {
+        case JIT_LOAD_OBJ_OBJ:
+        case JIT_LOAD_OBJ_I:
+        case JIT_LOAD_OBJ_F: {
             ClassMember* m = ObjField(ir[1], ReadJitU64(ir + 2), ReadJitU64(ir + 10));
             if (!m) return 0;
             LoadIntInto(RAX, ir[1]);
@@ -426,14 +452,18 @@ int LowerMemoryOp(uint8_t op, uint32_t pos, uint32_t end) {
             }
             return 1;
         }
-        case JIT_STORE_OBJ_F: case JIT_STORE_OBJ_BOX: {
+        case JIT_STORE_OBJ_F:
+        case JIT_STORE_OBJ_BOX: {
             ClassMember* m = ObjField(ir[0], ReadJitU64(ir + 2), ReadJitU64(ir + 10));
             if (!m) return 0;
-            if (op == JIT_STORE_OBJ_F) LoadFloatInto(0, ir[1]);
-            else LoadIntInto(RDX, ir[1]);
+            if (op == JIT_STORE_OBJ_F)
+                LoadFloatInto(0, ir[1]);
+            else
+                LoadIntInto(RDX, ir[1]);
             LoadIntInto(RDI, ir[0]);
             EmitLoadImm(b, RSI, m->slot);
-            EmitCallAddress(op == JIT_STORE_OBJ_F ? Addr(&JitStoreFieldFloat) : Addr(&JitStoreFieldValue));
+            EmitCallAddress(op == JIT_STORE_OBJ_F ? Addr(&JitStoreFieldFloat)
+                                                  : Addr(&JitStoreFieldValue));
             return 1;
         }
         case JIT_NEW: {
@@ -479,7 +509,8 @@ int LowerMemoryOp(uint8_t op, uint32_t pos, uint32_t end) {
         case JIT_BLOCK_ST: {
             const uint8_t w = ir[3];
             const bool isUnsigned = (w & JIT_WIDTH_BYTES) != 0;
-            const uint8_t Bk = ReadInt(ir[0], R11), I = ReadInt(ir[1], R10), V = ReadInt(ir[2], RAX);
+            const uint8_t Bk = ReadInt(ir[0], R11), I = ReadInt(ir[1], R10),
+                          V = ReadInt(ir[2], RAX);
             uint32_t slow1 = 0, slow2 = 0, done = 0;
             const bool fast = (w & 0x7F) == 1;
             if (fast) {
@@ -555,7 +586,8 @@ int LowerMemoryOp(uint8_t op, uint32_t pos, uint32_t end) {
             EmitPendingTest();
             return 1;
         }
-        case JIT_CALL_GENERIC: case JIT_CALL_HOST:
+        case JIT_CALL_GENERIC:
+        case JIT_CALL_HOST:
             return LowerGenericCall(op, ir, end, pos);
         default:
             return -1;

@@ -108,8 +108,9 @@ void LowerReturn(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t f
     if (fresh) {
         st->allocationAllowed = 1;
     } else if (kept == -1 && st->hasOwnedLocals && objectResult) {
-        JitRefuse("returning a borrowed object from a function that allocates (alias could "
-                  "outlive its release)");
+        JitRefuse(
+            "returning a borrowed object from a function that allocates (alias could "
+            "outlive its release)");
     }
     if (v->type == AST_CALL) st->tailPosition = 1;
     int32_t r = LowerExpressionToIr(v, chunk, scope, &counter);
@@ -292,10 +293,11 @@ void LowerIter(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t fir
 void LowerBreakContinue(AstNode* node, Chunk* chunk, bool isBreak) {
     const char* label = node->label;
     for (JitLoopContext* c = g_jitLowering.loops; c != nullptr; c = c->enclosing) {
-        bool match = isBreak ? (label == nullptr || (c->kind == 1 && c->label != nullptr &&
-                                                     std::strcmp(c->label, label) == 0))
-                             : (c->kind == 1 && (label == nullptr || (c->label != nullptr &&
-                                                                      std::strcmp(c->label, label) == 0)));
+        bool match =
+            isBreak ? (label == nullptr ||
+                       (c->kind == 1 && c->label != nullptr && std::strcmp(c->label, label) == 0))
+                    : (c->kind == 1 && (label == nullptr || (c->label != nullptr &&
+                                                             std::strcmp(c->label, label) == 0)));
         if (!match) continue;
         uint32_t site = EmitIrJump(chunk);
         AppendJumpSite(isBreak ? &c->breaks : &c->continues, site);
@@ -401,8 +403,8 @@ void LowerLocalAssign(AstNode* node, int32_t s, Chunk* chunk, const LocalScope* 
             return;
         }
         int64_t literal = 0;
-        if (IsLiteralOfKind(value, LIT_INT) && IntLiteralValue(value, &literal) && literal >= -128 &&
-            literal <= 127) {
+        if (IsLiteralOfKind(value, LIT_INT) && IntLiteralValue(value, &literal) &&
+            literal >= -128 && literal <= 127) {
             EmitOp4(chunk, JIT_ARITH_IMM8, s, arith, s, int32_t(literal));
             return;
         }
@@ -426,8 +428,9 @@ void LowerIndexedStore(AstNode* node, Chunk* chunk, const LocalScope* scope, int
     if (!(m & TYPE_BLOCK)) {
         // The interpreter grows an array stored past its end and counts a
         // negative index from the end; the native bounds check does neither.
-        JitRefuse("element store into an array or string (interpreter-only: growth and "
-                  "negative indexes)");
+        JitRefuse(
+            "element store into an array or string (interpreter-only: growth and "
+            "negative indexes)");
         return;
     }
     int32_t base = LowerIndexBase(object, chunk, scope, &counter);
@@ -446,8 +449,8 @@ void LowerIndexedStore(AstNode* node, Chunk* chunk, const LocalScope* scope, int
         if (IsFloatExpr(value, scope)) JitRefuse("float compound op on a block element");
     }
     int32_t w = BlockElementWidth(object, scope);
-    bool hoisted = base < JIT_MAX_VREGS && w == 1 &&
-                   g_jitLowering.slots[base].hoistPointer != JIT_NO_HOIST;
+    bool hoisted =
+        base < JIT_MAX_VREGS && w == 1 && g_jitLowering.slots[base].hoistPointer != JIT_NO_HOIST;
     uint8_t ptr = hoisted ? g_jitLowering.slots[base].hoistPointer : 0;
     uint8_t len = hoisted ? g_jitLowering.slots[base].hoistLength : 0;
     int32_t v, x;
@@ -556,18 +559,30 @@ void AssignedVisit(AstNode* node, void* context) {
 
 int32_t CompoundArithOp(int32_t token) {
     switch (token) {
-        case TOK_PLUS_ASSIGN: return JIT_ADD;
-        case TOK_MINUS_ASSIGN: return JIT_SUB;
-        case TOK_STAR_ASSIGN: return JIT_MUL;
-        case TOK_SLASH_ASSIGN: return JIT_DIV;
-        case TOK_PERCENT_ASSIGN: return JIT_MOD;
-        case TOK_SHL_ASSIGN: return JIT_SHL;
-        case TOK_SHR_ASSIGN: return JIT_SHR;
-        case TOK_USHR_ASSIGN: return JIT_USHR;
-        case TOK_CARET_ASSIGN: return JIT_XOR;
-        case TOK_AMP_ASSIGN: return JIT_AND;
-        case TOK_PIPE_ASSIGN: return JIT_OR;
-        default: return -1;
+        case TOK_PLUS_ASSIGN:
+            return JIT_ADD;
+        case TOK_MINUS_ASSIGN:
+            return JIT_SUB;
+        case TOK_STAR_ASSIGN:
+            return JIT_MUL;
+        case TOK_SLASH_ASSIGN:
+            return JIT_DIV;
+        case TOK_PERCENT_ASSIGN:
+            return JIT_MOD;
+        case TOK_SHL_ASSIGN:
+            return JIT_SHL;
+        case TOK_SHR_ASSIGN:
+            return JIT_SHR;
+        case TOK_USHR_ASSIGN:
+            return JIT_USHR;
+        case TOK_CARET_ASSIGN:
+            return JIT_XOR;
+        case TOK_AMP_ASSIGN:
+            return JIT_AND;
+        case TOK_PIPE_ASSIGN:
+            return JIT_OR;
+        default:
+            return -1;
     }
 }
 

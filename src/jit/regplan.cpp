@@ -17,7 +17,8 @@ namespace pelkor {
 namespace {
 
 // The instruction at pos: its op and operand length; false when it is refused.
-bool NextInstruction(const uint8_t* ir, uint32_t length, uint32_t pos, uint8_t* op, int32_t* operands) {
+bool NextInstruction(const uint8_t* ir, uint32_t length, uint32_t pos, uint8_t* op,
+                     int32_t* operands) {
     *op = ir[pos];
     if (*op > JIT_LAST_OP) return false;
     *operands = JitIrInstructionLength(*op, ir, pos + 1, length);
@@ -34,7 +35,9 @@ enum OperandClass { USE_INT, USE_FLOAT, USE_UNTYPED };
 template <typename Visit>
 void ForEachRegister(uint8_t op, const uint8_t* p, Visit visit) {
     switch (op) {
-        case JIT_RET: visit(p[0], USE_UNTYPED); return;
+        case JIT_RET:
+            visit(p[0], USE_UNTYPED);
+            return;
         case JIT_CALL:
         case JIT_THISCALL:
         case JIT_SCALL:
@@ -45,7 +48,8 @@ void ForEachRegister(uint8_t op, const uint8_t* p, Visit visit) {
         case JIT_CALL_GENERIC:
         case JIT_CALL_HOST: {
             const int n = p[1];
-            for (int i = 0; i < n; i++) visit(p[3 + n + i], p[3 + i] == JIT_ARG_FLOAT ? USE_FLOAT : USE_INT);
+            for (int i = 0; i < n; i++)
+                visit(p[3 + n + i], p[3 + i] == JIT_ARG_FLOAT ? USE_FLOAT : USE_INT);
             visit(p[0], p[2] == JIT_RESULT_FLOAT ? USE_FLOAT : USE_INT);
             return;
         }
@@ -54,13 +58,16 @@ void ForEachRegister(uint8_t op, const uint8_t* p, Visit visit) {
             visit(p[1], USE_INT);
             for (int i = 0; i < p[2]; i++) visit(p[3 + i], USE_UNTYPED);
             return;
-        default: break;
+        default:
+            break;
     }
     const uint8_t* row = JIT_OP_TABLE[op];
     int at = 0;
     for (int k = 0; k < 6 && row[k] != JOK_NONE; k++) {
-        if (row[k] == JOK_REG) visit(p[at], USE_INT);
-        else if (row[k] == JOK_FREG) visit(p[at], USE_FLOAT);
+        if (row[k] == JOK_REG)
+            visit(p[at], USE_INT);
+        else if (row[k] == JOK_FREG)
+            visit(p[at], USE_FLOAT);
         at += JIT_OPERAND_SIZE[row[k] & 7];
     }
 }
@@ -132,7 +139,8 @@ int CollectReleasedVRegs(const uint8_t* ir, uint32_t length, uint64_t* out) {
     return __builtin_popcountll(set);
 }
 
-int CheckObjectBaseParams(const uint8_t* ir, uint32_t length, const uint32_t* paramMasks, int arity) {
+int CheckObjectBaseParams(const uint8_t* ir, uint32_t length, const uint32_t* paramMasks,
+                          int arity) {
     if (!paramMasks || arity <= 0) return 1;
     constexpr uint32_t OBJECT_BASES =
         TYPE_STRING | TYPE_OBJECT | TYPE_ARRAY | TYPE_BLOCK | TYPE_CLASS | TYPE_INSTANCE;
@@ -143,19 +151,49 @@ int CheckObjectBaseParams(const uint8_t* ir, uint32_t length, const uint32_t* pa
         const uint8_t* p = ir + pos + 1;
         int operand = -1;
         switch (op) {
-            case JIT_BOUNDS_CHECK: case JIT_BOUNDS_CHECKC:
-            case JIT_STORE_ARR: case JIT_STORE_ARRC: case JIT_STORE_CARR: case JIT_STORE_CARRC:
-            case JIT_STORE_BARR: case JIT_STORE_BARRC: case JIT_STORE_STR: case JIT_STORE_STRC:
-            case JIT_STORE_FARR: case JIT_STORE_FARRC:
-            case JIT_STORE_OBJ: case JIT_STORE_OBJ_F: case JIT_STORE_OBJ_BOX:
-            case JIT_BLOCK_ST: case JIT_BLOCK_STH: operand = 0; break;
-            case JIT_LOAD_ARR: case JIT_LOAD_ARRC: case JIT_LOAD_IARR: case JIT_LOAD_IARRC:
-            case JIT_LOAD_STR: case JIT_LOAD_STRC: case JIT_LOAD_FARR: case JIT_LOAD_FARRC:
-            case JIT_LEN: case JIT_LOAD_OBJ_I: case JIT_LOAD_OBJ_F: case JIT_LOAD_OBJ_OBJ:
-            case JIT_BLOCK_LD: case JIT_BLOCK_LDH: operand = 1; break;
-            case JIT_BLK_HOIST: operand = 2; break;
-            case JIT_OBJCALL: operand = 1; break;  // the receiver
-            default: break;
+            case JIT_BOUNDS_CHECK:
+            case JIT_BOUNDS_CHECKC:
+            case JIT_STORE_ARR:
+            case JIT_STORE_ARRC:
+            case JIT_STORE_CARR:
+            case JIT_STORE_CARRC:
+            case JIT_STORE_BARR:
+            case JIT_STORE_BARRC:
+            case JIT_STORE_STR:
+            case JIT_STORE_STRC:
+            case JIT_STORE_FARR:
+            case JIT_STORE_FARRC:
+            case JIT_STORE_OBJ:
+            case JIT_STORE_OBJ_F:
+            case JIT_STORE_OBJ_BOX:
+            case JIT_BLOCK_ST:
+            case JIT_BLOCK_STH:
+                operand = 0;
+                break;
+            case JIT_LOAD_ARR:
+            case JIT_LOAD_ARRC:
+            case JIT_LOAD_IARR:
+            case JIT_LOAD_IARRC:
+            case JIT_LOAD_STR:
+            case JIT_LOAD_STRC:
+            case JIT_LOAD_FARR:
+            case JIT_LOAD_FARRC:
+            case JIT_LEN:
+            case JIT_LOAD_OBJ_I:
+            case JIT_LOAD_OBJ_F:
+            case JIT_LOAD_OBJ_OBJ:
+            case JIT_BLOCK_LD:
+            case JIT_BLOCK_LDH:
+                operand = 1;
+                break;
+            case JIT_BLK_HOIST:
+                operand = 2;
+                break;
+            case JIT_OBJCALL:
+                operand = 1;
+                break;  // the receiver
+            default:
+                break;
         }
         if (operand >= 0 && p[operand] < arity && p[operand] < MAX_CALL_ARGUMENTS) {
             const uint32_t m = paramMasks[p[operand]];
@@ -173,8 +211,10 @@ void RecordVRegUse(VRegUseTable* t, uint32_t position, uint8_t vreg, int kind) {
     VRegUse* asFloat = &t->uses[64 + vreg];
     if (kind == VREG_USE_INT || kind == VREG_USE_FLOAT) {
         if (t->pass != 1) return;
-        if (kind == VREG_USE_INT) AddUse(asInt, false, depth);
-        else AddUse(asFloat, true, depth);
+        if (kind == VREG_USE_INT)
+            AddUse(asInt, false, depth);
+        else
+            AddUse(asFloat, true, depth);
         return;
     }
     if (t->pass != 2) return;
@@ -189,7 +229,10 @@ int CountVRegUses(const uint8_t* ir, uint32_t length, VRegUseTable* t) {
         int32_t n;
         if (!NextInstruction(ir, length, pos, &op, &n)) return 0;
         ForEachRegister(op, ir + pos + 1, [&](uint8_t v, OperandClass c) {
-            RecordVRegUse(t, pos, v, c == USE_INT ? VREG_USE_INT : c == USE_FLOAT ? VREG_USE_FLOAT : VREG_USE_TYPED_LATER);
+            RecordVRegUse(t, pos, v,
+                          c == USE_INT     ? VREG_USE_INT
+                          : c == USE_FLOAT ? VREG_USE_FLOAT
+                                           : VREG_USE_TYPED_LATER);
         });
         pos += 1 + uint32_t(n);
     }
@@ -206,7 +249,8 @@ int AnalyseVRegUses(const uint8_t* ir, uint32_t length, VRegUseTable* t) {
         const uint32_t end = pos + 1 + uint32_t(n);
         if ((op == JIT_LOOP || op == JIT_CMP_LOOP) && n > 1) {
             const uint32_t d = ReadJitU16(ir + end - 2);
-            if (d > 0 && d <= end && t->loopCount < MAX_JIT_LOOPS) t->loops[t->loopCount++] = {end - d, end};
+            if (d > 0 && d <= end && t->loopCount < MAX_JIT_LOOPS)
+                t->loops[t->loopCount++] = {end - d, end};
         }
         pos = end;
     }
@@ -342,18 +386,21 @@ void WriteRegisterPressure(FILE* out, bool perVreg, const char* name, uint32_t r
     ProjectList(t, 64, floatRegisters, false, dense);
     ProjectList(t, 0, intRegisters, true, hot);
     ProjectList(t, 64, floatRegisters, true, hot);
-    std::fprintf(out,
-                 "JITDENSE\t%s\thasCall=%d\tnInt=%d\tnFloat=%d\tspillNow=%d\tdenseSpill=%d\thotSpill=%d\t"
-                 "loopAccNow=%d\tdenseLoopAcc=%d\thotLoopAcc=%d\thotVregsNow=%d\thotVregsDense=%d\t"
-                 "hotVregsHot=%d\n",
-                 name, hasCalls, nInt, nFloat, now.vregs, dense.vregs, hot.vregs, int(now.loopAcc),
-                 int(dense.loopAcc), int(hot.loopAcc), now.hot, dense.hot, hot.hot);
+    std::fprintf(
+        out,
+        "JITDENSE\t%s\thasCall=%d\tnInt=%d\tnFloat=%d\tspillNow=%d\tdenseSpill=%d\thotSpill=%d\t"
+        "loopAccNow=%d\tdenseLoopAcc=%d\thotLoopAcc=%d\thotVregsNow=%d\thotVregsDense=%d\t"
+        "hotVregsHot=%d\n",
+        name, hasCalls, nInt, nFloat, now.vregs, dense.vregs, hot.vregs, int(now.loopAcc),
+        int(dense.loopAcc), int(hot.loopAcc), now.hot, dense.hot, hot.hot);
     for (int budget : HOT_PROJECTION_BUDGETS) {
         Spilled s{};
         ProjectList(t, 0, budget, true, s);
         ProjectList(t, 64, floatRegisters, true, s);
-        std::fprintf(out, "JITHOTPROJ\t%s\tbudget=%d\tspillVregs=%d\tspillHot=%d\tspillAcc=%d\tspillLoopAcc=%d\n",
-                     name, budget, s.vregs, s.hot, int(s.acc), int(s.loopAcc));
+        std::fprintf(
+            out,
+            "JITHOTPROJ\t%s\tbudget=%d\tspillVregs=%d\tspillHot=%d\tspillAcc=%d\tspillLoopAcc=%d\n",
+            name, budget, s.vregs, s.hot, int(s.acc), int(s.loopAcc));
     }
     for (int budget : NUMBER_PROJECTION_BUDGETS) {
         Spilled s{};
@@ -364,11 +411,12 @@ void WriteRegisterPressure(FILE* out, bool perVreg, const char* name, uint32_t r
                      "spillLoopAcc=%d\n",
                      name, hasCalls, budget, s.vregs, s.hot, int(s.acc), int(s.loopAcc));
     }
-    std::fprintf(out,
-                 "JITSTAT\t%s\thasCall=%d\tregCount=%u\tnphysInt=%d\tnphysFloat=%d\tnSpill=%d\t"
-                 "spillVregs=%d\tspillHot=%d\tspillAcc=%d\tspillLoopAcc=%d\tloops=%d\tmaxDepth=%d\n",
-                 name, hasCalls, registerCount, intRegisters, floatRegisters, spillCount, now.vregs,
-                 now.hot, int(now.acc), int(now.loopAcc), loops, maxDepth);
+    std::fprintf(
+        out,
+        "JITSTAT\t%s\thasCall=%d\tregCount=%u\tnphysInt=%d\tnphysFloat=%d\tnSpill=%d\t"
+        "spillVregs=%d\tspillHot=%d\tspillAcc=%d\tspillLoopAcc=%d\tloops=%d\tmaxDepth=%d\n",
+        name, hasCalls, registerCount, intRegisters, floatRegisters, spillCount, now.vregs, now.hot,
+        int(now.acc), int(now.loopAcc), loops, maxDepth);
 }
 
 void ProjectRegisterPressure(Value function, const uint8_t* ir, uint32_t length, int hasCalls,
@@ -391,8 +439,8 @@ void ProjectRegisterPressure(Value function, const uint8_t* ir, uint32_t length,
         }
         if (fn->chunk) registerCount = fn->chunk->jitRegisterCount;
     }
-    WriteRegisterPressure(stderr, statsMode == 2, name, registerCount, ir, length, hasCalls, intRegisters,
-                          floatRegisters, spillCount);
+    WriteRegisterPressure(stderr, statsMode == 2, name, registerCount, ir, length, hasCalls,
+                          intRegisters, floatRegisters, spillCount);
 }
 
 }  // namespace pelkor

@@ -63,7 +63,8 @@ int CollectReleasedVRegs(const uint8_t* ir, uint32_t length, uint64_t* out);
 
 // 0 when a typed parameter that is not object-like is used as the object of an
 // array, string, field, block or method access; 1 otherwise.
-int CheckObjectBaseParams(const uint8_t* ir, uint32_t length, const uint32_t* paramMasks, int arity);
+int CheckObjectBaseParams(const uint8_t* ir, uint32_t length, const uint32_t* paramMasks,
+                          int arity);
 
 // Use kinds of RecordVRegUse: integer, float, or decided by the typed uses.
 enum VRegUseKind { VREG_USE_INT = 0, VREG_USE_FLOAT = 1, VREG_USE_TYPED_LATER = 2 };

@@ -30,7 +30,8 @@ inline Value AsValue(uint64_t w) { return w == VALUE_NONE ? NilValue() : Value(w
 
 // A fresh heap result whose count is still 0 is handed out with count 1.
 inline void OwnFresh(Value v) {
-    if (IsCellValue(v) && !(AsCell(v)->flags & CELL_STATIC) && AsCell(v)->refCount == 0) AsCell(v)->refCount = 1;
+    if (IsCellValue(v) && !(AsCell(v)->flags & CELL_STATIC) && AsCell(v)->refCount == 0)
+        AsCell(v)->refCount = 1;
 }
 
 // Widths the raw routines take; anything else reaches them as 0 and is refused.
@@ -97,11 +98,26 @@ uint64_t JitBlockLoadElement(uint64_t block, uint64_t index) {
     const uint8_t* at = BlockElement(block, index, &w);
     if (!at) return 0;
     switch (w) {
-        case 1: return uint64_t(int64_t(int8_t(at[0])));
-        case 2: { int16_t v; std::memcpy(&v, at, 2); return uint64_t(int64_t(v)); }
-        case 4: { int32_t v; std::memcpy(&v, at, 4); return uint64_t(int64_t(v)); }
-        case 8: { uint64_t v; std::memcpy(&v, at, 8); return v; }
-        default: RaiseError(ERR_RUNTIME); return 0;
+        case 1:
+            return uint64_t(int64_t(int8_t(at[0])));
+        case 2: {
+            int16_t v;
+            std::memcpy(&v, at, 2);
+            return uint64_t(int64_t(v));
+        }
+        case 4: {
+            int32_t v;
+            std::memcpy(&v, at, 4);
+            return uint64_t(int64_t(v));
+        }
+        case 8: {
+            uint64_t v;
+            std::memcpy(&v, at, 8);
+            return v;
+        }
+        default:
+            RaiseError(ERR_RUNTIME);
+            return 0;
     }
 }
 
@@ -135,7 +151,8 @@ uint64_t JitRawCompare(uint64_t a, uint64_t b, uint64_t length) {
     if (!RequireUnsafePermission()) return 0;
     const void* pa = reinterpret_cast<const void*>(uintptr_t(a));
     const void* pb = reinterpret_cast<const void*>(uintptr_t(b));
-    if (!CheckMemoryAccess(pa, int64_t(length)) || !CheckMemoryAccess(pb, int64_t(length))) return 0;
+    if (!CheckMemoryAccess(pa, int64_t(length)) || !CheckMemoryAccess(pb, int64_t(length)))
+        return 0;
     const int c = std::memcmp(pb, pa, size_t(length));
     return uint64_t(int64_t(c < 0 ? -1 : c > 0 ? 1 : 0));
 }
@@ -256,7 +273,8 @@ Value JitNewInstance(Value cls) {
 void JitStoreFieldFloat(Value instance, int64_t slot, double value) {
     if (IsInstance(instance) && slot >= 0 && slot < int64_t(InstanceFieldCount(AsCell(instance)))) {
         const Value old = GetInstanceSlot(instance, int(slot));
-        if (IsFloat(old) && !(AsCell(old)->flags & (CELL_STATIC | CELL_CONST)) && AsCell(old)->refCount == 1) {
+        if (IsFloat(old) && !(AsCell(old)->flags & (CELL_STATIC | CELL_CONST)) &&
+            AsCell(old)->refCount == 1) {
             AsCell(old)->payloadA.f = value;  // nobody else sees this cell
             return;
         }
@@ -285,7 +303,8 @@ uint64_t JitRawStoreFloat(uint64_t address, uint64_t offset, uint64_t width, dou
     return 0;
 }
 
-int64_t JitCallBuiltinInt(BuiltinHandler handler, Value* args, int64_t count, uint64_t releaseMask) {
+int64_t JitCallBuiltinInt(BuiltinHandler handler, Value* args, int64_t count,
+                          uint64_t releaseMask) {
     const Value r = CallAndRelease(handler, args, count, releaseMask);
     if (!r || IsNil(r)) return 0;
     const int64_t n = ValueToInt(r);
@@ -293,7 +312,8 @@ int64_t JitCallBuiltinInt(BuiltinHandler handler, Value* args, int64_t count, ui
     return n;
 }
 
-double JitCallBuiltinFloat(BuiltinHandler handler, Value* args, int64_t count, uint64_t releaseMask) {
+double JitCallBuiltinFloat(BuiltinHandler handler, Value* args, int64_t count,
+                           uint64_t releaseMask) {
     const Value r = CallAndRelease(handler, args, count, releaseMask);
     if (!r || IsNil(r)) return 0.0;
     const double d = ValueToFloat(r);
@@ -301,7 +321,8 @@ double JitCallBuiltinFloat(BuiltinHandler handler, Value* args, int64_t count, u
     return d;
 }
 
-Value JitCallBuiltinValue(BuiltinHandler handler, Value* args, int64_t count, uint64_t releaseMask) {
+Value JitCallBuiltinValue(BuiltinHandler handler, Value* args, int64_t count,
+                          uint64_t releaseMask) {
     const Value r = CallAndRelease(handler, args, count, releaseMask);
     if (!r) return NilValue();
     OwnFresh(r);

@@ -84,7 +84,8 @@ uint64_t JitRawStoreFloat(uint64_t address, uint64_t offset, uint64_t width, dou
 // Trampolines of JIT_CALL_GENERIC and JIT_CALL_HOST, by result kind: call the
 // handler, release the arguments whose mask bit is set, convert the result.
 int64_t JitCallBuiltinInt(BuiltinHandler handler, Value* args, int64_t count, uint64_t releaseMask);
-double JitCallBuiltinFloat(BuiltinHandler handler, Value* args, int64_t count, uint64_t releaseMask);
+double JitCallBuiltinFloat(BuiltinHandler handler, Value* args, int64_t count,
+                           uint64_t releaseMask);
 Value JitCallBuiltinValue(BuiltinHandler handler, Value* args, int64_t count, uint64_t releaseMask);
 
 // --- the error exits of compiled code ---

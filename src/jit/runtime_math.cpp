@@ -28,58 +28,62 @@ double Csch(double x) { return 1.0 / sinh(x); }
 double Acoth(double x) { return 0.5 * log((1.0 + x) / (x - 1.0)); }
 double LogBase(double a, double b) { return log(a) / log(b); }
 
-constexpr JitMathEntry One(const char* builtin, double (*fn)(double)) { return {builtin, 1, fn, nullptr}; }
-constexpr JitMathEntry Two(const char* builtin, double (*fn)(double, double)) { return {builtin, 2, nullptr, fn}; }
+constexpr JitMathEntry One(const char* builtin, double (*fn)(double)) {
+    return {builtin, 1, fn, nullptr};
+}
+constexpr JitMathEntry Two(const char* builtin, double (*fn)(double, double)) {
+    return {builtin, 2, nullptr, fn};
+}
 
 }  // namespace
 
 const JitMathEntry JIT_MATH_TABLE[JIT_MATH_COUNT] = {
-    One("Math.Sin", ::sin),         // 0
+    One("Math.Sin", ::sin),  // 0
     One("Math.Cos", ::cos),
     One("Math.Tan", ::tan),
     One("Math.Sqrt", ::sqrt),
     One("Math.AbsF", ::fabs),
-    One("Math.Exp", ::exp),         // 5
+    One("Math.Exp", ::exp),  // 5
     One("Math.Log", ::log),
     One("Math.Log10", ::log10),
     One("Math.Log2", ::log2),
     One("Math.Floor", ::floor),
-    One("Math.Ceil", ::ceil),       // 10
+    One("Math.Ceil", ::ceil),  // 10
     One("Math.Round", ::round),
     One("Math.Trunc", ::trunc),
     One("Math.Asin", ::asin),
     One("Math.Acos", ::acos),
-    One("Math.Atan", ::atan),       // 15
+    One("Math.Atan", ::atan),  // 15
     One("Math.Sinh", ::sinh),
     One("Math.Cosh", ::cosh),
     One("Math.Tanh", ::tanh),
     One("Math.Cbrt", ::cbrt),
-    One(nullptr, ::exp2),           // 20: no Math member behind it
+    One(nullptr, ::exp2),  // 20: no Math member behind it
     Two("Math.Pow", ::pow),
     Two("Math.Atan2", ::atan2),
     Two("Math.MinF", ::fmin),
     Two("Math.MaxF", ::fmax),
-    Two("Math.Hypot", ::hypot),     // 25
+    Two("Math.Hypot", ::hypot),  // 25
     One("Math.Log1p", ::log1p),
     One("Math.Expm1", ::expm1),
     Two("Math.IEEERemainder", ::remainder),
     Two("Math.CopySign", ::copysign),
-    One("Math.Asinh", ::asinh),     // 30
+    One("Math.Asinh", ::asinh),  // 30
     One("Math.Acosh", ::acosh),
     One("Math.Atanh", ::atanh),
     One("Math.Deg", Deg),
     One("Math.Rad", Rad),
-    One("Math.Fract", Fract),       // 35
+    One("Math.Fract", Fract),  // 35
     One("Math.Clamp01", Clamp01),
     One("Math.Sech", Sech),
     One("Math.Acot", Acot),
     One("Math.Cot", Cot),
-    One("Math.Csc", Csc),           // 40
+    One("Math.Csc", Csc),  // 40
     One("Math.Sec", Sec),
     One("Math.Csch", Csch),
     One("Math.Acoth", Acoth),
     Two("Math.LogBase", LogBase),
-    One("Math.Gamma", ::tgamma),    // 45
+    One("Math.Gamma", ::tgamma),  // 45
     One("Math.LnGamma", ::lgamma),
     One("Math.Erf", ::erf),
     One("Math.Erfc", ::erfc),
@@ -118,17 +122,17 @@ int64_t FromInt(int64_t x) { return int64_t(uint64_t(x) & 0xFFFFFFFFu); }
 }  // namespace
 
 const JitCharEntry JIT_CHAR_TABLE[JIT_CHAR_COUNT] = {
-    {"Char.IsAlpha", Predicate<IsAlphaCodepoint>},      // 0
+    {"Char.IsAlpha", Predicate<IsAlphaCodepoint>},  // 0
     {"Char.IsDigit", Predicate<IsDigitCodepoint>},
     {"Char.IsAlNum", Predicate<IsAlnumCodepoint>},
     {"Char.IsUpper", Predicate<IsUpperCodepoint>},
     {"Char.IsLower", Predicate<IsLowerCodepoint>},
-    {"Char.IsSpace", Predicate<IsSpaceCodepoint>},      // 5
+    {"Char.IsSpace", Predicate<IsSpaceCodepoint>},  // 5
     {"Char.IsPunct", Predicate<IsPunctCodepoint>},
     {"Char.IsXDigit", Predicate<IsXDigitCodepoint>},
     {"Char.IsPrint", Predicate<IsPrintCodepoint>},
     {"Char.IsControl", Predicate<IsControlCodepoint>},
-    {"Char.ToUpper", Mapping<ToUpperCodepoint>},        // 10
+    {"Char.ToUpper", Mapping<ToUpperCodepoint>},  // 10
     {"Char.ToLower", Mapping<ToLowerCodepoint>},
     {"Char.SwapCase", Mapping<SwapCaseCodepoint>},
     {"Char.IsAscii", Predicate<IsAscii>},
@@ -138,12 +142,12 @@ const JitCharEntry JIT_CHAR_TABLE[JIT_CHAR_COUNT] = {
     {"Char.DigitValue", DigitValue},
     {"Math.BitCount", BitCount},
     {"Math.LeadingZeros", LeadingZeros},
-    {"Math.TrailingZeros", TrailingZeros},              // 20
+    {"Math.TrailingZeros", TrailingZeros},  // 20
     {"Math.BitLength", BitLength},
     {nullptr, Abs},
     {"Math.Sign", Sign},
     {"Char.Code", Code},
-    {"Char.FromInt", FromInt},                          // 25
+    {"Char.FromInt", FromInt},  // 25
 };
 
 const void* JitMathAddress(int id) {
@@ -153,7 +157,8 @@ const void* JitMathAddress(int id) {
 }
 
 const void* JitCharAddress(int id) {
-    return id >= 0 && id < JIT_CHAR_COUNT ? reinterpret_cast<const void*>(JIT_CHAR_TABLE[id].fn) : nullptr;
+    return id >= 0 && id < JIT_CHAR_COUNT ? reinterpret_cast<const void*>(JIT_CHAR_TABLE[id].fn)
+                                          : nullptr;
 }
 
 }  // namespace pelkor

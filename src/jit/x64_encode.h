@@ -18,25 +18,59 @@ namespace pelkor {
 
 // Machine registers as the encoding numbers them.
 enum X64Reg : uint8_t {
-    RAX, RCX, RDX, RBX, RSP, RBP, RSI, RDI, R8, R9, R10, R11, R12, R13, R14, R15,
+    RAX,
+    RCX,
+    RDX,
+    RBX,
+    RSP,
+    RBP,
+    RSI,
+    RDI,
+    R8,
+    R9,
+    R10,
+    R11,
+    R12,
+    R13,
+    R14,
+    R15,
 };
 
 // Condition codes of jcc.
 enum X64Cond : uint8_t {
-    CC_B = 2, CC_AE = 3, CC_E = 4, CC_NE = 5, CC_BE = 6, CC_A = 7,
-    CC_P = 10, CC_L = 12, CC_GE = 13, CC_LE = 14, CC_G = 15,
+    CC_B = 2,
+    CC_AE = 3,
+    CC_E = 4,
+    CC_NE = 5,
+    CC_BE = 6,
+    CC_A = 7,
+    CC_P = 10,
+    CC_L = 12,
+    CC_GE = 13,
+    CC_LE = 14,
+    CC_G = 15,
 };
 
 // Opcodes of the reg-reg ALU form: op r64, r/m64 (test is r/m64, r64).
 enum X64AluOp : uint8_t {
-    ALU_ADD = 0x03, ALU_OR = 0x0B, ALU_AND = 0x23, ALU_SUB = 0x2B, ALU_XOR = 0x33,
-    ALU_CMP = 0x3B, ALU_TEST = 0x85, ALU_MOV = 0x8B,
+    ALU_ADD = 0x03,
+    ALU_OR = 0x0B,
+    ALU_AND = 0x23,
+    ALU_SUB = 0x2B,
+    ALU_XOR = 0x33,
+    ALU_CMP = 0x3B,
+    ALU_TEST = 0x85,
+    ALU_MOV = 0x8B,
 };
 
 // Scalar double operations: op xmm, xmm.
 enum X64SseOp : uint8_t {
-    SSE_MOVSD = 0x10, SSE_SQRTSD = 0x51, SSE_ADDSD = 0x58, SSE_MULSD = 0x59,
-    SSE_SUBSD = 0x5C, SSE_DIVSD = 0x5E,
+    SSE_MOVSD = 0x10,
+    SSE_SQRTSD = 0x51,
+    SSE_ADDSD = 0x58,
+    SSE_MULSD = 0x59,
+    SSE_SUBSD = 0x5C,
+    SSE_DIVSD = 0x5E,
 };
 
 // Byte loads of the indexed form: zero- or sign-extending.
@@ -69,15 +103,15 @@ void EmitLoadImm(JitCodeBuffer* buf, uint8_t r, int64_t k);
 void EmitLoad(JitCodeBuffer* buf, uint8_t r, uint8_t base, int32_t disp);
 void EmitLoad32(JitCodeBuffer* buf, uint8_t r, uint8_t base, int32_t disp);
 void EmitStore(JitCodeBuffer* buf, uint8_t r, uint8_t base, int32_t disp);
-void EmitStore32Eax(JitCodeBuffer* buf, uint8_t base);                   // mov [base], eax
-void EmitLoadIndexed(JitCodeBuffer* buf, uint8_t r, uint8_t index);      // r = [rax + index*8]
-void EmitStoreIndexed(JitCodeBuffer* buf, uint8_t r, uint8_t index);     // [r11 + index*8] = r
-void EmitLeaR11(JitCodeBuffer* buf, uint8_t base);                       // r11 = base + 24
+void EmitStore32Eax(JitCodeBuffer* buf, uint8_t base);                // mov [base], eax
+void EmitLoadIndexed(JitCodeBuffer* buf, uint8_t r, uint8_t index);   // r = [rax + index*8]
+void EmitStoreIndexed(JitCodeBuffer* buf, uint8_t r, uint8_t index);  // [r11 + index*8] = r
+void EmitLeaR11(JitCodeBuffer* buf, uint8_t base);                    // r11 = base + 24
 void EmitMovzxByte(JitCodeBuffer* buf, uint8_t r, uint8_t base, int32_t disp);
 void EmitByteOpIndexed(JitCodeBuffer* buf, uint8_t op, uint8_t r, uint8_t base, uint8_t index);
-void EmitByteStoreR11(JitCodeBuffer* buf, uint8_t r, int32_t disp);      // byte [r11 + disp] = r8
+void EmitByteStoreR11(JitCodeBuffer* buf, uint8_t r, int32_t disp);  // byte [r11 + disp] = r8
 void EmitByteStoreIndexed(JitCodeBuffer* buf, uint8_t r, uint8_t base, uint8_t index);
-void EmitTestByteR11(JitCodeBuffer* buf, int32_t disp);                  // test byte [r11 + disp], 3
+void EmitTestByteR11(JitCodeBuffer* buf, int32_t disp);  // test byte [r11 + disp], 3
 
 // --- scalar doubles ---
 void EmitMovsdLoad(JitCodeBuffer* buf, uint8_t x, uint8_t base, int32_t disp);
@@ -107,9 +141,9 @@ void EmitJmpToBodyStart(JitCodeBuffer* buf, uint32_t bodyStart);  // tail self-c
 struct JitCallSaves {
     const uint8_t* callerSaved;  // register numbers (r8, r9)
     int callerSavedCount;
-    int savedXmmCount;           // xmm8 .. xmm(8 + count - 1)
-    int32_t xmmSaveBase;         // xmm(8 + j) at [rbp + base - 8j]
-    int32_t intSaveBase;         // callerSaved[i] at [rbp + base - 8i]
+    int savedXmmCount;    // xmm8 .. xmm(8 + count - 1)
+    int32_t xmmSaveBase;  // xmm(8 + j) at [rbp + base - 8j]
+    int32_t intSaveBase;  // callerSaved[i] at [rbp + base - 8i]
 };
 // The saves, call r11 (the target loaded into r11 beforehand), the reloads.
 void EmitCallR11WithSaves(JitCodeBuffer* buf, const JitCallSaves& saves);

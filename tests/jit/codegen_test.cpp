@@ -32,10 +32,10 @@ namespace pelkor {
 namespace {
 
 using test::Bytes;
+using test::F64;
 using test::Join;
 using test::U16;
 using test::U64;
-using test::F64;
 
 constexpr int64_t MIN64 = std::numeric_limits<int64_t>::min();
 constexpr int64_t MAX64 = std::numeric_limits<int64_t>::max();
@@ -70,7 +70,8 @@ struct CodegenTest : test::RunningFiberFixture {
         functions.push_back(fn);
         return fn;
     }
-    Value Compiled(const char* name, std::vector<uint32_t> params, int32_t result, const Bytes& ir) {
+    Value Compiled(const char* name, std::vector<uint32_t> params, int32_t result,
+                   const Bytes& ir) {
         Value fn = Make(name, std::move(params), result, ir);
         CompileFunctionX64(fn);
         EXPECT_NE(GetFunctionRecord(fn)->nativeEntry, nullptr) << name;
@@ -108,12 +109,14 @@ struct CodegenTest : test::RunningFiberFixture {
 Bytes Binary(uint8_t op) { return Join({Op(JIT_ARITH_II, {2, op, 0, 1}), Op(JIT_RET, {2})}); }
 
 TEST_F(CodegenTest, IntegerArithmeticThroughTheBoxedEntry) {
-    struct Case { uint8_t op; int64_t a, b, want; };
+    struct Case {
+        uint8_t op;
+        int64_t a, b, want;
+    };
     const Case cases[] = {
-        {JIT_ADD, 3, 4, 7},           {JIT_SUB, 3, 10, -7},      {JIT_MUL, -6, 7, -42},
-        {JIT_DIV, -7, 2, -3},         {JIT_MOD, -7, 2, -1},      {JIT_DIV, 7, -1, -7},
-        {JIT_MOD, 7, -1, 0},          {JIT_AND, 12, 10, 8},      {JIT_OR, 12, 10, 14},
-        {JIT_XOR, 12, 10, 6},         {JIT_SHL, 1, 65, 2},       {JIT_SHR, -16, 2, -4},
+        {JIT_ADD, 3, 4, 7},     {JIT_SUB, 3, 10, -7}, {JIT_MUL, -6, 7, -42}, {JIT_DIV, -7, 2, -3},
+        {JIT_MOD, -7, 2, -1},   {JIT_DIV, 7, -1, -7}, {JIT_MOD, 7, -1, 0},   {JIT_AND, 12, 10, 8},
+        {JIT_OR, 12, 10, 14},   {JIT_XOR, 12, 10, 6}, {JIT_SHL, 1, 65, 2},   {JIT_SHR, -16, 2, -4},
         {JIT_USHR, -1, 60, 15},
     };
     for (const Case& c : cases) {
@@ -123,10 +126,10 @@ TEST_F(CodegenTest, IntegerArithmeticThroughTheBoxedEntry) {
     }
     // The most negative integer divided by -1 stays itself (no trap); the
     // operands are made inside, since they are no small ints.
-    const Bytes minDiv = Join({Op(JIT_IMM, Join({{0}, U64(uint64_t(MIN64))})),
-                               Op(JIT_IMM8, {1, 0xFF}), Op(JIT_ARITH_II, {2, JIT_DIV, 0, 1}),
-                               Op(JIT_ARITH_II, {3, JIT_MOD, 0, 1}), Op(JIT_ARITH_II, {4, JIT_XOR, 2, 3}),
-                               Op(JIT_RET, {4})});
+    const Bytes minDiv =
+        Join({Op(JIT_IMM, Join({{0}, U64(uint64_t(MIN64))})), Op(JIT_IMM8, {1, 0xFF}),
+              Op(JIT_ARITH_II, {2, JIT_DIV, 0, 1}), Op(JIT_ARITH_II, {3, JIT_MOD, 0, 1}),
+              Op(JIT_ARITH_II, {4, JIT_XOR, 2, 3}), Op(JIT_RET, {4})});
     EXPECT_EQ(CallInt(Compiled("m", {}, TYPE_INT, minDiv), {}), MIN64);
 }
 
@@ -148,14 +151,19 @@ TEST_F(CodegenTest, ResultsOutsideTheSmallRangeAreBoxed) {
 }
 
 TEST_F(CodegenTest, ImmediateFormsAndZeroDivisors) {
-    struct Case { uint8_t op; int8_t k; int64_t a, want; };
+    struct Case {
+        uint8_t op;
+        int8_t k;
+        int64_t a, want;
+    };
     const Case cases[] = {
-        {JIT_SUB, 5, 3, -2}, {JIT_MUL, -3, 7, -21}, {JIT_DIV, -1, 9, -9}, {JIT_MOD, -1, 9, 0},
-        {JIT_DIV, 3, -10, -3}, {JIT_MOD, 3, -10, -1}, {JIT_SHL, 65, 3, 6}, {JIT_AND, 6, 5, 4},
+        {JIT_SUB, 5, 3, -2},   {JIT_MUL, -3, 7, -21}, {JIT_DIV, -1, 9, -9}, {JIT_MOD, -1, 9, 0},
+        {JIT_DIV, 3, -10, -3}, {JIT_MOD, 3, -10, -1}, {JIT_SHL, 65, 3, 6},  {JIT_AND, 6, 5, 4},
     };
     for (const Case& c : cases) {
         const Bytes ir = Join({Op(JIT_ARITH_IMM8, {1, c.op, 0, uint8_t(c.k)}), Op(JIT_RET, {1})});
-        EXPECT_EQ(CallInt(Compiled("k", {TYPE_INT}, TYPE_INT, ir), {MakeInt(c.a)}), c.want) << int(c.op);
+        EXPECT_EQ(CallInt(Compiled("k", {TYPE_INT}, TYPE_INT, ir), {MakeInt(c.a)}), c.want)
+            << int(c.op);
     }
     const Bytes mod0 = Join({Op(JIT_ARITH_IMM8, {1, JIT_MOD, 0, 0}), Op(JIT_RET, {1})});
     EXPECT_EQ(CallInt(Compiled("z", {TYPE_INT}, TYPE_INT, mod0), {MakeInt(4)}), 0);
@@ -176,24 +184,31 @@ TEST_F(CodegenTest, FloatsMatchTheInterpreter) {
     EXPECT_EQ(TakeError(), ERR_DIV_BY_ZERO);
 
     // Negation flips only the sign: -(+0.0) is -0.0, as the interpreter gives.
-    Value neg = Compiled("n", {TYPE_FLOAT}, TYPE_FLOAT, Join({Op(JIT_NEG_F, {1, 0}), Op(JIT_RET, {1})}));
+    Value neg =
+        Compiled("n", {TYPE_FLOAT}, TYPE_FLOAT, Join({Op(JIT_NEG_F, {1, 0}), Op(JIT_RET, {1})}));
     const double negZero = CallFloat(neg, {MakeFloat(0.0)});
     EXPECT_EQ(negZero, 0.0);
     EXPECT_TRUE(std::signbit(negZero));
     EXPECT_EQ(CallFloat(neg, {MakeFloat(-2.5)}), 2.5);
 
     // Float to int: NaN gives 0 and out-of-range values saturate.
-    Value f2i = Compiled("t", {TYPE_FLOAT}, TYPE_INT, Join({Op(JIT_F2I, {1, 0}), Op(JIT_RET, {1})}));
-    struct Case { double in; int64_t want; };
-    for (const Case& c : {Case{NAN, 0}, Case{1e300, MAX64}, Case{-1e300, MIN64}, Case{-7.9, -7},
-                          Case{9223372036854775808.0, MAX64}, Case{-9223372036854775808.0, MIN64}}) {
+    Value f2i =
+        Compiled("t", {TYPE_FLOAT}, TYPE_INT, Join({Op(JIT_F2I, {1, 0}), Op(JIT_RET, {1})}));
+    struct Case {
+        double in;
+        int64_t want;
+    };
+    for (const Case& c :
+         {Case{NAN, 0}, Case{1e300, MAX64}, Case{-1e300, MIN64}, Case{-7.9, -7},
+          Case{9223372036854775808.0, MAX64}, Case{-9223372036854775808.0, MIN64}}) {
         EXPECT_EQ(CallInt(f2i, {MakeFloat(c.in)}), c.want) << c.in;
     }
     // Inline square root and floor, and a two-argument math call.
     const Bytes math = Join({Op(JIT_CALL_BUILTIN, {1, 0, 3}), Op(JIT_CALL_BUILTIN, {2, 1, 9}),
-                             Op(JIT_FIMM, Join({{3}, F64(0.5)})), Op(JIT_ARITH_FF, {2, JIT_ADD, 2, 3}),
-                             Op(JIT_RET, {2})});
-    EXPECT_DOUBLE_EQ(CallFloat(Compiled("s", {TYPE_FLOAT}, TYPE_FLOAT, math), {MakeFloat(30.0)}), 5.5);
+                             Op(JIT_FIMM, Join({{3}, F64(0.5)})),
+                             Op(JIT_ARITH_FF, {2, JIT_ADD, 2, 3}), Op(JIT_RET, {2})});
+    EXPECT_DOUBLE_EQ(CallFloat(Compiled("s", {TYPE_FLOAT}, TYPE_FLOAT, math), {MakeFloat(30.0)}),
+                     5.5);
 }
 
 TEST_F(CodegenTest, FloatComparisonsWithNaN) {
@@ -205,7 +220,8 @@ TEST_F(CodegenTest, FloatComparisonsWithNaN) {
     };
     for (uint8_t cmp = JIT_EQ; cmp <= JIT_GE; cmp++) {
         Value fn = compare(cmp);
-        EXPECT_EQ(CallInt(fn, {MakeFloat(NAN), MakeFloat(1.0)}), cmp == JIT_NEQ ? 1 : 0) << int(cmp);
+        EXPECT_EQ(CallInt(fn, {MakeFloat(NAN), MakeFloat(1.0)}), cmp == JIT_NEQ ? 1 : 0)
+            << int(cmp);
         const bool lt = cmp == JIT_NEQ || cmp == JIT_LT || cmp == JIT_LE;
         EXPECT_EQ(CallInt(fn, {MakeFloat(1.0), MakeFloat(2.0)}), lt ? 1 : 0) << int(cmp);
     }
@@ -213,9 +229,10 @@ TEST_F(CodegenTest, FloatComparisonsWithNaN) {
 
 TEST_F(CodegenTest, LoopsCountTheirQuantumAndSeeInterrupts) {
     // r1 = 0; r2 = 0; do { r1 += r2; r2 += 1 } while (r2 < r0); return r1
-    const Bytes ir = Join({Op(JIT_IMM8, {1, 0}), Op(JIT_IMM8, {2, 0}),
-                           Op(JIT_ARITH_II, {1, JIT_ADD, 1, 2}), Op(JIT_ARITH_IMM8, {2, JIT_ADD, 2, 1}),
-                           Op(JIT_CMP_LOOP, Join({{2, 0, JIT_LT}, U16(16)})), Op(JIT_RET, {1})});
+    const Bytes ir =
+        Join({Op(JIT_IMM8, {1, 0}), Op(JIT_IMM8, {2, 0}), Op(JIT_ARITH_II, {1, JIT_ADD, 1, 2}),
+              Op(JIT_ARITH_IMM8, {2, JIT_ADD, 2, 1}),
+              Op(JIT_CMP_LOOP, Join({{2, 0, JIT_LT}, U16(16)})), Op(JIT_RET, {1})});
     Value sum = Compiled("sum", {TYPE_INT}, TYPE_INT, ir);
     EXPECT_EQ(CallInt(sum, {MakeInt(100000)}), int64_t(100000) * 99999 / 2);
     EXPECT_EQ(test::PendingCode(rf), -1);
@@ -238,11 +255,13 @@ TEST_F(CodegenTest, ArgumentsOnTheStack) {
     for (int i = 0; i < 6; i++) params.push_back(TYPE_FLOAT);
     Bytes ir;
     for (uint8_t i = 1; i < 5; i++) {
-        ir = Join({ir, Op(JIT_ARITH_IMM8, {20, JIT_MUL, 0, 10}), Op(JIT_ARITH_II, {0, JIT_ADD, 20, i})});
+        ir = Join(
+            {ir, Op(JIT_ARITH_IMM8, {20, JIT_MUL, 0, 10}), Op(JIT_ARITH_II, {0, JIT_ADD, 20, i})});
     }
     ir = Join({ir, Op(JIT_I2F, {20, 0}), Op(JIT_FIMM, Join({{21}, F64(10.0)}))});
     for (uint8_t i = 5; i < 11; i++) {
-        ir = Join({ir, Op(JIT_ARITH_FF, {20, JIT_MUL, 20, 21}), Op(JIT_ARITH_FF, {20, JIT_ADD, 20, i})});
+        ir = Join(
+            {ir, Op(JIT_ARITH_FF, {20, JIT_MUL, 20, 21}), Op(JIT_ARITH_FF, {20, JIT_ADD, 20, i})});
     }
     ir = Join({ir, Op(JIT_RET, {20})});
     Value fn = Compiled("many", params, TYPE_FLOAT, ir);
@@ -254,8 +273,9 @@ TEST_F(CodegenTest, ArgumentsOnTheStack) {
 
 TEST_F(CodegenTest, DirectCallsAndACalleeThatRaised) {
     // half(x) = 100 / x; twice(x) = half(x) + 1, compiled on demand as a direct callee.
-    Value half = Make("half", {TYPE_INT}, TYPE_INT,
-                      Join({Op(JIT_IMM8, {1, 100}), Op(JIT_ARITH_II, {2, JIT_DIV, 1, 0}), Op(JIT_RET, {2})}));
+    Value half = Make(
+        "half", {TYPE_INT}, TYPE_INT,
+        Join({Op(JIT_IMM8, {1, 100}), Op(JIT_ARITH_II, {2, JIT_DIV, 1, 0}), Op(JIT_RET, {2})}));
     DefineInScope(g_rootScope, HashName("half"), half);
     RetainValue(half);
     const Bytes caller = Join({Op(JIT_CALL, Join({{1, 1, 0}, U64(HashName("half")), {0}})),
@@ -269,10 +289,11 @@ TEST_F(CodegenTest, DirectCallsAndACalleeThatRaised) {
     EXPECT_EQ(JitCallDepth, 0);
 
     // Self-recursion, plain and as a tail call: fact(n, acc).
-    const Bytes fact = Join({Op(JIT_IMM8, {2, 1}), Op(JIT_CMP_JUMP, Join({{0, 2, JIT_GT}, U16(26)})),
-                             Op(JIT_ARITH_II, {3, JIT_MUL, 1, 0}), Op(JIT_ARITH_IMM8, {4, JIT_SUB, 0, 1}),
-                             Op(JIT_CALL, Join({{5, 2, 4, 3}, U64(HashName("fact")), {1}})),
-                             Op(JIT_RET, {5}), Op(JIT_RET, {1})});
+    const Bytes fact =
+        Join({Op(JIT_IMM8, {2, 1}), Op(JIT_CMP_JUMP, Join({{0, 2, JIT_GT}, U16(26)})),
+              Op(JIT_ARITH_II, {3, JIT_MUL, 1, 0}), Op(JIT_ARITH_IMM8, {4, JIT_SUB, 0, 1}),
+              Op(JIT_CALL, Join({{5, 2, 4, 3}, U64(HashName("fact")), {1}})), Op(JIT_RET, {5}),
+              Op(JIT_RET, {1})});
     Value f = Compiled("fact", {TYPE_INT, TYPE_INT}, TYPE_INT, fact);
     EXPECT_EQ(CallInt(f, {MakeInt(10), MakeInt(1)}), 3628800);
     Bytes plain = fact;
@@ -280,8 +301,9 @@ TEST_F(CodegenTest, DirectCallsAndACalleeThatRaised) {
     Value g = Compiled("fact", {TYPE_INT, TYPE_INT}, TYPE_INT, plain);
     EXPECT_EQ(CallInt(g, {MakeInt(20), MakeInt(1)}), 2432902008176640000);
     // Deep recursion takes the nesting exit instead of overflowing the stack.
-    const Bytes down = Join({Op(JIT_ARITH_IMM8, {1, JIT_ADD, 0, 1}),
-                             Op(JIT_CALL, Join({{2, 1, 1}, U64(HashName("down")), {0}})), Op(JIT_RET, {2})});
+    const Bytes down =
+        Join({Op(JIT_ARITH_IMM8, {1, JIT_ADD, 0, 1}),
+              Op(JIT_CALL, Join({{2, 1, 1}, U64(HashName("down")), {0}})), Op(JIT_RET, {2})});
     Value d = Compiled("down", {TYPE_INT}, TYPE_INT, down);
     EXPECT_EQ(CallInt(d, {MakeInt(0)}), 0);
     EXPECT_EQ(TakeError(), ERR_NESTING);
@@ -320,7 +342,8 @@ TEST_F(CodegenTest, EmbeddedClassIsRetainedForTheCode) {
     Value cls = NewClass();
     DefineInScope(g_rootScope, HashName("Point"), cls);
     const int32_t before = AsCell(cls)->refCount;
-    Value fn = Make("mk", {}, -1, Join({Op(JIT_NEW, Join({{0}, U64(HashName("Point"))})), Op(JIT_RET, {0})}));
+    Value fn = Make("mk", {}, -1,
+                    Join({Op(JIT_NEW, Join({{0}, U64(HashName("Point"))})), Op(JIT_RET, {0})}));
     GetFunctionRecord(fn)->scope = g_rootScope;
     CompileFunctionX64(fn);
     ASSERT_NE(GetFunctionRecord(fn)->nativeEntry, nullptr);
@@ -349,9 +372,10 @@ bool FindMathMember(const char* name, uint8_t* module, uint8_t* member) {
 TEST_F(CodegenTest, BuiltinCallsBoxTheirArgumentsAndReleaseThem) {
     uint8_t module = 0, member = 0;
     ASSERT_TRUE(FindMathMember("Clamp", &module, &member));
-    const Bytes floats = Join({Op(JIT_CALL_GENERIC, {3, 3, JIT_RESULT_FLOAT, JIT_ARG_FLOAT, JIT_ARG_FLOAT,
-                                                     JIT_ARG_FLOAT, 0, 1, 2, module, member}),
-                               Op(JIT_RET, {3})});
+    const Bytes floats =
+        Join({Op(JIT_CALL_GENERIC, {3, 3, JIT_RESULT_FLOAT, JIT_ARG_FLOAT, JIT_ARG_FLOAT,
+                                    JIT_ARG_FLOAT, 0, 1, 2, module, member}),
+              Op(JIT_RET, {3})});
     Value clamp = Compiled("clamp", {TYPE_FLOAT, TYPE_FLOAT, TYPE_FLOAT}, TYPE_FLOAT, floats);
     Value a = MakeFloat(5.5), b = MakeFloat(1.25), c = MakeFloat(3.75);
     FlushFreeLists();
@@ -369,7 +393,9 @@ TEST_F(CodegenTest, BuiltinCallsBoxTheirArgumentsAndReleaseThem) {
     const Bytes ints = Join({Op(JIT_CALL_GENERIC, {2, 2, JIT_RESULT_INT, JIT_ARG_INT, JIT_ARG_INT,
                                                    0, 1, module, member}),
                              Op(JIT_RET, {2})});
-    EXPECT_EQ(CallInt(Compiled("imax", {TYPE_INT, TYPE_INT}, TYPE_INT, ints), {MakeInt(3), MakeInt(9)}), 9);
+    EXPECT_EQ(
+        CallInt(Compiled("imax", {TYPE_INT, TYPE_INT}, TYPE_INT, ints), {MakeInt(3), MakeInt(9)}),
+        9);
 }
 
 TEST_F(CodegenTest, CodeIsNeverWritableAndExecutable) {
@@ -395,9 +421,10 @@ TEST_F(CodegenTest, FieldsOfThisAndOfTypedObjects) {
     DefineInScope(g_rootScope, HashName("P"), cls);
     const Bytes x = U64(HashName("x"));
     // bump(n): this.x = this.x + n; return this.x
-    Value bump = Make("bump", {TYPE_INT}, TYPE_INT,
-                      Join({Op(JIT_LOAD_THIS_I, Join({{1}, x})), Op(JIT_ARITH_II, {2, JIT_ADD, 1, 0}),
-                            Op(JIT_STORE_THIS, Join({{2, JIT_TAG_INT}, x})), Op(JIT_RET, {2})}));
+    Value bump =
+        Make("bump", {TYPE_INT}, TYPE_INT,
+             Join({Op(JIT_LOAD_THIS_I, Join({{1}, x})), Op(JIT_ARITH_II, {2, JIT_ADD, 1, 0}),
+                   Op(JIT_STORE_THIS, Join({{2, JIT_TAG_INT}, x})), Op(JIT_RET, {2})}));
     FunctionRecord* br = GetFunctionRecord(bump);
     br->flags |= FN_METHOD;
     br->ownerClass = cls;
@@ -421,8 +448,9 @@ TEST_F(CodegenTest, FieldsOfThisAndOfTypedObjects) {
     EXPECT_EQ(GetInstanceSlot(inst, 0), MakeInt(8));
 
     // get(p: P) reads p.x; the parameter must then be an instance of P.
-    Value get = Make("get", {TYPE_INSTANCE}, TYPE_INT,
-                     Join({Op(JIT_LOAD_OBJ_I, Join({{1, 0}, U64(HashName("P")), x})), Op(JIT_RET, {1})}));
+    Value get =
+        Make("get", {TYPE_INSTANCE}, TYPE_INT,
+             Join({Op(JIT_LOAD_OBJ_I, Join({{1, 0}, U64(HashName("P")), x})), Op(JIT_RET, {1})}));
     GetFunctionRecord(get)->scope = g_rootScope;
     CompileFunctionX64(get);
     ASSERT_NE(GetFunctionRecord(get)->nativeEntry, nullptr);
@@ -448,18 +476,24 @@ TEST_F(CodegenTest, MethodCallsThroughTheReceiver) {
         return m;
     };
     const Bytes x = U64(HashName("x"));
-    method("Plus", Join({Op(JIT_LOAD_THIS_I, Join({{1}, x})), Op(JIT_ARITH_II, {2, JIT_ADD, 0, 1}),
-                         Op(JIT_RET, {2})}), FN_METHOD);
+    method("Plus",
+           Join({Op(JIT_LOAD_THIS_I, Join({{1}, x})), Op(JIT_ARITH_II, {2, JIT_ADD, 0, 1}),
+                 Op(JIT_RET, {2})}),
+           FN_METHOD);
     // Same never touches this: the receiver still takes rcx, and k comes in rdx.
-    Value same = method("Same", Join({Op(JIT_ARITH_IMM8, {1, JIT_ADD, 0, 1}), Op(JIT_RET, {1})}), FN_METHOD);
-    Value go = method("Go", Join({Op(JIT_THISCALL, Join({{1, 1, 0}, U64(HashName("Plus")), {0}})),
-                                  Op(JIT_ARITH_IMM8, {2, JIT_MUL, 1, 2}), Op(JIT_RET, {2})}), FN_METHOD);
+    Value same =
+        method("Same", Join({Op(JIT_ARITH_IMM8, {1, JIT_ADD, 0, 1}), Op(JIT_RET, {1})}), FN_METHOD);
+    Value go = method("Go",
+                      Join({Op(JIT_THISCALL, Join({{1, 1, 0}, U64(HashName("Plus")), {0}})),
+                            Op(JIT_ARITH_IMM8, {2, JIT_MUL, 1, 2}), Op(JIT_RET, {2})}),
+                      FN_METHOD);
     method("Sq", Join({Op(JIT_ARITH_II, {1, JIT_MUL, 0, 0}), Op(JIT_RET, {1})}), FN_STATIC);
     // Via(p: P, k) = p.Plus(k) + P.Sq(k)
-    Value via = Make("Via", {TYPE_INSTANCE, TYPE_INT}, TYPE_INT,
-                     Join({Op(JIT_OBJCALL, Join({{2, 0, 1, 1}, U64(HashName("P")), U64(HashName("Plus"))})),
-                           Op(JIT_SCALL, Join({{3, 1, 1}, U64(HashName("P")), U64(HashName("Sq"))})),
-                           Op(JIT_ARITH_II, {4, JIT_ADD, 2, 3}), Op(JIT_RET, {4})}));
+    Value via =
+        Make("Via", {TYPE_INSTANCE, TYPE_INT}, TYPE_INT,
+             Join({Op(JIT_OBJCALL, Join({{2, 0, 1, 1}, U64(HashName("P")), U64(HashName("Plus"))})),
+                   Op(JIT_SCALL, Join({{3, 1, 1}, U64(HashName("P")), U64(HashName("Sq"))})),
+                   Op(JIT_ARITH_II, {4, JIT_ADD, 2, 3}), Op(JIT_RET, {4})}));
     GetFunctionRecord(via)->scope = g_rootScope;
     for (Value fn : {same, go, via}) {
         CompileFunctionX64(fn);
@@ -469,7 +503,8 @@ TEST_F(CodegenTest, MethodCallsThroughTheReceiver) {
     SetInstanceField(inst, HashName("x"), MakeInt(10));
     auto callMethod = [&](Value fn, int64_t k) {
         Value args[2] = {MakeInt(k), inst};
-        return ValueToInt(reinterpret_cast<NativeEntry>(GetFunctionRecord(fn)->nativeEntry)(args, 1));
+        return ValueToInt(
+            reinterpret_cast<NativeEntry>(GetFunctionRecord(fn)->nativeEntry)(args, 1));
     };
     EXPECT_EQ(callMethod(same, 5), 6);
     EXPECT_EQ(callMethod(go, 5), 30);
@@ -489,7 +524,8 @@ TEST_F(CodegenTest, DeclinesLeaveTheFunctionInterpreted) {
     // Jumps into the middle of an instruction, backward and forward.
     const Bytes midLoop = Join({Op(JIT_IMM8, {1, 0}), Op(JIT_LOOP, U16(2))});
     const Bytes midJump = Join({Op(JIT_JUMP, U16(1)), Op(JIT_IMM8, {1, 0}), Op(JIT_RET_NIL)});
-    for (const Bytes& ir : {Binary(JIT_POW), Bytes{79}, Op(JIT_CONST, {0, 5, 0}), midLoop, midJump}) {
+    for (const Bytes& ir :
+         {Binary(JIT_POW), Bytes{79}, Op(JIT_CONST, {0, 5, 0}), midLoop, midJump}) {
         Value fn = Make("x", {TYPE_INT, TYPE_INT}, TYPE_INT, ir);
         CompileFunctionX64(fn);
         EXPECT_EQ(GetFunctionRecord(fn)->nativeEntry, nullptr);
@@ -511,8 +547,9 @@ TEST_F(CodegenTest, DriverCountsAndBails) {
     Value none = Make("none", {}, -1, {});
     JitCompileFunction(none);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "JITBAIL\tbig\treason=ir-too-big\tdetail=4097\top=-1\n"
-                   "JITBAIL\tnone\treason=no-ir\tdetail=0\top=-1\n");
+    EXPECT_EQ(err,
+              "JITBAIL\tbig\treason=ir-too-big\tdetail=4097\top=-1\n"
+              "JITBAIL\tnone\treason=no-ir\tdetail=0\top=-1\n");
     EXPECT_EQ(JitAttemptCount, attempts);
     big.pop_back();
     Value ok = Make("ok", {}, -1, big);
@@ -522,7 +559,8 @@ TEST_F(CodegenTest, DriverCountsAndBails) {
 
     // The code generator's own two lines: an int parameter used as an array,
     // and 64 planned spill slots plus the default one.
-    Value base = Make("base", {TYPE_INT}, TYPE_INT, Join({Op(JIT_LOAD_ARR, {1, 0, 0}), Op(JIT_RET, {1})}));
+    Value base =
+        Make("base", {TYPE_INT}, TYPE_INT, Join({Op(JIT_LOAD_ARR, {1, 0, 0}), Op(JIT_RET, {1})}));
     Bytes spills = Op(JIT_HELPER2, {0, 0, 0, 16});
     for (uint8_t v = 0; v < 64; v++) spills = Join({spills, Op(JIT_IMM8, {v, 0})});
     for (uint8_t f = 0; f < 15; f++) spills = Join({spills, Op(JIT_FIMM, Join({{f}, F64(1.0)}))});
@@ -531,8 +569,10 @@ TEST_F(CodegenTest, DriverCountsAndBails) {
     CompileFunctionX64(base);
     CompileFunctionX64(spill);
     const std::string lines = testing::internal::GetCapturedStderr();
-    EXPECT_NE(lines.find("JITBAIL\tbase\treason=object-base-not-object\tdetail=0\top=-1\n"), std::string::npos);
-    EXPECT_NE(lines.find("JITBAIL\tspill\treason=x64-spill-cap\tdetail=65\top=-1\n"), std::string::npos);
+    EXPECT_NE(lines.find("JITBAIL\tbase\treason=object-base-not-object\tdetail=0\top=-1\n"),
+              std::string::npos);
+    EXPECT_NE(lines.find("JITBAIL\tspill\treason=x64-spill-cap\tdetail=65\top=-1\n"),
+              std::string::npos);
     EXPECT_EQ(GetFunctionRecord(base)->nativeEntry, nullptr);
     EXPECT_EQ(GetFunctionRecord(spill)->nativeEntry, nullptr);
 
@@ -583,10 +623,11 @@ TEST_F(CodegenTest, ChunkTreeCompileRetriesOnce) {
 
 TEST_F(CodegenTest, ArrayAndStringElements) {
     // sum(a: Int array): bounds-checked loads in a loop.
-    const Bytes sum = Join({Op(JIT_IMM8, {1, 0}), Op(JIT_IMM8, {2, 0}), Op(JIT_LEN, {3, 0}),
-                            Op(JIT_CMP_JUMP, Join({{2, 3, JIT_LT}, U16(20)})), Op(JIT_BOUNDS_CHECK, {0, 2}),
-                            Op(JIT_LOAD_IARR, {4, 0, 2}), Op(JIT_ARITH_II, {1, JIT_ADD, 1, 4}),
-                            Op(JIT_ARITH_IMM8, {2, JIT_ADD, 2, 1}), Op(JIT_LOOP, U16(26)), Op(JIT_RET, {1})});
+    const Bytes sum =
+        Join({Op(JIT_IMM8, {1, 0}), Op(JIT_IMM8, {2, 0}), Op(JIT_LEN, {3, 0}),
+              Op(JIT_CMP_JUMP, Join({{2, 3, JIT_LT}, U16(20)})), Op(JIT_BOUNDS_CHECK, {0, 2}),
+              Op(JIT_LOAD_IARR, {4, 0, 2}), Op(JIT_ARITH_II, {1, JIT_ADD, 1, 4}),
+              Op(JIT_ARITH_IMM8, {2, JIT_ADD, 2, 1}), Op(JIT_LOOP, U16(26)), Op(JIT_RET, {1})});
     Value fn = Compiled("sum", {TYPE_ARRAY | TYPE_INT}, TYPE_INT, sum);
     Value arr = Value(JitNewTypedArray(4, TYPE_INT));
     ASSERT_TRUE(IsArray(arr));
@@ -595,8 +636,9 @@ TEST_F(CodegenTest, ArrayAndStringElements) {
     RetainValue(arr);
     EXPECT_EQ(CallInt(fn, {arr}), 1 + 1024 + (1 << 20) + (int64_t(1) << 30));
     // a[c] = v through the constant form, then a bounds failure at c = count.
-    const Bytes store = Join({Op(JIT_BOUNDS_CHECKC, {0, 3}), Op(JIT_STORE_ARRC, {0, 3, 1}),
-                              Op(JIT_BOUNDS_CHECKC, {0, 4}), Op(JIT_IMM8, {2, 7}), Op(JIT_RET, {2})});
+    const Bytes store =
+        Join({Op(JIT_BOUNDS_CHECKC, {0, 3}), Op(JIT_STORE_ARRC, {0, 3, 1}),
+              Op(JIT_BOUNDS_CHECKC, {0, 4}), Op(JIT_IMM8, {2, 7}), Op(JIT_RET, {2})});
     Value st = Compiled("st", {TYPE_ARRAY | TYPE_INT, TYPE_INT}, TYPE_INT, store);
     RetainValue(arr);
     EXPECT_EQ(CallInt(st, {arr, MakeInt(-5)}), 0);
@@ -605,14 +647,16 @@ TEST_F(CodegenTest, ArrayAndStringElements) {
     ReleaseValue(arr);
 
     // s[i] of an inline and a heap string; a negative index fails the check.
-    const Bytes at = Join({Op(JIT_BOUNDS_CHECK, {0, 1}), Op(JIT_LOAD_STR, {2, 0, 1}), Op(JIT_RET, {2})});
+    const Bytes at =
+        Join({Op(JIT_BOUNDS_CHECK, {0, 1}), Op(JIT_LOAD_STR, {2, 0, 1}), Op(JIT_RET, {2})});
     Value charAt = Compiled("at", {TYPE_STRING, TYPE_INT}, TYPE_INT, at);
     EXPECT_EQ(CallInt(charAt, {NewString("abc"), MakeInt(1)}), 'b');
     EXPECT_EQ(CallInt(charAt, {NewString("abcdefghijklmnop"), MakeInt(14)}), 'o');
     EXPECT_EQ(CallInt(charAt, {NewString("abc"), MakeInt(-1)}), 0);
     EXPECT_EQ(TakeError(), ERR_OUT_OF_BOUNDS);
     // s[c] = v marks the stored hash stale.
-    const Bytes put = Join({Op(JIT_STORE_STRC, {0, 2, 1}), Op(JIT_LOAD_STRC, {2, 0, 2}), Op(JIT_RET, {2})});
+    const Bytes put =
+        Join({Op(JIT_STORE_STRC, {0, 2, 1}), Op(JIT_LOAD_STRC, {2, 0, 2}), Op(JIT_RET, {2})});
     Value setAt = Compiled("put", {TYPE_STRING, TYPE_INT}, TYPE_INT, put);
     for (const char* text : {"xyz", "a longer heap string"}) {
         Value str = NewString(text);
@@ -628,7 +672,8 @@ TEST_F(CodegenTest, ArrayAndStringElements) {
 TEST_F(CodegenTest, BlockAccessFastAndSlow) {
     // st(b, i, v) then ld(b, i): signed and unsigned byte access, and the hoist.
     auto access = [&](uint8_t w) {
-        const Bytes ir = Join({Op(JIT_BLOCK_ST, {0, 1, 2, w}), Op(JIT_BLOCK_LD, {3, 0, 1, w}), Op(JIT_RET, {3})});
+        const Bytes ir = Join(
+            {Op(JIT_BLOCK_ST, {0, 1, 2, w}), Op(JIT_BLOCK_LD, {3, 0, 1, w}), Op(JIT_RET, {3})});
         return Compiled("blk", {TYPE_BLOCK, TYPE_INT, TYPE_INT}, TYPE_INT, ir);
     };
     Value bytes = Value(JitNewBlock(8, 1));
@@ -652,12 +697,14 @@ TEST_F(CodegenTest, BlockAccessFastAndSlow) {
     EXPECT_EQ(CallInt(sig, {words, MakeInt(2), MakeInt(-300)}), -300);
     EXPECT_EQ(test::PendingCode(rf), -1);
     // The hoist of a block of another width gives data 0 and length 0.
-    const Bytes hoist = Join({Op(JIT_BLK_HOIST, {1, 2, 0, 1}), Op(JIT_ARITH_II, {3, JIT_ADD, 1, 2}), Op(JIT_RET, {3})});
+    const Bytes hoist = Join(
+        {Op(JIT_BLK_HOIST, {1, 2, 0, 1}), Op(JIT_ARITH_II, {3, JIT_ADD, 1, 2}), Op(JIT_RET, {3})});
     Value h = Compiled("hoist", {TYPE_BLOCK}, TYPE_INT, hoist);
     RetainValue(words);
     EXPECT_EQ(CallInt(h, {words}), 0);
     RetainValue(bytes);
-    EXPECT_EQ(CallInt(h, {bytes}), int64_t(reinterpret_cast<uintptr_t>(AsCell(bytes)->payloadA.p)) + 8);
+    EXPECT_EQ(CallInt(h, {bytes}),
+              int64_t(reinterpret_cast<uintptr_t>(AsCell(bytes)->payloadA.p)) + 8);
     ReleaseValue(words);
     ReleaseValue(bytes);
 }

@@ -33,7 +33,8 @@ std::string Listing(const Bytes& ir, uint32_t regs, const char* prefix) {
 // One listing line: prefix, two blanks, offset, two blanks, the name padded to
 // 14 columns (pad blanks after it), then the operands.
 std::string Line(const char* offset, const char* name, int pad, const char* operands) {
-    return std::string("  ") + "  " + offset + "  " + name + std::string(pad, ' ') + operands + "\n";
+    return std::string("  ") + "  " + offset + "  " + name + std::string(pad, ' ') + operands +
+           "\n";
 }
 
 TEST(IrTableTest, RowsCarryTheOperandBytesAndFlagsOfEachOperation) {
@@ -43,12 +44,12 @@ TEST(IrTableTest, RowsCarryTheOperandBytesAndFlagsOfEachOperation) {
         uint8_t flag;
     };
     const Row rows[] = {
-        {JIT_NOP, 0, 0x80},         {JIT_IMM8, 2, 0x80},          {JIT_IMM, 9, 0x80},
-        {JIT_ARITH_II, 4, 0x80},    {JIT_CMP_JUMP, 5, 0x80},      {JIT_JUMP, 2, 0x80},
-        {JIT_RET, 1, 0x80},         {JIT_CALL_BUILTIN2, 4, 0x81}, {JIT_HELPER4, 6, 0x81},
-        {JIT_MEM_WRITEF, 5, 0x81},  {JIT_STORE_THIS, 10, 0x81},   {JIT_LOAD_OBJ_F, 18, 0x80},
-        {JIT_STORE_OBJ, 19, 0x81},  {JIT_NEW, 9, 0x81},           {JIT_BLK_HOIST, 4, 0x80},
-        {JIT_BLOCK_STH, 6, 0x81},   {JIT_CONST, 3, 0x80},         {JIT_CMP_LOOP, 5, 0x80},
+        {JIT_NOP, 0, 0x80},        {JIT_IMM8, 2, 0x80},          {JIT_IMM, 9, 0x80},
+        {JIT_ARITH_II, 4, 0x80},   {JIT_CMP_JUMP, 5, 0x80},      {JIT_JUMP, 2, 0x80},
+        {JIT_RET, 1, 0x80},        {JIT_CALL_BUILTIN2, 4, 0x81}, {JIT_HELPER4, 6, 0x81},
+        {JIT_MEM_WRITEF, 5, 0x81}, {JIT_STORE_THIS, 10, 0x81},   {JIT_LOAD_OBJ_F, 18, 0x80},
+        {JIT_STORE_OBJ, 19, 0x81}, {JIT_NEW, 9, 0x81},           {JIT_BLK_HOIST, 4, 0x80},
+        {JIT_BLOCK_STH, 6, 0x81},  {JIT_CONST, 3, 0x80},         {JIT_CMP_LOOP, 5, 0x80},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(JitOpName(r.op));
@@ -96,31 +97,37 @@ TEST(IrTableTest, VariableFormsTakeTheirLengthFromTheCountByte) {
 
 TEST(IrPrintTest, ListsAFunctionWithEveryLineForm) {
     const Bytes ir = Join({
-        {JIT_IMM8, 1, 0xFF},                                      // 0000
-        {JIT_ARITH_IMM8, 2, JIT_ADD, 1, 0xFF},                    // 0003
-        {JIT_CMP_JUMP, 1, 2, JIT_LT}, U16(2),                     // 0008 -> 0010
-        {JIT_RET, 2},                                             // 000e
-        {JIT_FIMM, 3}, F64(2.5),                                  // 0010
-        {JIT_CALL_BUILTIN, 4, 3, 3},                              // 001a
-        {JIT_LOOP}, U16(17),                                      // 001e -> 0010
-        {JIT_CALL, 5, 2, 1, 2}, U64(0x0102030405060708ull), {1},  // 0021
-        {JIT_CALL_GENERIC, 6, 2, 0, 1, 4, 1, 3, 7, 9},            // 002f
-        {JIT_CALL_HOST, 7, 1, 2, 0, 2}, U32(0xAABBCCDD), U32(0x11223344),  // 0039
-        {JIT_STORE_OBJ, 1, 2, 2}, U64(0x1122334455667788ull), U64(0xABCDEF),  // 0047
-        {JIT_HELPER2, 8, 6, 7, 10},                               // 005b
-        {JIT_BLOCK_LDH, 9, 1, 2, 3, 5, 0x88},                     // 0060
-        {JIT_CONST, 10, 2, 1},                                    // 0067
-        {JIT_RET_NIL},                                            // 006b
+        {JIT_IMM8, 1, 0xFF},                    // 0000
+        {JIT_ARITH_IMM8, 2, JIT_ADD, 1, 0xFF},  // 0003
+        {JIT_CMP_JUMP, 1, 2, JIT_LT},
+        U16(2),        // 0008 -> 0010
+        {JIT_RET, 2},  // 000e
+        {JIT_FIMM, 3},
+        F64(2.5),                     // 0010
+        {JIT_CALL_BUILTIN, 4, 3, 3},  // 001a
+        {JIT_LOOP},
+        U16(17),  // 001e -> 0010
+        {JIT_CALL, 5, 2, 1, 2},
+        U64(0x0102030405060708ull),
+        {1},                                            // 0021
+        {JIT_CALL_GENERIC, 6, 2, 0, 1, 4, 1, 3, 7, 9},  // 002f
+        {JIT_CALL_HOST, 7, 1, 2, 0, 2},
+        U32(0xAABBCCDD),
+        U32(0x11223344),  // 0039
+        {JIT_STORE_OBJ, 1, 2, 2},
+        U64(0x1122334455667788ull),
+        U64(0xABCDEF),                         // 0047
+        {JIT_HELPER2, 8, 6, 7, 10},            // 005b
+        {JIT_BLOCK_LDH, 9, 1, 2, 3, 5, 0x88},  // 0060
+        {JIT_CONST, 10, 2, 1},                 // 0067
+        {JIT_RET_NIL},                         // 006b
     });
     ASSERT_EQ(ir.size(), 108u);
     const std::string expected =
         std::string("  ── JIT IR  (regs=11  ir_bytes=108) ──\n") +
-        Line("0000", "IMM8", 10, " r1, -1") +
-        Line("0003", "ARITH_IMM8", 4, " r2, ADD, r1, -1") +
-        Line("0008", "CMP_JUMP", 6, " r1, r2, LT, +2  -0010") +
-        Line("000e", "RET", 11, " r2") +
-        Line("0010", "FIMM", 10, " r3, 2.5") +
-        Line("001a", "CALL_BUILTIN", 2, " r4, r3, #3") +
+        Line("0000", "IMM8", 10, " r1, -1") + Line("0003", "ARITH_IMM8", 4, " r2, ADD, r1, -1") +
+        Line("0008", "CMP_JUMP", 6, " r1, r2, LT, +2  -0010") + Line("000e", "RET", 11, " r2") +
+        Line("0010", "FIMM", 10, " r3, 2.5") + Line("001a", "CALL_BUILTIN", 2, " r4, r3, #3") +
         Line("001e", "LOOP", 10, " -17  -0010") +
         Line("0021", "CALL", 10, " r5 = call(r1, r2) hash=0x0102030405060708 [tail]") +
         Line("002f", "CALL_GENERIC", 2, " r6 = builtin(r1:k1, r3:k4) mod=7 fn=9 ret=0") +
@@ -159,20 +166,29 @@ TEST(IrPrintTest, OperandOrderOfTheFormsThatReorderTheirOperands) {
         {{JIT_MEM_READF, 1, 2, 3, 4}, "MEM_READF", 5, " f1 = readf(r2, r3, w4)"},
         {{JIT_MEM_WRITEF, 1, 2, 3, 4, 5}, "MEM_WRITEF", 4, " r1 = writef(r2, r3, f4, w5)"},
         {Join({{JIT_LOAD_THIS_F, 2}, U64(0xFF)}), "LOAD_THIS_F", 3, " f2, this.<00000000000000ff>"},
-        {Join({{JIT_STORE_THIS, 4, 3}, U64(0x10)}), "STORE_THIS", 4, " this.<0000000000000010> = tag3(r4)"},
-        {Join({{JIT_STORE_THIS_BOX, 4}, U64(0x10)}), "STORE_THIS_BOX", 0, " this.<0000000000000010> = r4"},
+        {Join({{JIT_STORE_THIS, 4, 3}, U64(0x10)}), "STORE_THIS", 4,
+         " this.<0000000000000010> = tag3(r4)"},
+        {Join({{JIT_STORE_THIS_BOX, 4}, U64(0x10)}), "STORE_THIS_BOX", 0,
+         " this.<0000000000000010> = r4"},
         {Join({{JIT_LOAD_OBJ_OBJ, 1, 2}, U64(0xC), U64(0xF)}), "LOAD_OBJ_OBJ", 2,
          " r1, r2.<class 000000000000000c>.<000000000000000f>"},
         {Join({{JIT_STORE_OBJ_F, 1, 2}, U64(0xC), U64(0xF)}), "STORE_OBJ_F", 3,
          " r1.<class 000000000000000c>.<000000000000000f> = f2"},
         {Join({{JIT_NEW, 1}, U64(0xC)}), "NEW", 11, " r1 = new <class 000000000000000c>"},
-        {Join({{JIT_THISCALL, 1, 0}, U64(0xA), {0}}), "THISCALL", 6, " r1 = this.call() hash=0x000000000000000a"},
-        {Join({{JIT_SCALL, 1, 2, 3, 4}, U64(1), U64(2)}), "SCALL", 9, " r1 = static.call(r3, r4) +16 hash bytes"},
-        {Join({{JIT_SUPERCALL, 1, 1, 3}, U64(1)}), "SUPERCALL", 5, " r1 = super.call(r3) +8 hash bytes"},
-        {Join({{JIT_OBJCALL, 1, 2, 1, 3}, U64(1), U64(2)}), "OBJCALL", 7, " r1 = r2.method(r3) +16 hash bytes"},
+        {Join({{JIT_THISCALL, 1, 0}, U64(0xA), {0}}), "THISCALL", 6,
+         " r1 = this.call() hash=0x000000000000000a"},
+        {Join({{JIT_SCALL, 1, 2, 3, 4}, U64(1), U64(2)}), "SCALL", 9,
+         " r1 = static.call(r3, r4) +16 hash bytes"},
+        {Join({{JIT_SUPERCALL, 1, 1, 3}, U64(1)}), "SUPERCALL", 5,
+         " r1 = super.call(r3) +8 hash bytes"},
+        {Join({{JIT_OBJCALL, 1, 2, 1, 3}, U64(1), U64(2)}), "OBJCALL", 7,
+         " r1 = r2.method(r3) +16 hash bytes"},
         {{JIT_BLOCK_ST, 1, 2, 3, 4}, "BLOCK_ST", 6, " block r1[r2] = r3  width=4"},
         {{JIT_BLK_HOIST, 1, 2, 3, 8}, "BLK_HOIST", 5, " hoist blk r3 -> ptr r1, len r2  width=8"},
-        {{JIT_BLOCK_STH, 1, 2, 3, 4, 5, 129}, "BLOCK_STH", 5, " block r1[r4] = r5  ptr=r2 len=r3 width=129"},
+        {{JIT_BLOCK_STH, 1, 2, 3, 4, 5, 129},
+         "BLOCK_STH",
+         5,
+         " block r1[r4] = r5  ptr=r2 len=r3 width=129"},
     };
     for (const Case& c : cases) {
         const std::string listing = Listing(c.ir, 0, "  ");
@@ -252,7 +268,8 @@ TEST(IrValidateTest, RefusesEachMalformedStreamWithItsMessage) {
         {"Unexpected end of IR", {JIT_CALL_GENERIC, 0, 1, 0, 1, 2, 3}},
         {"Call arg count too large", {JIT_CALL, 0, 17}},
         {"Invalid generic-call return kind", {JIT_CALL_GENERIC, 0, 0, 3, 0, 0, JIT_RET_NIL}},
-        {"Invalid generic-call argument kind", {JIT_CALL_GENERIC, 0, 1, 0, 5, 1, 0, 0, JIT_RET_NIL}},
+        {"Invalid generic-call argument kind",
+         {JIT_CALL_GENERIC, 0, 1, 0, 5, 1, 0, 0, JIT_RET_NIL}},
         {"Invalid generic-call return kind",
          Join({{JIT_CALL_HOST, 0, 0, 3}, U32(1), U32(2), {JIT_RET_NIL}})},
         {"Invalid arithmetic sub-op", {JIT_ARITH_IMM8, 0, 12, 1, 0xFF, JIT_RET_NIL}},
@@ -262,7 +279,8 @@ TEST(IrValidateTest, RefusesEachMalformedStreamWithItsMessage) {
         {"Invalid char builtin id", {JIT_CALL_BUILTIN_I, 0, 1, 26, JIT_RET_NIL}},
         {"Invalid helper id", {JIT_HELPER3, 0, 1, 2, 3, 17, JIT_RET_NIL}},
         {"Invalid field store tag", Join({{JIT_STORE_THIS, 0, 0}, U64(1), {JIT_RET_NIL}})},
-        {"Invalid field store tag", Join({{JIT_STORE_OBJ, 0, 1, 4}, U64(1), U64(2), {JIT_RET_NIL}})},
+        {"Invalid field store tag",
+         Join({{JIT_STORE_OBJ, 0, 1, 4}, U64(1), U64(2), {JIT_RET_NIL}})},
         {"Invalid block access width", {JIT_BLOCK_LD, 0, 1, 2, 3, JIT_RET_NIL}},
         {"Invalid block access width", {JIT_BLOCK_ST, 0, 1, 2, 16, JIT_RET_NIL}},
         {"Invalid block access width", {JIT_BLK_HOIST, 0, 1, 2, 0x83, JIT_RET_NIL}},

@@ -83,12 +83,14 @@ struct LowerFixture : ::testing::Test {
     // The report line of a function the lowering or the signature test refused.
     static std::string RefusedLine(const char* name, int line, const char* reason) {
         char head[96];
-        std::snprintf(head, sizeof(head), "  \x1b[90m\xc2\xb7\x1b[0m %-28s (line %d) - ", name, line);
+        std::snprintf(head, sizeof(head), "  \x1b[90m\xc2\xb7\x1b[0m %-28s (line %d) - ", name,
+                      line);
         return std::string(head) + reason + "\n";
     }
     static std::string NativeLine(const char* name, int line) {
         char head[96];
-        std::snprintf(head, sizeof(head), "  \x1b[32m\xe2\x9c\x93\x1b[0m %-28s (line %d)\n", name, line);
+        std::snprintf(head, sizeof(head), "  \x1b[32m\xe2\x9c\x93\x1b[0m %-28s (line %d)\n", name,
+                      line);
         return head;
     }
 
@@ -137,7 +139,6 @@ struct LowerFixture : ::testing::Test {
         return s;
     }
 };
-
 
 // Every stream a compile produced passes the validator, with the register count it stored.
 void ExpectValidStreams(const Chunk* c, int* checked) {
@@ -211,8 +212,8 @@ const Golden kGolden[] = {
      "  0018  ARITH_II       r2, ADD, r2, r3\n"
      "  001d  RET            r2\n"},
     // A negative index counts from the end, as in the interpreter.
-    {"ArrayReadCountsNegativeIndexesFromTheEnd",
-     "fn At(a: [int], i: int): int { return a[i]; }\n", "At",
+    {"ArrayReadCountsNegativeIndexesFromTheEnd", "fn At(a: [int], i: int): int { return a[i]; }\n",
+     "At",
      "── JIT IR  (regs=6  ir_bytes=29) ──\n"
      "  0000  MOV            r3, r1\n"
      "  0003  IMM8           r4, 0\n"
@@ -271,8 +272,8 @@ const Golden kGolden[] = {
      "  000d  HELPER2        r4 = hlp#13(r2, r3)\n"
      "  0012  HELPER2        r5 = hlp#10(r2, r2)\n"
      "  0017  RET            r4\n"},
-    {"StringComparisonCallsTheGenericHelper",
-     "fn IsA(s: string): bool { return s == \"a\"; }\n", "IsA",
+    {"StringComparisonCallsTheGenericHelper", "fn IsA(s: string): bool { return s == \"a\"; }\n",
+     "IsA",
      "── JIT IR  (regs=4  ir_bytes=15) ──\n"
      "  0000  CONST          r1 = const[{a}]  (chunk pool Object*)\n"
      "  0004  IMM8           r2, 0\n"
@@ -290,7 +291,8 @@ const Golden kGolden[] = {
      "  0018  RET            r2\n"},
     // No test at the top; the break jumps past the loop edge.
     {"WhileTrueWithBreak",
-     "fn W(n: int): int { let i = 0; while (true) { i += 1; if (i > n) { break; } } return i; }\n", "W",
+     "fn W(n: int): int { let i = 0; while (true) { i += 1; if (i > n) { break; } } return i; }\n",
+     "W",
      "── JIT IR  (regs=4  ir_bytes=40) ──\n"
      "  0000  IMM8           r2, 0\n"
      "  0003  MOV            r1, r2\n"
@@ -305,7 +307,8 @@ const Golden kGolden[] = {
      "  0026  RET            r1\n"},
     // Tests first, then the bodies; case 1 runs on into case 2.
     {"SwitchBodiesFallThrough",
-     "fn S(x: int): int { let r = 0; switch (x) { case 1: r += 1; case 2: r += 2; break; default: r = 9; } return r; }\n",
+     "fn S(x: int): int { let r = 0; switch (x) { case 1: r += 1; case 2: r += 2; break; default: "
+     "r = 9; } return r; }\n",
      "S",
      "── JIT IR  (regs=3  ir_bytes=54) ──\n"
      "  0000  IMM8           r2, 0\n"
@@ -330,7 +333,8 @@ const Golden kGolden[] = {
      "  0005  RET            r1\n"},
     // A discarded string result is released at once.
     {"DiscardedStringResultIsReleased",
-     "fn Echo(s: string): string { return s; }\nfn Drop(s: string): int { Echo(s); return 0; }\n", "Drop",
+     "fn Echo(s: string): string { return s; }\nfn Drop(s: string): int { Echo(s); return 0; }\n",
+     "Drop",
      "── JIT IR  (regs=3  ir_bytes=23) ──\n"
      "  0000  CALL           r1 = call(r0) hash=0x{hash:Echo}\n"
      "  000d  HELPER2        r2 = hlp#10(r1, r1)\n"
@@ -392,9 +396,9 @@ const Refusal kRefusals[] = {
      "float while-condition"},
     {"BorrowedStringFromAllocatingFunction",
      "fn F(s: string, n: int): string { let t = str(n); return s; }\n", "F",
-     "returning a borrowed object from a function that allocates (alias could outlive its release)"},
-    {"FieldRead",
-     "class P { var x: int = 0; fn Get(): int { return this.x; } }\n", "Get",
+     "returning a borrowed object from a function that allocates (alias could outlive its "
+     "release)"},
+    {"FieldRead", "class P { var x: int = 0; fn Get(): int { return this.x; } }\n", "Get",
      "field read: declared field types are not checked at run time"},
 };
 
@@ -403,8 +407,7 @@ class RefusedLowering : public LowerFixture, public ::testing::WithParamInterfac
 TEST_P(RefusedLowering, LeavesTheFunctionInterpretedWithItsReason) {
     const Refusal& r = GetParam();
     Compile(r.source, COMPILE_OPT_JIT_REPORT);
-    EXPECT_NE(g_log.find(std::string("[JIT] IR discarded for '") + r.function +
-                         "': " + r.reason),
+    EXPECT_NE(g_log.find(std::string("[JIT] IR discarded for '") + r.function + "': " + r.reason),
               std::string::npos)
         << g_log;
     EXPECT_EQ(Listing(r.function), "");
@@ -416,15 +419,16 @@ INSTANTIATE_TEST_SUITE_P(Lowering, RefusedLowering, ::testing::ValuesIn(kRefusal
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LowerFixture, SignatureTestGivesEachReason) {
-    Compile("fn Empty() { }\n"
-            "fn Num(x: number): int { return 1; }\n"
-            "fn AnyParam(x: any): int { return 1; }\n"
-            "fn Strings(x: [string]): int { return 1; }\n"
-            "fn Untyped(x): int { return 1; }\n"
-            "async fn Later(): int { return 1; }\n"
-            "class K { fn M(x: int): int { return x; } }\n"
-            "fn Caller(): int { let f = fn (y: int): int { return y; }; return 0; }\n",
-            COMPILE_OPT_JIT_REPORT);
+    Compile(
+        "fn Empty() { }\n"
+        "fn Num(x: number): int { return 1; }\n"
+        "fn AnyParam(x: any): int { return 1; }\n"
+        "fn Strings(x: [string]): int { return 1; }\n"
+        "fn Untyped(x): int { return 1; }\n"
+        "async fn Later(): int { return 1; }\n"
+        "class K { fn M(x: int): int { return x; } }\n"
+        "fn Caller(): int { let f = fn (y: int): int { return y; }; return 0; }\n",
+        COMPILE_OPT_JIT_REPORT);
     const char* param =
         "a parameter is untyped, or not a JIT type (int/float/bool/char/string/block, or a typed "
         "array)";
@@ -456,10 +460,11 @@ TEST_F(LowerFixture, ReportWithoutFunctionsPrintsHeaderAndSummary) {
 }
 
 TEST_F(LowerFixture, CallerOfARefusedFunctionIsDroppedInTheNextPass) {
-    Compile("global G = 1;\n"
-            "fn Callee(x: int): int { return x + G; }\n"
-            "fn Caller(x: int): int { return Callee(x) + 1; }\n"
-            "fn Other(x: int): int { return x; }\n");
+    Compile(
+        "global G = 1;\n"
+        "fn Callee(x: int): int { return x + G; }\n"
+        "fn Caller(x: int): int { return Callee(x) + 1; }\n"
+        "fn Other(x: int): int { return x; }\n");
     EXPECT_EQ(Listing("Callee"), "");
     EXPECT_EQ(Listing("Caller"), "");
     EXPECT_NE(Listing("Other"), "");
@@ -472,9 +477,10 @@ TEST_F(LowerFixture, CallerOfARefusedFunctionIsDroppedInTheNextPass) {
 }
 
 TEST_F(LowerFixture, DirectCallInReturnPositionIsMarkedTail) {
-    Compile("fn Inc(x: int): int { return x + 1; }\n"
-            "fn Tail(x: int): int { return Inc(x); }\n"
-            "fn NotTail(x: int): int { let y = Inc(x); return y; }\n");
+    Compile(
+        "fn Inc(x: int): int { return x + 1; }\n"
+        "fn Tail(x: int): int { return Inc(x); }\n"
+        "fn NotTail(x: int): int { let y = Inc(x); return y; }\n");
     std::string tail = Listing("Tail");
     EXPECT_NE(tail.find(") hash=0x"), std::string::npos) << tail;
     EXPECT_NE(tail.find(" [tail]\n"), std::string::npos) << tail;
@@ -489,8 +495,11 @@ TEST_F(LowerFixture, DirectCallInReturnPositionIsMarkedTail) {
 // The first lowering needs 6 registers, so the fix-point's second lowering
 // hoists the block's pointer and length out of the loop (6 + 2 <= 8).
 TEST_F(LowerFixture, ByteBlockLoopIsHoistedOnRelowering) {
-    Compile("fn Sum(b: block, n: int): int { let s = 0; let i = 0; while (i < n) { s += Buffer.ReadU8At(b, i); i += 1; } return s; }\n"
-            "fn Mixed(b: block, n: int): int { let s = 0; let i = 0; while (i < n) { s += Buffer.ReadU8At(b, i) + Sum(b, 1); i += 1; } return s; }\n");
+    Compile(
+        "fn Sum(b: block, n: int): int { let s = 0; let i = 0; while (i < n) { s += "
+        "Buffer.ReadU8At(b, i); i += 1; } return s; }\n"
+        "fn Mixed(b: block, n: int): int { let s = 0; let i = 0; while (i < n) { s += "
+        "Buffer.ReadU8At(b, i) + Sum(b, 1); i += 1; } return s; }\n");
     EXPECT_EQ(Listing("Sum"),
               "── JIT IR  (regs=8  ir_bytes=60) ──\n"
               "  0000  IMM8           r4, 0\n"
@@ -536,7 +545,8 @@ TEST_F(LowerFixture, ArrayOfHeapElementsIsNotReadAsIntegers) {
     int32_t counter = 1;
     LowerExpressionToIr(read, &c, &scope, &counter);
     EXPECT_EQ(g_jitLowering.failed, 1);
-    EXPECT_STREQ(g_jitLowering.reason, "indexing an array whose elements are not int/float/char/bool");
+    EXPECT_STREQ(g_jitLowering.reason,
+                 "indexing an array whose elements are not int/float/char/bool");
     // The same read of a char array lowers.
     g_jitLowering = {};
     g_jitLowering.localCount = 1;
@@ -567,11 +577,13 @@ const BuiltinModule kStandInConsole = MakeBuiltinModule(MOD_CONSOLE, kConsoleTab
 // lowering on, and every
 // stream it produces passes the validator.
 TEST_F(LowerFixture, EveryScriptTestLowersToValidStreams) {
-    if (getenv("LOWER_DEBUG")) SetDefaultCompileOptions(CurrentCompileOptions() | COMPILE_OPT_JIT_REPORT);
+    if (getenv("LOWER_DEBUG"))
+        SetDefaultCompileOptions(CurrentCompileOptions() | COMPILE_OPT_JIT_REPORT);
     std::string here = __FILE__;
     std::string tests = here.substr(0, here.rfind("/jit/"));
     std::string bench = tests.substr(0, tests.rfind("/tests")) + "/bench/scripts";
-    std::string command = "find '" + tests + "/scripts' '" + bench + "' -name '*.pk' 2>/dev/null | sort";
+    std::string command =
+        "find '" + tests + "/scripts' '" + bench + "' -name '*.pk' 2>/dev/null | sort";
     FILE* list = popen(command.c_str(), "r");
     ASSERT_NE(list, nullptr);
     char path[4096];
@@ -601,7 +613,8 @@ TEST_F(LowerFixture, EveryScriptTestLowersToValidStreams) {
         if (quiet) testing::internal::GetCapturedStderr();
         ClearCompileError();
         if (c == nullptr) {
-            if (getenv("LOWER_DEBUG")) std::fprintf(stderr, "%s\n%s\n", file.c_str(), g_log.c_str());
+            if (getenv("LOWER_DEBUG"))
+                std::fprintf(stderr, "%s\n%s\n", file.c_str(), g_log.c_str());
             g_log.clear();
             continue;  // the scripts of failing compiles
         }
@@ -635,8 +648,9 @@ TEST_F(LowerFixture, TooManyTemporariesDiscardTheIr) {
 }
 
 TEST_F(LowerFixture, TypedArrayCreationTakesTheElementTypeAsAConstant) {
-    Compile("fn Flags(n: int): int { let a = Array.Create(n, Type.Bool); return len(a); }\n"
-            "fn Ints(n: int, t: int): int { let a = Array.Create(n, t); return len(a); }\n");
+    Compile(
+        "fn Flags(n: int): int { let a = Array.Create(n, Type.Bool); return len(a); }\n"
+        "fn Ints(n: int, t: int): int { let a = Array.Create(n, t); return len(a); }\n");
     std::string flags = Listing("Flags");
     // 128 (Bool) does not fit the signed 8-bit immediate.
     EXPECT_NE(flags.find("IMM            r"), std::string::npos) << flags;
@@ -652,30 +666,35 @@ TEST_F(LowerFixture, TypedArrayCreationTakesTheElementTypeAsAConstant) {
 // Methods reach siblings through THISCALL, static methods through SCALL, and a
 // local made by a constructor-less `new` through OBJCALL and the field stores.
 TEST_F(LowerFixture, MethodCallsAndFieldStoresOfKnownClasses) {
-    Compile("class C {\n"
-            "  var n: int = 0;\n"
-            "  fn Twice(x: int): int { return x * 2; }\n"
-            "  fn Quad(x: int): int { return Twice(this.Twice(x)); }\n"
-            "  static fn Inc(x: int): int { return x + 1; }\n"
-            "  fn UseStatic(x: int): int { return Inc(x); }\n"
-            "  fn Set(v: int): int { this.n = v; return v; }\n"
-            "}\n"
-            "class P { var v: int = 0; fn Id(y: int): int { return y; } }\n"
-            "fn UseP(a: int): int { let p = new P(); p.v = a; return p.Id(a); }\n"
-            "fn Keep(): int { return 0; }\n"
-            "fn Main(): int { let c = new C(); return c.Quad(1) + c.UseStatic(2) + c.Set(3) + UseP(4); }\n",
-            COMPILE_OPT_JIT_REPORT);
+    Compile(
+        "class C {\n"
+        "  var n: int = 0;\n"
+        "  fn Twice(x: int): int { return x * 2; }\n"
+        "  fn Quad(x: int): int { return Twice(this.Twice(x)); }\n"
+        "  static fn Inc(x: int): int { return x + 1; }\n"
+        "  fn UseStatic(x: int): int { return Inc(x); }\n"
+        "  fn Set(v: int): int { this.n = v; return v; }\n"
+        "}\n"
+        "class P { var v: int = 0; fn Id(y: int): int { return y; } }\n"
+        "fn UseP(a: int): int { let p = new P(); p.v = a; return p.Id(a); }\n"
+        "fn Keep(): int { return 0; }\n"
+        "fn Main(): int { let c = new C(); return c.Quad(1) + c.UseStatic(2) + c.Set(3) + UseP(4); "
+        "}\n",
+        COMPILE_OPT_JIT_REPORT);
     std::string report = this->report;
     for (const char* name : {"Twice", "Quad", "Inc", "UseStatic", "Set", "Id", "UseP"})
-        EXPECT_NE(report.find(std::string("\x1b[32m\xe2\x9c\x93\x1b[0m ") + name + " "), std::string::npos)
-            << name << "\n" << report;
+        EXPECT_NE(report.find(std::string("\x1b[32m\xe2\x9c\x93\x1b[0m ") + name + " "),
+                  std::string::npos)
+            << name << "\n"
+            << report;
     std::string quad = Listing("Quad");
     EXPECT_NE(quad.find("this.call(r"), std::string::npos) << quad;
     EXPECT_NE(quad.find(" [tail]\n"), std::string::npos) << quad;
     std::string useStatic = Listing("UseStatic");
     EXPECT_NE(useStatic.find("static.call(r0) +16 hash bytes"), std::string::npos) << useStatic;
     char store[64];
-    std::snprintf(store, sizeof(store), "this.<%016llx> = tag1(r0)", (unsigned long long)HashName("n"));
+    std::snprintf(store, sizeof(store), "this.<%016llx> = tag1(r0)",
+                  (unsigned long long)HashName("n"));
     EXPECT_NE(Listing("Set").find(store), std::string::npos) << Listing("Set");
     std::string useP = Listing("UseP");
     EXPECT_NE(useP.find("NEW            r"), std::string::npos) << useP;
@@ -694,8 +713,8 @@ TEST(LowerHelpers, DivisionMagicMatchesTheKnownMultipliers) {
         uint64_t multiplier;
         int32_t shift;
     } rows[] = {
-        {3, 0x5555555555555556ull, 0},   {5, 0x6666666666666667ull, 1},
-        {7, 0x4924924924924925ull, 1},   {10, 0x6666666666666667ull, 2},
+        {3, 0x5555555555555556ull, 0},    {5, 0x6666666666666667ull, 1},
+        {7, 0x4924924924924925ull, 1},    {10, 0x6666666666666667ull, 2},
         {1000, 0x20C49BA5E353F7CFull, 7}, {-7, 0xB6DB6DB6DB6DB6DBull, 1},
     };
     for (const Row& r : rows) {

@@ -31,9 +31,15 @@ struct PerfMapTest : test::RunningFiberFixture {};
 
 Value LoopFunction(const char* name) {
     // r1 = 0; do { r1 += r0; r2 -= 1 } while (r2 > 0) with r2 = 1000000.
-    const Bytes ir = Join({{JIT_IMM8, 1, 0}, {JIT_IMM, 2}, test::U64(1000000),
-                           {JIT_ARITH_II, 1, JIT_XOR, 1, 0}, {JIT_ARITH_IMM8, 2, JIT_SUB, 2, 1},
-                           {JIT_IMM8, 3, 0}, {JIT_CMP_LOOP, 2, 3, JIT_GT}, U16(19), {JIT_RET, 1}});
+    const Bytes ir = Join({{JIT_IMM8, 1, 0},
+                           {JIT_IMM, 2},
+                           test::U64(1000000),
+                           {JIT_ARITH_II, 1, JIT_XOR, 1, 0},
+                           {JIT_ARITH_IMM8, 2, JIT_SUB, 2, 1},
+                           {JIT_IMM8, 3, 0},
+                           {JIT_CMP_LOOP, 2, 3, JIT_GT},
+                           U16(19),
+                           {JIT_RET, 1}});
     Chunk* chunk = NewChunk();
     chunk->jitIr = static_cast<uint8_t*>(std::malloc(ir.size()));
     std::memcpy(chunk->jitIr, ir.data(), ir.size());
@@ -83,7 +89,8 @@ TEST_F(PerfMapTest, CompiledFunctionsAreListed) {
     EXPECT_EQ(line, want);
     // Run it for a while, so that a profiler attached to this test sees it.
     Value arg[2] = {MakeInt(5), VALUE_NONE};
-    const int rounds = std::getenv("PELKOR_PERF_ROUNDS") ? std::atoi(std::getenv("PELKOR_PERF_ROUNDS")) : 1;
+    const int rounds =
+        std::getenv("PELKOR_PERF_ROUNDS") ? std::atoi(std::getenv("PELKOR_PERF_ROUNDS")) : 1;
     int64_t x = 0;
     for (int i = 0; i < rounds; i++)
         x = ValueToInt(reinterpret_cast<NativeEntry>(r->nativeEntry)(arg, 1));

@@ -25,7 +25,8 @@ uint32_t Len(const Bytes& b) { return uint32_t(b.size()); }
 TEST(MeasureTest, HighestVRegsPerClassAndWhetherTheStreamCallsOut) {
     const Bytes calls = Join({
         {JIT_IMM8, 3, 1},
-        {JIT_FIMM, 5}, F64(1.0),
+        {JIT_FIMM, 5},
+        F64(1.0),
         {JIT_HELPER2, 1, 2, 9, 10},
         {JIT_CALL_GENERIC, 2, 2, JIT_RESULT_FLOAT, JIT_ARG_FLOAT, JIT_ARG_INT, 7, 4, 0, 0},
         {JIT_RET, 3},
@@ -35,7 +36,8 @@ TEST(MeasureTest, HighestVRegsPerClassAndWhetherTheStreamCallsOut) {
     EXPECT_EQ(hiFloat, 7);  // argument 7 has kind float
     EXPECT_EQ(hiInt, 9);
 
-    const Bytes plain = Join({{JIT_ARITH_II, 2, JIT_ADD, 0, 1}, {JIT_OBJCALL, 4, 6, 0}, U64(1), U64(2), {JIT_RET, 70}});
+    const Bytes plain = Join(
+        {{JIT_ARITH_II, 2, JIT_ADD, 0, 1}, {JIT_OBJCALL, 4, 6, 0}, U64(1), U64(2), {JIT_RET, 70}});
     hiFloat = hiInt = -1;
     EXPECT_EQ(MeasureJitIr(plain.data(), Len(plain), &hiFloat, &hiInt), 1);  // OBJCALL calls out
     EXPECT_EQ(hiFloat, -1);
@@ -56,12 +58,11 @@ TEST(MeasureTest, HighestVRegsPerClassAndWhetherTheStreamCallsOut) {
 
 TEST(ReleasedVRegsTest, SourcesOfReleaseHelperCalls) {
     const Bytes ir = {
-        JIT_HELPER2, 0, 3, 1, 10,  //
-        JIT_HELPER2, 0, 5, 1, 10,  //
-        JIT_HELPER2, 0, 6, 1, 9,   // another helper
-        JIT_HELPER2, 0, 70, 1, 10, // past the register space
-        JIT_HELPER3, 0, 7, 1, 2, 10,
-        JIT_RET_NIL,
+        JIT_HELPER2, 0, 3,  1, 10,  //
+        JIT_HELPER2, 0, 5,  1, 10,  //
+        JIT_HELPER2, 0, 6,  1, 9,   // another helper
+        JIT_HELPER2, 0, 70, 1, 10,  // past the register space
+        JIT_HELPER3, 0, 7,  1, 2,  10, JIT_RET_NIL,
     };
     uint64_t set = 0;
     EXPECT_EQ(CollectReleasedVRegs(ir.data(), Len(ir), &set), 2);
@@ -74,8 +75,8 @@ TEST(ReleasedVRegsTest, SourcesOfReleaseHelperCalls) {
 }
 
 TEST(ObjectBaseParamsTest, TypedParametersUsedAsObjectsMustBeObjectLike) {
-    uint32_t masks[16] = {TYPE_INT, TYPE_ARRAY | TYPE_INT, 0, PARAM_OPTIONAL, TYPE_INT | PARAM_OPTIONAL,
-                          TYPE_INSTANCE};
+    uint32_t masks[16] = {TYPE_INT,       TYPE_ARRAY | TYPE_INT,     0,
+                          PARAM_OPTIONAL, TYPE_INT | PARAM_OPTIONAL, TYPE_INSTANCE};
     struct Case {
         const char* what;
         Bytes ir;
@@ -94,9 +95,12 @@ TEST(ObjectBaseParamsTest, TypedParametersUsedAsObjectsMustBeObjectLike) {
         {"the pointer of a hoist", {JIT_BLK_HOIST, 0, 9, 1, 8, JIT_RET_NIL}, 1},
         {"the length source", {JIT_LEN, 7, 0, JIT_RET_NIL}, 0},
         {"the length destination", {JIT_LEN, 0, 1, JIT_RET_NIL}, 1},
-        {"a field read of an instance", Join({{JIT_LOAD_OBJ_I, 7, 5}, U64(1), U64(2), {JIT_RET_NIL}}), 1},
-        {"the receiver of a method call", Join({{JIT_OBJCALL, 7, 0, 0}, U64(1), U64(2), {JIT_RET_NIL}}), 0},
-        {"an argument of a method call", Join({{JIT_OBJCALL, 7, 5, 1, 0}, U64(1), U64(2), {JIT_RET_NIL}}), 1},
+        {"a field read of an instance",
+         Join({{JIT_LOAD_OBJ_I, 7, 5}, U64(1), U64(2), {JIT_RET_NIL}}), 1},
+        {"the receiver of a method call",
+         Join({{JIT_OBJCALL, 7, 0, 0}, U64(1), U64(2), {JIT_RET_NIL}}), 0},
+        {"an argument of a method call",
+         Join({{JIT_OBJCALL, 7, 5, 1, 0}, U64(1), U64(2), {JIT_RET_NIL}}), 1},
         {"a malformed stream", {JIT_LOAD_ARR, 7}, 0},
     };
     for (const Case& c : cases) {
@@ -110,11 +114,13 @@ TEST(ObjectBaseParamsTest, TypedParametersUsedAsObjectsMustBeObjectLike) {
 TEST(VRegUseTest, LoopsWeighUsesByDepth) {
     // r0 = 0; f2 = 1.0; loop: r1 += 1 while r1 < r3; return r0
     const Bytes ir = Join({
-        {JIT_IMM8, 0, 0},                      // 0
-        {JIT_FIMM, 2}, F64(1.0),               // 3
-        {JIT_ARITH_IMM8, 1, JIT_ADD, 1, 1},    // 13
-        {JIT_CMP_LOOP, 1, 3, JIT_LT}, U16(11), // 18, back to 13
-        {JIT_RET, 0},                          // 24
+        {JIT_IMM8, 0, 0},  // 0
+        {JIT_FIMM, 2},
+        F64(1.0),                            // 3
+        {JIT_ARITH_IMM8, 1, JIT_ADD, 1, 1},  // 13
+        {JIT_CMP_LOOP, 1, 3, JIT_LT},
+        U16(11),       // 18, back to 13
+        {JIT_RET, 0},  // 24
     });
     VRegUseTable t;
     ASSERT_EQ(AnalyseVRegUses(ir.data(), Len(ir), &t), 1);
@@ -127,8 +133,8 @@ TEST(VRegUseTest, LoopsWeighUsesByDepth) {
         uint8_t depth, isFloat;
     };
     const Expect expects[] = {
-        {0, 2, 0, 2, 0, 0},       // r0: the IMM8 and the return
-        {1, 3, 3, 6, 1, 0},       // r1: two uses in ARITH_IMM8, one in CMP_LOOP
+        {0, 2, 0, 2, 0, 0},  // r0: the IMM8 and the return
+        {1, 3, 3, 6, 1, 0},  // r1: two uses in ARITH_IMM8, one in CMP_LOOP
         {3, 1, 1, 2, 1, 0},
         {64 + 2, 1, 0, 1, 0, 1},  // f2
     };
@@ -168,18 +174,21 @@ TEST(VRegUseTest, FiveNestedLoopsWeighSixteenAndBadBackEdgesRecordNothing) {
 
 TEST(VRegUseTest, ReturnsAndCallOperandsTakeTheClassOfTheirTypedUses) {
     const Bytes ir = Join({
-        {JIT_FIMM, 2}, F64(1.0),                              // f2 typed float
-        {JIT_IMM8, 4, 1},                                     // r4 typed integer
-        {JIT_CALL, 3, 2, 4, 5}, U64(0x99), {0},               // r3, r5 untyped
+        {JIT_FIMM, 2},
+        F64(1.0),          // f2 typed float
+        {JIT_IMM8, 4, 1},  // r4 typed integer
+        {JIT_CALL, 3, 2, 4, 5},
+        U64(0x99),
+        {0},  // r3, r5 untyped
         {JIT_RET, 2},
     });
     VRegUseTable t;
     ASSERT_EQ(AnalyseVRegUses(ir.data(), Len(ir), &t), 0);
     EXPECT_FALSE(t.uses[2].seen);
-    EXPECT_EQ(t.uses[64 + 2].uses, 2);   // the return counts on the float record
-    EXPECT_EQ(t.uses[4].uses, 2);        // the argument counts on the integer record
+    EXPECT_EQ(t.uses[64 + 2].uses, 2);  // the return counts on the float record
+    EXPECT_EQ(t.uses[4].uses, 2);       // the argument counts on the integer record
     EXPECT_FALSE(t.uses[64 + 4].seen);
-    for (int v : {3, 5}) {               // no typed use: both records
+    for (int v : {3, 5}) {  // no typed use: both records
         EXPECT_EQ(t.uses[v].uses, 1) << v;
         EXPECT_EQ(t.uses[64 + v].uses, 1) << v;
     }
@@ -188,13 +197,8 @@ TEST(VRegUseTest, ReturnsAndCallOperandsTakeTheClassOfTheirTypedUses) {
 TEST(PlanTest, RegistersGoToTheHeaviestVRegsTiesToTheLowerNumber) {
     // No loops: weights are use counts.  r0: 2, r1: 3, r2: 4; r5 and r6 one each.
     const Bytes ir = {
-        JIT_IMM8, 1, 2,
-        JIT_IMM8, 0, 1,
-        JIT_ARITH_II, 2, JIT_ADD, 0, 1,
-        JIT_ARITH_II, 2, JIT_ADD, 2, 1,
-        JIT_IMM8, 6, 0,
-        JIT_IMM8, 5, 0,
-        JIT_RET, 2,
+        JIT_IMM8, 1, 2, JIT_IMM8, 0, 1, JIT_ARITH_II, 2, JIT_ADD, 0,       1, JIT_ARITH_II, 2,
+        JIT_ADD,  2, 1, JIT_IMM8, 6, 0, JIT_IMM8,     5, 0,       JIT_RET, 2,
     };
     RegisterPlan plan;
     ASSERT_EQ(PlanRegisters(ir.data(), Len(ir), 3, 4, &plan), 1);
@@ -213,7 +217,8 @@ TEST(PlanTest, RegistersGoToTheHeaviestVRegsTiesToTheLowerNumber) {
 }
 
 TEST(PlanTest, FloatSpillsContinueTheNumberingAndTheCapIsSixtyFourSlots) {
-    const Bytes ir = Join({{JIT_IMM8, 0, 1, JIT_IMM8, 1, 1}, {JIT_FIMM, 0}, F64(2.0), {JIT_RET, 7}});
+    const Bytes ir =
+        Join({{JIT_IMM8, 0, 1, JIT_IMM8, 1, 1}, {JIT_FIMM, 0}, F64(2.0), {JIT_RET, 7}});
     RegisterPlan plan;
     ASSERT_EQ(PlanRegisters(ir.data(), Len(ir), 1, 0, &plan), 1);
     // r7 only returns: it gets a home in both classes.
@@ -236,7 +241,10 @@ TEST(PlanTest, FloatSpillsContinueTheNumberingAndTheCapIsSixtyFourSlots) {
     const Bytes empty;
     ASSERT_EQ(PlanRegisters(empty.data(), 0, 7, 8, &plan), 1);
     EXPECT_EQ(plan.intsAssigned + plan.floatsAssigned + plan.spillCount, 0);
-    for (int v = 0; v < 64; v++) ASSERT_EQ(plan.intRegister[v] & plan.floatRegister[v] & plan.intSpill[v] & plan.floatSpill[v], 255);
+    for (int v = 0; v < 64; v++)
+        ASSERT_EQ(
+            plan.intRegister[v] & plan.floatRegister[v] & plan.intSpill[v] & plan.floatSpill[v],
+            255);
     const Bytes bad = {JIT_RET};
     EXPECT_EQ(PlanRegisters(bad.data(), Len(bad), 7, 8, &plan), 0);
 }
@@ -257,9 +265,11 @@ TEST(PressureTest, ProjectionLinesOfOneFunction) {
     // uses, weight 6), r3 (1 loop use, weight 2); float f2 (1 use).
     const Bytes ir = Join({
         {JIT_IMM8, 0, 0},
-        {JIT_FIMM, 2}, F64(1.0),
+        {JIT_FIMM, 2},
+        F64(1.0),
         {JIT_ARITH_IMM8, 1, JIT_ADD, 1, 1},
-        {JIT_CMP_LOOP, 1, 3, JIT_LT}, U16(11),
+        {JIT_CMP_LOOP, 1, 3, JIT_LT},
+        U16(11),
         {JIT_RET, 0},
     });
     // With one register per class: now spills r1, r3 (numbers >= 1) and f2;
@@ -270,7 +280,8 @@ TEST(PressureTest, ProjectionLinesOfOneFunction) {
         "JITVREG\tf\tr1\tint\tSPILL\tacc=3\tloopAcc=3\tdepth=1\n"
         "JITVREG\tf\tr3\tint\tSPILL\tacc=1\tloopAcc=1\tdepth=1\n"
         "JITVREG\tf\tr2\tfloat\tSPILL\tacc=1\tloopAcc=0\tdepth=0\n"
-        "JITDENSE\tf\thasCall=0\tnInt=3\tnFloat=1\tspillNow=3\tdenseSpill=2\thotSpill=2\tloopAccNow=4\t"
+        "JITDENSE\tf\thasCall=0\tnInt=3\tnFloat=1\tspillNow=3\tdenseSpill=2\thotSpill="
+        "2\tloopAccNow=4\t"
         "denseLoopAcc=4\thotLoopAcc=1\thotVregsNow=2\thotVregsDense=2\thotVregsHot=1\n";
     for (int b : {8, 10, 12, 14, 16, 20, 24, 32}) {
         expected += "JITHOTPROJ\tf\tbudget=" + std::to_string(b) +
@@ -281,7 +292,8 @@ TEST(PressureTest, ProjectionLinesOfOneFunction) {
                     "\tspillVregs=1\tspillHot=0\tspillAcc=1\tspillLoopAcc=0\n";
     }
     expected +=
-        "JITSTAT\tf\thasCall=0\tregCount=4\tnphysInt=1\tnphysFloat=1\tnSpill=3\tspillVregs=3\tspillHot=2\t"
+        "JITSTAT\tf\thasCall=0\tregCount=4\tnphysInt=1\tnphysFloat=1\tnSpill=3\tspillVregs="
+        "3\tspillHot=2\t"
         "spillAcc=5\tspillLoopAcc=4\tloops=1\tmaxDepth=1\n";
     EXPECT_EQ(Pressure(true, ir, 1, 1), expected);
     EXPECT_EQ(Pressure(false, ir, 1, 1), expected.substr(expected.find("JITDENSE")));

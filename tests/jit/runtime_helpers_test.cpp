@@ -26,8 +26,10 @@ constexpr int64_t MIN64 = std::numeric_limits<int64_t>::min();
 
 struct HelperTest : test::RunningFiberFixture {
     void AllowUnsafe(bool on) {
-        if (on) rf->policy.permissions |= PERM_UNSAFE;
-        else rf->policy.permissions &= ~PermissionBits(PERM_UNSAFE);
+        if (on)
+            rf->policy.permissions |= PERM_UNSAFE;
+        else
+            rf->policy.permissions &= ~PermissionBits(PERM_UNSAFE);
     }
     // The pending error's code (-1 for none), cleared.
     int64_t TakeError() {
@@ -91,12 +93,13 @@ TEST(RuntimeCharTest, IntegerEntries) {
         int64_t in, out;
     };
     const Case cases[] = {
-        {21, 0, 0}, {21, 1, 1}, {21, -1, 1}, {21, 255, 8}, {21, MIN64, 64}, {21, 2, 2},
-        {19, 0, 64}, {19, 1, 63}, {20, 0, 64}, {20, 8, 3}, {18, -1, 64}, {18, 0xF0, 4},
-        {22, -5, 5}, {22, MIN64, MIN64}, {23, -9, -1}, {23, 0, 0}, {23, 4, 1},
-        {24, MIN64, MIN64}, {25, -1, 4294967295}, {25, 0x1FFFFFFFF, 0xFFFFFFFF},
-        {16, 0x7F, 1}, {16, 0x800, 3}, {16, 0x10000, 4},
-        {17, '7', 7}, {17, 0x0663, 3}, {17, 'x', -1},
+        {21, 0, 0},      {21, 1, 1},         {21, -1, 1},          {21, 255, 8},
+        {21, MIN64, 64}, {21, 2, 2},         {19, 0, 64},          {19, 1, 63},
+        {20, 0, 64},     {20, 8, 3},         {18, -1, 64},         {18, 0xF0, 4},
+        {22, -5, 5},     {22, MIN64, MIN64}, {23, -9, -1},         {23, 0, 0},
+        {23, 4, 1},      {24, MIN64, MIN64}, {25, -1, 4294967295}, {25, 0x1FFFFFFFF, 0xFFFFFFFF},
+        {16, 0x7F, 1},   {16, 0x800, 3},     {16, 0x10000, 4},     {17, '7', 7},
+        {17, 0x0663, 3}, {17, 'x', -1},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(JIT_CHAR_TABLE[c.id].fn(c.in), c.out) << "id " << c.id << " of " << c.in;
@@ -105,9 +108,11 @@ TEST(RuntimeCharTest, IntegerEntries) {
 }
 
 TEST_F(HelperTest, CharacterEntriesAgreeWithTheCharModule) {
-    const uint32_t samples[] = {0, 9, 10, 13, 31, ' ', '!', '0', '9', 'A', 'F', 'Z', 'a', 'f', 'z', '~', 127,
-                                0x85, 0x9F, 0xA0, 0xAA, 0xB5, 0xC0, 0xD7, 0xDF, 0xE9, 0xF7, 0xFF, 0x100,
-                                0x3A3, 0x3C3, 0x0663, 0x1680, 0x2000, 0x2028, 0x3000, 0xFEFF, 0xFF21};
+    const uint32_t samples[] = {0,      9,      10,     13,     31,     ' ',   '!',   '0',
+                                '9',    'A',    'F',    'Z',    'a',    'f',   'z',   '~',
+                                127,    0x85,   0x9F,   0xA0,   0xAA,   0xB5,  0xC0,  0xD7,
+                                0xDF,   0xE9,   0xF7,   0xFF,   0x100,  0x3A3, 0x3C3, 0x0663,
+                                0x1680, 0x2000, 0x2028, 0x3000, 0xFEFF, 0xFF21};
     for (int id = 0; id < 18; id++) {
         const char* member = JIT_CHAR_TABLE[id].builtin;
         ASSERT_EQ(std::strncmp(member, "Char.", 5), 0);
@@ -116,7 +121,9 @@ TEST_F(HelperTest, CharacterEntriesAgreeWithTheCharModule) {
         for (uint32_t cp : samples) {
             Value arg = MakeChar(cp);
             const Value r = h(&arg, 1);
-            const int64_t expected = IsBool(r) ? (r == VALUE_TRUE) : IsChar(r) ? int64_t(GetCharCode(r)) : ValueToInt(r);
+            const int64_t expected = IsBool(r)   ? (r == VALUE_TRUE)
+                                     : IsChar(r) ? int64_t(GetCharCode(r))
+                                                 : ValueToInt(r);
             EXPECT_EQ(JIT_CHAR_TABLE[id].fn(cp), expected) << member << " of U+" << std::hex << cp;
         }
     }
@@ -169,7 +176,7 @@ TEST_F(HelperTest, BlockCreationFillBytesAndReserve) {
     EXPECT_EQ(JitBlockWriteBytes(b, 2, 0x0A0B0C, 3), 1u);
     EXPECT_EQ(JitBlockReadBytes(b, 2, 3, 0), 0x0A0B0Cu);
     EXPECT_EQ(JitBlockReadBytes(b, 2, 3, 1), 0x0C0B0Au);
-    EXPECT_EQ(JitBlockReadBytes(b, 11, 2, 0), 0u);   // past the 12 bytes
+    EXPECT_EQ(JitBlockReadBytes(b, 11, 2, 0), 0u);  // past the 12 bytes
     EXPECT_EQ(JitBlockWriteBytes(b, 11, 1, 2), 0u);
     EXPECT_EQ(TakeError(), -1);
 
@@ -227,9 +234,11 @@ TEST_F(HelperTest, RawMemoryNeedsTheUnsafePermissionAndARegisteredRegion) {
         uint64_t a, b, n;
     };
     for (const Range& r : {Range{0, 4, 4}, Range{4, 0, 4}, Range{0, 4, 3}}) {
-        Value args[3] = {MakeInt(int64_t(base + r.a)), MakeInt(int64_t(base + r.b)), MakeInt(int64_t(r.n))};
+        Value args[3] = {MakeInt(int64_t(base + r.a)), MakeInt(int64_t(base + r.b)),
+                         MakeInt(int64_t(r.n))};
         const int64_t expected = ValueToInt(compare(args, 3));
-        EXPECT_EQ(int64_t(JitRawCompare(base + r.a, base + r.b, r.n)), expected) << r.a << " " << r.b;
+        EXPECT_EQ(int64_t(JitRawCompare(base + r.a, base + r.b, r.n)), expected)
+            << r.a << " " << r.b;
     }
     EXPECT_EQ(int64_t(JitRawCompare(base, base + 4, 4)), 1);
     EXPECT_EQ(JitRawCompare(base, base + 12, 8), 0u);
@@ -263,9 +272,9 @@ TEST_F(HelperTest, ValuesArraysAndText) {
     EXPECT_EQ(AsCell(a)->refCount, 2);
     JitRelease(a);
     EXPECT_EQ(AsCell(a)->refCount, 1);
-    JitRelease(0);            // nothing happens to null,
-    JitRelease(MakeInt(5));   // immediates
-    JitRelease(NilValue());   // and static cells
+    JitRelease(0);           // nothing happens to null,
+    JitRelease(MakeInt(5));  // immediates
+    JitRelease(NilValue());  // and static cells
     EXPECT_EQ(JitRetain(NilValue()), NilValue());
 
     const Value text = JitIntToString(uint64_t(MIN64));
@@ -341,7 +350,7 @@ TEST_F(HelperTest, InstancesAndFieldStores) {
     JitStoreFieldFloat(p, 1, 2.5);  // the unshared cell is overwritten in place
     EXPECT_EQ(GetInstanceSlot(p, 1), first);
     EXPECT_EQ(ValueToFloat(first), 2.5);
-    RetainValue(first);             // shared now: a new cell replaces it
+    RetainValue(first);  // shared now: a new cell replaces it
     JitStoreFieldFloat(p, 1, 3.5);
     EXPECT_NE(GetInstanceSlot(p, 1), first);
     EXPECT_EQ(ValueToFloat(GetInstanceSlot(p, 1)), 3.5);
@@ -363,8 +372,9 @@ TEST_F(HelperTest, ErrorExitsRaiseTheirCodes) {
         void (*raise)();
         int64_t code;
     };
-    for (const Exit& e : {Exit{RaiseJitDivByZero, ERR_DIV_BY_ZERO}, Exit{RaiseJitModByZero, ERR_MOD_BY_ZERO},
-                          Exit{RaiseJitNestingError, ERR_NESTING}, Exit{RaiseJitOutOfBounds, ERR_OUT_OF_BOUNDS}}) {
+    for (const Exit& e :
+         {Exit{RaiseJitDivByZero, ERR_DIV_BY_ZERO}, Exit{RaiseJitModByZero, ERR_MOD_BY_ZERO},
+          Exit{RaiseJitNestingError, ERR_NESTING}, Exit{RaiseJitOutOfBounds, ERR_OUT_OF_BOUNDS}}) {
         e.raise();
         EXPECT_EQ(TakeError(), e.code);
     }
@@ -372,10 +382,11 @@ TEST_F(HelperTest, ErrorExitsRaiseTheirCodes) {
 
 TEST(HelperTableTest, SlotsInOrderWithTheirArgumentCounts) {
     const char* names[JIT_HELPER_COUNT] = {
-        "JitBlockLoadElement", "JitBlockStoreElement", "JitRawLoad", "JitRawStore", "JitByteSwap",
-        "JitRawCompare", "JitBlockReadBytes", "JitBlockWriteBytes", "JitNewBlock", "JitBlockFillByte",
-        "JitRelease", "JitNewTypedArray", "JitCompareValues", "JitAddValues", "JitRetain",
-        "JitBlockReserve", "JitIntToString"};
+        "JitBlockLoadElement", "JitBlockStoreElement", "JitRawLoad",        "JitRawStore",
+        "JitByteSwap",         "JitRawCompare",        "JitBlockReadBytes", "JitBlockWriteBytes",
+        "JitNewBlock",         "JitBlockFillByte",     "JitRelease",        "JitNewTypedArray",
+        "JitCompareValues",    "JitAddValues",         "JitRetain",         "JitBlockReserve",
+        "JitIntToString"};
     const uint8_t counts[JIT_HELPER_COUNT] = {2, 3, 3, 4, 2, 3, 4, 4, 2, 2, 1, 2, 3, 2, 1, 2, 1};
     for (int id = 0; id < JIT_HELPER_COUNT; id++) {
         EXPECT_STREQ(JIT_HELPER_TABLE[id].name, names[id]);

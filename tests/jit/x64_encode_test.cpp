@@ -50,12 +50,20 @@ TEST(X64EncodeTest, IntegerAluForms) {
         {"cmp r15, r8", [](auto* b) { EmitAluRR(b, ALU_CMP, R15, R8); }, {0x4D, 0x3B, 0xF8}},
         {"test rax, rax", [](auto* b) { EmitAluRR(b, ALU_TEST, RAX, RAX); }, {0x48, 0x85, 0xC0}},
         {"sub rsp, 8", [](auto* b) { EmitSubImm(b, RSP, 8); }, {0x48, 0x83, 0xEC, 0x08}},
-        {"sub rsp, 200", [](auto* b) { EmitSubImm(b, RSP, 200); }, {0x48, 0x81, 0xEC, 0xC8, 0, 0, 0}},
+        {"sub rsp, 200",
+         [](auto* b) { EmitSubImm(b, RSP, 200); },
+         {0x48, 0x81, 0xEC, 0xC8, 0, 0, 0}},
         {"sub r10, -128", [](auto* b) { EmitSubImm(b, R10, -128); }, {0x49, 0x83, 0xEA, 0x80}},
-        {"sub r10, -129", [](auto* b) { EmitSubImm(b, R10, -129); }, {0x49, 0x81, 0xEA, 0x7F, 0xFF, 0xFF, 0xFF}},
+        {"sub r10, -129",
+         [](auto* b) { EmitSubImm(b, R10, -129); },
+         {0x49, 0x81, 0xEA, 0x7F, 0xFF, 0xFF, 0xFF}},
         {"add r12, 1", [](auto* b) { EmitAddImm8(b, R12, 1); }, {0x49, 0x83, 0xC4, 0x01}},
-        {"add rsp, 0x1000", [](auto* b) { EmitAddImm32(b, RSP, 0x1000); }, {0x48, 0x81, 0xC4, 0, 0x10, 0, 0}},
-        {"cmp r11, 4000", [](auto* b) { EmitCmpImm32(b, R11, 4000); }, {0x49, 0x81, 0xFB, 0xA0, 0x0F, 0, 0}},
+        {"add rsp, 0x1000",
+         [](auto* b) { EmitAddImm32(b, RSP, 0x1000); },
+         {0x48, 0x81, 0xC4, 0, 0x10, 0, 0}},
+        {"cmp r11, 4000",
+         [](auto* b) { EmitCmpImm32(b, R11, 4000); },
+         {0x49, 0x81, 0xFB, 0xA0, 0x0F, 0, 0}},
         {"or rax, 1", [](auto* b) { EmitOrImm8(b, RAX, 1); }, {0x48, 0x83, 0xC8, 0x01}},
         {"shl r11, 62", [](auto* b) { EmitShlImm(b, R11, 62); }, {0x49, 0xC1, 0xE3, 0x3E}},
         {"sar rax, 2", [](auto* b) { EmitSarImm(b, RAX, 2); }, {0x48, 0xC1, 0xF8, 0x02}},
@@ -73,12 +81,17 @@ TEST(X64EncodeTest, LoadImmediatePicksTheShortestForm) {
         {"0 into rax", [](auto* b) { EmitLoadImm(b, RAX, 0); }, {0x33, 0xC0}},
         {"0 into r11", [](auto* b) { EmitLoadImm(b, R11, 0); }, {0x45, 0x33, 0xDB}},
         {"1 into r11", [](auto* b) { EmitLoadImm(b, R11, 1); }, {0x41, 0xBB, 1, 0, 0, 0}},
-        {"0x7FFFFFFF into rcx", [](auto* b) { EmitLoadImm(b, RCX, 0x7FFFFFFF); }, {0xB9, 0xFF, 0xFF, 0xFF, 0x7F}},
-        {"-1 into rax", [](auto* b) { EmitLoadImm(b, RAX, -1); },
+        {"0x7FFFFFFF into rcx",
+         [](auto* b) { EmitLoadImm(b, RCX, 0x7FFFFFFF); },
+         {0xB9, 0xFF, 0xFF, 0xFF, 0x7F}},
+        {"-1 into rax",
+         [](auto* b) { EmitLoadImm(b, RAX, -1); },
          {0x48, 0xB8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
-        {"0x80000000 into rdx", [](auto* b) { EmitLoadImm(b, RDX, 0x80000000ll); },
+        {"0x80000000 into rdx",
+         [](auto* b) { EmitLoadImm(b, RDX, 0x80000000ll); },
          {0x48, 0xBA, 0, 0, 0, 0x80, 0, 0, 0, 0}},
-        {"0x123456789 into r11", [](auto* b) { EmitLoadImm(b, R11, 0x123456789ll); },
+        {"0x123456789 into r11",
+         [](auto* b) { EmitLoadImm(b, R11, 0x123456789ll); },
          {0x49, 0xBB, 0x89, 0x67, 0x45, 0x23, 0x01, 0, 0, 0}},
     });
 }
@@ -90,17 +103,27 @@ TEST(X64EncodeTest, MemoryOperandsLoadsAndStores) {
         {"rsp base", [](auto* b) { EmitLoad(b, RCX, RSP, 8); }, {0x48, 0x8B, 0x4C, 0x24, 0x08}},
         {"r12 base, disp 0", [](auto* b) { EmitLoad(b, RDX, R12, 0); }, {0x49, 0x8B, 0x14, 0x24}},
         {"disp -128", [](auto* b) { EmitLoad(b, RAX, RBX, -128); }, {0x48, 0x8B, 0x43, 0x80}},
-        {"disp -129", [](auto* b) { EmitLoad(b, RAX, RBX, -129); }, {0x48, 0x8B, 0x83, 0x7F, 0xFF, 0xFF, 0xFF}},
+        {"disp -129",
+         [](auto* b) { EmitLoad(b, RAX, RBX, -129); },
+         {0x48, 0x8B, 0x83, 0x7F, 0xFF, 0xFF, 0xFF}},
         {"r11 from [rax+16]", [](auto* b) { EmitLoad(b, R11, RAX, 16); }, {0x4C, 0x8B, 0x58, 0x10}},
         {"load32 eax", [](auto* b) { EmitLoad32(b, RAX, RCX, 12); }, {0x8B, 0x41, 0x0C}},
         {"load32 r8d", [](auto* b) { EmitLoad32(b, R8, RCX, 12); }, {0x44, 0x8B, 0x41, 0x0C}},
         {"store r11", [](auto* b) { EmitStore(b, R11, RBP, -8); }, {0x4C, 0x89, 0x5D, 0xF8}},
         {"store32 eax to rdx", [](auto* b) { EmitStore32Eax(b, RDX); }, {0x89, 0x02}},
         {"store32 eax to r11", [](auto* b) { EmitStore32Eax(b, R11); }, {0x41, 0x89, 0x03}},
-        {"load indexed rdx", [](auto* b) { EmitLoadIndexed(b, RDX, RCX); }, {0x48, 0x8B, 0x14, 0xC8}},
-        {"load indexed r9 by r10", [](auto* b) { EmitLoadIndexed(b, R9, R10); }, {0x4E, 0x8B, 0x0C, 0xD0}},
-        {"store indexed rax", [](auto* b) { EmitStoreIndexed(b, RAX, RCX); }, {0x49, 0x89, 0x04, 0xCB}},
-        {"store indexed r8 by r9", [](auto* b) { EmitStoreIndexed(b, R8, R9); }, {0x4F, 0x89, 0x04, 0xCB}},
+        {"load indexed rdx",
+         [](auto* b) { EmitLoadIndexed(b, RDX, RCX); },
+         {0x48, 0x8B, 0x14, 0xC8}},
+        {"load indexed r9 by r10",
+         [](auto* b) { EmitLoadIndexed(b, R9, R10); },
+         {0x4E, 0x8B, 0x0C, 0xD0}},
+        {"store indexed rax",
+         [](auto* b) { EmitStoreIndexed(b, RAX, RCX); },
+         {0x49, 0x89, 0x04, 0xCB}},
+        {"store indexed r8 by r9",
+         [](auto* b) { EmitStoreIndexed(b, R8, R9); },
+         {0x4F, 0x89, 0x04, 0xCB}},
         {"lea r11, [rax+24]", [](auto* b) { EmitLeaR11(b, RAX); }, {0x4C, 0x8D, 0x58, 0x18}},
         {"lea r11, [r12+24]", [](auto* b) { EmitLeaR11(b, R12); }, {0x4D, 0x8D, 0x5C, 0x24, 0x18}},
     });
@@ -108,45 +131,93 @@ TEST(X64EncodeTest, MemoryOperandsLoadsAndStores) {
 
 TEST(X64EncodeTest, ByteForms) {
     CheckTable({
-        {"movzx rax, [rdx+16]", [](auto* b) { EmitMovzxByte(b, RAX, RDX, 16); }, {0x48, 0x0F, 0xB6, 0x42, 0x10}},
-        {"movzx rax, [rdx+rcx]", [](auto* b) { EmitByteOpIndexed(b, BYTE_MOVZX, RAX, RDX, RCX); },
+        {"movzx rax, [rdx+16]",
+         [](auto* b) { EmitMovzxByte(b, RAX, RDX, 16); },
+         {0x48, 0x0F, 0xB6, 0x42, 0x10}},
+        {"movzx rax, [rdx+rcx]",
+         [](auto* b) { EmitByteOpIndexed(b, BYTE_MOVZX, RAX, RDX, RCX); },
          {0x48, 0x0F, 0xB6, 0x04, 0x0A}},
-        {"movsx r11, [rbp+r10]", [](auto* b) { EmitByteOpIndexed(b, BYTE_MOVSX, R11, RBP, R10); },
+        {"movsx r11, [rbp+r10]",
+         [](auto* b) { EmitByteOpIndexed(b, BYTE_MOVSX, R11, RBP, R10); },
          {0x4E, 0x0F, 0xBE, 0x5C, 0x15, 0x00}},
-        {"movzx rcx, [r13+rax]", [](auto* b) { EmitByteOpIndexed(b, BYTE_MOVZX, RCX, R13, RAX); },
+        {"movzx rcx, [r13+rax]",
+         [](auto* b) { EmitByteOpIndexed(b, BYTE_MOVZX, RCX, R13, RAX); },
          {0x49, 0x0F, 0xB6, 0x4C, 0x05, 0x00}},
-        {"mov [r11+24], al", [](auto* b) { EmitByteStoreR11(b, RAX, 24); }, {0x41, 0x88, 0x43, 0x18}},
+        {"mov [r11+24], al",
+         [](auto* b) { EmitByteStoreR11(b, RAX, 24); },
+         {0x41, 0x88, 0x43, 0x18}},
         {"mov [r11], r9b", [](auto* b) { EmitByteStoreR11(b, R9, 0); }, {0x45, 0x88, 0x0B}},
-        {"mov [rax+rdx], cl", [](auto* b) { EmitByteStoreIndexed(b, RCX, RAX, RDX); }, {0x88, 0x0C, 0x10}},
-        {"mov [rax+rdx], sil", [](auto* b) { EmitByteStoreIndexed(b, RSI, RAX, RDX); }, {0x40, 0x88, 0x34, 0x10}},
-        {"mov [r11+rcx], dil", [](auto* b) { EmitByteStoreIndexed(b, RDI, R11, RCX); }, {0x41, 0x88, 0x3C, 0x0B}},
-        {"mov [rbp+rax], dl", [](auto* b) { EmitByteStoreIndexed(b, RDX, RBP, RAX); }, {0x88, 0x54, 0x05, 0x00}},
+        {"mov [rax+rdx], cl",
+         [](auto* b) { EmitByteStoreIndexed(b, RCX, RAX, RDX); },
+         {0x88, 0x0C, 0x10}},
+        {"mov [rax+rdx], sil",
+         [](auto* b) { EmitByteStoreIndexed(b, RSI, RAX, RDX); },
+         {0x40, 0x88, 0x34, 0x10}},
+        {"mov [r11+rcx], dil",
+         [](auto* b) { EmitByteStoreIndexed(b, RDI, R11, RCX); },
+         {0x41, 0x88, 0x3C, 0x0B}},
+        {"mov [rbp+rax], dl",
+         [](auto* b) { EmitByteStoreIndexed(b, RDX, RBP, RAX); },
+         {0x88, 0x54, 0x05, 0x00}},
         {"test byte [r11], 3", [](auto* b) { EmitTestByteR11(b, 0); }, {0x41, 0xF6, 0x03, 0x03}},
-        {"test byte [r11+8], 3", [](auto* b) { EmitTestByteR11(b, 8); }, {0x41, 0xF6, 0x43, 0x08, 0x03}},
+        {"test byte [r11+8], 3",
+         [](auto* b) { EmitTestByteR11(b, 8); },
+         {0x41, 0xF6, 0x43, 0x08, 0x03}},
     });
 }
 
 TEST(X64EncodeTest, ScalarDoubleForms) {
     CheckTable({
-        {"movsd xmm0, [r11+16]", [](auto* b) { EmitMovsdLoad(b, 0, R11, 16); }, {0xF2, 0x41, 0x0F, 0x10, 0x43, 0x10}},
-        {"movsd xmm9, [rbp-16]", [](auto* b) { EmitMovsdLoad(b, 9, RBP, -16); }, {0xF2, 0x44, 0x0F, 0x10, 0x4D, 0xF0}},
-        {"movsd [rbp-24], xmm8", [](auto* b) { EmitMovsdStore(b, 8, RBP, -24); }, {0xF2, 0x44, 0x0F, 0x11, 0x45, 0xE8}},
-        {"movsd [rsp], xmm0", [](auto* b) { EmitMovsdStore(b, 0, RSP, 0); }, {0xF2, 0x0F, 0x11, 0x04, 0x24}},
-        {"movsd xmm1, [rax+rcx*8]", [](auto* b) { EmitMovsdLoadIndexed(b, 1, RCX); }, {0xF2, 0x0F, 0x10, 0x0C, 0xC8}},
-        {"movsd xmm10, [rax+r9*8]", [](auto* b) { EmitMovsdLoadIndexed(b, 10, R9); },
+        {"movsd xmm0, [r11+16]",
+         [](auto* b) { EmitMovsdLoad(b, 0, R11, 16); },
+         {0xF2, 0x41, 0x0F, 0x10, 0x43, 0x10}},
+        {"movsd xmm9, [rbp-16]",
+         [](auto* b) { EmitMovsdLoad(b, 9, RBP, -16); },
+         {0xF2, 0x44, 0x0F, 0x10, 0x4D, 0xF0}},
+        {"movsd [rbp-24], xmm8",
+         [](auto* b) { EmitMovsdStore(b, 8, RBP, -24); },
+         {0xF2, 0x44, 0x0F, 0x11, 0x45, 0xE8}},
+        {"movsd [rsp], xmm0",
+         [](auto* b) { EmitMovsdStore(b, 0, RSP, 0); },
+         {0xF2, 0x0F, 0x11, 0x04, 0x24}},
+        {"movsd xmm1, [rax+rcx*8]",
+         [](auto* b) { EmitMovsdLoadIndexed(b, 1, RCX); },
+         {0xF2, 0x0F, 0x10, 0x0C, 0xC8}},
+        {"movsd xmm10, [rax+r9*8]",
+         [](auto* b) { EmitMovsdLoadIndexed(b, 10, R9); },
          {0xF2, 0x46, 0x0F, 0x10, 0x14, 0xC8}},
-        {"movsd [rdx+rcx*8], xmm2", [](auto* b) { EmitMovsdStoreIndexed(b, 2, RCX); }, {0xF2, 0x0F, 0x11, 0x14, 0xCA}},
-        {"addsd xmm0, xmm1", [](auto* b) { EmitSseOp(b, SSE_ADDSD, 0, 1); }, {0xF2, 0x0F, 0x58, 0xC1}},
-        {"sqrtsd xmm8, xmm0", [](auto* b) { EmitSseOp(b, SSE_SQRTSD, 8, 0); }, {0xF2, 0x44, 0x0F, 0x51, 0xC0}},
-        {"movsd xmm0, xmm12", [](auto* b) { EmitSseOp(b, SSE_MOVSD, 0, 12); }, {0xF2, 0x41, 0x0F, 0x10, 0xC4}},
+        {"movsd [rdx+rcx*8], xmm2",
+         [](auto* b) { EmitMovsdStoreIndexed(b, 2, RCX); },
+         {0xF2, 0x0F, 0x11, 0x14, 0xCA}},
+        {"addsd xmm0, xmm1",
+         [](auto* b) { EmitSseOp(b, SSE_ADDSD, 0, 1); },
+         {0xF2, 0x0F, 0x58, 0xC1}},
+        {"sqrtsd xmm8, xmm0",
+         [](auto* b) { EmitSseOp(b, SSE_SQRTSD, 8, 0); },
+         {0xF2, 0x44, 0x0F, 0x51, 0xC0}},
+        {"movsd xmm0, xmm12",
+         [](auto* b) { EmitSseOp(b, SSE_MOVSD, 0, 12); },
+         {0xF2, 0x41, 0x0F, 0x10, 0xC4}},
         {"xorpd xmm2, xmm2", [](auto* b) { EmitXorpd(b, 2, 2); }, {0x66, 0x0F, 0x57, 0xD2}},
         {"ucomisd xmm0, xmm2", [](auto* b) { EmitUcomisd(b, 0, 2); }, {0x66, 0x0F, 0x2E, 0xC2}},
-        {"ucomisd xmm9, xmm1", [](auto* b) { EmitUcomisd(b, 9, 1); }, {0x66, 0x44, 0x0F, 0x2E, 0xC9}},
-        {"roundsd xmm0, xmm1, 9", [](auto* b) { EmitRoundsd(b, 0, 1, 9); }, {0x66, 0x0F, 0x3A, 0x0B, 0xC1, 0x09}},
-        {"cvtsi2sd xmm0, rax", [](auto* b) { EmitCvtsi2sd(b, 0, RAX); }, {0xF2, 0x48, 0x0F, 0x2A, 0xC0}},
-        {"cvtsi2sd xmm8, r11", [](auto* b) { EmitCvtsi2sd(b, 8, R11); }, {0xF2, 0x4D, 0x0F, 0x2A, 0xC3}},
-        {"cvttsd2si rax, xmm0", [](auto* b) { EmitCvttsd2si(b, RAX, 0); }, {0xF2, 0x48, 0x0F, 0x2C, 0xC0}},
-        {"cvttsd2si r9, xmm10", [](auto* b) { EmitCvttsd2si(b, R9, 10); }, {0xF2, 0x4D, 0x0F, 0x2C, 0xCA}},
+        {"ucomisd xmm9, xmm1",
+         [](auto* b) { EmitUcomisd(b, 9, 1); },
+         {0x66, 0x44, 0x0F, 0x2E, 0xC9}},
+        {"roundsd xmm0, xmm1, 9",
+         [](auto* b) { EmitRoundsd(b, 0, 1, 9); },
+         {0x66, 0x0F, 0x3A, 0x0B, 0xC1, 0x09}},
+        {"cvtsi2sd xmm0, rax",
+         [](auto* b) { EmitCvtsi2sd(b, 0, RAX); },
+         {0xF2, 0x48, 0x0F, 0x2A, 0xC0}},
+        {"cvtsi2sd xmm8, r11",
+         [](auto* b) { EmitCvtsi2sd(b, 8, R11); },
+         {0xF2, 0x4D, 0x0F, 0x2A, 0xC3}},
+        {"cvttsd2si rax, xmm0",
+         [](auto* b) { EmitCvttsd2si(b, RAX, 0); },
+         {0xF2, 0x48, 0x0F, 0x2C, 0xC0}},
+        {"cvttsd2si r9, xmm10",
+         [](auto* b) { EmitCvttsd2si(b, R9, 10); },
+         {0xF2, 0x4D, 0x0F, 0x2C, 0xCA}},
         {"movq xmm0, r11", [](auto* b) { EmitMovqFromR11(b, 0); }, {0x66, 0x49, 0x0F, 0x6E, 0xC3}},
         {"movq xmm9, r11", [](auto* b) { EmitMovqFromR11(b, 9); }, {0x66, 0x4D, 0x0F, 0x6E, 0xCB}},
     });
@@ -164,16 +235,18 @@ TEST(X64EncodeTest, JumpsAndCalls) {
              for (int i = 0; i < 10; i++) EmitByte(b, 0x90);
              EmitJmpToBodyStart(b, 4);  // 4 - (10 + 5)
          },
-         {0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0xE9, 0xF5, 0xFF, 0xFF, 0xFF}},
-        {"call r11 saving r8, r9, xmm8, xmm9", [&](auto* b) { EmitCallR11WithSaves(b, saves); },
-         {0xF2, 0x44, 0x0F, 0x11, 0x45, 0xE8,   // movsd [rbp-24], xmm8
-          0xF2, 0x44, 0x0F, 0x11, 0x4D, 0xE0,   // movsd [rbp-32], xmm9
-          0x4C, 0x89, 0x45, 0xD8,               // mov [rbp-40], r8
-          0x4C, 0x89, 0x4D, 0xD0,               // mov [rbp-48], r9
-          0x41, 0xFF, 0xD3,                     // call r11
-          0x4C, 0x8B, 0x45, 0xD8,               // mov r8, [rbp-40]
-          0x4C, 0x8B, 0x4D, 0xD0,               // mov r9, [rbp-48]
-          0xF2, 0x44, 0x0F, 0x10, 0x45, 0xE8,   // movsd xmm8, [rbp-24]
+         {0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0xE9, 0xF5, 0xFF, 0xFF,
+          0xFF}},
+        {"call r11 saving r8, r9, xmm8, xmm9",
+         [&](auto* b) { EmitCallR11WithSaves(b, saves); },
+         {0xF2, 0x44, 0x0F, 0x11, 0x45, 0xE8,    // movsd [rbp-24], xmm8
+          0xF2, 0x44, 0x0F, 0x11, 0x4D, 0xE0,    // movsd [rbp-32], xmm9
+          0x4C, 0x89, 0x45, 0xD8,                // mov [rbp-40], r8
+          0x4C, 0x89, 0x4D, 0xD0,                // mov [rbp-48], r9
+          0x41, 0xFF, 0xD3,                      // call r11
+          0x4C, 0x8B, 0x45, 0xD8,                // mov r8, [rbp-40]
+          0x4C, 0x8B, 0x4D, 0xD0,                // mov r9, [rbp-48]
+          0xF2, 0x44, 0x0F, 0x10, 0x45, 0xE8,    // movsd xmm8, [rbp-24]
           0xF2, 0x44, 0x0F, 0x10, 0x4D, 0xE0}},  // movsd xmm9, [rbp-32]
         {"self call without saves",
          [&](auto* b) {
@@ -232,7 +305,7 @@ TEST(CodeBufferTest, PagesAndImmediates) {
     EXPECT_EQ(RoundUpToPage(page + 1), 2 * page);
 
     const uint8_t ir[] = {0xAA, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,
-                          0, 0, 0, 0, 0, 0, 0xF8, 0x3F};
+                          0,    0,    0,    0,    0,    0,    0xF8, 0x3F};
     uint32_t pos = 1;
     EXPECT_EQ(ReadIrImm64(ir, &pos), 0x0102030405060708ull);
     EXPECT_EQ(pos, 9u);
@@ -367,7 +440,8 @@ TEST(X64RunTest, IndexedElementsBytesAndDoubles) {
 
 TEST(X64EncodeTest, ShortSequencesOfTheFieldAccesses) {
     CheckTable({
-        {"unbox the int Value in rax", [](auto* b) { EmitUnboxIntRax(b); },
+        {"unbox the int Value in rax",
+         [](auto* b) { EmitUnboxIntRax(b); },
          {0x4C, 0x8B, 0xD8,                    // mov r11, rax
           0x49, 0xC1, 0xE3, 0x3E,              // shl r11, 62
           0x4D, 0x85, 0xDB,                    // test r11, r11
@@ -375,11 +449,12 @@ TEST(X64EncodeTest, ShortSequencesOfTheFieldAccesses) {
           0x48, 0xC1, 0xF8, 0x02,              // sar rax, 2
           0xE9, 0x04, 0x00, 0x00, 0x00,        // jmp done (+4)
           0x48, 0x8B, 0x40, 0x10}},            // boxed: mov rax, [rax+16]
-        {"small-int test of rax", [](auto* b) { EXPECT_EQ(EmitSmallIntTestRax(b), 16u); },
-         {0x4C, 0x8B, 0xD8,                    // mov r11, rax
-          0x49, 0xC1, 0xE3, 0x03,              // shl r11, 3
-          0x49, 0xC1, 0xFB, 0x03,              // sar r11, 3
-          0x4C, 0x3B, 0xD8,                    // cmp r11, rax
+        {"small-int test of rax",
+         [](auto* b) { EXPECT_EQ(EmitSmallIntTestRax(b), 16u); },
+         {0x4C, 0x8B, 0xD8,                      // mov r11, rax
+          0x49, 0xC1, 0xE3, 0x03,                // shl r11, 3
+          0x49, 0xC1, 0xFB, 0x03,                // sar r11, 3
+          0x4C, 0x3B, 0xD8,                      // cmp r11, rax
           0x0F, 0x85, 0x00, 0x00, 0x00, 0x00}},  // jne <out of range>
     });
 }
