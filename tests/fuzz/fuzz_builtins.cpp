@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/log.h"
@@ -41,6 +42,7 @@
 #include "stdlib/system/ffi_convert.h"
 #include "vm/call.h"
 #include "vm/scheduler.h"
+#include "vm/vm.h"
 
 namespace {
 
@@ -139,9 +141,13 @@ fn Pool() {
     return [Zero, Echo, Thrower, fn(x, y) => x, Shape, Square, shape, new Square(),
             Fiber.New(Zero), Fiber.New(Thrower), [], [[[]], [1, [2, [3]]]], [1, "x", 2.5, nil, 'c'],
             Array.Create(4, 8), Array.Create(3, 4), Array.Create(2, 16), {}, {a: 1, b: {c: [1, 2]}},
-            {"": nil, "x": shape}, Array.Create(0, 8)];
+            {"": nil, "x": shape}, Array.Create(0, 8), Math.Max, shape.Area, Caught(), Math,
+            String.Split];
 }
+fn Caught() { try { Thrower(1, 2); } catch (e) { return e; } return nil; }
 )";
+
+constexpr int kScriptValues = 25;  // what Pool() returns
 
 PelkorContext* g_context = nullptr;
 // PELKOR_FUZZ_TRACE set: each call is printed to standard error (pool indexes).
@@ -171,6 +177,42 @@ void Setup() {
     if (PelkorLoadSourceText(g_context, kPoolSource, "pool") != 0) std::abort();
 }
 
+// Reference counting leaves a cycle of values live: a call given two values
+// that can hold references (or one twice) may close one, and then the leak
+// check of the input is skipped.  The pool's values and the links between
+// them form an undirected graph kept in a union-find; an edge between two
+// values already linked may close a cycle.
+struct Links {
+    std::vector<size_t> parent;
+    bool mayCycle = false;
+    size_t Root(size_t i) {
+        while (parent[i] != i) i = parent[i] = parent[parent[i]];
+        return i;
+    }
+    void Link(size_t a, size_t b) {
+        const size_t ra = Root(a), rb = Root(b);
+        if (ra == rb) {
+            mayCycle = true;
+        } else {
+            parent[ra] = rb;
+        }
+    }
+};
+
+// Values whose cells can hold references to other values.
+bool Holds(Value v) {
+    using namespace pelkor;
+    if (!IsCellValue(v) || (AsCell(v)->flags & CELL_STATIC)) return false;
+    return !IsString(v) && !IsInt(v) && !IsFloat(v) && !IsBlock(v) && !IsPointer(v) && !IsNil(v) &&
+           !IsBool(v) && !IsChar(v);
+}
+
+// What the scripted pool's values hold of each other (indexes into Pool()):
+// instances their classes, Square its base, the fibers their functions, the
+// object its instance, the bound method its receiver.
+constexpr std::pair<size_t, size_t> kScriptLinks[] = {{6, 4}, {7, 5}, {5, 4}, {8, 0},
+                                                       {9, 2}, {18, 6}, {21, 6}};
+
 Value Take(std::vector<Value>& pool, Value v) {
     if (v != pelkor::VALUE_NONE) pool.push_back(v);
     return v;
@@ -182,6 +224,7 @@ void BuildPool(std::vector<Value>& pool, const uint8_t* str, size_t len) {
     PelkorValue scripted = 0;
     if (PelkorCall(g_context, "Pool", nullptr, 0, &scripted, nullptr, 0) == 0 && IsArray(scripted)) {
         const int n = PelkorArrayLen(scripted);
+        if (n != kScriptValues) std::abort();
         for (int i = 0; i < n; i++) Take(pool, PelkorArrayGet(scripted, i));
     }
     PelkorReleaseValue(scripted);
@@ -224,15 +267,29 @@ void BuildPool(std::vector<Value>& pool, const uint8_t* str, size_t len) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace {
+
+// A call of a builtin member with one argument, its result dropped.
+void CallMember(int module, const char* name, Value arg) {
+    const int member = pelkor::FindBuiltinMember(module, name);
+    if (member < 0) std::abort();
+    PelkorValue result = 0;
+    PelkorCallValue(g_context, pelkor::BuiltinMemberValue(uint32_t(module), uint32_t(member)),
+                    reinterpret_cast<const PelkorValue*>(&arg), 1, &result, nullptr, 0);
+    PelkorReleaseValue(result);
+}
+
+// Runs the calls of one input; false when they may have closed a cycle.
+bool RunInput(const uint8_t* data, size_t size) {
     using namespace pelkor;
-    Setup();
-    if (size == 0) return 0;
     size_t len = data[0];
     if (len > size - 1) len = size - 1;
     std::vector<Value> pool;
     BuildPool(pool, data + 1, len);
     const size_t fixed = pool.size();
+    Links links;
+    for (size_t i = 0; i < fixed + 8; i++) links.parent.push_back(i);
+    for (auto [a, b] : kScriptLinks) links.Link(a, b);
     size_t at = 1 + len;
     for (int call = 0; call < 8 && at + 3 <= size; call++) {
         const int module = data[at] % int(g_builtinModuleCount);
@@ -261,6 +318,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             args[i] = pool[picked[i]];
         }
         if (!Allowed(module, m->memberNames[member], args, n)) continue;
+        size_t holders[6];
+        int held = 0;
+        for (int i = 0; i < n; i++) {
+            if (Holds(args[i])) holders[held++] = picked[i];
+        }
+        for (int i = 1; i < held; i++) links.Link(holders[0], holders[i]);
         if (g_trace) {
             std::fprintf(stderr, "call %s.%s(", m->name, m->memberNames[member]);
             for (int i = 0; i < n; i++) std::fprintf(stderr, "%s#%zu", i ? ", " : "", picked[i]);
@@ -271,8 +334,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         PelkorCallValue(g_context, BuiltinMemberValue(uint32_t(module), uint32_t(member)),
                         reinterpret_cast<const PelkorValue*>(args), n, &result, error,
                         sizeof error);
+        // The pool holds a reference to each of its values: a call that freed
+        // one released a reference it did not own.
+        for (size_t i = 0; i < pool.size(); i++) {
+            if (!IsCellValue(pool[i]) || (AsCell(pool[i])->flags & CELL_STATIC)) continue;
+            if (!(AsCell(pool[i])->flags & CELL_LIVE) || AsCell(pool[i])->refCount <= 0) {
+                std::fprintf(stderr, "pool value #%zu freed by %s.%s\n", i, m->name,
+                             m->memberNames[member]);
+                std::abort();
+            }
+        }
         // Later calls may take the result; the pool's fixed part stays.
         if (result && pool.size() < fixed + 8) {
+            for (int i = 0; i < held && Holds(result); i++) links.Link(pool.size(), holders[i]);
             pool.push_back(result);
         } else {
             ReleaseValue(result);
@@ -284,5 +358,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < 4 && PelkorHasWork(g_context); i++) PelkorPump(g_context, 16);
     auto* c = reinterpret_cast<pelkor::PelkorContext*>(g_context);
     CancelContextWork(c, c->globals);
+    // Timers and watches whose callback is a builtin belong to no scope: they
+    // are ended through their modules, as are the events reserved.
+    std::vector<uint32_t> timers;
+    if (g_rt.currentScheduler) {
+        for (const TimerSlot& t : g_rt.currentScheduler->timers)
+            if (t.active) timers.push_back(t.id);
+    }
+    for (uint32_t id : timers) CallMember(MOD_TIMERS, "Cancel", MakeInt(id));
+    for (int id = 0; id < 64; id++) {
+        CallMember(MOD_FILEWATCH, "Close", MakeInt(id));
+        CallMember(MOD_EVENT, "Free", MakeInt(id));
+    }
+    // Deferred frees run now, so that a fault in them shows with its input.
+    FlushFreeLists();
+    return !links.mayCycle;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Setup();
+    if (size == 0) return 0;
+    // Cells still live after an input may sit in a cache that fills once; a
+    // second run of the same input that again leaves more is a leak.
+    const int32_t before = pelkor::g_allocator->liveCells;
+    const bool acyclic = RunInput(data, size);
+    const int32_t after = pelkor::g_allocator->liveCells;
+    if (g_trace) std::fprintf(stderr, "live cells %d -> %d%s\n", before, after, acyclic ? "" : " (may cycle)");
+    if (acyclic && after > before) {
+        RunInput(data, size);
+        const int32_t again = pelkor::g_allocator->liveCells;
+        if (again > after) {
+            std::fprintf(stderr, "leak: %d cells stay live after each run of the input\n",
+                         again - after);
+            std::abort();
+        }
+    }
     return 0;
 }
