@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,15 +72,16 @@ const Denied kDenied[] = {
     {pelkor::MOD_DIRECTORY, "DeleteAll"}, {pelkor::MOD_DIRECTORY, "RemoveTree"},
     // Probes of other hosts.
     {pelkor::MOD_NET, "IsReachable"}, {pelkor::MOD_NET, "IsReachableAsync"},
-    // Standard input.
-    {pelkor::MOD_STREAM, "Stdin"},
+    // Standard input; the ends of a pipe and a listening socket, whose reads
+    // and accepts would wait for this very process for ever.
+    {pelkor::MOD_STREAM, "Stdin"}, {pelkor::MOD_STREAM, "Pipe"}, {pelkor::MOD_STREAM, "Listen"},
+    {pelkor::MOD_STREAM, "Accept"},
 };
 
 // Members that wait: called only when every int argument is at most a few ms.
 const Denied kShortWaits[] = {
     {pelkor::MOD_FIBER, "Sleep"}, {pelkor::MOD_EVENT, "WaitOne"}, {pelkor::MOD_EVENT, "WaitFor"},
     {pelkor::MOD_STREAM, "SetTimeout"}, {pelkor::MOD_STREAM, "WaitReadable"},
-    {pelkor::MOD_STREAM, "Accept"},
 };
 
 // Members that look names up: called only with numeric addresses.
@@ -89,7 +91,6 @@ const Denied kNumericOnly[] = {
     {pelkor::MOD_NET, "ResolveDNSAsync"}, {pelkor::MOD_NET, "ResolveIPv4Async"},
     {pelkor::MOD_NET, "ResolveIPv6Async"}, {pelkor::MOD_NET, "ReverseDNSAsync"},
     {pelkor::MOD_STREAM, "Connect"}, {pelkor::MOD_STREAM, "ConnectAsync"},
-    {pelkor::MOD_STREAM, "Listen"},
 };
 
 bool Listed(const Denied* table, size_t n, int module, const char* name) {
@@ -161,6 +162,10 @@ void Setup() {
     std::strcpy(g_dir, "/tmp/pelkor-fuzz-XXXXXX");
     g_trace = std::getenv("PELKOR_FUZZ_TRACE") != nullptr;
     if (!mkdtemp(g_dir) || chdir(g_dir) != 0) std::abort();
+    std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(g_dir, ec);
+    });
     // Console output goes nowhere; libFuzzer reports on standard error.
     const int null = open("/dev/null", O_WRONLY);
     if (null >= 0) dup2(null, 1);
@@ -369,6 +374,13 @@ bool RunInput(const uint8_t* data, size_t size) {
     for (int id = 0; id < 64; id++) {
         CallMember(MOD_FILEWATCH, "Close", MakeInt(id));
         CallMember(MOD_EVENT, "Free", MakeInt(id));
+    }
+    // The files the calls made go, so that the next input starts as this one did.
+    std::error_code ec;
+    std::filesystem::permissions(g_dir, std::filesystem::perms::owner_all, ec);
+    for (const auto& entry : std::filesystem::directory_iterator(g_dir, ec)) {
+        std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all, ec);
+        std::filesystem::remove_all(entry.path(), ec);
     }
     // Deferred frees run now, so that a fault in them shows with its input.
     FlushFreeLists();
