@@ -10,7 +10,9 @@
 //
 // Input layout: byte 0 is the length L of the fuzz string, bytes 1..L the
 // string (its first eight bytes also give the fuzz int), then per call a
-// module byte, a member byte, a count byte and one pool index per argument.
+// module byte, a member byte, a count byte and one pool index per argument
+// (taken among the values of the parameter's kinds when bit 6 of the count
+// byte is set).
 //
 // The process runs in a fresh temporary directory with standard output sent
 // to /dev/null.  kDenied lists what is never called: members that end or
@@ -84,6 +86,12 @@ const Denied kShortWaits[] = {
     {pelkor::MOD_STREAM, "SetTimeout"}, {pelkor::MOD_STREAM, "WaitReadable"},
 };
 
+// Members whose work grows with an int argument as asked (Argon2's passes):
+// called only with ints 0..8.
+const Denied kSmallWork[] = {
+    {pelkor::MOD_CRYPTO, "Argon2"},
+};
+
 // Members that look names up: called only with numeric addresses.
 const Denied kNumericOnly[] = {
     {pelkor::MOD_NET, "ResolveDNS"}, {pelkor::MOD_NET, "ResolveIPv4"},
@@ -115,11 +123,13 @@ std::string Bytes(Value v) {
 bool Allowed(int module, const char* name, const Value* args, int n) {
     if (Listed(kDenied, std::size(kDenied), module, name)) return false;
     const bool shortWait = Listed(kShortWaits, std::size(kShortWaits), module, name);
+    const bool smallWork = Listed(kSmallWork, std::size(kSmallWork), module, name);
     const bool numericOnly = Listed(kNumericOnly, std::size(kNumericOnly), module, name);
     for (int i = 0; i < n; i++) {
         const Value v = args[i];
         if (shortWait && pelkor::IsInt(v) && pelkor::ValueToInt(v) > 5) return false;
         if (shortWait && pelkor::IsFloat(v) && !(pelkor::AsCell(v)->payloadA.f <= 5)) return false;
+        if (smallWork && pelkor::IsInt(v) && uint64_t(pelkor::ValueToInt(v)) > 8) return false;
         if (!pelkor::IsString(v)) continue;
         const std::string s = Bytes(v);
         if (numericOnly && s.find_first_not_of("0123456789.:") != std::string::npos) return false;
@@ -317,9 +327,20 @@ bool RunInput(const uint8_t* data, size_t size) {
         }
         Value args[6];
         size_t picked[6];
+        // Bit 6 of the count byte: each argument is drawn from the values its
+        // parameter mask takes, so that the handler's body runs more often.
+        const bool matching = (countByte & 0x40) && b.signature;
         for (int i = 0; i < n; i++) {
             const uint8_t index = at < size ? data[at++] : 0;
             picked[i] = index % pool.size();
+            const uint32_t mask = matching ? b.signature->args[i] : 0;
+            if (mask != 0 && mask != uint32_t(TYPE_ANY)) {
+                size_t fits[256];
+                size_t count = 0;
+                for (size_t j = 0; j < pool.size() && count < 256; j++)
+                    if (KindOf(pool[j]) & mask) fits[count++] = j;
+                if (count > 0) picked[i] = fits[index % count];
+            }
             args[i] = pool[picked[i]];
         }
         if (!Allowed(module, m->memberNames[member], args, n)) continue;
