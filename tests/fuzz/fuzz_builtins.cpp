@@ -74,10 +74,11 @@ const Denied kDenied[] = {
     {pelkor::MOD_DIRECTORY, "DeleteAll"}, {pelkor::MOD_DIRECTORY, "RemoveTree"},
     // Probes of other hosts.
     {pelkor::MOD_NET, "IsReachable"}, {pelkor::MOD_NET, "IsReachableAsync"},
-    // Standard input; the ends of a pipe and a listening socket, whose reads
-    // and accepts would wait for this very process for ever.
-    {pelkor::MOD_STREAM, "Stdin"}, {pelkor::MOD_STREAM, "Pipe"}, {pelkor::MOD_STREAM, "Listen"},
-    {pelkor::MOD_STREAM, "Accept"},
+    // The standard streams (a read of a terminal waits for a key); the ends of
+    // a pipe and a listening socket, whose reads and accepts would wait for
+    // this very process for ever.
+    {pelkor::MOD_STREAM, "Stdin"}, {pelkor::MOD_STREAM, "Stdout"}, {pelkor::MOD_STREAM, "Stderr"},
+    {pelkor::MOD_STREAM, "Pipe"}, {pelkor::MOD_STREAM, "Listen"}, {pelkor::MOD_STREAM, "Accept"},
 };
 
 // Members that wait: called only when every int argument is at most a few ms.
