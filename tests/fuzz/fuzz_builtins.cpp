@@ -87,8 +87,9 @@ const Denied kShortWaits[] = {
     {pelkor::MOD_STREAM, "SetTimeout"}, {pelkor::MOD_STREAM, "WaitReadable"},
 };
 
-// Members whose work grows with an int argument as asked (Argon2's passes):
-// called only with ints 0..8.
+// Members whose work grows with int arguments as asked (Argon2's passes and
+// memory, 64 MiB by default): called only with every argument given and the
+// ints 0..8.
 const Denied kSmallWork[] = {
     {pelkor::MOD_CRYPTO, "Argon2"},
 };
@@ -125,6 +126,7 @@ bool Allowed(int module, const char* name, const Value* args, int n) {
     if (Listed(kDenied, std::size(kDenied), module, name)) return false;
     const bool shortWait = Listed(kShortWaits, std::size(kShortWaits), module, name);
     const bool smallWork = Listed(kSmallWork, std::size(kSmallWork), module, name);
+    if (smallWork && n < 4) return false;
     const bool numericOnly = Listed(kNumericOnly, std::size(kNumericOnly), module, name);
     for (int i = 0; i < n; i++) {
         const Value v = args[i];
