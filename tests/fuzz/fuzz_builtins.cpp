@@ -63,6 +63,9 @@ const Denied kDenied[] = {
     {pelkor::MOD_OS, "Kill"}, {pelkor::MOD_OS, "KillChild"}, {pelkor::MOD_OS, "Wait"},
     {pelkor::MOD_OS, "WaitTimeout"}, {pelkor::MOD_OS, "TryWait"}, {pelkor::MOD_OS, "Chdir"},
     {pelkor::MOD_OS, "Sleep"},
+    // Raw descriptors of this process: ClosePipe(2) would close the fuzzer's
+    // own standard error, ReadPipe(0) wait on standard input.
+    {pelkor::MOD_OS, "ReadPipe"}, {pelkor::MOD_OS, "WritePipe"}, {pelkor::MOD_OS, "ClosePipe"},
     {pelkor::MOD_VM, "Exit"}, {pelkor::MOD_VM, "RaiseSignal"}, {pelkor::MOD_VM, "OnSignal"},
     // The terminal: input, raw mode.
     {pelkor::MOD_CONSOLE, "ReadLine"}, {pelkor::MOD_CONSOLE, "ReadChar"},
