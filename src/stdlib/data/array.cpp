@@ -1081,7 +1081,8 @@ inline uint64_t StringPrefix(Value s) {
     uint64_t key = 0;
     int i = 0;
     for (; i < 8 && p[i]; i++) key = (key << 8) | p[i];
-    return key << (8 * (8 - i));
+    // An empty text is all padding (a shift by 64 would be undefined).
+    return i == 0 ? 0 : key << (8 * (8 - i));
 }
 
 struct StringSortRecord {
