@@ -71,11 +71,28 @@ bool SignalOf(Value v, int* out) {
     return true;
 }
 
-// A descriptor given by a script: a whole Int in 0..INT32_MAX.
+// The pipe ends Spawn handed out.  The pipe members act on these only: any
+// other number may be the engine's own descriptor or a Stream's, and closing it
+// would send later output into whatever file reuses the number.
+constexpr int MAX_PIPE_ENDS = 3 * MAX_CHILD_PROCESSES;
+int g_pipeEnds[MAX_PIPE_ENDS];
+int g_pipeEndCount = 0;
+
+void RecordPipeEnd(int fd) {
+    if (fd >= 0 && g_pipeEndCount < MAX_PIPE_ENDS) g_pipeEnds[g_pipeEndCount++] = fd;
+}
+
+int FindPipeEnd(int fd) {
+    for (int i = 0; i < g_pipeEndCount; i++)
+        if (g_pipeEnds[i] == fd) return i;
+    return -1;
+}
+
+// A pipe end given by a script: a whole Int naming one of them.
 bool DescriptorOf(Value v, int* out) {
     if (!IsInt(v)) return false;
     const int64_t n = ValueToInt(v);
-    if (n < 0 || n > INT32_MAX) return false;
+    if (n < 0 || n > INT32_MAX || FindPipeEnd(int(n)) < 0) return false;
     *out = int(n);
     return true;
 }
@@ -393,6 +410,9 @@ Value OsSpawn(Value* args, int count) {
         return NilValue();
     }
     RecordChild(pid);
+    RecordPipeEnd(in[1]);
+    RecordPipeEnd(out[0]);
+    RecordPipeEnd(err[0]);
     SetNonBlocking(out[0]);
     SetNonBlocking(err[0]);
     Value record = NewObject();
@@ -494,6 +514,7 @@ Value OsWritePipe(Value* args, int) {
 Value OsClosePipe(Value* args, int) {
     int fd;
     if (!DescriptorOf(args[0], &fd)) return VALUE_FALSE;
+    g_pipeEnds[FindPipeEnd(fd)] = g_pipeEnds[--g_pipeEndCount];
     return MakeBool(close(fd) == 0);
 }
 
