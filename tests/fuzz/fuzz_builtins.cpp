@@ -58,36 +58,60 @@ struct Denied {
 };
 const Denied kDenied[] = {
     // Other processes, the process itself, the working directory.
-    {pelkor::MOD_OS, "Execute"}, {pelkor::MOD_OS, "ExecuteAsync"}, {pelkor::MOD_OS, "Exec"},
-    {pelkor::MOD_OS, "Spawn"}, {pelkor::MOD_OS, "RunEx"}, {pelkor::MOD_OS, "RunExTimeout"},
-    {pelkor::MOD_OS, "Kill"}, {pelkor::MOD_OS, "KillChild"}, {pelkor::MOD_OS, "Wait"},
-    {pelkor::MOD_OS, "WaitTimeout"}, {pelkor::MOD_OS, "TryWait"}, {pelkor::MOD_OS, "Chdir"},
+    {pelkor::MOD_OS, "Execute"},
+    {pelkor::MOD_OS, "ExecuteAsync"},
+    {pelkor::MOD_OS, "Exec"},
+    {pelkor::MOD_OS, "Spawn"},
+    {pelkor::MOD_OS, "RunEx"},
+    {pelkor::MOD_OS, "RunExTimeout"},
+    {pelkor::MOD_OS, "Kill"},
+    {pelkor::MOD_OS, "KillChild"},
+    {pelkor::MOD_OS, "Wait"},
+    {pelkor::MOD_OS, "WaitTimeout"},
+    {pelkor::MOD_OS, "TryWait"},
+    {pelkor::MOD_OS, "Chdir"},
     {pelkor::MOD_OS, "Sleep"},
     // Raw descriptors of this process: ClosePipe(2) would close the fuzzer's
     // own standard error, ReadPipe(0) wait on standard input.
-    {pelkor::MOD_OS, "ReadPipe"}, {pelkor::MOD_OS, "WritePipe"}, {pelkor::MOD_OS, "ClosePipe"},
-    {pelkor::MOD_VM, "Exit"}, {pelkor::MOD_VM, "RaiseSignal"}, {pelkor::MOD_VM, "OnSignal"},
+    {pelkor::MOD_OS, "ReadPipe"},
+    {pelkor::MOD_OS, "WritePipe"},
+    {pelkor::MOD_OS, "ClosePipe"},
+    {pelkor::MOD_VM, "Exit"},
+    {pelkor::MOD_VM, "RaiseSignal"},
+    {pelkor::MOD_VM, "OnSignal"},
     // The terminal: input, raw mode.
-    {pelkor::MOD_CONSOLE, "ReadLine"}, {pelkor::MOD_CONSOLE, "ReadChar"},
-    {pelkor::MOD_CONSOLE, "ReadInt"}, {pelkor::MOD_CONSOLE, "ReadFloat"},
-    {pelkor::MOD_CONSOLE, "ReadPassword"}, {pelkor::MOD_CONSOLE, "ReadKey"},
-    {pelkor::MOD_CONSOLE, "SetRaw"}, {pelkor::MOD_CONSOLE, "KeyPressed"},
-    {pelkor::MOD_CONSOLE, "TryReadChar"}, {pelkor::MOD_CONSOLE, "GetCursor"},
+    {pelkor::MOD_CONSOLE, "ReadLine"},
+    {pelkor::MOD_CONSOLE, "ReadChar"},
+    {pelkor::MOD_CONSOLE, "ReadInt"},
+    {pelkor::MOD_CONSOLE, "ReadFloat"},
+    {pelkor::MOD_CONSOLE, "ReadPassword"},
+    {pelkor::MOD_CONSOLE, "ReadKey"},
+    {pelkor::MOD_CONSOLE, "SetRaw"},
+    {pelkor::MOD_CONSOLE, "KeyPressed"},
+    {pelkor::MOD_CONSOLE, "TryReadChar"},
+    {pelkor::MOD_CONSOLE, "GetCursor"},
     // Whole trees.
-    {pelkor::MOD_DIRECTORY, "DeleteAll"}, {pelkor::MOD_DIRECTORY, "RemoveTree"},
+    {pelkor::MOD_DIRECTORY, "DeleteAll"},
+    {pelkor::MOD_DIRECTORY, "RemoveTree"},
     // Probes of other hosts.
-    {pelkor::MOD_NET, "IsReachable"}, {pelkor::MOD_NET, "IsReachableAsync"},
+    {pelkor::MOD_NET, "IsReachable"},
+    {pelkor::MOD_NET, "IsReachableAsync"},
     // The standard streams (a read of a terminal waits for a key); the ends of
     // a pipe and a listening socket, whose reads and accepts would wait for
     // this very process for ever.
-    {pelkor::MOD_STREAM, "Stdin"}, {pelkor::MOD_STREAM, "Stdout"}, {pelkor::MOD_STREAM, "Stderr"},
-    {pelkor::MOD_STREAM, "Pipe"}, {pelkor::MOD_STREAM, "Listen"}, {pelkor::MOD_STREAM, "Accept"},
+    {pelkor::MOD_STREAM, "Stdin"},
+    {pelkor::MOD_STREAM, "Stdout"},
+    {pelkor::MOD_STREAM, "Stderr"},
+    {pelkor::MOD_STREAM, "Pipe"},
+    {pelkor::MOD_STREAM, "Listen"},
+    {pelkor::MOD_STREAM, "Accept"},
 };
 
 // Members that wait: called only when every int argument is at most a few ms.
 const Denied kShortWaits[] = {
-    {pelkor::MOD_FIBER, "Sleep"}, {pelkor::MOD_EVENT, "WaitOne"}, {pelkor::MOD_EVENT, "WaitFor"},
-    {pelkor::MOD_STREAM, "SetTimeout"}, {pelkor::MOD_STREAM, "WaitReadable"},
+    {pelkor::MOD_FIBER, "Sleep"},         {pelkor::MOD_EVENT, "WaitOne"},
+    {pelkor::MOD_EVENT, "WaitFor"},       {pelkor::MOD_STREAM, "SetTimeout"},
+    {pelkor::MOD_STREAM, "WaitReadable"},
 };
 
 // Members whose work grows with int arguments as asked (Argon2's passes and
@@ -99,11 +123,11 @@ const Denied kSmallWork[] = {
 
 // Members that look names up: called only with numeric addresses.
 const Denied kNumericOnly[] = {
-    {pelkor::MOD_NET, "ResolveDNS"}, {pelkor::MOD_NET, "ResolveIPv4"},
-    {pelkor::MOD_NET, "ResolveIPv6"}, {pelkor::MOD_NET, "ReverseDNS"},
-    {pelkor::MOD_NET, "ResolveDNSAsync"}, {pelkor::MOD_NET, "ResolveIPv4Async"},
+    {pelkor::MOD_NET, "ResolveDNS"},       {pelkor::MOD_NET, "ResolveIPv4"},
+    {pelkor::MOD_NET, "ResolveIPv6"},      {pelkor::MOD_NET, "ReverseDNS"},
+    {pelkor::MOD_NET, "ResolveDNSAsync"},  {pelkor::MOD_NET, "ResolveIPv4Async"},
     {pelkor::MOD_NET, "ResolveIPv6Async"}, {pelkor::MOD_NET, "ReverseDNSAsync"},
-    {pelkor::MOD_STREAM, "Connect"}, {pelkor::MOD_STREAM, "ConnectAsync"},
+    {pelkor::MOD_STREAM, "Connect"},       {pelkor::MOD_STREAM, "ConnectAsync"},
 };
 
 bool Listed(const Denied* table, size_t n, int module, const char* name) {
@@ -140,8 +164,7 @@ bool Allowed(int module, const char* name, const Value* args, int n) {
         const std::string s = Bytes(v);
         if (numericOnly && s.find_first_not_of("0123456789.:") != std::string::npos) return false;
         if (TouchesFiles(module) && module != pelkor::MOD_PATH &&
-            (s.empty() ? false : s[0] == '/' || s.find("..") != std::string::npos ||
-                                     s[0] == '~'))
+            (s.empty() ? false : s[0] == '/' || s.find("..") != std::string::npos || s[0] == '~'))
             return false;
     }
     return true;
@@ -231,8 +254,8 @@ bool Holds(Value v) {
 // What the scripted pool's values hold of each other (indexes into Pool()):
 // instances their classes, Square its base, the fibers their functions, the
 // object its instance, the bound method its receiver.
-constexpr std::pair<size_t, size_t> kScriptLinks[] = {{6, 4}, {7, 5}, {5, 4}, {8, 0},
-                                                       {9, 2}, {18, 6}, {21, 6}};
+constexpr std::pair<size_t, size_t> kScriptLinks[] = {{6, 4}, {7, 5},  {5, 4}, {8, 0},
+                                                      {9, 2}, {18, 6}, {21, 6}};
 
 Value Take(std::vector<Value>& pool, Value v) {
     if (v != pelkor::VALUE_NONE) pool.push_back(v);
@@ -243,7 +266,8 @@ Value Take(std::vector<Value>& pool, Value v) {
 void BuildPool(std::vector<Value>& pool, const uint8_t* str, size_t len) {
     using namespace pelkor;
     PelkorValue scripted = 0;
-    if (PelkorCall(g_context, "Pool", nullptr, 0, &scripted, nullptr, 0) == 0 && IsArray(scripted)) {
+    if (PelkorCall(g_context, "Pool", nullptr, 0, &scripted, nullptr, 0) == 0 &&
+        IsArray(scripted)) {
         const int n = PelkorArrayLen(scripted);
         if (n != kScriptValues) std::abort();
         for (int i = 0; i < n; i++) Take(pool, PelkorArrayGet(scripted, i));
@@ -263,9 +287,10 @@ void BuildPool(std::vector<Value>& pool, const uint8_t* str, size_t len) {
     pool.push_back(MakeChar(0x10FFFF));
     pool.push_back(MakeChar(0xD800));
     const std::string longText(70000, 'a');
-    const char* texts[] = {"", "x", "0", "-1", "1e999", "a.b", "[1,2", "{\"a\":", "(((", "*",
-                           "%s%n%d", "\xF0\x9F\x98\x80", ".", "/", "127.0.0.1", "::1", "10.0.0.0/8",
-                           "a b\tc\n", "\\", "${}"};
+    const char* texts[] = {"",     "x",       "0",         "-1",  "1e999",      "a.b",
+                           "[1,2", "{\"a\":", "(((",       "*",   "%s%n%d",     "\xF0\x9F\x98\x80",
+                           ".",    "/",       "127.0.0.1", "::1", "10.0.0.0/8", "a b\tc\n",
+                           "\\",   "${}"};
     for (const char* t : texts) Take(pool, NewStringLazyHash(t, uint32_t(std::strlen(t))));
     Take(pool, NewStringLazyHash(longText.data(), uint32_t(longText.size())));
     Take(pool, NewStringLazyHash("a\0b\0", 4));
@@ -424,7 +449,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t before = pelkor::g_allocator->liveCells;
     const bool acyclic = RunInput(data, size);
     const int32_t after = pelkor::g_allocator->liveCells;
-    if (g_trace) std::fprintf(stderr, "live cells %d -> %d%s\n", before, after, acyclic ? "" : " (may cycle)");
+    if (g_trace)
+        std::fprintf(stderr, "live cells %d -> %d%s\n", before, after,
+                     acyclic ? "" : " (may cycle)");
     if (acyclic && after > before) {
         RunInput(data, size);
         const int32_t again = pelkor::g_allocator->liveCells;

@@ -80,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (nl) {
         pelkor::JsonPath* path = pelkor::CompileJsonPath(text, uint32_t(nl - text));
         if (path) {
-            pelkor::JsonParser q = pelkor::MakeJsonParser(nl + 1, uint32_t(size - size_t(nl + 1 - text)));
+            pelkor::JsonParser q =
+                pelkor::MakeJsonParser(nl + 1, uint32_t(size - size_t(nl + 1 - text)));
             pelkor::ReleaseValue(pelkor::SelectJsonPath(&q, path, 0));
             pelkor::FreeJsonPath(path);
         }

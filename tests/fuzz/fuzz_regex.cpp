@@ -36,8 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* nul = static_cast<const uint8_t*>(std::memchr(data, 0, size));
     const size_t patternLength = nul ? size_t(nul - data) : size;
     const std::string pattern(reinterpret_cast<const char*>(data), patternLength);
-    const std::string text = nul ? std::string(reinterpret_cast<const char*>(nul + 1), size - patternLength - 1)
-                                 : std::string();
+    const std::string text =
+        nul ? std::string(reinterpret_cast<const char*>(nul + 1), size - patternLength - 1)
+            : std::string();
     const char* t = text.c_str();
     const int64_t n = int64_t(std::strlen(t));
 
@@ -50,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         first[i] = SearchFrom(pattern.c_str(), t, starts[i]);
         if (first[i].at >= 0) {
             Check(groups > 0);
-            Check(first[i].at >= starts[i] && first[i].length >= 0 && first[i].at + first[i].length <= n);
+            Check(first[i].at >= starts[i] && first[i].length >= 0 &&
+                  first[i].at + first[i].length <= n);
         }
     }
 

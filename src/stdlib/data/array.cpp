@@ -156,10 +156,20 @@ Value ArrayCreate(Value* args, int count) {
     Value fill = NilValue();
     uint32_t type = TYPE_ARRAY;
     switch (kind) {
-        case TYPE_CHAR: fill = MakeChar(0); type |= TYPE_CHAR; break;
-        case TYPE_STRING: fill = EmptyStringValue(); type |= TYPE_STRING; break;
-        case TYPE_BOOL: fill = VALUE_FALSE; type |= TYPE_BOOL; break;
-        default: break;
+        case TYPE_CHAR:
+            fill = MakeChar(0);
+            type |= TYPE_CHAR;
+            break;
+        case TYPE_STRING:
+            fill = EmptyStringValue();
+            type |= TYPE_STRING;
+            break;
+        case TYPE_BOOL:
+            fill = VALUE_FALSE;
+            type |= TYPE_BOOL;
+            break;
+        default:
+            break;
     }
     Value r = NewArray(items);
     if (!IsArray(r)) return r;
@@ -228,7 +238,9 @@ Value InsertValueAt(Value a, int64_t i, Value v) {
     return ReturnSame(a);
 }
 
-Value ArrayInsertAt(Value* args, int) { return InsertValueAt(args[0], ValueToInt(args[1]), args[2]); }
+Value ArrayInsertAt(Value* args, int) {
+    return InsertValueAt(args[0], ValueToInt(args[1]), args[2]);
+}
 
 Value ArrayRemoveAt(Value* args, int) {
     const Value a = args[0];
@@ -657,7 +669,8 @@ Value ProcessElements(Value* args, bool withIndex) {
         return NilValue();
     }
     const bool raw = IsRaw(AsCell(a));
-    const uint8_t paths = raw ? uint8_t(CALL_STACK) : (withIndex ? uint8_t(CALL_NATIVE | CALL_STACK) : CALL_ANY_PATH);
+    const uint8_t paths =
+        raw ? uint8_t(CALL_STACK) : (withIndex ? uint8_t(CALL_NATIVE | CALL_STACK) : CALL_ANY_PATH);
     const Callback cb = PrepareCallback(args[1], withIndex ? 2 : 1, paths);
     for (uint32_t i = 0; i < AsCell(a)->aux; i++) {
         Value call[2] = {GetArrayItem(a, i), MakeInt(i)};
@@ -696,7 +709,8 @@ Value ArrayForEach(Value* args, int) {
         RaiseNotArray();
         return NilValue();
     }
-    const Callback cb = PrepareCallback(args[1], 1, IsRaw(AsCell(a)) ? uint8_t(CALL_STACK) : CALL_ANY_PATH);
+    const Callback cb =
+        PrepareCallback(args[1], 1, IsRaw(AsCell(a)) ? uint8_t(CALL_STACK) : CALL_ANY_PATH);
     for (uint32_t i = 0; i < AsCell(a)->aux; i++) {
         Value e = GetArrayItem(a, i);
         Value r = VALUE_NONE;
@@ -732,7 +746,8 @@ Value ArraySelect(Value* args, int) {
     const bool raw = IsRaw(AsCell(a));
     Value result = raw ? NewRawLike(AsCell(a), 0) : NewArray(AsCell(a)->aux);
     if (!IsArray(result)) return result;
-    const Callback cb = PrepareCallback(args[1], 1, raw ? uint8_t(CALL_NATIVE | CALL_STACK) : CALL_ANY_PATH);
+    const Callback cb =
+        PrepareCallback(args[1], 1, raw ? uint8_t(CALL_NATIVE | CALL_STACK) : CALL_ANY_PATH);
     for (uint32_t i = 0; i < AsCell(a)->aux; i++) {
         Value e = GetArrayItem(a, i);
         Value r = VALUE_NONE;
@@ -766,7 +781,8 @@ Value ArrayWhere(Value* args, int) {
     const bool raw = IsRaw(AsCell(a));
     Value result = raw ? NewRawLike(AsCell(a), 0) : NewArray(AsCell(a)->aux / 2);
     if (!IsArray(result)) return result;
-    const Callback cb = PrepareCallback(args[1], 1, raw ? uint8_t(CALL_NATIVE | CALL_STACK) : CALL_ANY_PATH);
+    const Callback cb =
+        PrepareCallback(args[1], 1, raw ? uint8_t(CALL_NATIVE | CALL_STACK) : CALL_ANY_PATH);
     for (uint32_t i = 0; i < AsCell(a)->aux; i++) {
         Value e = GetArrayItem(a, i);
         Value r = VALUE_NONE;
@@ -879,13 +895,15 @@ bool ArrayMatchesCallbackParam(Value a, Value callable) {
 
 // The callables and the event slot are tested by the shared bridge.
 Value ArrayProcessCallback(Value* args, int) {
-    if (!IsBridgeCallable(args[0]) || !ArrayMatchesCallbackParam(args[1], args[0])) return NilValue();
+    if (!IsBridgeCallable(args[0]) || !ArrayMatchesCallbackParam(args[1], args[0]))
+        return NilValue();
     const int64_t n = ValueToInt(args[2]);
     return RunBridgeCallback(args[0], args[1], &n, 1, args[3]);
 }
 
 Value ArrayProcessEvent(Value* args, int) {
-    if (!IsBridgeCallable(args[0]) || !ArrayMatchesCallbackParam(args[1], args[0])) return NilValue();
+    if (!IsBridgeCallable(args[0]) || !ArrayMatchesCallbackParam(args[1], args[0]))
+        return NilValue();
     const int64_t n = ValueToInt(args[2]);
     return RunBridgeEvent(args[0], args[1], &n, 1, args[3]);
 }
@@ -927,12 +945,18 @@ int CompareDefaultOrder(Value a, Value b) {
     const uint32_t ka = KindForTest(a), kb = KindForTest(b);
     if (ka == kb) {
         switch (ka) {
-            case TYPE_CHAR: return CompareInts(GetCharCode(a), GetCharCode(b));
-            case TYPE_INT: return CompareInts(ValueToInt(a), ValueToInt(b));
-            case TYPE_FLOAT: return CompareDoubles(ValueToFloat(a), ValueToFloat(b));
-            case TYPE_STRING: return CompareStrings(a, b);
-            case TYPE_BOOL: return CompareInts(ValueToBool(a), ValueToBool(b));
-            default: break;
+            case TYPE_CHAR:
+                return CompareInts(GetCharCode(a), GetCharCode(b));
+            case TYPE_INT:
+                return CompareInts(ValueToInt(a), ValueToInt(b));
+            case TYPE_FLOAT:
+                return CompareDoubles(ValueToFloat(a), ValueToFloat(b));
+            case TYPE_STRING:
+                return CompareStrings(a, b);
+            case TYPE_BOOL:
+                return CompareInts(ValueToBool(a), ValueToBool(b));
+            default:
+                break;
         }
     } else if ((ka | kb) == (TYPE_INT | TYPE_FLOAT)) {
         return CompareDoubles(ValueToFloat(a), ValueToFloat(b));
@@ -966,7 +990,8 @@ void MergeSortBy(T* values, uint32_t n, T* scratch, Compare compare) {
             const uint32_t hi = uint32_t(std::min<uint64_t>(lo + 2 * w, n));
             if (mid >= hi || compare(values[mid - 1], values[mid]) <= 0) continue;
             uint32_t i = uint32_t(lo), j = mid, k = uint32_t(lo);
-            while (i < mid && j < hi) scratch[k++] = compare(values[j], values[i]) < 0 ? values[j++] : values[i++];
+            while (i < mid && j < hi)
+                scratch[k++] = compare(values[j], values[i]) < 0 ? values[j++] : values[i++];
             while (i < mid) scratch[k++] = values[i++];
             while (j < hi) scratch[k++] = values[j++];
             std::memcpy(values + lo, scratch + lo, size_t(hi - lo) * sizeof(T));
@@ -1008,7 +1033,8 @@ void MergeSortWithPredicate(Value* values, uint32_t n, const Callback& less, Val
             if (LessOrStop(values[mid - 1], values[mid], less)) continue;
             uint32_t i = uint32_t(lo), j = mid, k = uint32_t(lo);
             while (i < mid && j < hi) {
-                const bool left = CurrentFiberHasException() || LessOrStop(values[i], values[j], less);
+                const bool left =
+                    CurrentFiberHasException() || LessOrStop(values[i], values[j], less);
                 scratch[k++] = left ? values[i++] : values[j++];
             }
             while (i < mid) scratch[k++] = values[i++];
@@ -1138,9 +1164,8 @@ Value ArraySort(Value* args, int count) {
     if (IsIntArray(c)) {
         std::sort(IntSlots(c), IntSlots(c) + n);
     } else if (IsFloatArray(c)) {
-        std::sort(FloatSlots(c), FloatSlots(c) + n, [](double x, double y) {
-            return CompareDoubles(x, y) < 0;
-        });
+        std::sort(FloatSlots(c), FloatSlots(c) + n,
+                  [](double x, double y) { return CompareDoubles(x, y) < 0; });
     } else {
         SortDefaultOrder(ValueSlots(c), n);
     }
@@ -1166,7 +1191,8 @@ Value ArraySortBy(Value* args, int) {
         ReleaseValue(a);
         return NilValue();
     }
-    const Callback cb = PrepareCallback(args[1], 1, IsRaw(AsCell(a)) ? uint8_t(CALL_STACK) : CALL_ANY_PATH);
+    const Callback cb =
+        PrepareCallback(args[1], 1, IsRaw(AsCell(a)) ? uint8_t(CALL_STACK) : CALL_ANY_PATH);
     for (uint32_t i = 0; i < n; i++) {
         Value e = ElementOrNil(a, i);
         Value key = VALUE_NONE;
@@ -1182,8 +1208,9 @@ Value ArraySortBy(Value* args, int) {
         }
         pairs[i] = {e, key};
     }
-    MergeSortBy(pairs, n, pairs + n,
-                [](const SortPair& x, const SortPair& y) { return CompareDefaultOrder(x.key, y.key); });
+    MergeSortBy(pairs, n, pairs + n, [](const SortPair& x, const SortPair& y) {
+        return CompareDefaultOrder(x.key, y.key);
+    });
     // The elements move back in sorted order; the keys are dropped.
     auto* values = reinterpret_cast<Value*>(pairs + n);
     for (uint32_t i = 0; i < n; i++) {

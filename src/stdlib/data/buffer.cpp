@@ -58,7 +58,8 @@ int64_t TruncateDouble(double d) {
 // Element i of an array as the integer FromArray stores.
 int64_t ArrayElementAsInt(const Cell* a, uint32_t i) {
     if (a->flags & CELL_INT_ARRAY) return static_cast<const int64_t*>(a->payloadB.p)[i];
-    if (a->flags & CELL_FLOAT_ARRAY) return TruncateDouble(static_cast<const double*>(a->payloadB.p)[i]);
+    if (a->flags & CELL_FLOAT_ARRAY)
+        return TruncateDouble(static_cast<const double*>(a->payloadB.p)[i]);
     return ValueToInt(static_cast<const Value*>(a->payloadB.p)[i]);
 }
 
@@ -143,7 +144,8 @@ Value BufferFillPattern(Value* args, int count) {
 Value BufferCopy(Value* args, int count) {
     const Cell* src = BlockArg(args[0]);
     Cell* dst = BlockArg(args[2]);
-    const int64_t srcPos = ValueToInt(args[1]), dstPos = ValueToInt(args[3]), len = ValueToInt(args[4]);
+    const int64_t srcPos = ValueToInt(args[1]), dstPos = ValueToInt(args[3]),
+                  len = ValueToInt(args[4]);
     if (!src || !dst || !RangeFits(srcPos, len, BlockByteSize(src)) ||
         !RangeFits(dstPos, len, BlockByteSize(dst)))
         return VALUE_FALSE;
@@ -319,7 +321,8 @@ Value BufferStringToArray(Value* args, int count) {
     if (args[0] == VALUE_NONE || !IsString(args[0])) return MakeInt(0);
     const Cell* s = AsCell(args[0]);
     const int64_t offset = Given(args, count, 2) ? ValueToInt(args[2]) : 0;
-    CopyBytesIntoArray(reinterpret_cast<const uint8_t*>(StringBytes(s)), StringLength(s), args[1], offset);
+    CopyBytesIntoArray(reinterpret_cast<const uint8_t*>(StringBytes(s)), StringLength(s), args[1],
+                       offset);
     return MakeInt(StringLength(s));
 }
 

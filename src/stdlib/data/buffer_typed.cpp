@@ -105,7 +105,8 @@ int DecodeVarint(const uint8_t* p, uint64_t n, uint64_t* value) {
 uint64_t ReadBlockBytes(Value block, int64_t offset, int64_t count, bool bigEndian, bool* ok) {
     const Bytes b = BytesOf(block);
     *ok = false;
-    if (offset < 0 || count < 0 || uint64_t(count) > b.size || uint64_t(offset) > b.size - uint64_t(count))
+    if (offset < 0 || count < 0 || uint64_t(count) > b.size ||
+        uint64_t(offset) > b.size - uint64_t(count))
         return 0;
     *ok = true;
     uint64_t v = 0;
@@ -119,7 +120,8 @@ uint64_t ReadBlockBytes(Value block, int64_t offset, int64_t count, bool bigEndi
 
 int WriteBlockBytes(Value block, int64_t offset, uint64_t value, int64_t count, bool bigEndian) {
     const Bytes b = BytesOf(block);
-    if (offset < 0 || count < 0 || uint64_t(count) > b.size || uint64_t(offset) > b.size - uint64_t(count))
+    if (offset < 0 || count < 0 || uint64_t(count) > b.size ||
+        uint64_t(offset) > b.size - uint64_t(count))
         return 0;
     for (int64_t i = 0; i < count; i++) {
         const int64_t shift = 8 * (bigEndian ? count - 1 - i : i);
@@ -207,7 +209,8 @@ Value BufferReadVarintAt(Value* args, int count) {
     const Bytes b = BytesOf(args[0]);
     if (BlockArg(args[0]) && args[1] != VALUE_NONE && IsInt(args[1])) {
         const int64_t pos = ValueToInt(args[1]);
-        if (pos >= 0 && uint64_t(pos) < b.size) n = DecodeVarint(b.data + pos, b.size - uint64_t(pos), &value);
+        if (pos >= 0 && uint64_t(pos) < b.size)
+            n = DecodeVarint(b.data + pos, b.size - uint64_t(pos), &value);
     }
     if (n == 0) value = 0;
     Value pair = NewArray(2);
@@ -218,13 +221,16 @@ Value BufferReadVarintAt(Value* args, int count) {
 }
 
 Value BufferFill16(Value* args, int count) {
-    return MakeInt(FillBlockPattern(args[0], uint64_t(ValueToInt(args[1])), 2, BigEndianArg(args, count, 2)));
+    return MakeInt(
+        FillBlockPattern(args[0], uint64_t(ValueToInt(args[1])), 2, BigEndianArg(args, count, 2)));
 }
 Value BufferFill32(Value* args, int count) {
-    return MakeInt(FillBlockPattern(args[0], uint64_t(ValueToInt(args[1])), 4, BigEndianArg(args, count, 2)));
+    return MakeInt(
+        FillBlockPattern(args[0], uint64_t(ValueToInt(args[1])), 4, BigEndianArg(args, count, 2)));
 }
 Value BufferFill64(Value* args, int count) {
-    return MakeInt(FillBlockPattern(args[0], uint64_t(ValueToInt(args[1])), 8, BigEndianArg(args, count, 2)));
+    return MakeInt(
+        FillBlockPattern(args[0], uint64_t(ValueToInt(args[1])), 8, BigEndianArg(args, count, 2)));
 }
 
 }  // namespace pelkor

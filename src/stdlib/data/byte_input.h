@@ -12,9 +12,9 @@
 namespace pelkor {
 
 enum ByteInputKind : int {
-    BYTES_NONE = 0,       // neither a string nor a block
+    BYTES_NONE = 0,  // neither a string nor a block
     BYTES_OK = 1,
-    BYTES_NO_STORAGE = 2, // a block without storage
+    BYTES_NO_STORAGE = 2,  // a block without storage
 };
 
 struct ByteInput {

@@ -48,19 +48,28 @@ uint32_t ToUpperCodepoint(uint32_t c) {
     if (c == 0x17F) return 0x53;
     if (In(c, 0x17A, 0x17E) && Even(c)) return c - 1;
     switch (c) {
-        case 0x3AC: return 0x386;
-        case 0x3AD: return 0x388;
-        case 0x3AE: return 0x389;
-        case 0x3AF: return 0x38A;
-        default: break;
+        case 0x3AC:
+            return 0x386;
+        case 0x3AD:
+            return 0x388;
+        case 0x3AE:
+            return 0x389;
+        case 0x3AF:
+            return 0x38A;
+        default:
+            break;
     }
     if (In(c, 0x3B1, 0x3C1) || In(c, 0x3C3, 0x3CB)) return c - 32;
     if (c == 0x3C2) return 0x3A3;
     switch (c) {
-        case 0x3CC: return 0x38C;
-        case 0x3CD: return 0x38E;
-        case 0x3CE: return 0x38F;
-        default: break;
+        case 0x3CC:
+            return 0x38C;
+        case 0x3CD:
+            return 0x38E;
+        case 0x3CE:
+            return 0x38F;
+        default:
+            break;
     }
     if (In(c, 0x430, 0x44F)) return c - 32;
     if (In(c, 0x450, 0x45F)) return c - 80;

@@ -53,7 +53,9 @@ Value Retained(Value v) {
 }
 
 bool IsStaticCallable(Value fn) { return (GetCallableFlags(fn) & FN_STATIC) != 0; }
-bool IsMethodCallable(Value fn) { return (GetCallableFlags(fn) & (FN_METHOD | FN_STATIC)) == FN_METHOD; }
+bool IsMethodCallable(Value fn) {
+    return (GetCallableFlags(fn) & (FN_METHOD | FN_STATIC)) == FN_METHOD;
+}
 
 // The resolved member of the class of x named by a string, of the kind asked.
 const ClassMember* ResolvedMember(Value x, Value name, MemberKind kind) {

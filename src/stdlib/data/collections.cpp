@@ -17,7 +17,9 @@
 
 namespace pelkor {
 
-Value HiddenField(Value self, uint64_t hash) { return IsObjectLike(self) ? GetMember(self, hash) : VALUE_NONE; }
+Value HiddenField(Value self, uint64_t hash) {
+    return IsObjectLike(self) ? GetMember(self, hash) : VALUE_NONE;
+}
 
 Value ArrayField(Value self, uint64_t hash) {
     Value a = HiddenField(self, hash);
@@ -268,14 +270,10 @@ Value MapValues(Value* args, int count) {
 }
 
 constexpr BuiltinMemberRow kHashMapMethods[] = {
-    {"Set", PrototypeMethod(MapSet, 2)},
-    {"Get", PrototypeMethod(MapGet, 1, 1)},
-    {"Has", PrototypeMethod(MapHas, 1)},
-    {"Delete", PrototypeMethod(MapDelete, 1)},
-    {"Clear", PrototypeMethod(MapClear, 0)},
-    {"Size", PrototypeMethod(MapSize, 0)},
-    {"Keys", PrototypeMethod(MapKeys, 0)},
-    {"Values", PrototypeMethod(MapValues, 0)},
+    {"Set", PrototypeMethod(MapSet, 2)},     {"Get", PrototypeMethod(MapGet, 1, 1)},
+    {"Has", PrototypeMethod(MapHas, 1)},     {"Delete", PrototypeMethod(MapDelete, 1)},
+    {"Clear", PrototypeMethod(MapClear, 0)}, {"Size", PrototypeMethod(MapSize, 0)},
+    {"Keys", PrototypeMethod(MapKeys, 0)},   {"Values", PrototypeMethod(MapValues, 0)},
 };
 constexpr const char* kMapFields[] = {"_map"};
 Prototype g_hashMap = MakePrototype(kHashMapMethods, kMapFields);
@@ -420,6 +418,7 @@ constexpr auto kCollectionsTable = MakeBuiltinMemberTable(kCollectionsRows);
 
 }  // namespace
 
-extern const BuiltinModule kCollectionsModule = MakeBuiltinModule(MOD_COLLECTIONS, kCollectionsTable);
+extern const BuiltinModule kCollectionsModule =
+    MakeBuiltinModule(MOD_COLLECTIONS, kCollectionsTable);
 
 }  // namespace pelkor

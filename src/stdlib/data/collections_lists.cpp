@@ -184,12 +184,9 @@ Value QueueToArray(Value* args, int count) {
 }
 
 constexpr BuiltinMemberRow kPriorityQueueMethods[] = {
-    {"Enqueue", PrototypeMethod(QueueEnqueue, 2)},
-    {"Dequeue", PrototypeMethod(QueueDequeue, 0)},
-    {"Peek", PrototypeMethod(QueuePeek, 0)},
-    {"IsEmpty", PrototypeMethod(QueueIsEmpty, 0)},
-    {"Size", PrototypeMethod(QueueSize, 0)},
-    {"Clear", PrototypeMethod(QueueClear, 0)},
+    {"Enqueue", PrototypeMethod(QueueEnqueue, 2)}, {"Dequeue", PrototypeMethod(QueueDequeue, 0)},
+    {"Peek", PrototypeMethod(QueuePeek, 0)},       {"IsEmpty", PrototypeMethod(QueueIsEmpty, 0)},
+    {"Size", PrototypeMethod(QueueSize, 0)},       {"Clear", PrototypeMethod(QueueClear, 0)},
     {"ToArray", PrototypeMethod(QueueToArray, 0)},
 };
 constexpr const char* kPriorityQueueFields[] = {"_vals", "_pris", "_min"};

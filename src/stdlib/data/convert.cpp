@@ -55,11 +55,19 @@ int64_t Sat(const Value* args, int i) { return ValueToInt64Saturating(args[i]); 
 // --- numbers ---
 
 Value ConvertToInt(Value* args, int) { return MakeInt(Sat(args, 0)); }
-Value ConvertToInt32(Value* args, int) { return MakeInt(int32_t(uint32_t(uint64_t(Sat(args, 0))))); }
-Value ConvertToInt16(Value* args, int) { return MakeInt(int16_t(uint16_t(uint64_t(Sat(args, 0))))); }
+Value ConvertToInt32(Value* args, int) {
+    return MakeInt(int32_t(uint32_t(uint64_t(Sat(args, 0)))));
+}
+Value ConvertToInt16(Value* args, int) {
+    return MakeInt(int16_t(uint16_t(uint64_t(Sat(args, 0)))));
+}
 Value ConvertToInt8(Value* args, int) { return MakeInt(int8_t(uint8_t(uint64_t(Sat(args, 0))))); }
-Value ConvertToUInt32(Value* args, int) { return MakeInt(int64_t(uint32_t(uint64_t(Sat(args, 0))))); }
-Value ConvertToUInt16(Value* args, int) { return MakeInt(int64_t(uint16_t(uint64_t(Sat(args, 0))))); }
+Value ConvertToUInt32(Value* args, int) {
+    return MakeInt(int64_t(uint32_t(uint64_t(Sat(args, 0)))));
+}
+Value ConvertToUInt16(Value* args, int) {
+    return MakeInt(int64_t(uint16_t(uint64_t(Sat(args, 0)))));
+}
 Value ConvertToUInt8(Value* args, int) { return MakeInt(int64_t(uint8_t(uint64_t(Sat(args, 0))))); }
 Value ConvertToFloat(Value* args, int) { return MakeFloat(ValueToDoubleForConvert(args[0])); }
 
@@ -191,7 +199,8 @@ Value ConvertTryParseChar(Value* args, int) {
 // --- the table ---
 
 constexpr uint32_t NUMERIC = TYPE_NUMERIC, INT = TYPE_INT, STR = TYPE_STRING;
-constexpr uint32_t TEXT_FORM = TYPE_NIL | TYPE_CHAR | TYPE_FLOAT | TYPE_INT | TYPE_STRING | TYPE_BOOL;
+constexpr uint32_t TEXT_FORM =
+    TYPE_NIL | TYPE_CHAR | TYPE_FLOAT | TYPE_INT | TYPE_STRING | TYPE_BOOL;
 
 constexpr BuiltinSignature SigToInt = {INT, {NUMERIC, 0, 0, 0, 0, 0}, 0};
 constexpr BuiltinSignature SigToFloat = {TYPE_FLOAT, {NUMERIC, 0, 0, 0, 0, 0}, 0};

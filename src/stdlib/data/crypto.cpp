@@ -20,13 +20,13 @@ namespace pelkor {
 
 namespace {
 
-constexpr uint64_t MAX_CRYPTO_TEXT = 0x10000000;   // 256 MiB: AEAD texts, messages, passwords
-constexpr uint64_t MAX_HMAC_INPUT = 0x40000000;    // 1 GiB
-constexpr int64_t MAX_RANDOM_BYTES = 0x4000000;    // 64 MiB
+constexpr uint64_t MAX_CRYPTO_TEXT = 0x10000000;  // 256 MiB: AEAD texts, messages, passwords
+constexpr uint64_t MAX_HMAC_INPUT = 0x40000000;   // 1 GiB
+constexpr int64_t MAX_RANDOM_BYTES = 0x4000000;   // 64 MiB
 constexpr uint32_t ARGON2_DEFAULT_PASSES = 3;
 constexpr uint32_t ARGON2_DEFAULT_KIB = 65536;
 constexpr uint32_t ARGON2_MIN_KIB = 8;
-constexpr uint32_t ARGON2_MAX_KIB = 1048576;       // 1 GiB
+constexpr uint32_t ARGON2_MAX_KIB = 1048576;  // 1 GiB
 constexpr uint64_t ARGON2_MIN_SALT = 8;
 
 // The bytes of a string or block argument, or null after the typed error.  A
@@ -81,7 +81,9 @@ bool DecodeHexArg(Value v, uint8_t* out, size_t n) {
     return true;
 }
 
-bool IsIntArg(Value* args, int count, int i) { return count > i && args[i] != VALUE_NONE && IsInt(args[i]); }
+bool IsIntArg(Value* args, int count, int i) {
+    return count > i && args[i] != VALUE_NONE && IsInt(args[i]);
+}
 
 // The hex text of n bytes (at most 64) as a new string; the stack copy of the
 // text is wiped, as it may be a secret.
@@ -150,11 +152,13 @@ Value CryptoDecrypt(Value* args, int count) {
     if (key == nullptr || nonce == nullptr) return Fail(ERR_INVALID_ARGUMENTS);
     const uint8_t* cipher = TextOfAtLeast(args[0], length);
     uint8_t tag[CRYPTO_AEAD_MAC_BYTES];
-    if (cipher == nullptr || !DecodeHexArg(args[4], tag, sizeof tag)) return Fail(ERR_INVALID_ARGUMENTS);
+    if (cipher == nullptr || !DecodeHexArg(args[4], tag, sizeof tag))
+        return Fail(ERR_INVALID_ARGUMENTS);
     Value plain = NewBlock(length, 1);
     if (!IsBlock(plain)) return Fail(ERR_OUT_OF_MEMORY);
     // A refused text leaves the block all zero.
-    const bool ok = crypto_aead_unlock(BlockData(AsCell(plain)), tag, key, nonce, nullptr, 0, cipher, length) == 0;
+    const bool ok = crypto_aead_unlock(BlockData(AsCell(plain)), tag, key, nonce, nullptr, 0,
+                                       cipher, length) == 0;
     Value result = NewObject();
     Put(result, "Ok", MakeBool(ok));
     Put(result, "Plain", plain);
@@ -180,7 +184,8 @@ template <HmacHash H>
 Value CryptoHmac(Value* args, int count) {
     if (count != 2) return Fail(ERR_INVALID_ARGUMENTS);
     ByteInput key, message;
-    if (!GetCryptoInputBytes(args[0], &key) || !GetCryptoInputBytes(args[1], &message)) return NilValue();
+    if (!GetCryptoInputBytes(args[0], &key) || !GetCryptoInputBytes(args[1], &message))
+        return NilValue();
     if (key.length > MAX_HMAC_INPUT || message.length > MAX_HMAC_INPUT) return Fail(ERR_RUNTIME);
     uint8_t digest[64];
     if (!Hmac(H, key.data, key.length, message.data, message.length, digest)) return NilValue();
@@ -192,7 +197,8 @@ Value CryptoHmac(Value* args, int count) {
 // --- EdDSA ---
 
 Value CryptoEd25519KeyPair(Value* args, int count) {
-    uint8_t seed[CRYPTO_EDDSA_SEED_BYTES], sk[CRYPTO_EDDSA_SECRET_KEY_BYTES], pk[CRYPTO_EDDSA_PUBLIC_KEY_BYTES];
+    uint8_t seed[CRYPTO_EDDSA_SEED_BYTES], sk[CRYPTO_EDDSA_SECRET_KEY_BYTES],
+        pk[CRYPTO_EDDSA_PUBLIC_KEY_BYTES];
     if (!TakeRandom(seed, sizeof seed)) return NilValue();
     crypto_eddsa_key_pair(sk, pk, seed);  // wipes the seed
     Value result = NewObject();
@@ -217,7 +223,8 @@ Value CryptoEd25519Sign(Value* args, int count) {
     }
     // A secret key whose public half belongs to another seed is refused: its
     // signatures would verify against neither key.
-    uint8_t seed[CRYPTO_EDDSA_SEED_BYTES], check[CRYPTO_EDDSA_SECRET_KEY_BYTES], pk[CRYPTO_EDDSA_PUBLIC_KEY_BYTES];
+    uint8_t seed[CRYPTO_EDDSA_SEED_BYTES], check[CRYPTO_EDDSA_SECRET_KEY_BYTES],
+        pk[CRYPTO_EDDSA_PUBLIC_KEY_BYTES];
     std::memcpy(seed, sk, sizeof seed);
     crypto_eddsa_key_pair(check, pk, seed);
     const bool matches = std::memcmp(pk, sk + 32, sizeof pk) == 0;
@@ -282,10 +289,13 @@ Value CryptoX25519Shared(Value* args, int count) {
 Value CryptoArgon2(Value* args, int count) {
     if (count < 2) return Fail(ERR_INVALID_ARGUMENTS);
     ByteInput password, salt;
-    if (!GetCryptoInputBytes(args[0], &password) || !GetCryptoInputBytes(args[1], &salt)) return NilValue();
-    if (password.length > MAX_CRYPTO_TEXT || salt.length > MAX_CRYPTO_TEXT || salt.length < ARGON2_MIN_SALT)
+    if (!GetCryptoInputBytes(args[0], &password) || !GetCryptoInputBytes(args[1], &salt))
+        return NilValue();
+    if (password.length > MAX_CRYPTO_TEXT || salt.length > MAX_CRYPTO_TEXT ||
+        salt.length < ARGON2_MIN_SALT)
         return Fail(ERR_INVALID_ARGUMENTS);
-    uint32_t passes = IsIntArg(args, count, 2) ? uint32_t(ValueToInt(args[2])) : ARGON2_DEFAULT_PASSES;
+    uint32_t passes =
+        IsIntArg(args, count, 2) ? uint32_t(ValueToInt(args[2])) : ARGON2_DEFAULT_PASSES;
     if (passes == 0) passes = 1;
     uint32_t kib = IsIntArg(args, count, 3) ? uint32_t(ValueToInt(args[3])) : ARGON2_DEFAULT_KIB;
     if (kib < ARGON2_MIN_KIB) kib = ARGON2_MIN_KIB;
@@ -294,7 +304,8 @@ Value CryptoArgon2(Value* args, int count) {
     if (area == nullptr) return Fail(ERR_OUT_OF_MEMORY);
     uint8_t hash[32];
     crypto_argon2_config config = {CRYPTO_ARGON2_ID, kib, passes, 1};
-    crypto_argon2_inputs inputs = {password.data, salt.data, uint32_t(password.length), uint32_t(salt.length)};
+    crypto_argon2_inputs inputs = {password.data, salt.data, uint32_t(password.length),
+                                   uint32_t(salt.length)};
     const int rc = crypto_argon2(hash, sizeof hash, area, config, inputs, crypto_argon2_no_extras);
     std::free(area);  // already wiped
     if (rc != 0) return Fail(ERR_RUNTIME);

@@ -68,7 +68,8 @@ Value HashBlake2b(Value* args, int count) {
     ByteInput in;
     if (!TakeInput(args[0], &in)) return NilValue();
     int64_t size = 32;
-    if (OptionalInt(args, count, 1, &size) && (size < 1 || size > int64_t(BLAKE2B_MAX_DIGEST_BYTES))) {
+    if (OptionalInt(args, count, 1, &size) &&
+        (size < 1 || size > int64_t(BLAKE2B_MAX_DIGEST_BYTES))) {
         RaiseError(ERR_INVALID_ARGUMENTS);
         return NilValue();
     }

@@ -20,7 +20,9 @@ namespace pelkor {
 
 namespace {
 
-JsonParser ParserOf(Value s) { return MakeJsonParser(StringBytes(AsCell(s)), StringLength(AsCell(s))); }
+JsonParser ParserOf(Value s) {
+    return MakeJsonParser(StringBytes(AsCell(s)), StringLength(AsCell(s)));
+}
 HashMap* MapOf(Value object) { return static_cast<HashMap*>(AsCell(object)->payloadB.p); }
 uint32_t Count(Value array) { return AsCell(array)->aux; }
 
@@ -30,7 +32,8 @@ Value Parsed(Value text, bool raiseAtLimit) {
     Value v = JsonParseText(&p);
     if (v) return v;
     if (raiseAtLimit && p.nodes > MAX_JSON_NODES)
-        ThrowError(ERR_RUNTIME, "Json.Parse: input exceeds the maximum node count (MAX_JSON_NODES)");
+        ThrowError(ERR_RUNTIME,
+                   "Json.Parse: input exceeds the maximum node count (MAX_JSON_NODES)");
     return NilValue();
 }
 
@@ -122,7 +125,9 @@ Value JsonStringify(Value* args, int count) {
     return Write(args[0], pretty, false, "Json.Stringify");
 }
 
-Value JsonCanonicalize(Value* args, int count) { return Write(args[0], false, true, "Json.Canonicalize"); }
+Value JsonCanonicalize(Value* args, int count) {
+    return Write(args[0], false, true, "Json.Canonicalize");
+}
 
 Value JsonStringifyLines(Value* args, int count) {
     if (!IsArray(args[0])) return NilValue();
@@ -130,8 +135,10 @@ Value JsonStringifyLines(Value* args, int count) {
     InitJsonWriter(&w, false, false);
     for (uint32_t i = 0; i < Count(args[0]) && !w.error; i++) {
         if (i > 0) {
-            if (w.out.length + 1 > g_jsonMaxOutput) w.error = JSON_WRITE_TOO_LARGE;
-            else AppendBuilderChar(&w.out, '\n');
+            if (w.out.length + 1 > g_jsonMaxOutput)
+                w.error = JSON_WRITE_TOO_LARGE;
+            else
+                AppendBuilderChar(&w.out, '\n');
         }
         Value item = GetArrayItem(args[0], i);
         w.pathDepth = 0;
@@ -142,7 +149,8 @@ Value JsonStringifyLines(Value* args, int count) {
 }
 
 JsonPath* PathOf(Value text) {
-    return IsString(text) ? CompileJsonPath(StringBytes(AsCell(text)), StringLength(AsCell(text))) : nullptr;
+    return IsString(text) ? CompileJsonPath(StringBytes(AsCell(text)), StringLength(AsCell(text)))
+                          : nullptr;
 }
 
 Value JsonFastSelect(Value* args, int count) {
@@ -176,7 +184,8 @@ Value JsonExists(Value* args, int count) {
 
 bool IsContainer(Value v) { return IsObject(v) || IsArray(v); }
 bool IsWildcard(const JsonPathSegment& s) {
-    return s.index == JSON_SEGMENT_ANY_ELEMENT || (s.index == JSON_SEGMENT_NAME && std::strcmp(s.name, "*") == 0);
+    return s.index == JSON_SEGMENT_ANY_ELEMENT ||
+           (s.index == JSON_SEGMENT_NAME && std::strcmp(s.name, "*") == 0);
 }
 
 // The container that holds the path's last segment, creating missing ones
@@ -222,9 +231,12 @@ Value JsonRemove(Value* args, int count) {
     if (path && path->count > 0) {
         Value parent = WalkToParent(args[0], path, false);
         const JsonPathSegment& last = path->segments[path->count - 1];
-        if (parent && last.index == JSON_SEGMENT_NAME && std::strcmp(last.name, "*") != 0 && IsObject(parent)) {
-            ok = RemoveHashMapEntry(MapOf(parent), Xxh64(last.name, std::strlen(last.name), 0), 1) != 0;
-        } else if (parent && last.index >= 0 && IsArray(parent) && uint64_t(last.index) < Count(parent)) {
+        if (parent && last.index == JSON_SEGMENT_NAME && std::strcmp(last.name, "*") != 0 &&
+            IsObject(parent)) {
+            ok = RemoveHashMapEntry(MapOf(parent), Xxh64(last.name, std::strlen(last.name), 0),
+                                    1) != 0;
+        } else if (parent && last.index >= 0 && IsArray(parent) &&
+                   uint64_t(last.index) < Count(parent)) {
             Cell* a = AsCell(parent);
             const uint32_t at = uint32_t(last.index);
             const size_t width = IsTypedArray(a) ? 8 : sizeof(Value);
@@ -299,8 +311,10 @@ Value Diff(Value a, Value b, int depth) {
         if (old && ValuesEqual(old, e->value)) continue;
         if (old && IsObject(old) && IsObject(e->value)) {
             Value sub = Diff(old, e->value, depth + 1);
-            if (CountHashMapEntries(MapOf(sub)) > 0) SetMember(d, NewKey(e->key), sub);
-            else ReleaseValue(sub);
+            if (CountHashMapEntries(MapOf(sub)) > 0)
+                SetMember(d, NewKey(e->key), sub);
+            else
+                ReleaseValue(sub);
             continue;
         }
         RetainValue(e->value);
@@ -335,7 +349,8 @@ constexpr BuiltinSignature SigDeserialize = {ANY, {STR, TYPE_CLASS, 0, 0, 0, 0},
 constexpr BuiltinSignature SigMerge = {BO, {ANY, ANY, 0, 0, 0, 0}, 0};
 constexpr BuiltinSignature SigDiff = {ANY, {ANY, ANY, 0, 0, 0, 0}, 0};
 
-constexpr BuiltinMember Fn(BuiltinHandler h, uint8_t n, const BuiltinSignature& sig, uint32_t flags) {
+constexpr BuiltinMember Fn(BuiltinHandler h, uint8_t n, const BuiltinSignature& sig,
+                           uint32_t flags) {
     return BuiltinFn(h, n, 0, sig, flags);
 }
 constexpr uint32_t PURE = MEMBER_PURE;

@@ -87,16 +87,34 @@ bool ReadEscape(JsonParser* p, StringBuilder* sb) {
     p->cursor += 2;
     char plain = 0;
     switch (e) {
-        case '"': plain = '"'; break;
-        case '\\': plain = '\\'; break;
-        case '/': plain = '/'; break;
-        case 'b': plain = '\b'; break;
-        case 'f': plain = '\f'; break;
-        case 'n': plain = '\n'; break;
-        case 'r': plain = '\r'; break;
-        case 't': plain = '\t'; break;
-        case 'u': break;
-        default: return false;
+        case '"':
+            plain = '"';
+            break;
+        case '\\':
+            plain = '\\';
+            break;
+        case '/':
+            plain = '/';
+            break;
+        case 'b':
+            plain = '\b';
+            break;
+        case 'f':
+            plain = '\f';
+            break;
+        case 'n':
+            plain = '\n';
+            break;
+        case 'r':
+            plain = '\r';
+            break;
+        case 't':
+            plain = '\t';
+            break;
+        case 'u':
+            break;
+        default:
+            return false;
     }
     if (plain) {
         AppendBuilderChar(sb, plain);
@@ -294,9 +312,12 @@ Value JsonParseValue(JsonParser* p, int depth) {
     if (p->cursor >= p->end) return Fail(p);
     if (!CountNode(p)) return VALUE_NONE;
     switch (*p->cursor) {
-        case '"': return JsonParseString(p);
-        case '[': return ParseArray(p, depth);
-        case '{': return ParseObject(p, depth);
+        case '"':
+            return JsonParseString(p);
+        case '[':
+            return ParseArray(p, depth);
+        case '{':
+            return ParseObject(p, depth);
         case 't':
             if (!AtLiteral(p, "true", 4)) return Fail(p);
             p->cursor += 4;
@@ -309,7 +330,8 @@ Value JsonParseValue(JsonParser* p, int depth) {
             if (!AtLiteral(p, "null", 4)) return Fail(p);
             p->cursor += 4;
             return NilValue();
-        default: return ParseNumber(p);
+        default:
+            return ParseNumber(p);
     }
 }
 
@@ -407,9 +429,15 @@ void SkipJsonValue(JsonParser* p, int depth) {
     }
     const char* before = p->cursor;
     switch (*p->cursor) {
-        case '{': SkipContainer(p, depth, '}', true); return;
-        case '[': SkipContainer(p, depth, ']', false); return;
-        case '"': SkipJsonString(p); return;
+        case '{':
+            SkipContainer(p, depth, '}', true);
+            return;
+        case '[':
+            SkipContainer(p, depth, ']', false);
+            return;
+        case '"':
+            SkipJsonString(p);
+            return;
         // Literals are skipped by their length, never past the end.
         case 't':
         case 'n':

@@ -15,8 +15,8 @@ constexpr uint32_t JSON_MAX_STRING = 0x8000000;
 struct JsonParser {
     const char* start;
     const char* cursor;
-    const char* end;    // start + the text's byte length
-    int32_t nodes;      // values, array elements and object members so far
+    const char* end;  // start + the text's byte length
+    int32_t nodes;    // values, array elements and object members so far
     bool error;
 };
 

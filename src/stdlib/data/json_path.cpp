@@ -17,13 +17,18 @@ namespace pelkor {
 
 namespace {
 
-bool IsMemberWildcard(const JsonPathSegment& s) { return s.index == JSON_SEGMENT_NAME && std::strcmp(s.name, "*") == 0; }
-bool IsName(const JsonPathSegment& s) { return s.index == JSON_SEGMENT_NAME && !IsMemberWildcard(s); }
+bool IsMemberWildcard(const JsonPathSegment& s) {
+    return s.index == JSON_SEGMENT_NAME && std::strcmp(s.name, "*") == 0;
+}
+bool IsName(const JsonPathSegment& s) {
+    return s.index == JSON_SEGMENT_NAME && !IsMemberWildcard(s);
+}
 
 bool AddSegment(JsonPath* path, const char* name, size_t nameLength, int64_t index) {
     if (path->count == JSON_PATH_MAX_SEGMENTS) return false;
     if (path->count % 16 == 0) {
-        void* grown = ReallocMemory(path->segments, sizeof(JsonPathSegment) * size_t(path->count + 16));
+        void* grown =
+            ReallocMemory(path->segments, sizeof(JsonPathSegment) * size_t(path->count + 16));
         if (!grown) return false;
         path->segments = static_cast<JsonPathSegment*>(grown);
     }
@@ -168,8 +173,10 @@ Value SelectMembers(JsonParser* p, const JsonPath* path, int i) {
         if (match) {
             Value r = SelectJsonPath(p, path, i + 1);
             if (wildcard) {
-                if (r && !overflow && !AddResult(results, r)) overflow = true;
-                else if (r && overflow) ReleaseValue(r);
+                if (r && !overflow && !AddResult(results, r))
+                    overflow = true;
+                else if (r && overflow)
+                    ReleaseValue(r);
             } else {
                 if (found) ReleaseValue(found);
                 found = r;
@@ -203,8 +210,10 @@ Value SelectElements(JsonParser* p, const JsonPath* path, int i) {
         while (!p->error && p->cursor < p->end && !At(p, ']')) {
             const char* element = p->cursor;
             Value r = SelectJsonPath(p, path, i + 1);
-            if (r && !overflow && !AddResult(results, r)) overflow = true;
-            else if (r && overflow) ReleaseValue(r);
+            if (r && !overflow && !AddResult(results, r))
+                overflow = true;
+            else if (r && overflow)
+                ReleaseValue(r);
             p->cursor = element;
             SkipJsonValue(p, 0);
             PastComma(p);
@@ -318,14 +327,18 @@ bool JsonPathSetChild(Value c, const JsonPathSegment& s, Value v) {
         bool stored = false;
         if (a->flags & CELL_FLOAT_ARRAY) {
             if (IsNumber(v) && at <= n) {
-                if (at == n) AppendToArray(c, v, 1);
-                else static_cast<double*>(a->payloadB.p)[at] = ValueToFloat(v);
+                if (at == n)
+                    AppendToArray(c, v, 1);
+                else
+                    static_cast<double*>(a->payloadB.p)[at] = ValueToFloat(v);
                 stored = true;
             }
         } else if (a->flags & CELL_INT_ARRAY) {
             if (IsInt(v) && at <= n) {
-                if (at == n) AppendToArray(c, v, 1);
-                else static_cast<int64_t*>(a->payloadB.p)[at] = ValueToInt(v);
+                if (at == n)
+                    AppendToArray(c, v, 1);
+                else
+                    static_cast<int64_t*>(a->payloadB.p)[at] = ValueToInt(v);
                 stored = true;
             }
         } else if (at < n) {

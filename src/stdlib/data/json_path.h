@@ -14,8 +14,8 @@ constexpr int JSON_PATH_MAX_SEGMENTS = 4096;
 constexpr uint32_t JSON_PATH_MAX_NAME = 8192;
 constexpr uint32_t JSON_WILDCARD_MAX_RESULTS = 100000;
 
-constexpr int64_t JSON_SEGMENT_NAME = -1;            // name "*": the member wildcard
-constexpr int64_t JSON_SEGMENT_ANY_ELEMENT = -2;     // "[*]"
+constexpr int64_t JSON_SEGMENT_NAME = -1;         // name "*": the member wildcard
+constexpr int64_t JSON_SEGMENT_ANY_ELEMENT = -2;  // "[*]"
 
 struct JsonPathSegment {
     char* name;     // owned, NUL-terminated; NULL for indexes and [*]

@@ -45,7 +45,10 @@ Value ReindentJson(const char* text, uint64_t length) {
             continue;
         }
         switch (c) {
-            case ' ': case '\t': case '\n': case '\r':
+            case ' ':
+            case '\t':
+            case '\n':
+            case '\r':
                 break;
             case '"':
                 ok = PutByte(&sb, c);
@@ -57,11 +60,13 @@ Value ReindentJson(const char* text, uint64_t length) {
             case ':':
                 ok = Put(&sb, ": ", 2);
                 break;
-            case '{': case '[':
+            case '{':
+            case '[':
                 ok = PutByte(&sb, c) && NewLine(&sb, depth + 1);
                 depth++;
                 break;
-            case '}': case ']':
+            case '}':
+            case ']':
                 if (depth > 0) depth--;
                 ok = NewLine(&sb, depth) && PutByte(&sb, c);
                 break;

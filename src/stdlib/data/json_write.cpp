@@ -75,13 +75,27 @@ void PutString(JsonWriter* w, const char* s, uint32_t length) {
         if (s == end) break;
         const unsigned char c = static_cast<unsigned char>(*s++);
         switch (c) {
-            case '"': Put(w, "\\\"", 2); break;
-            case '\\': Put(w, "\\\\", 2); break;
-            case 8: Put(w, "\\b", 2); break;
-            case 9: Put(w, "\\t", 2); break;
-            case 10: Put(w, "\\n", 2); break;
-            case 12: Put(w, "\\f", 2); break;
-            case 13: Put(w, "\\r", 2); break;
+            case '"':
+                Put(w, "\\\"", 2);
+                break;
+            case '\\':
+                Put(w, "\\\\", 2);
+                break;
+            case 8:
+                Put(w, "\\b", 2);
+                break;
+            case 9:
+                Put(w, "\\t", 2);
+                break;
+            case 10:
+                Put(w, "\\n", 2);
+                break;
+            case 12:
+                Put(w, "\\f", 2);
+                break;
+            case 13:
+                Put(w, "\\r", 2);
+                break;
             default: {
                 char buf[8];
                 std::snprintf(buf, sizeof buf, "\\u%04X", c);
@@ -92,7 +106,9 @@ void PutString(JsonWriter* w, const char* s, uint32_t length) {
     PutChar(w, '"');
 }
 
-void PutStringValue(JsonWriter* w, Value s) { PutString(w, StringBytes(AsCell(s)), StringLength(AsCell(s))); }
+void PutStringValue(JsonWriter* w, Value s) {
+    PutString(w, StringBytes(AsCell(s)), StringLength(AsCell(s)));
+}
 
 bool OnPath(const JsonWriter* w, Value v) {
     for (int i = 0; i < w->pathDepth; i++)
@@ -121,7 +137,9 @@ void CloseContainer(JsonWriter* w, bool empty, int level, char close) {
     PutChar(w, close);
 }
 
-bool KeyBefore(Value a, Value b) { return std::strcmp(StringBytes(AsCell(a)), StringBytes(AsCell(b))) < 0; }
+bool KeyBefore(Value a, Value b) {
+    return std::strcmp(StringBytes(AsCell(a)), StringBytes(AsCell(b))) < 0;
+}
 
 struct Member {
     Value key, value;
@@ -140,16 +158,20 @@ uint32_t CollectObjectMembers(HashMap* map, bool sorted, Member** members) {
         if (!IsString(e->key) || n == map->liveCount) continue;
         list[n++] = {e->key, e->value};
     }
-    if (sorted) std::stable_sort(list, list + n, [](const Member& a, const Member& b) { return KeyBefore(a.key, b.key); });
+    if (sorted)
+        std::stable_sort(list, list + n,
+                         [](const Member& a, const Member& b) { return KeyBefore(a.key, b.key); });
     *members = list;
     return n;
 }
 
 void WriteObject(JsonWriter* w, Value v, int level) {
     Member* members;
-    const uint32_t n = CollectObjectMembers(static_cast<HashMap*>(AsCell(v)->payloadB.p), w->sortedKeys, &members);
+    const uint32_t n =
+        CollectObjectMembers(static_cast<HashMap*>(AsCell(v)->payloadB.p), w->sortedKeys, &members);
     PutChar(w, '{');
-    for (uint32_t i = 0; i < n && !w->error; i++) PutMember(w, i == 0, members[i].key, members[i].value, level);
+    for (uint32_t i = 0; i < n && !w->error; i++)
+        PutMember(w, i == 0, members[i].key, members[i].value, level);
     std::free(members);
     CloseContainer(w, n == 0, level, '}');
 }
@@ -170,10 +192,13 @@ void WriteInstance(JsonWriter* w, Value v, int level) {
             members[n++] = {m.name, slot ? slot : NilValue()};
         }
         if (w->sortedKeys && members)
-            std::stable_sort(members, members + n, [](const Member& a, const Member& b) { return KeyBefore(a.key, b.key); });
+            std::stable_sort(members, members + n, [](const Member& a, const Member& b) {
+                return KeyBefore(a.key, b.key);
+            });
     }
     PutChar(w, '{');
-    for (uint32_t i = 0; i < n && !w->error; i++) PutMember(w, i == 0, members[i].key, members[i].value, level);
+    for (uint32_t i = 0; i < n && !w->error; i++)
+        PutMember(w, i == 0, members[i].key, members[i].value, level);
     std::free(members);
     CloseContainer(w, n == 0, level, '}');
 }
@@ -216,17 +241,28 @@ void JsonWriteValue(JsonWriter* w, Value v, int level) {
         return;
     }
     if (!v || IsTagged(v)) {
-        if (IsSmallInt(v)) PutInt(w, SmallIntValue(v));
-        else if (v && (v & TAG_MASK) == TAG_BOOL) v == VALUE_TRUE ? Put(w, "true", 4) : Put(w, "false", 5);
-        else Put(w, "null", 4);
+        if (IsSmallInt(v))
+            PutInt(w, SmallIntValue(v));
+        else if (v && (v & TAG_MASK) == TAG_BOOL)
+            v == VALUE_TRUE ? Put(w, "true", 4) : Put(w, "false", 5);
+        else
+            Put(w, "null", 4);
         return;
     }
     const Cell* c = AsCell(v);
     switch (c->type) {
-        case TYPE_INT: PutInt(w, c->payloadA.i); return;
-        case TYPE_FLOAT: PutFloat(w, c->payloadA.f); return;
-        case TYPE_STRING: PutStringValue(w, v); return;
-        case TYPE_BOOL: c->payloadA.u ? Put(w, "true", 4) : Put(w, "false", 5); return;
+        case TYPE_INT:
+            PutInt(w, c->payloadA.i);
+            return;
+        case TYPE_FLOAT:
+            PutFloat(w, c->payloadA.f);
+            return;
+        case TYPE_STRING:
+            PutStringValue(w, v);
+            return;
+        case TYPE_BOOL:
+            c->payloadA.u ? Put(w, "true", 4) : Put(w, "false", 5);
+            return;
         case TYPE_OBJECT:
         case TYPE_INSTANCE:
             break;
@@ -241,9 +277,12 @@ void JsonWriteValue(JsonWriter* w, Value v, int level) {
         return;
     }
     w->path[w->pathDepth++] = v;
-    if (c->type == TYPE_OBJECT) WriteObject(w, v, level);
-    else if (c->type == TYPE_INSTANCE) WriteInstance(w, v, level);
-    else WriteArray(w, v, level);
+    if (c->type == TYPE_OBJECT)
+        WriteObject(w, v, level);
+    else if (c->type == TYPE_INSTANCE)
+        WriteInstance(w, v, level);
+    else
+        WriteArray(w, v, level);
     w->pathDepth--;
 }
 
@@ -252,15 +291,18 @@ Value FinishJsonWriter(JsonWriter* w, const char* member, const char* what) {
     Value result = NilValue();
     switch (w->error) {
         case JSON_WRITE_CYCLE:
-            std::snprintf(message, sizeof message, "%s: %s contains a reference cycle", member, what);
+            std::snprintf(message, sizeof message, "%s: %s contains a reference cycle", member,
+                          what);
             ThrowError(ERR_RUNTIME, message);
             break;
         case JSON_WRITE_TOO_DEEP:
-            std::snprintf(message, sizeof message, "%s: %s nesting exceeds the maximum depth", member, what);
+            std::snprintf(message, sizeof message, "%s: %s nesting exceeds the maximum depth",
+                          member, what);
             ThrowError(ERR_NESTING, message);
             break;
         case JSON_WRITE_TOO_LARGE:
-            std::snprintf(message, sizeof message, "%s: output exceeds the maximum size (JSON_MAX_OUTPUT)", member);
+            std::snprintf(message, sizeof message,
+                          "%s: output exceeds the maximum size (JSON_MAX_OUTPUT)", member);
             ThrowError(ERR_SIZE_LIMIT, message);
             break;
         default:

@@ -23,8 +23,8 @@ struct JsonWriter {
     StringBuilder out;
     bool pretty;
     bool sortedKeys;
-    int error;          // JsonWriteError
-    Value path[258];    // the containers from the top value to the one being written
+    int error;        // JsonWriteError
+    Value path[258];  // the containers from the top value to the one being written
     int pathDepth;
 };
 

@@ -172,10 +172,17 @@ Value BitMember(Value* args, int count) {
     const uint8_t mask = uint8_t(1u << (uint64_t(ValueToInt(args[1])) & 7));
     uint8_t* p = At(a);
     switch (OP) {
-        case BIT_SET: *p |= mask; break;
-        case BIT_CLEAR: *p &= uint8_t(~mask); break;
-        case BIT_TOGGLE: *p ^= mask; break;
-        case BIT_TEST: return MakeBool((*p & mask) != 0);
+        case BIT_SET:
+            *p |= mask;
+            break;
+        case BIT_CLEAR:
+            *p &= uint8_t(~mask);
+            break;
+        case BIT_TOGGLE:
+            *p ^= mask;
+            break;
+        case BIT_TEST:
+            return MakeBool((*p & mask) != 0);
     }
     return NilValue();
 }

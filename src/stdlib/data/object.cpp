@@ -19,7 +19,9 @@ namespace pelkor {
 
 namespace {
 
-HashMap* MapOf(Value v) { return IsObject(v) ? static_cast<HashMap*>(AsCell(v)->payloadB.p) : nullptr; }
+HashMap* MapOf(Value v) {
+    return IsObject(v) ? static_cast<HashMap*>(AsCell(v)->payloadB.p) : nullptr;
+}
 
 bool IsFrozen(Value v) { return IsObject(v) && (AsCell(v)->flags & CELL_CONST); }
 
@@ -45,9 +47,12 @@ Value ListFields(Value v, Listing what) {
     for (int slot = 0; slot < n; slot++) {
         Value name, value;
         if (!GetFieldAt(v, slot, &name, &value)) continue;
-        if (what == Listing::Keys) AppendToArray(out, name, 1);
-        else if (what == Listing::Values) AppendToArray(out, value, 1);
-        else AppendToArray(out, Pair(name, value), 0);
+        if (what == Listing::Keys)
+            AppendToArray(out, name, 1);
+        else if (what == Listing::Values)
+            AppendToArray(out, value, 1);
+        else
+            AppendToArray(out, Pair(name, value), 0);
     }
     return out;
 }
@@ -59,9 +64,12 @@ Value List(Value v, Listing what) {
     Value out = NewArray(map ? map->liveCount : 0);
     uint32_t cursor = 0;
     while (HashMapEntry* e = NextHashMapEntry(map, &cursor)) {
-        if (what == Listing::Keys) AppendToArray(out, e->key ? e->key : NilValue(), 1);
-        else if (what == Listing::Values) AppendToArray(out, e->value, 1);
-        else AppendToArray(out, Pair(e->key ? e->key : NilValue(), e->value), 0);
+        if (what == Listing::Keys)
+            AppendToArray(out, e->key ? e->key : NilValue(), 1);
+        else if (what == Listing::Values)
+            AppendToArray(out, e->value, 1);
+        else
+            AppendToArray(out, Pair(e->key ? e->key : NilValue(), e->value), 0);
     }
     return out;
 }
@@ -191,8 +199,10 @@ Value Transform(Value object, Value f, bool filter) {
     if (!IsObject(object)) return NilValue();
     Value out = NewObjectLike(MapOf(object));
     bool ok = EachEntry(object, f, [&](Value key, Value value, Value r) {
-        if (!filter) Put(out, key, r);
-        else if (IsTruthy(r)) Put(out, key, value);
+        if (!filter)
+            Put(out, key, r);
+        else if (IsTruthy(r))
+            Put(out, key, value);
         return true;
     });
     if (ok) return out;
@@ -339,8 +349,12 @@ Value ObjectFromEntries(Value* args, int count) {
     return out;
 }
 
-Value ObjectIsNil(Value* args, int count) { return MakeBool(args[0] == VALUE_NONE || IsNil(args[0])); }
-Value ObjectNotNil(Value* args, int count) { return MakeBool(!(args[0] == VALUE_NONE || IsNil(args[0]))); }
+Value ObjectIsNil(Value* args, int count) {
+    return MakeBool(args[0] == VALUE_NONE || IsNil(args[0]));
+}
+Value ObjectNotNil(Value* args, int count) {
+    return MakeBool(!(args[0] == VALUE_NONE || IsNil(args[0])));
+}
 
 constexpr uint32_t OL = TYPE_OBJECT | TYPE_CLASS | TYPE_INSTANCE;
 constexpr uint32_t FN = TYPE_CALLABLE, ANY = TYPE_ANY, OB = TYPE_OBJECT, STR = TYPE_STRING,

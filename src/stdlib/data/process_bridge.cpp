@@ -23,7 +23,8 @@ Value RunBridgeCallback(Value callback, Value subject, const int64_t* ints, int 
 Value RunBridgeEvent(Value callback, Value subject, const int64_t* ints, int count, Value slot) {
     if (!IsBridgeCallable(callback)) return NilValue();
     const int64_t n = ValueToInt(slot);
-    if (n >= 0 && n < BRIDGE_EVENT_SLOTS) InvokeCallbackToEvent(callback, subject, ints, count, int(n));
+    if (n >= 0 && n < BRIDGE_EVENT_SLOTS)
+        InvokeCallbackToEvent(callback, subject, ints, count, int(n));
     return NilValue();
 }
 

@@ -23,7 +23,8 @@ struct Prototype {
 };
 
 template <size_t M, size_t F>
-constexpr Prototype MakePrototype(const BuiltinMemberRow (&methods)[M], const char* const (&fields)[F]) {
+constexpr Prototype MakePrototype(const BuiltinMemberRow (&methods)[M],
+                                  const char* const (&fields)[F]) {
     return {methods, M, fields, F, {CELL_STATIC, 0, TYPE_CLASS, 0, {0}, {0}}, {}};
 }
 

@@ -117,8 +117,8 @@ Value GeneratorNextNormal(Value* args, int count) {
 }
 
 constexpr BuiltinSignature kNextSig = {TYPE_INT, {0, 0, 0, 0, 0, 0}, SIG_METHOD};
-constexpr BuiltinSignature kNextIntSig = {TYPE_INT, {TYPE_NUMBER, TYPE_NUMBER, 0, 0, 0, 0},
-                                          SIG_METHOD};
+constexpr BuiltinSignature kNextIntSig = {
+    TYPE_INT, {TYPE_NUMBER, TYPE_NUMBER, 0, 0, 0, 0}, SIG_METHOD};
 constexpr BuiltinSignature kNextFloatSig = {TYPE_FLOAT, {0, 0, 0, 0, 0, 0}, SIG_METHOD};
 constexpr BuiltinSignature kNextNormalSig = {TYPE_FLOAT, {0, 0, 0, 0, 0, 0}, SIG_METHOD};
 
@@ -140,7 +140,8 @@ uint64_t EntropySeed() {
 }
 
 Value RandomNew(Value* args, int count) {
-    const uint64_t seed = count > 0 && IsInt(args[0]) ? uint64_t(ValueToInt(args[0])) : EntropySeed();
+    const uint64_t seed =
+        count > 0 && IsInt(args[0]) ? uint64_t(ValueToInt(args[0])) : EntropySeed();
     Value instance = NewPrototypeInstance(g_generator);
     if (!IsInstance(instance)) return instance;
     Value block = NewBlock(16, 1);

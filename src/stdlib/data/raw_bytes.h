@@ -36,10 +36,14 @@ inline int64_t SignExtend(uint64_t v, int s) {
 // widths give v unchanged.
 inline uint64_t ByteSwap(uint64_t v, int width) {
     switch (width) {
-        case 2: return __builtin_bswap16(uint16_t(v));
-        case 4: return __builtin_bswap32(uint32_t(v));
-        case 8: return __builtin_bswap64(v);
-        default: return v;
+        case 2:
+            return __builtin_bswap16(uint16_t(v));
+        case 4:
+            return __builtin_bswap32(uint32_t(v));
+        case 8:
+            return __builtin_bswap64(v);
+        default:
+            return v;
     }
 }
 

@@ -128,8 +128,8 @@ bool PutReplacement(StringBuilder* sb, const Replacer& how, const char* bytes, u
     if (ReadString(result, &t)) {
         ok = Put(sb, t.bytes, t.length);
     } else if (!IsNil(result)) {
-        RaiseErrorWithType(ERR_INVALID_ARGUMENTS, "Regex.ReplaceFn callback must return a string or nil",
-                           result);
+        RaiseErrorWithType(ERR_INVALID_ARGUMENTS,
+                           "Regex.ReplaceFn callback must return a string or nil", result);
         ok = false;
     }
     ReleaseValue(result);
@@ -144,7 +144,8 @@ Value Replace(Value* args, const Replacer& how) {
     if (!sb.data) return NilValue();
     uint64_t a = 0, start, end;
     while (NextMatch(pattern, text, a, &start, &end)) {
-        if (!Put(&sb, text.bytes + a, start - a) || !PutReplacement(&sb, how, text.bytes + start, end - start)) {
+        if (!Put(&sb, text.bytes + a, start - a) ||
+            !PutReplacement(&sb, how, text.bytes + start, end - start)) {
             FreeStringBuilder(&sb);
             return NilValue();
         }
@@ -176,7 +177,8 @@ Value RegexCapture(Value* args, int) {
     if (IsNil(result)) return result;
     for (int32_t k = 0; k < n; k++) {
         const int64_t s = pairs[2 * k], e = pairs[2 * k + 1];
-        Value piece = s < 0 || e < s ? NilValue() : StringFromBytes(text.bytes + s, uint64_t(e - s));
+        Value piece =
+            s < 0 || e < s ? NilValue() : StringFromBytes(text.bytes + s, uint64_t(e - s));
         AppendToArray(result, piece, 0);
     }
     return result;

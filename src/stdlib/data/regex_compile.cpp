@@ -33,8 +33,8 @@ struct NamedClass {
     bool (*test)(unsigned);
 };
 constexpr NamedClass kNamedClasses[] = {
-    {"space", IsSpace}, {"digit", IsDigit}, {"alpha", IsAlpha},  {"upper", IsUpper},
-    {"lower", IsLower}, {"punct", IsPunct}, {"print", IsPrint},  {"graph", IsGraph},
+    {"space", IsSpace}, {"digit", IsDigit},   {"alpha", IsAlpha},           {"upper", IsUpper},
+    {"lower", IsLower}, {"punct", IsPunct},   {"print", IsPrint},           {"graph", IsGraph},
     {"cntrl", IsCntrl}, {"xdigit", IsXDigit}, {"alnum", IsAlnumUnderscore}, {"blank", IsBlank},
 };
 
@@ -47,7 +47,8 @@ size_t NamedClassLength(const char* p) {
 
 bool NamedClassAccepts(const char* name, size_t length, unsigned b) {
     for (const NamedClass& c : kNamedClasses) {
-        if (std::strlen(c.name) == length && std::memcmp(c.name, name, length) == 0) return c.test(b);
+        if (std::strlen(c.name) == length && std::memcmp(c.name, name, length) == 0)
+            return c.test(b);
     }
     return false;
 }
@@ -159,16 +160,25 @@ int32_t ParseEscape() {
     const unsigned c = (unsigned char)*r.cursor++;
     int32_t n;
     switch (c) {
-        case 'd': case 'D': case 's': case 'S': case 'w': case 'W':
+        case 'd':
+        case 'D':
+        case 's':
+        case 'S':
+        case 'w':
+        case 'W':
             n = NewNode(RXN_ESCAPE);
             if (n >= 0) r.nodes[n].escape = int32_t(c);
             return n;
-        case 'b': return NewNode(RXN_WORD_BOUNDARY);
-        case 'B': return NewNode(RXN_NOT_WORD_BOUNDARY);
-        default: break;
+        case 'b':
+            return NewNode(RXN_WORD_BOUNDARY);
+        case 'B':
+            return NewNode(RXN_NOT_WORD_BOUNDARY);
+        default:
+            break;
     }
     n = NewNode(RXN_LITERAL);
-    if (n >= 0) r.nodes[n].literal = c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : int32_t(c);
+    if (n >= 0)
+        r.nodes[n].literal = c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : int32_t(c);
     return n;
 }
 
@@ -203,13 +213,20 @@ int32_t RegexParseAtom() {
     RegexProgram& r = R();
     const unsigned c = (unsigned char)*r.cursor++;
     switch (c) {
-        case '.': return NewNode(RXN_ANY);
-        case '^': return NewNode(RXN_BEGIN);
-        case '$': return NewNode(RXN_END);
-        case '(': return ParseGroup();
-        case '[': return ParseClass();
-        case '\\': return ParseEscape();
-        default: break;
+        case '.':
+            return NewNode(RXN_ANY);
+        case '^':
+            return NewNode(RXN_BEGIN);
+        case '$':
+            return NewNode(RXN_END);
+        case '(':
+            return ParseGroup();
+        case '[':
+            return ParseClass();
+        case '\\':
+            return ParseEscape();
+        default:
+            break;
     }
     int32_t n = NewNode(RXN_LITERAL);
     if (n >= 0) r.nodes[n].literal = int32_t(c);
@@ -270,11 +287,16 @@ int32_t ParseQuantifiers(int32_t atom) {
         if (r.error) return -1;
         const unsigned c = Peek();
         int32_t kind;
-        if (c == '*') kind = RXN_STAR;
-        else if (c == '+') kind = RXN_PLUS;
-        else if (c == '?') kind = RXN_OPTIONAL;
-        else if (c == '{' && r.cursor + 1 < r.patternEnd && IsDigit((unsigned char)r.cursor[1])) kind = RXN_REPEAT;
-        else return atom;
+        if (c == '*')
+            kind = RXN_STAR;
+        else if (c == '+')
+            kind = RXN_PLUS;
+        else if (c == '?')
+            kind = RXN_OPTIONAL;
+        else if (c == '{' && r.cursor + 1 < r.patternEnd && IsDigit((unsigned char)r.cursor[1]))
+            kind = RXN_REPEAT;
+        else
+            return atom;
         r.cursor++;
         atom = kind == RXN_REPEAT ? ParseCountedRepeat(atom) : NewPair(kind, atom, -1);
     }
@@ -354,19 +376,34 @@ void RegexEmit(int32_t index) {
     if (r.overflow || index < 0) return;
     const RegexNode& n = r.nodes[index];
     switch (n.kind) {
-        case RXN_EMPTY: return;
-        case RXN_LITERAL: Emit(RX_CHAR, n.literal); return;
-        case RXN_ANY: Emit(RX_ANY); return;
+        case RXN_EMPTY:
+            return;
+        case RXN_LITERAL:
+            Emit(RX_CHAR, n.literal);
+            return;
+        case RXN_ANY:
+            Emit(RX_ANY);
+            return;
         case RXN_CLASS: {
             const int32_t at = Emit(RX_CLASS, 0, n.negated);
             if (at >= 0) r.code[at].body = n.body;
             return;
         }
-        case RXN_ESCAPE: Emit(RX_ESCAPE, n.escape); return;
-        case RXN_BEGIN: Emit(RX_BOL); return;
-        case RXN_END: Emit(RX_EOL); return;
-        case RXN_WORD_BOUNDARY: Emit(RX_WORD_BOUNDARY); return;
-        case RXN_NOT_WORD_BOUNDARY: Emit(RX_NOT_WORD_BOUNDARY); return;
+        case RXN_ESCAPE:
+            Emit(RX_ESCAPE, n.escape);
+            return;
+        case RXN_BEGIN:
+            Emit(RX_BOL);
+            return;
+        case RXN_END:
+            Emit(RX_EOL);
+            return;
+        case RXN_WORD_BOUNDARY:
+            Emit(RX_WORD_BOUNDARY);
+            return;
+        case RXN_NOT_WORD_BOUNDARY:
+            Emit(RX_NOT_WORD_BOUNDARY);
+            return;
         case RXN_CONCAT:
             RegexEmit(n.left);
             RegexEmit(n.right);
@@ -385,15 +422,21 @@ void RegexEmit(int32_t index) {
             r.code[jump].x = r.codeCount;
             return;
         }
-        case RXN_STAR: EmitStar(n.left); return;
+        case RXN_STAR:
+            EmitStar(n.left);
+            return;
         case RXN_PLUS: {
             const int32_t start = r.codeCount;
             RegexEmit(n.left);
             Emit(RX_SPLIT, start, r.codeCount + 1);
             return;
         }
-        case RXN_OPTIONAL: EmitOptional(n.left); return;
-        case RXN_REPEAT: EmitRepeat(n); return;
+        case RXN_OPTIONAL:
+            EmitOptional(n.left);
+            return;
+        case RXN_REPEAT:
+            EmitRepeat(n);
+            return;
         case RXN_GROUP:
             if (n.group < 0) {
                 RegexEmit(n.left);
@@ -403,7 +446,8 @@ void RegexEmit(int32_t index) {
             RegexEmit(n.left);
             Emit(RX_SAVE, 2 * n.group + 1);
             return;
-        default: return;
+        default:
+            return;
     }
 }
 
@@ -414,7 +458,8 @@ void RegexEmit(int32_t index) {
 const RegexByteSet* ClassSet(const char* body, int32_t negated) {
     RegexProgram& r = R();
     for (int32_t i = 0; i < r.classSetCount; i++) {
-        if (r.classSets[i].body == body && r.classSets[i].negated == negated) return &r.classSets[i].set;
+        if (r.classSets[i].body == body && r.classSets[i].negated == negated)
+            return &r.classSets[i].set;
     }
     if (r.classSetCount >= REGEX_CLASS_SETS) return nullptr;
     RegexClassSet& entry = r.classSets[r.classSetCount++];
@@ -463,7 +508,8 @@ void ComputeFirstByteFilter() {
         switch (in.op) {
             case RX_CHAR:
                 RegexSetAdd(&r.firstBytes, unsigned(in.x));
-                if (r.caseInsensitive && IsLower(unsigned(in.x))) RegexSetAdd(&r.firstBytes, unsigned(in.x) - 32);
+                if (r.caseInsensitive && IsLower(unsigned(in.x)))
+                    RegexSetAdd(&r.firstBytes, unsigned(in.x) - 32);
                 if (!bit) r.filterBoundary = 0;
                 break;
             case RX_CLASS:
@@ -473,16 +519,26 @@ void ComputeFirstByteFilter() {
                 if (!bit) r.filterBoundary = 0;
                 break;
             case RX_BOL:
-            case RX_EOL: break;
-            case RX_WORD_BOUNDARY: push(pc + 1, 1); break;
-            case RX_NOT_WORD_BOUNDARY: push(pc + 1, 0); break;
-            case RX_SAVE: push(pc + 1, bit); break;
-            case RX_JMP: push(in.x, bit); break;
+            case RX_EOL:
+                break;
+            case RX_WORD_BOUNDARY:
+                push(pc + 1, 1);
+                break;
+            case RX_NOT_WORD_BOUNDARY:
+                push(pc + 1, 0);
+                break;
+            case RX_SAVE:
+                push(pc + 1, bit);
+                break;
+            case RX_JMP:
+                push(in.x, bit);
+                break;
             case RX_SPLIT:
                 push(in.y, bit);
                 push(in.x, bit);
                 break;
-            default: return;  // RX_ANY, RX_MATCH
+            default:
+                return;  // RX_ANY, RX_MATCH
         }
     }
     r.firstBytes.bits[0] &= ~uint64_t(1);
@@ -523,12 +579,18 @@ void ResetParse(const char* pattern, size_t length) {
 const RegexByteSet* RegexEscapeSet(int letter) {
     if (!R().escapeSetsBuilt) BuildEscapeSets();
     switch (letter) {
-        case 'd': return &R().escapeSets[0];
-        case 'D': return &R().escapeSets[1];
-        case 'w': return &R().escapeSets[2];
-        case 'W': return &R().escapeSets[3];
-        case 's': return &R().escapeSets[4];
-        default: return &R().escapeSets[5];
+        case 'd':
+            return &R().escapeSets[0];
+        case 'D':
+            return &R().escapeSets[1];
+        case 'w':
+            return &R().escapeSets[2];
+        case 'W':
+            return &R().escapeSets[3];
+        case 's':
+            return &R().escapeSets[4];
+        default:
+            return &R().escapeSets[5];
     }
 }
 
@@ -540,7 +602,8 @@ bool RegexClassMatches(unsigned char byte, const char* body) {
     const unsigned char* first = p;
     while (*p) {
         if (size_t named = NamedClassLength(reinterpret_cast<const char*>(p))) {
-            if (NamedClassAccepts(reinterpret_cast<const char*>(p) + 2, named - 4, raw)) return true;
+            if (NamedClassAccepts(reinterpret_cast<const char*>(p) + 2, named - 4, raw))
+                return true;
             p += named;
             continue;
         }
@@ -596,8 +659,10 @@ int32_t RegexCompile(const char* pattern) {
     r.slotCount = slots < REGEX_MAX_SLOTS ? slots : REGEX_MAX_SLOTS;
     if (!r.escapeSetsBuilt) BuildEscapeSets();
     AttachSets();
-    if (r.code[1].op != RX_BOL) ComputeFirstByteFilter();
-    else r.filterMode = RX_FILTER_NONE;
+    if (r.code[1].op != RX_BOL)
+        ComputeFirstByteFilter();
+    else
+        r.filterMode = RX_FILTER_NONE;
     std::memcpy(r.cachedPattern, pattern, length);
     r.cachedPattern[length] = '\0';
     r.cachedResult = r.groups + 1;

@@ -9,13 +9,13 @@
 
 namespace pelkor {
 
-constexpr int REGEX_MAX_PATTERN = 512;   // patterns of this many bytes or more are refused
+constexpr int REGEX_MAX_PATTERN = 512;  // patterns of this many bytes or more are refused
 constexpr int REGEX_MAX_NODES = 2048;
-constexpr int REGEX_MAX_GROUPS = 31;     // capturing groups
-constexpr int REGEX_CLASS_POOL = 2048;   // bytes of all bracket-class bodies
+constexpr int REGEX_MAX_GROUPS = 31;    // capturing groups
+constexpr int REGEX_CLASS_POOL = 2048;  // bytes of all bracket-class bodies
 constexpr int REGEX_MAX_INSTRS = 4096;
 constexpr int REGEX_MAX_SLOTS = 64;
-constexpr int REGEX_CLASS_SETS = 64;     // byte sets of bracket classes per compile
+constexpr int REGEX_CLASS_SETS = 64;  // byte sets of bracket classes per compile
 
 enum RegexNodeKind : int32_t {
     RXN_EMPTY = 0,
@@ -55,26 +55,28 @@ enum RegexOpcode : int32_t {
 struct RegexByteSet {
     uint64_t bits[4];
 };
-inline bool RegexSetHas(const RegexByteSet* s, unsigned c) { return (s->bits[c >> 6] >> (c & 63)) & 1; }
+inline bool RegexSetHas(const RegexByteSet* s, unsigned c) {
+    return (s->bits[c >> 6] >> (c & 63)) & 1;
+}
 inline void RegexSetAdd(RegexByteSet* s, unsigned c) { s->bits[c >> 6] |= uint64_t(1) << (c & 63); }
 
 struct RegexNode {
-    int32_t kind;        // RegexNodeKind
-    int32_t left;        // child, or left of a concatenation or alternation; -1 none
-    int32_t right;       // right of a concatenation or alternation; -1 none
-    int32_t literal;     // byte of a literal
-    int32_t escape;      // letter of an escape class
-    int32_t negated;     // bracket class negated
-    const char* body;    // bracket-class body in the class pool
-    int32_t min, max;    // counted repeat; max -1 unbounded
-    int32_t group;       // capturing group index, -1 when not capturing
+    int32_t kind;      // RegexNodeKind
+    int32_t left;      // child, or left of a concatenation or alternation; -1 none
+    int32_t right;     // right of a concatenation or alternation; -1 none
+    int32_t literal;   // byte of a literal
+    int32_t escape;    // letter of an escape class
+    int32_t negated;   // bracket class negated
+    const char* body;  // bracket-class body in the class pool
+    int32_t min, max;  // counted repeat; max -1 unbounded
+    int32_t group;     // capturing group index, -1 when not capturing
 };
 
 struct RegexInstr {
-    int32_t op;                 // RegexOpcode
+    int32_t op;  // RegexOpcode
     int32_t x, y;
-    const char* body;           // RX_CLASS: its body
-    const RegexByteSet* set;    // RX_CLASS, RX_ESCAPE: its bytes; NULL: test the body
+    const char* body;         // RX_CLASS: its body
+    const RegexByteSet* set;  // RX_CLASS, RX_ESCAPE: its bytes; NULL: test the body
 };
 
 // Threads of one step: instruction and capture slots, in priority order.
@@ -119,7 +121,7 @@ struct RegexProgram {
     int32_t classSetCount;
     // Which bytes can start a match.
     RegexByteSet firstBytes;
-    int32_t filterMode;      // RegexFilterMode
+    int32_t filterMode;  // RegexFilterMode
     int32_t filterByte;
     int32_t filterBoundary;  // every start crosses a word boundary first
     // Matching state: thread lists (made on the first match), generation marks.

@@ -20,7 +20,7 @@ RegexProgram& R() { return g_regexProgram; }
 // One pending step of RegexAddThread: follow an instruction, or put a capture
 // slot back to the value it had before this path changed it.
 struct AddStep {
-    int32_t pc;     // -1: restore
+    int32_t pc;  // -1: restore
     int32_t slot;
     int32_t value;
 };
@@ -53,13 +53,17 @@ bool WordBoundaryAt(int64_t p) {
 bool Accepts(const RegexInstr& in, unsigned c) {
     if (c == 0) return false;
     switch (in.op) {
-        case RX_CHAR: return unsigned(in.x) == (R().caseInsensitive ? RegexLower(c) : c);
-        case RX_ANY: return c != '\n' && c != '\r';
+        case RX_CHAR:
+            return unsigned(in.x) == (R().caseInsensitive ? RegexLower(c) : c);
+        case RX_ANY:
+            return c != '\n' && c != '\r';
         case RX_CLASS:
             if (in.set) return RegexSetHas(in.set, c);
             return RegexClassMatches((unsigned char)c, in.body) != (in.y != 0);
-        case RX_ESCAPE: return RegexSetHas(in.set, c);
-        default: return false;
+        case RX_ESCAPE:
+            return RegexSetHas(in.set, c);
+        default:
+            return false;
     }
 }
 
@@ -93,10 +97,18 @@ void RegexAddThread(RegexThreadList* list, int32_t pc, const int32_t* slots, int
             const RegexInstr& in = code[i];
             bool go = true;
             switch (in.op) {
-                case RX_BOL: go = p == 0; break;
-                case RX_EOL: go = c == 0; break;
-                case RX_WORD_BOUNDARY: go = WordBoundaryAt(p); break;
-                case RX_NOT_WORD_BOUNDARY: go = !WordBoundaryAt(p); break;
+                case RX_BOL:
+                    go = p == 0;
+                    break;
+                case RX_EOL:
+                    go = c == 0;
+                    break;
+                case RX_WORD_BOUNDARY:
+                    go = WordBoundaryAt(p);
+                    break;
+                case RX_NOT_WORD_BOUNDARY:
+                    go = !WordBoundaryAt(p);
+                    break;
                 case RX_SAVE:
                     if (in.x < nslots) {
                         // Each instruction is marked once per step, so the
@@ -180,7 +192,7 @@ int RegexExecute(const char* text, int64_t start, int32_t* out) {
     bool matched = false;
     r.generation++;
     RegexAddThread(current, 0, initial, start);
-    for (int64_t p = start;; ) {
+    for (int64_t p = start;;) {
         const unsigned c = (unsigned char)text[p];
         next->count = 0;
         r.generation++;

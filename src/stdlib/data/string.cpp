@@ -184,7 +184,8 @@ Value StringSplit(Value* args, int count) {
     int64_t made = 0;
     for (;;) {
         const char* hit = (limit > 0 && made == limit - 1) ? nullptr : std::strstr(p, sep.bytes);
-        Value part = hit ? StringFromBytes(p, uint64_t(hit - p)) : StringFromBytes(p, std::strlen(p));
+        Value part =
+            hit ? StringFromBytes(p, uint64_t(hit - p)) : StringFromBytes(p, std::strlen(p));
         if (IsNil(part) || !AppendPart(parts, part, kParts)) {
             ReleaseValue(parts);
             return NilValue();
@@ -247,9 +248,9 @@ Value StringStartsWith(Value* args, int) {
 Value StringEndsWith(Value* args, int) {
     StringText s, suffix;
     if (!ReadCString(args[0], &s) || !ReadCString(args[1], &suffix)) return MakeBool(0);
-    return MakeBool(suffix.length <= s.length &&
-                    std::memcmp(s.bytes + s.length - suffix.length, suffix.bytes,
-                                size_t(suffix.length)) == 0);
+    return MakeBool(
+        suffix.length <= s.length &&
+        std::memcmp(s.bytes + s.length - suffix.length, suffix.bytes, size_t(suffix.length)) == 0);
 }
 
 Value StringLeft(Value* args, int) {
@@ -312,7 +313,8 @@ Value StringRepeat(Value* args, int) {
     if (!ReadString(args[0], &s)) return NilValue();
     const int64_t n = ValueToInt(args[1]);
     if (n < 1 || s.length == 0) return EmptyStringValue();
-    if (int64_t((STRING_RESULT_CAP + 1) / s.length) < n || s.length * uint64_t(n) > STRING_RESULT_CAP)
+    if (int64_t((STRING_RESULT_CAP + 1) / s.length) < n ||
+        s.length * uint64_t(n) > STRING_RESULT_CAP)
         return NilValue();
     const uint64_t total = s.length * uint64_t(n);
     char* buffer = static_cast<char*>(AllocMemory(size_t(total) + 1));
@@ -483,7 +485,8 @@ Value StringCount(Value* args, int) {
     if (!ReadCString(args[0], &s) || !ReadCString(args[1], &sub) || sub.length == 0)
         return MakeInt(0);
     int64_t n = 0;
-    for (const char* p = std::strstr(s.bytes, sub.bytes); p; p = std::strstr(p + sub.length, sub.bytes))
+    for (const char* p = std::strstr(s.bytes, sub.bytes); p;
+         p = std::strstr(p + sub.length, sub.bytes))
         n++;
     return MakeInt(n);
 }
@@ -511,7 +514,8 @@ Value StringLastIndexOf(Value* args, int) {
     if (sub.length == 0) return MakeInt(int64_t(s.length));
     if (sub.length > s.length) return MakeInt(-1);
     for (uint64_t i = s.length - sub.length + 1; i-- > 0;) {
-        if (std::memcmp(s.bytes + i, sub.bytes, size_t(sub.length)) == 0) return MakeInt(int64_t(i));
+        if (std::memcmp(s.bytes + i, sub.bytes, size_t(sub.length)) == 0)
+            return MakeInt(int64_t(i));
     }
     return MakeInt(-1);
 }
@@ -585,8 +589,8 @@ constexpr BuiltinSignature SigN_Event = {TYPE_NIL, {FN, S, I, I, 0, 0}, 0};
 // String.Empty: a static empty string laid out in the member record itself.
 constexpr uint64_t EMPTY_STRING_HASH = 0xEF46DB3751D8E999ull;  // XXH64 of no bytes
 constexpr BuiltinMember EmptyStringConstant() {
-    return {CELL_STATIC | CELL_INLINE, 0, TYPE_STRING, 0, 0, 0, {.i = int64_t(EMPTY_STRING_HASH)},
-            nullptr};
+    return {CELL_STATIC | CELL_INLINE,         0,      TYPE_STRING, 0, 0, 0,
+            {.i = int64_t(EMPTY_STRING_HASH)}, nullptr};
 }
 
 constexpr BuiltinMemberRow kStringRows[] = {

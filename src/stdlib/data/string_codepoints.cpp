@@ -185,9 +185,8 @@ Value StringUtf8CpAt(Value* args, int) {
     if (i < 0) return NilValue();
     const uint64_t p = SkipContinuations(s, i);
     uint32_t cp;
-    if (p >= s.length ||
-        !DecodeUtf8Strict(reinterpret_cast<const uint8_t*>(s.bytes) + p, size_t(s.length - p), &cp,
-                          nullptr))
+    if (p >= s.length || !DecodeUtf8Strict(reinterpret_cast<const uint8_t*>(s.bytes) + p,
+                                           size_t(s.length - p), &cp, nullptr))
         return NilValue();
     return MakeChar(cp);
 }

@@ -171,7 +171,9 @@ bool DefaultText(const Argument& a, const Placeholder& ph, Scratch* s) {
         s->length = uint64_t(n);
         return true;
     }
-    const char* word = IsBool(v) ? (ValueToBool(v) ? "true" : "false") : IsNil(v) ? "nil" : "<object>";
+    const char* word = IsBool(v)  ? (ValueToBool(v) ? "true" : "false")
+                       : IsNil(v) ? "nil"
+                                  : "<object>";
     s->text = word;
     s->length = std::strlen(word);
     return true;
@@ -187,7 +189,9 @@ bool FormText(const Argument& a, const Placeholder& ph, Scratch* s) {
         case 'f':
             if (!ArgIsInt(a) && !ArgIsFloat(a)) break;
             return Print(s, "%.*f",
-                         int(ph.precision >= 0 ? ph.precision : ph.digits > 0 ? ph.digits : 6),
+                         int(ph.precision >= 0 ? ph.precision
+                             : ph.digits > 0   ? ph.digits
+                                               : 6),
                          ArgFloat(a));
         case 'X':
             if (!ArgIsInt(a)) return false;

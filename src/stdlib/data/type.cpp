@@ -81,7 +81,9 @@ constexpr BuiltinSignature SigName = {TYPE_STRING, {ANY, 0, 0, 0, 0, 0}, 0};
 constexpr BuiltinSignature SigNameOf = {TYPE_STRING, {TYPE_INT, 0, 0, 0, 0, 0}, 0};
 constexpr BuiltinSignature SigPredicate = {TYPE_BOOL, {ANY, 0, 0, 0, 0, 0}, 0};
 
-constexpr BuiltinMember Pred(BuiltinHandler h) { return BuiltinFn(h, 1, 0, SigPredicate, MEMBER_PURE); }
+constexpr BuiltinMember Pred(BuiltinHandler h) {
+    return BuiltinFn(h, 1, 0, SigPredicate, MEMBER_PURE);
+}
 constexpr BuiltinMember K(int64_t n) { return BuiltinIntConstant(n); }
 
 constexpr BuiltinMemberRow kTypeRows[] = {

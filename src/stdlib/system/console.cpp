@@ -123,7 +123,9 @@ bool ReadShortLine(char* buffer) {
     return true;
 }
 
-bool EndsNumber(const char* end) { return *end == '\0' || std::isspace(static_cast<unsigned char>(*end)); }
+bool EndsNumber(const char* end) {
+    return *end == '\0' || std::isspace(static_cast<unsigned char>(*end));
+}
 
 Value ConsoleReadInt(Value*, int) {
     char buffer[32];
@@ -309,23 +311,40 @@ int ReadEscapeByte() {
 
 const char* NumberedKeyName(int n) {
     switch (n) {
-        case 1: return "Home";
-        case 2: return "Insert";
-        case 3: return "Delete";
-        case 4: return "End";
-        case 5: return "PageUp";
-        case 6: return "PageDown";
-        case 7: return "Home";
-        case 8: return "End";
-        case 15: return "F5";
-        case 17: return "F6";
-        case 18: return "F7";
-        case 19: return "F8";
-        case 20: return "F9";
-        case 21: return "F10";
-        case 23: return "F11";
-        case 24: return "F12";
-        default: return "Escape";
+        case 1:
+            return "Home";
+        case 2:
+            return "Insert";
+        case 3:
+            return "Delete";
+        case 4:
+            return "End";
+        case 5:
+            return "PageUp";
+        case 6:
+            return "PageDown";
+        case 7:
+            return "Home";
+        case 8:
+            return "End";
+        case 15:
+            return "F5";
+        case 17:
+            return "F6";
+        case 18:
+            return "F7";
+        case 19:
+            return "F8";
+        case 20:
+            return "F9";
+        case 21:
+            return "F10";
+        case 23:
+            return "F11";
+        case 24:
+            return "F12";
+        default:
+            return "Escape";
     }
 }
 
@@ -334,23 +353,35 @@ const char* DecodeEscape() {
     int next = ReadEscapeByte();
     if (next == 'O') {
         switch (ReadEscapeByte()) {
-            case 'P': return "F1";
-            case 'Q': return "F2";
-            case 'R': return "F3";
-            case 'S': return "F4";
-            default: return "Escape";
+            case 'P':
+                return "F1";
+            case 'Q':
+                return "F2";
+            case 'R':
+                return "F3";
+            case 'S':
+                return "F4";
+            default:
+                return "Escape";
         }
     }
     if (next != '[') return "Escape";
     int c = ReadEscapeByte();
     switch (c) {
-        case 'A': return "Up";
-        case 'B': return "Down";
-        case 'C': return "Right";
-        case 'D': return "Left";
-        case 'F': return "End";
-        case 'H': return "Home";
-        default: break;
+        case 'A':
+            return "Up";
+        case 'B':
+            return "Down";
+        case 'C':
+            return "Right";
+        case 'D':
+            return "Left";
+        case 'F':
+            return "End";
+        case 'H':
+            return "Home";
+        default:
+            break;
     }
     if (c < '0' || c > '9') return "Escape";
     int n = c - '0';
@@ -388,10 +419,13 @@ Value ConsoleReadKey(Value*, int) {
     if (got != 1) return KeyRecord("", 0, false);
     switch (byte) {
         case 8:
-        case 127: return KeyRecord("Backspace", 8, false);
-        case 9: return KeyRecord("Tab", 9, false);
+        case 127:
+            return KeyRecord("Backspace", 8, false);
+        case 9:
+            return KeyRecord("Tab", 9, false);
         case 10:
-        case 13: return KeyRecord("Enter", 10, false);
+        case 13:
+            return KeyRecord("Enter", 10, false);
         case 27: {
             const char* name = DecodeEscape();
             bool escape = std::strcmp(name, "Escape") == 0;

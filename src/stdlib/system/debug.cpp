@@ -126,7 +126,8 @@ Value DebugHere(Value* args, int count) {
     const CallFrame* frame = CurrentFrame();
     if (frame && frame->chunk) {
         const char* source = frame->chunk->sourceName;
-        std::printf("%s:%d in %s\n", source ? source : "<unknown>", frame->line, frame->name ? frame->name : "<anon>");
+        std::printf("%s:%d in %s\n", source ? source : "<unknown>", frame->line,
+                    frame->name ? frame->name : "<anon>");
     } else {
         std::fputs("<no active frame>\n", stdout);
     }

@@ -257,8 +257,8 @@ struct Glob {
     WalkPath onWay;
 };
 
-void GlobWalk(Glob* g, const std::string& dir, const std::string& prefix, const std::string& pattern,
-              int depth);
+void GlobWalk(Glob* g, const std::string& dir, const std::string& prefix,
+              const std::string& pattern, int depth);
 
 bool IsDirectoryAt(const std::string& dir, const char* name, bool follow) {
     std::string joined;
@@ -295,7 +295,8 @@ void AppendPrefixedName(Value array, const std::string& prefix, const char* name
 
 // Splits the pattern into its first segment and the rest after the
 // separators that follow it; hasRest is false when nothing follows.
-void SplitFirst(const std::string& pattern, std::string* segment, std::string* rest, bool* hasRest) {
+void SplitFirst(const std::string& pattern, std::string* segment, std::string* rest,
+                bool* hasRest) {
     const size_t slash = pattern.find('/');
     if (slash == std::string::npos) {
         *segment = pattern;
@@ -332,8 +333,8 @@ void ScanDirectory(Glob* g, const std::string& dir, const std::string& prefix,
     }
 }
 
-void GlobWalk(Glob* g, const std::string& dir, const std::string& prefix, const std::string& pattern,
-              int depth) {
+void GlobWalk(Glob* g, const std::string& dir, const std::string& prefix,
+              const std::string& pattern, int depth) {
     if (depth > GLOB_MAX_DEPTH) return;
     std::string segment, rest;
     bool hasRest;
@@ -379,8 +380,9 @@ Value DirectoryGlob(Value* args, int count) {
         if (c == '\\') c = '/';
     std::string base = ".", prefix;
     size_t start = 0;
-    const bool drive = pattern.size() >= 3 && std::isalpha(static_cast<unsigned char>(pattern[0])) &&
-                       pattern[1] == ':' && pattern[2] == '/';
+    const bool drive = pattern.size() >= 3 &&
+                       std::isalpha(static_cast<unsigned char>(pattern[0])) && pattern[1] == ':' &&
+                       pattern[2] == '/';
     if (drive) {
         base = prefix = pattern.substr(0, 2) + "/";
         start = 2;

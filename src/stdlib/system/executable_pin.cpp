@@ -29,7 +29,9 @@ bool HashRegularFile(FILE* file, uint8_t digest[SHA256_DIGEST_BYTES]) {
 // The shell gets the whole command text; characters that let it start a
 // further program (separators, pipes, substitutions, redirections, line
 // breaks) would run something the pin never saw.
-bool NamesOneProgram(const char* command) { return std::strpbrk(command, ";&|`$()<>\n\r") == nullptr; }
+bool NamesOneProgram(const char* command) {
+    return std::strpbrk(command, ";&|`$()<>\n\r") == nullptr;
+}
 
 }  // namespace
 

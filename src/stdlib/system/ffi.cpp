@@ -44,9 +44,9 @@ constexpr int MAX_CALL_VALUES = 4;
 constexpr int MAX_ASYNC_ARGUMENTS = 16;
 constexpr int MAX_DISPATCH_ARGUMENTS = 16;
 
-HashMap* g_libraries = nullptr;   // HashName(resolved path) -> handle
-HashMap* g_symbols = nullptr;     // FFI key -> symbol address
-HashMap* g_callbacks = nullptr;   // FFI key -> CallbackHolder*
+HashMap* g_libraries = nullptr;  // HashName(resolved path) -> handle
+HashMap* g_symbols = nullptr;    // FFI key -> symbol address
+HashMap* g_callbacks = nullptr;  // FFI key -> CallbackHolder*
 void* g_currentLibrary = nullptr;
 char g_lastError[ERROR_BYTES] = "";
 thread_local bool t_insideAsyncCall = false;
@@ -284,19 +284,32 @@ struct TypeNameRow {
     uint32_t mask;
 };
 constexpr TypeNameRow kTypeNames[] = {
-    {"nil", TYPE_NIL},       {"any", 0xFFFFFFFFu},
-    {"bool", TYPE_BOOL},     {"int", TYPE_INT},
-    {"u8", TYPE_INT},        {"u16", TYPE_INT},
-    {"u32", TYPE_INT},       {"u64", TYPE_INT},
-    {"i8", TYPE_INT},        {"i16", TYPE_INT},
-    {"i32", TYPE_INT},       {"i64", TYPE_INT},
-    {"float", TYPE_FLOAT},   {"char", TYPE_CHAR},
-    {"string", TYPE_STRING}, {"array", TYPE_ARRAY},
-    {"object", TYPE_OBJECT}, {"block", TYPE_BLOCK},
-    {"pointer", TYPE_POINTER}, {"ptr", TYPE_POINTER},
-    {"function", TYPE_FUNCTION}, {"fn", TYPE_FUNCTION},
-    {"builtin", TYPE_BUILTIN}, {"ffi", TYPE_FFI_FUNCTION},
-    {"number", TYPE_INT | TYPE_FLOAT}, {"numeric", TYPE_INT | TYPE_FLOAT},
+    {"nil", TYPE_NIL},
+    {"any", 0xFFFFFFFFu},
+    {"bool", TYPE_BOOL},
+    {"int", TYPE_INT},
+    {"u8", TYPE_INT},
+    {"u16", TYPE_INT},
+    {"u32", TYPE_INT},
+    {"u64", TYPE_INT},
+    {"i8", TYPE_INT},
+    {"i16", TYPE_INT},
+    {"i32", TYPE_INT},
+    {"i64", TYPE_INT},
+    {"float", TYPE_FLOAT},
+    {"char", TYPE_CHAR},
+    {"string", TYPE_STRING},
+    {"array", TYPE_ARRAY},
+    {"object", TYPE_OBJECT},
+    {"block", TYPE_BLOCK},
+    {"pointer", TYPE_POINTER},
+    {"ptr", TYPE_POINTER},
+    {"function", TYPE_FUNCTION},
+    {"fn", TYPE_FUNCTION},
+    {"builtin", TYPE_BUILTIN},
+    {"ffi", TYPE_FFI_FUNCTION},
+    {"number", TYPE_INT | TYPE_FLOAT},
+    {"numeric", TYPE_INT | TYPE_FLOAT},
     {"callable", TYPE_FUNCTION | TYPE_BUILTIN | TYPE_FFI_FUNCTION},
 };
 
@@ -692,8 +705,8 @@ void PinForCall(const Value* args, uint32_t count) { PinFfiBlockArgs(args, count
 
 }  // namespace
 
-const FfiHooks kFfiHooks = {SwapFfiLibrary,  SetFfiLibrary,     PinForCall,
-                            ClearFfiPins,    ConvertForCall,    ConvertFfiToValue,
-                            FreeFfiValue,    ShutdownFfi,       FinalizeFfiFunction};
+const FfiHooks kFfiHooks = {SwapFfiLibrary, SetFfiLibrary,  PinForCall,
+                            ClearFfiPins,   ConvertForCall, ConvertFfiToValue,
+                            FreeFfiValue,   ShutdownFfi,    FinalizeFfiFunction};
 
 }  // namespace pelkor

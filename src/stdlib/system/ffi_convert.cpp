@@ -64,7 +64,7 @@ uint32_t UniformScalarTag(const Value* items, uint32_t count) {
     for (uint32_t i = 0; i < count; i++) {
         Value v = items[i];
         if (!v) break;
-        uint32_t t = IsChar(v) ? FFI_CHAR
+        uint32_t t = IsChar(v)    ? FFI_CHAR
                      : IsFloat(v) ? FFI_FLOAT
                      : IsInt(v)   ? FFI_INT
                      : IsBool(v)  ? FFI_BOOL
@@ -78,11 +78,21 @@ uint32_t UniformScalarTag(const Value* items, uint32_t count) {
 void ScalarToFfi(Value v, uint32_t tag, FfiValue* out) {
     out->tag = tag;
     switch (tag) {
-        case FFI_CHAR: out->payload.i = 0; out->payload.codePoint = GetCharCode(v); break;
-        case FFI_FLOAT: out->payload.f = ValueToFloat(v); break;
-        case FFI_INT: out->payload.i = ValueToInt(v); break;
-        case FFI_BOOL: out->payload.i = ValueToInt(v) ? 1 : 0; break;
-        default: break;
+        case FFI_CHAR:
+            out->payload.i = 0;
+            out->payload.codePoint = GetCharCode(v);
+            break;
+        case FFI_FLOAT:
+            out->payload.f = ValueToFloat(v);
+            break;
+        case FFI_INT:
+            out->payload.i = ValueToInt(v);
+            break;
+        case FFI_BOOL:
+            out->payload.i = ValueToInt(v) ? 1 : 0;
+            break;
+        default:
+            break;
     }
 }
 
@@ -92,7 +102,8 @@ void ObjectToFfi(Value value, FfiValue* out, int borrow) {
     HashMap* map = GetObjectMap(value);
     out->tag = FFI_OBJECT;
     if (!map || map->liveCount == 0) return;
-    auto* entries = static_cast<FfiObjectEntry*>(std::calloc(map->liveCount, sizeof(FfiObjectEntry)));
+    auto* entries =
+        static_cast<FfiObjectEntry*>(std::calloc(map->liveCount, sizeof(FfiObjectEntry)));
     if (!entries) {
         out->tag = FFI_NIL;
         return;
@@ -435,7 +446,8 @@ bool Refused(const FfiValue* ffi) {
             return ffi->rows > FFI_MAX_ITEMS || ffi->columns > FFI_MAX_ITEMS ||
                    (ffi->columns > 0 && !ffi->payload.p) ||
                    (ffi->columns > 0 && ffi->rows > 0 && !ffi->extent.cells);
-        default: return false;
+        default:
+            return false;
     }
 }
 
@@ -453,18 +465,42 @@ Value ConvertFfiToValue(FfiValue* ffi) {
     g_fromFfiDepth++;
     Value result;
     switch (ffi->tag) {
-        case FFI_CHAR: result = MakeChar(ffi->payload.codePoint); break;
-        case FFI_FLOAT: result = MakeFloat(ffi->payload.f); break;
-        case FFI_INT: result = MakeInt(ffi->payload.i); break;
-        case FFI_BOOL: result = MakeBool(ffi->payload.i != 0); break;
-        case FFI_STRING: result = StringFromFfi(ffi); break;
-        case FFI_OBJECT: result = ObjectFromFfi(ffi); break;
-        case FFI_ARRAY: result = ArrayFromFfi(ffi); break;
-        case FFI_BLOCK: result = BlockFromFfi(ffi); break;
-        case FFI_HANDLE: result = NewHandleFunction(ffi->payload.p); break;
-        case FFI_TABLE: result = TableFromFfi(ffi); break;
-        case FFI_POINTER: result = NewPointerValue(ffi->payload.p, ffi->extent.n.length); break;
-        default: result = NilValue(); break;
+        case FFI_CHAR:
+            result = MakeChar(ffi->payload.codePoint);
+            break;
+        case FFI_FLOAT:
+            result = MakeFloat(ffi->payload.f);
+            break;
+        case FFI_INT:
+            result = MakeInt(ffi->payload.i);
+            break;
+        case FFI_BOOL:
+            result = MakeBool(ffi->payload.i != 0);
+            break;
+        case FFI_STRING:
+            result = StringFromFfi(ffi);
+            break;
+        case FFI_OBJECT:
+            result = ObjectFromFfi(ffi);
+            break;
+        case FFI_ARRAY:
+            result = ArrayFromFfi(ffi);
+            break;
+        case FFI_BLOCK:
+            result = BlockFromFfi(ffi);
+            break;
+        case FFI_HANDLE:
+            result = NewHandleFunction(ffi->payload.p);
+            break;
+        case FFI_TABLE:
+            result = TableFromFfi(ffi);
+            break;
+        case FFI_POINTER:
+            result = NewPointerValue(ffi->payload.p, ffi->extent.n.length);
+            break;
+        default:
+            result = NilValue();
+            break;
     }
     ffi->tag = FFI_NIL;
     ffi->flags = 0;
@@ -504,11 +540,13 @@ void FreeFfiValue(FfiValue* ffi) {
             for (uint32_t k = 0; names && k < columns; k++) std::free(names[k]);
             std::free(names);
             FfiValue* cells = ffi->extent.cells;
-            for (uint64_t i = 0; cells && i < uint64_t(rows) * columns; i++) FreeFfiValue(&cells[i]);
+            for (uint64_t i = 0; cells && i < uint64_t(rows) * columns; i++)
+                FreeFfiValue(&cells[i]);
             std::free(cells);
             break;
         }
-        default: break;
+        default:
+            break;
     }
 }
 

@@ -119,7 +119,8 @@ Value FileWriteAllBytes(Value* args, int) {
     const std::string path = PathOf(args[0]);
     TrackedFile f(path.c_str(), "wb");
     if (!f.file) return VALUE_FALSE;
-    const bool written = length == 0 || std::fwrite(bytes, 1, size_t(length), f.file) == size_t(length);
+    const bool written =
+        length == 0 || std::fwrite(bytes, 1, size_t(length), f.file) == size_t(length);
     const bool flushed = std::fflush(f.file) == 0;
     const bool closed = f.Close() == 0;
     return MakeBool(written && flushed && closed);
@@ -242,8 +243,8 @@ bool EachLine(const char* path, Take take) {
         const bool ended = n > 0 && piece[n - 1] == '\n';
         // A line that filled a whole piece ends with a piece holding only its
         // terminator, which is no line of its own.
-        const bool onlyTerminator = std::strcmp(piece.get(), "\n") == 0 ||
-                                    std::strcmp(piece.get(), "\r\n") == 0;
+        const bool onlyTerminator =
+            std::strcmp(piece.get(), "\n") == 0 || std::strcmp(piece.get(), "\r\n") == 0;
         const bool skip = midLine && onlyTerminator;
         midLine = !ended;
         if (skip) continue;
@@ -380,8 +381,8 @@ Value FileTruncate(Value* args, int) {
     return MakeBool(truncate(ValueToCString(args[0]), off_t(length)) == 0);
 }
 
-constexpr uint32_t S = TYPE_STRING, B = TYPE_BOOL, I = TYPE_INT, K = TYPE_BLOCK,
-                   A = TYPE_ARRAY, O = TYPE_OBJECT, F = TYPE_FIBER, FN = TYPE_FUNCTION;
+constexpr uint32_t S = TYPE_STRING, B = TYPE_BOOL, I = TYPE_INT, K = TYPE_BLOCK, A = TYPE_ARRAY,
+                   O = TYPE_OBJECT, F = TYPE_FIBER, FN = TYPE_FUNCTION;
 constexpr BuiltinSignature SigReadText = {S, {S, 0, 0, 0, 0, 0}, 0};
 constexpr BuiltinSignature SigWriteText = {B, {S, S, 0, 0, 0, 0}, 0};
 constexpr BuiltinSignature SigWriteBytes = {B, {S, K | S, 0, 0, 0, 0}, 0};

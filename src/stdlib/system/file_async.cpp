@@ -173,7 +173,9 @@ Value StartRead(Value path, IoWorkFn work, IoFinishFn finish) {
 
 }  // namespace
 
-Value FileReadTextAsync(Value* args, int) { return StartRead(args[0], ReadTextWork, ReadTextFinish); }
+Value FileReadTextAsync(Value* args, int) {
+    return StartRead(args[0], ReadTextWork, ReadTextFinish);
+}
 
 Value FileReadAllBytesAsync(Value* args, int) {
     return StartRead(args[0], ReadBytesWork, ReadBytesFinish);

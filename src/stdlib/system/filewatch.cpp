@@ -28,8 +28,7 @@ constexpr EventWord kEventWords[] = {
     {"write", 0x88a},   // modify, close-write, moved-to, move-self
     {"create", 0x180},  // moved-to, create
     {"delete", 0xe40},  // moved-from, delete, delete-self, move-self
-    {"attrib", 0x4},
-    {"open", 0x20},
+    {"attrib", 0x4},   {"open", 0x20},
 };
 
 Value FileWatchOpen(Value* args, int count) {

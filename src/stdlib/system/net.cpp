@@ -41,7 +41,9 @@ bool ParseAddress(const char* text, Address* out) {
     return false;
 }
 
-bool ParseValue(Value v, Address* out) { return IsString(v) && ParseAddress(StringBytes(AsCell(v)), out); }
+bool ParseValue(Value v, Address* out) {
+    return IsString(v) && ParseAddress(StringBytes(AsCell(v)), out);
+}
 
 // The IPv4 address a class test looks at: the address itself, or the IPv4
 // part of an IPv4-mapped IPv6 address (::ffff:a.b.c.d); NULL for other IPv6.
@@ -111,11 +113,14 @@ Value AddressText(int version, const uint8_t* bytes) {
     return NewString(text);
 }
 
-void SetText(Value object, const char* name, Value text) { SetMemberByHash(object, HashName(name), text); }
+void SetText(Value object, const char* name, Value text) {
+    SetMemberByHash(object, HashName(name), text);
+}
 
 // The low 8 bits of an element as BytesToIP takes it.
 uint8_t LowByte(const Cell* array, uint32_t i) {
-    if (array->flags & CELL_INT_ARRAY) return uint8_t(static_cast<const int64_t*>(array->payloadB.p)[i]);
+    if (array->flags & CELL_INT_ARRAY)
+        return uint8_t(static_cast<const int64_t*>(array->payloadB.p)[i]);
     if (array->flags & CELL_FLOAT_ARRAY) {
         const double d = static_cast<const double*>(array->payloadB.p)[i];
         // Truncated toward zero; the remainder keeps the low bits of values
@@ -172,7 +177,8 @@ Value NetIsMulticast(Value* args, int) { return Classify(args[0], MulticastV4, M
 Value NetParseCIDR(Value* args, int) {
     Address a;
     int prefix = 0;
-    if (!IsString(args[0]) || !ParseCidr(StringBytes(AsCell(args[0])), &a, &prefix)) return NilValue();
+    if (!IsString(args[0]) || !ParseCidr(StringBytes(AsCell(args[0])), &a, &prefix))
+        return NilValue();
     ClearHostBits(a.bytes, ByteCount(a), prefix);
     Value record = NewObject();
     SetText(record, "network", AddressText(a.version, a.bytes));
@@ -193,7 +199,8 @@ Value NetIpInRange(Value* args, int) {
     Address address, network;
     int prefix = 0;
     if (!ParseValue(args[0], &address)) return VALUE_FALSE;
-    if (!IsString(args[1]) || !ParseCidr(StringBytes(AsCell(args[1])), &network, &prefix)) return VALUE_FALSE;
+    if (!IsString(args[1]) || !ParseCidr(StringBytes(AsCell(args[1])), &network, &prefix))
+        return VALUE_FALSE;
     if (address.version != network.version) return VALUE_FALSE;
     const int n = ByteCount(address);
     ClearHostBits(address.bytes, n, prefix);

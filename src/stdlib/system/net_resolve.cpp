@@ -81,8 +81,10 @@ int ResolveTexts(const char* host, int family, char (*texts)[ADDRESS_TEXT]) {
     int n = 0;
     for (const addrinfo* a = list; a && n < NET_MAX_ADDRESSES; a = a->ai_next) {
         const void* address = nullptr;
-        if (a->ai_family == AF_INET) address = &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
-        if (a->ai_family == AF_INET6) address = &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
+        if (a->ai_family == AF_INET)
+            address = &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
+        if (a->ai_family == AF_INET6)
+            address = &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
         if (address && inet_ntop(a->ai_family, address, texts[n], ADDRESS_TEXT)) n++;
     }
     freeaddrinfo(list);
@@ -117,7 +119,8 @@ bool ReverseLookup(const char* address, char host[NAME_TEXT]) {
     } else {
         return false;
     }
-    return getnameinfo(reinterpret_cast<sockaddr*>(&storage), length, host, NAME_TEXT, nullptr, 0, 0) == 0;
+    return getnameinfo(reinterpret_cast<sockaddr*>(&storage), length, host, NAME_TEXT, nullptr, 0,
+                       0) == 0;
 }
 
 // Whether a TCP connection to one of the addresses succeeds before the
@@ -139,7 +142,8 @@ bool ProbeReachable(const addrinfo* list, int limitMs) {
                 if (ready > 0) {
                     int error = 0;
                     socklen_t size = sizeof error;
-                    connected = getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+                    connected =
+                        getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
                 }
                 break;
             }
@@ -204,9 +208,10 @@ bool RouteAddress(int family, const char* probe, char out[ADDRESS_TEXT]) {
     socklen_t localLength = sizeof local;
     if (connect(fd, reinterpret_cast<sockaddr*>(&to), length) == 0 &&
         getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0) {
-        const void* address = family == AF_INET
-                                  ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&local)->sin_addr)
-                                  : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr);
+        const void* address =
+            family == AF_INET
+                ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&local)->sin_addr)
+                : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr);
         found = inet_ntop(family, address, out, ADDRESS_TEXT) != nullptr;
     }
     close(fd);
@@ -224,8 +229,9 @@ bool HostNameAddress(char out[ADDRESS_TEXT]) {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
     if (getaddrinfo(name, nullptr, &hints, &list) != 0) return false;
-    const bool found = list && inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr, out,
-                                         ADDRESS_TEXT) != nullptr;
+    const bool found =
+        list && inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr, out,
+                          ADDRESS_TEXT) != nullptr;
     freeaddrinfo(list);
     return found;
 }

@@ -65,7 +65,8 @@ Value OsBits(Value*, int) { return MakeInt(64); }
 Value OsArgs(Value*, int) {
     const int n = g_rt.scriptArgs ? g_rt.scriptArgCount : 0;
     Value list = NewArray(uint32_t(n > 0 ? n : 0));
-    for (int i = 0; i < n; i++) AppendToArray(list, NewString(g_rt.scriptArgs[i] ? g_rt.scriptArgs[i] : ""), 0);
+    for (int i = 0; i < n; i++)
+        AppendToArray(list, NewString(g_rt.scriptArgs[i] ? g_rt.scriptArgs[i] : ""), 0);
     return list;
 }
 
@@ -110,7 +111,8 @@ Value OsKill(Value* args, int) {
     if (!RequireUnsafePermission()) return NilValue();
     const int64_t pid = ValueToInt(args[0]);
     const int64_t sig = ValueToInt(args[1]);
-    if (!IsInt(args[0]) || !IsInt(args[1]) || pid < INT_MIN || pid > INT_MAX || sig < 0 || sig > SIGRTMAX)
+    if (!IsInt(args[0]) || !IsInt(args[1]) || pid < INT_MIN || pid > INT_MAX || sig < 0 ||
+        sig > SIGRTMAX)
         return VALUE_FALSE;
     return MakeBool(kill(pid_t(pid), int(sig)) == 0);
 }

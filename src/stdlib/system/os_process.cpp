@@ -190,8 +190,12 @@ pid_t ForkChild(char** argv, int targets[3]) {
     return pid;
 }
 
-void SetInt(Value object, const char* name, int64_t n) { SetMemberByHash(object, HashName(name), MakeInt(n)); }
-void SetBool(Value object, const char* name, bool b) { SetMemberByHash(object, HashName(name), MakeBool(b)); }
+void SetInt(Value object, const char* name, int64_t n) {
+    SetMemberByHash(object, HashName(name), MakeInt(n));
+}
+void SetBool(Value object, const char* name, bool b) {
+    SetMemberByHash(object, HashName(name), MakeBool(b));
+}
 
 Value WaitRecord(bool alive, int exitCode) {
     Value record = NewObject();
@@ -423,7 +427,9 @@ Value OsSpawn(Value* args, int count) {
     return record;
 }
 
-Value OsRunEx(Value* args, int count) { return RunToEnd(args[0], 0, count > 1 ? args[1] : VALUE_NONE, false); }
+Value OsRunEx(Value* args, int count) {
+    return RunToEnd(args[0], 0, count > 1 ? args[1] : VALUE_NONE, false);
+}
 
 Value OsRunExTimeout(Value* args, int count) {
     return RunToEnd(args[0], ValueToInt(args[1]), count > 2 ? args[2] : VALUE_NONE, true);
@@ -473,7 +479,8 @@ Value OsWaitTimeout(Value* args, int) {
 Value OsKillChild(Value* args, int) {
     pid_t pid;
     int sig;
-    if (!ProcessIdOf(args[0], &pid) || !SignalOf(args[1], &sig) || !IsRecordedChild(pid)) return VALUE_FALSE;
+    if (!ProcessIdOf(args[0], &pid) || !SignalOf(args[1], &sig) || !IsRecordedChild(pid))
+        return VALUE_FALSE;
     return MakeBool(kill(pid, sig) == 0);
 }
 

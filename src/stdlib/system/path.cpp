@@ -65,7 +65,8 @@ std::string NormalizeText(const std::string& s) {
         const char next = i + 1 < n ? s[i + 1] : '\0';
         if (c == '/') {
             if (next != '/') out.push_back(c);
-        } else if (c == '.' && (next == '/' || next == '\0') && (out.empty() || out.back() == '/')) {
+        } else if (c == '.' && (next == '/' || next == '\0') &&
+                   (out.empty() || out.back() == '/')) {
             // A lone "." segment goes with the separators after it, so that
             // ".//x" stays relative and "a/.//b" keeps one separator.
             while (i + 1 < n && s[i + 1] == '/') i++;
@@ -180,8 +181,8 @@ Value PathGetCurrentDir(Value*, int) {
 Value PathIsAbsolute(Value* args, int) {
     const char* s = ValueToCString(args[0]);
     if (IsSeparator(s[0])) return VALUE_TRUE;
-    const bool drive = std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':' &&
-                       IsSeparator(s[2]);
+    const bool drive =
+        std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':' && IsSeparator(s[2]);
     return MakeBool(drive);
 }
 

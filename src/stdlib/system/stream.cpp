@@ -17,9 +17,9 @@ namespace pelkor {
 
 namespace {
 
-constexpr uint32_t ST = TYPE_STREAM, S = TYPE_STRING, I = TYPE_INT, B = TYPE_BOOL,
-                   BL = TYPE_BLOCK, AR = TYPE_ARRAY, FB = TYPE_FIBER, FN = TYPE_FUNCTION,
-                   F = TYPE_FLOAT, O = TYPE_OBJECT;
+constexpr uint32_t ST = TYPE_STREAM, S = TYPE_STRING, I = TYPE_INT, B = TYPE_BOOL, BL = TYPE_BLOCK,
+                   AR = TYPE_ARRAY, FB = TYPE_FIBER, FN = TYPE_FUNCTION, F = TYPE_FLOAT,
+                   O = TYPE_OBJECT;
 
 constexpr BuiltinSignature SigOpen = {ST, {S, S, 0, 0, 0, 0}, 0};
 constexpr BuiltinSignature SigOpenSerial = {ST, {S, I, S, S, 0, 0}, 0};

@@ -87,12 +87,19 @@ Value StreamReadF64(Value* args, int count) {
 Value StreamWriteU8(Value* args, int) {
     // One write call, not the full-write loop.
     const uint8_t byte = uint8_t(IntArg(args, 1));
-    return MakeBool(StreamWriteOnce(StreamDescriptor(args[0]), StreamKindOf(args[0]), &byte, 1) == 1);
+    return MakeBool(StreamWriteOnce(StreamDescriptor(args[0]), StreamKindOf(args[0]), &byte, 1) ==
+                    1);
 }
 
-Value StreamWriteU16(Value* args, int count) { return WriteUnsigned(args, count, 2, IntArg(args, 1)); }
-Value StreamWriteU32(Value* args, int count) { return WriteUnsigned(args, count, 4, IntArg(args, 1)); }
-Value StreamWriteU64(Value* args, int count) { return WriteUnsigned(args, count, 8, IntArg(args, 1)); }
+Value StreamWriteU16(Value* args, int count) {
+    return WriteUnsigned(args, count, 2, IntArg(args, 1));
+}
+Value StreamWriteU32(Value* args, int count) {
+    return WriteUnsigned(args, count, 4, IntArg(args, 1));
+}
+Value StreamWriteU64(Value* args, int count) {
+    return WriteUnsigned(args, count, 8, IntArg(args, 1));
+}
 
 Value StreamWriteF32(Value* args, int count) {
     const float f = float(ValueToFloat(args[1]));
@@ -135,7 +142,8 @@ Value StreamWriteVarint(Value* args, int) {
         v >>= 7;
     }
     bytes[n++] = uint8_t(v);
-    return MakeBool(StreamWriteFull(StreamDescriptor(args[0]), StreamKindOf(args[0]), bytes, uint64_t(n)));
+    return MakeBool(
+        StreamWriteFull(StreamDescriptor(args[0]), StreamKindOf(args[0]), bytes, uint64_t(n)));
 }
 
 }  // namespace pelkor

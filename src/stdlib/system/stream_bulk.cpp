@@ -51,8 +51,9 @@ Value StreamReadAll(Value* args, int count) {
     int64_t limit = ArgGiven(args, count, 1) ? ValueToInt(args[1]) : int64_t(MAX_BUFFER);
     if (limit < 0) limit = 0;
     if (uint64_t(limit) > MAX_BUFFER) limit = int64_t(MAX_BUFFER);
-    const int seconds = ArgGiven(args, count, 2) ? int(int16_t(uint16_t(uint64_t(ValueToInt(args[2])))))
-                                  : DEFAULT_READ_ALL_SECONDS;
+    const int seconds = ArgGiven(args, count, 2)
+                            ? int(int16_t(uint16_t(uint64_t(ValueToInt(args[2])))))
+                            : DEFAULT_READ_ALL_SECONDS;
     timeval tv = {seconds, 0};
     setsockopt(SocketDescriptor(args[0]), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     if (limit == 0) return NewBlock(0, 1);
@@ -161,13 +162,15 @@ Value StreamSendFile(Value* args, int count) {
         int64_t remaining = n;
         bool broken = false;
         while (remaining > 0 && !broken) {
-            const uint64_t want = uint64_t(remaining) < SEND_CHUNK ? uint64_t(remaining) : SEND_CHUNK;
+            const uint64_t want =
+                uint64_t(remaining) < SEND_CHUNK ? uint64_t(remaining) : SEND_CHUNK;
             const ssize_t got = read(file, chunk, want);
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) break;
             ssize_t done = 0;
             while (done < got) {
-                const int64_t w = StreamWriteOnce(fd, STREAM_TLS, chunk + done, uint64_t(got - done));
+                const int64_t w =
+                    StreamWriteOnce(fd, STREAM_TLS, chunk + done, uint64_t(got - done));
                 if (w > 0) {
                     done += w;
                 } else if (w < 0 && errno == EINTR) {

@@ -103,9 +103,12 @@ Value StreamFlush(Value* args, int) {
     const int32_t fd = Fd(args);
     if (fd < 0) return VALUE_TRUE;
     switch (Kind(args)) {
-        case STREAM_SERIAL: return MakeBool(tcdrain(fd) == 0);
-        case STREAM_FILE: return MakeBool(fsync(fd) == 0);
-        default: return VALUE_TRUE;
+        case STREAM_SERIAL:
+            return MakeBool(tcdrain(fd) == 0);
+        case STREAM_FILE:
+            return MakeBool(fsync(fd) == 0);
+        default:
+            return VALUE_TRUE;
     }
 }
 

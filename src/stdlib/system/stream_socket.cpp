@@ -142,7 +142,8 @@ Value FormatSocketAddr(int descriptor, bool local) {
     static_assert(sizeof address >= 128);
     socklen_t length = 128;
     auto* sa = reinterpret_cast<sockaddr*>(&address);
-    const int r = local ? getsockname(descriptor, sa, &length) : getpeername(descriptor, sa, &length);
+    const int r =
+        local ? getsockname(descriptor, sa, &length) : getpeername(descriptor, sa, &length);
     if (r != 0) return NilValue();
     char host[1025], service[32];
     if (getnameinfo(sa, length, host, sizeof host, service, sizeof service,
@@ -249,7 +250,11 @@ Value StreamShutdown(Value* args, int) {
     return MakeBool(shutdown(SocketDescriptor(args[0]), mode) == 0);
 }
 
-Value StreamPeerAddr(Value* args, int) { return FormatSocketAddr(SocketDescriptor(args[0]), false); }
-Value StreamLocalAddr(Value* args, int) { return FormatSocketAddr(SocketDescriptor(args[0]), true); }
+Value StreamPeerAddr(Value* args, int) {
+    return FormatSocketAddr(SocketDescriptor(args[0]), false);
+}
+Value StreamLocalAddr(Value* args, int) {
+    return FormatSocketAddr(SocketDescriptor(args[0]), true);
+}
 
 }  // namespace pelkor

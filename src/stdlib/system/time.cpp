@@ -45,14 +45,16 @@ int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day) {
 // The UTC breakdown of a Unix time; false when the year minus 1900 does not
 // fit a 32-bit integer.
 bool SecondsToUtcTime(int64_t seconds, std::tm* out) {
-    static constexpr int kDaysBeforeMonth[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+    static constexpr int kDaysBeforeMonth[12] = {0,   31,  59,  90,  120, 151,
+                                                 181, 212, 243, 273, 304, 334};
     const int64_t days = FloorDiv(seconds, SECONDS_PER_DAY);
     // In 0..86399; computed on words, since days x 86,400 may pass the Int range.
     const int64_t second = int64_t(uint64_t(seconds) - uint64_t(days) * uint64_t(SECONDS_PER_DAY));
     const int64_t shifted = days + 719468;
     const int64_t era = FloorDiv(shifted, 146097);
     const int64_t dayOfEra = shifted - era * 146097;
-    const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const int64_t yearOfEra =
+        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
     const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
     const int64_t mp = (5 * dayOfYear + 2) / 153;
     const int64_t day = dayOfYear - (153 * mp + 2) / 5 + 1;
@@ -68,14 +70,16 @@ bool SecondsToUtcTime(int64_t seconds, std::tm* out) {
     out->tm_year = int(year - 1900);
     int64_t weekday = (days + 4) % 7;
     out->tm_wday = int(weekday < 0 ? weekday + 7 : weekday);
-    out->tm_yday = kDaysBeforeMonth[month - 1] + int(day) - 1 + (month > 2 && IsLeapYear(year) ? 1 : 0);
+    out->tm_yday =
+        kDaysBeforeMonth[month - 1] + int(day) - 1 + (month > 2 && IsLeapYear(year) ? 1 : 0);
     out->tm_isdst = 0;
     out->tm_zone = "UTC";
     return true;
 }
 
 // Unix time of broken-down fields read as UTC (the fields may be out of range).
-int64_t UtcFieldsToSeconds(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute, int64_t second) {
+int64_t UtcFieldsToSeconds(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
+                           int64_t second) {
     return DaysFromCivil(year, month, day) * SECONDS_PER_DAY + hour * 3600 + minute * 60 + second;
 }
 
@@ -90,7 +94,8 @@ const char* NamedOutputPattern(const char* format) {
     if (std::strcmp(format, "short") == 0) return "%Y-%m-%d";
     if (std::strcmp(format, "time") == 0) return "%H:%M:%S";
     if (std::strcmp(format, "iso") == 0) return "%Y-%m-%dT%H:%M:%SZ";
-    if (std::strcmp(format, "long") == 0 || std::strcmp(format, "log") == 0) return "%Y-%m-%d %H:%M:%S";
+    if (std::strcmp(format, "long") == 0 || std::strcmp(format, "log") == 0)
+        return "%Y-%m-%d %H:%M:%S";
     return format;
 }
 
@@ -124,7 +129,8 @@ bool ParseIsoExact(const char* text, int64_t* out) {
     };
     const int64_t year = number(0, 4), month = number(5, 2), day = number(8, 2);
     const int64_t hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return false;
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+        return false;
     *out = UtcFieldsToSeconds(year, month, day, hour, minute, second);
     return true;
 }
@@ -144,8 +150,9 @@ Value TimeParse(Value* args, int count) {
     if (std::strcmp(format, "ISO") == 0 && ParseIsoExact(text, &seconds)) return MakeInt(seconds);
     std::tm fields = {};
     if (!strptime(text, NamedInputPattern(format), &fields)) return NilValue();
-    return MakeInt(UtcFieldsToSeconds(int64_t(fields.tm_year) + 1900, int64_t(fields.tm_mon) + 1, fields.tm_mday,
-                                      fields.tm_hour, fields.tm_min, fields.tm_sec));
+    return MakeInt(UtcFieldsToSeconds(int64_t(fields.tm_year) + 1900, int64_t(fields.tm_mon) + 1,
+                                      fields.tm_mday, fields.tm_hour, fields.tm_min,
+                                      fields.tm_sec));
 }
 
 // time + n units: the product as a double within +-9e18, truncated, added
@@ -180,10 +187,13 @@ Value UtcField(Value* args, int) {
 
 Value TimeFromMillis(Value* args, int) { return MakeInt(ValueToInt(args[0]) / 1000); }
 // Wraps on overflow, as a plain multiplication of 64-bit words would.
-Value TimeToMillis(Value* args, int) { return MakeInt(int64_t(uint64_t(ValueToInt(args[0])) * 1000u)); }
+Value TimeToMillis(Value* args, int) {
+    return MakeInt(int64_t(uint64_t(ValueToInt(args[0])) * 1000u));
+}
 
 Value TimeZoneOffsetMins(Value* args, int count) {
-    const int64_t t = count > 0 && !IsNil(args[0]) ? ValueToInt(args[0]) : int64_t(std::time(nullptr));
+    const int64_t t =
+        count > 0 && !IsNil(args[0]) ? ValueToInt(args[0]) : int64_t(std::time(nullptr));
     std::tm utc;
     if (!SecondsToUtcTime(t, &utc)) return MakeInt(0);
     const time_t when = time_t(t);

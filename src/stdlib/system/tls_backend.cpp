@@ -250,8 +250,8 @@ int64_t ReadTls(TlsConnection* c, void* into, uint64_t n) {
     if (g_tls.SSL_get_error) {
         const int e = g_tls.SSL_get_error(c->session->ssl, r);
         result = e == TLS_ERROR_WANT_READ || e == TLS_ERROR_WANT_WRITE ? -2
-                 : e == TLS_ERROR_ZERO_RETURN                           ? 0
-                                                                         : -1;
+                 : e == TLS_ERROR_ZERO_RETURN                          ? 0
+                                                                       : -1;
     } else {
         result = r == 0 ? 0 : -1;
     }
@@ -289,7 +289,7 @@ int PeekTlsByte(TlsConnection* c) {
 
 void CloseTlsHandle(int32_t handle) { CloseConnectionOf(handle, true); }
 
-const TlsHooks kTlsHooks = {LookupTlsHandle, GetTlsSocket, GetTlsPendingBytes, ReadTls,
+const TlsHooks kTlsHooks = {LookupTlsHandle, GetTlsSocket,   GetTlsPendingBytes, ReadTls,
                             WriteTls,        CloseTlsHandle, PeekTlsByte};
 
 void SetTlsLibraryNamesForTest(const char* const* cryptoNames, const char* const* sslNames) {

@@ -104,7 +104,8 @@ const char* UsePkcs12(void* ctx, const TlsServerOptions* o) {
     const char* reason = nullptr;
     if (parsed != 1 || !key || !cert) {
         reason = "PKCS#12 import failed: wrong password or no private key";
-    } else if (b.SSL_CTX_use_certificate(ctx, cert) != 1 || b.SSL_CTX_use_PrivateKey(ctx, key) != 1) {
+    } else if (b.SSL_CTX_use_certificate(ctx, cert) != 1 ||
+               b.SSL_CTX_use_PrivateKey(ctx, key) != 1) {
         reason = "PKCS#12 certificate/key rejected by OpenSSL";
     } else if (chain && b.OPENSSL_sk_num && b.OPENSSL_sk_value) {
         const int n = b.OPENSSL_sk_num(chain);
@@ -122,7 +123,8 @@ const char* UsePkcs12(void* ctx, const TlsServerOptions* o) {
 
 const char* UsePemPair(void* ctx, const TlsServerOptions* o) {
     TlsBackend& b = g_tls;
-    if (!o->certFile || !o->keyFile || b.SSL_CTX_use_certificate_chain_file(ctx, o->certFile) != 1 ||
+    if (!o->certFile || !o->keyFile ||
+        b.SSL_CTX_use_certificate_chain_file(ctx, o->certFile) != 1 ||
         b.SSL_CTX_use_PrivateKey_file(ctx, o->keyFile, TLS_FILETYPE_PEM) != 1) {
         return "cannot load PEM certificate/key pair";
     }
@@ -149,8 +151,8 @@ void CopyText(char (&to)[256], const char* from) {
 
 long TlsConnectWork(void* arg, void** result) {
     auto* job = static_cast<TlsConnectJob*>(arg);
-    TlsClientParams p = {job->host, job->port, job->insecure, job->timeoutMs, job->timeoutMs,
-                         job->sni[0] ? job->sni : nullptr};
+    TlsClientParams p = {job->host,      job->port,      job->insecure,
+                         job->timeoutMs, job->timeoutMs, job->sni[0] ? job->sni : nullptr};
     char discarded[256];
     job->session = TlsClientHandshake(&p, discarded, sizeof discarded);
     *result = job;
@@ -190,7 +192,8 @@ int ConnectTcpTimeout(const char* host, int port, int connectTimeoutMs, int ioTi
     addrinfo* list = nullptr;
     if (getaddrinfo(host, service, &hints, &list) != 0 || !list) return -1;
     int fd = -1;
-    for (const addrinfo* a = list; a && fd < 0; a = a->ai_next) fd = TryAddress(a, connectTimeoutMs);
+    for (const addrinfo* a = list; a && fd < 0; a = a->ai_next)
+        fd = TryAddress(a, connectTimeoutMs);
     freeaddrinfo(list);
     if (fd >= 0) SetSocketTimeouts(fd, ioTimeoutMs);
     return fd;
@@ -261,7 +264,8 @@ int32_t ConnectTlsClient(const char* host, int32_t port, int32_t insecure, int32
                          const char* sni) {
     ClearTlsLastError();
     if (!LoadTlsBackend()) {
-        SetTlsLastError("no TLS backend available (on Linux install libssl, e.g. apt install libssl3)");
+        SetTlsLastError(
+            "no TLS backend available (on Linux install libssl, e.g. apt install libssl3)");
         return 0;
     }
     TlsClientParams p = {host, port, insecure, timeoutMs, timeoutMs, sni && sni[0] ? sni : nullptr};
@@ -303,8 +307,8 @@ int32_t AcceptTlsSession(int fd, const TlsServerOptions* o) {
         SetTlsLastError("cannot prepare accepted socket");
         return 0;
     }
-    SetSocketTimeouts(fd, o->handshakeTimeoutMs > 0 ? o->handshakeTimeoutMs
-                                                     : TLS_DEFAULT_HANDSHAKE_TIMEOUT_MS);
+    SetSocketTimeouts(
+        fd, o->handshakeTimeoutMs > 0 ? o->handshakeTimeoutMs : TLS_DEFAULT_HANDSHAKE_TIMEOUT_MS);
     void* ctx = b.SSL_CTX_new(b.TLS_server_method());
     if (!ctx) {
         close(fd);
@@ -374,7 +378,8 @@ Value GetTlsPeerCert(int32_t handle) {
     }
     char subject[256] = "";
     if (b.X509_get_subject_name && b.X509_NAME_oneline) {
-        if (void* name = b.X509_get_subject_name(cert)) b.X509_NAME_oneline(name, subject, sizeof subject);
+        if (void* name = b.X509_get_subject_name(cert))
+            b.X509_NAME_oneline(name, subject, sizeof subject);
         subject[sizeof subject - 1] = 0;
     }
     b.X509_free(cert);

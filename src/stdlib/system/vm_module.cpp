@@ -47,8 +47,8 @@ struct SignalRow {
     int number;
 };
 constexpr SignalRow kSignals[] = {
-    {"SIGHUP", 1},   {"SIGINT", 2},   {"SIGQUIT", 3}, {"SIGTERM", 15},
-    {"SIGUSR1", 10}, {"SIGUSR2", 12}, {"SIGKILL", 9}, {"SIGSTOP", 19},
+    {"SIGHUP", 1},   {"SIGINT", 2},   {"SIGQUIT", 3},  {"SIGTERM", 15},
+    {"SIGUSR1", 10}, {"SIGUSR2", 12}, {"SIGKILL", 9},  {"SIGSTOP", 19},
     {"SIGCONT", 18}, {"SIGPIPE", 13}, {"SIGALRM", 14}, {"SIGCHLD", 17},
 };
 
@@ -188,11 +188,13 @@ Value VmImport(Value* args, int count) {
         return NilValue();
     }
     if (*fingerprint) {
-        const char* wanted = strncasecmp(fingerprint, "sha256:", 7) == 0 ? fingerprint + 7 : fingerprint;
-        const char* digest = g_moduleHooks.moduleDigest ? g_moduleHooks.moduleDigest(module) : nullptr;
+        const char* wanted =
+            strncasecmp(fingerprint, "sha256:", 7) == 0 ? fingerprint + 7 : fingerprint;
+        const char* digest =
+            g_moduleHooks.moduleDigest ? g_moduleHooks.moduleDigest(module) : nullptr;
         if (!digest || strcasecmp(wanted, digest) != 0) {
-            LogError("Fingerprint mismatch for module '%s': expected %s got %s\n", path, fingerprint,
-                     digest ? digest : "");
+            LogError("Fingerprint mismatch for module '%s': expected %s got %s\n", path,
+                     fingerprint, digest ? digest : "");
             ReleaseValue(module);
             RaiseError(ERR_RUNTIME);
             return NilValue();
@@ -214,9 +216,13 @@ Value VmCompactMemory(Value*, int) {
     return NilValue();
 }
 
-Value VmPeakAllocations(Value*, int) { return MakeInt(g_allocator ? g_allocator->peakLiveCells : 0); }
+Value VmPeakAllocations(Value*, int) {
+    return MakeInt(g_allocator ? g_allocator->peakLiveCells : 0);
+}
 
-Value VmCurrentAllocations(Value*, int) { return MakeInt(g_allocator ? g_allocator->liveCells : 0); }
+Value VmCurrentAllocations(Value*, int) {
+    return MakeInt(g_allocator ? g_allocator->liveCells : 0);
+}
 
 bool HasUnsafe() {
     const Fiber* f = g_rt.currentFiber;
@@ -256,7 +262,8 @@ Value VmPatchFunction(Value* args, int) {
         const uint32_t bits = FN_ASYNC | FN_METHOD;
         fits = r->arity == target->arity && (r->flags & bits) == (target->flags & bits);
     } else if (IsBuiltinFunction(replacement)) {
-        fits = reinterpret_cast<const BuiltinMember*>(AsCell(replacement))->required == target->arity;
+        fits =
+            reinterpret_cast<const BuiltinMember*>(AsCell(replacement))->required == target->arity;
     } else if (const FfiFunctionRecord* f = GetFfiFunctionRecord(replacement)) {
         fits = f->argCount == target->arity;
     }
@@ -423,7 +430,8 @@ Value VmGetModuleInfo(Value* args, int) {
         } else {
             uint32_t type = (m.type & TYPE_ARRAY) ? uint32_t(TYPE_ARRAY) : m.type;
             SetStringMember(entry, "Type", MaskText(type, 64));
-            SetStringMember(entry, "Value", CloneValue(FromCell(reinterpret_cast<const Cell*>(&m))));
+            SetStringMember(entry, "Value",
+                            CloneValue(FromCell(reinterpret_cast<const Cell*>(&m))));
             AppendToArray(constants, entry, 0);
         }
     }

@@ -59,7 +59,8 @@ bool MatchWildcard(const char* pattern, const char* name, bool foldCase) {
             continue;
         }
         if (pattern[p]) {
-            const size_t used = MatchElement(pattern, p, static_cast<unsigned char>(name[n]), foldCase);
+            const size_t used =
+                MatchElement(pattern, p, static_cast<unsigned char>(name[n]), foldCase);
             if (used > 0) {
                 p += used;
                 n++;

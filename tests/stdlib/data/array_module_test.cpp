@@ -19,7 +19,7 @@ constexpr uint32_t ANY = 0xFFFFFFFF;
 constexpr uint32_t A = TYPE_ARRAY;
 constexpr uint32_t I = TYPE_INT;
 constexpr uint32_t B = TYPE_BOOL;
-constexpr uint32_t F = TYPE_CALLABLE;               // Type.Callable
+constexpr uint32_t F = TYPE_CALLABLE;                                   // Type.Callable
 constexpr uint32_t FNB = TYPE_CALLABLE & ~uint32_t(TYPE_BOUND_METHOD);  // without BoundMethod
 constexpr uint32_t JIT = MEMBER_JIT_CALLABLE;
 
@@ -135,7 +135,8 @@ struct ArrayBridgeTest : test::VmFixture {
         InstallOperandStack(FiberOf(host));
         g_rt.currentFiber = FiberOf(host);
         g_ioHooks.signalEvent = RecordSignal;
-        callback = NewBuiltinFunction(reinterpret_cast<void*>(&RecordingCallback), 0, ARGS_VARIADIC);
+        callback =
+            NewBuiltinFunction(reinterpret_cast<void*>(&RecordingCallback), 0, ARGS_VARIADIC);
         g_calls.clear();
         g_signals.clear();
     }
@@ -211,7 +212,6 @@ TEST_F(ArrayBridgeTest, BridgeMembersRefuseWithoutCalling) {
     for (Value v : {ints, strings, empty}) ReleaseValue(v);
 }
 
-
 // Every member hands out exactly the references it describes: after the
 // result and the arguments are released, no cell is left alive.
 TEST_F(ArrayBridgeTest, MembersLeaveNoCellBehind) {
@@ -236,20 +236,22 @@ TEST_F(ArrayBridgeTest, MembersLeaveNoCellBehind) {
         static_cast<double*>(AsCell(a)->payloadB.p)[0] = 1.5;
         return a;
     };
-    const char* oneArray[] = {"First", "Last", "Distinct", "Clear", "Reverse", "Shuffle",
-                              "ShrinkToFit", "Capacity", "Average", "Flatten", "Tally",
-                              "IsAllInt", "IsAllFloat", "Clone", "Sort"};
+    const char* oneArray[] = {"First",   "Last",        "Distinct",   "Clear",   "Reverse",
+                              "Shuffle", "ShrinkToFit", "Capacity",   "Average", "Flatten",
+                              "Tally",   "IsAllInt",    "IsAllFloat", "Clone",   "Sort"};
     const char* twoArrays[] = {"Concat", "Zip", "SequenceEqual"};
     const char* arrayInt[] = {"Take", "Skip", "Reserve", "RemoveAt", "Chunk"};
-    const char* arrayValue[] = {"Append", "Contains", "IndexOf", "BinarySearch", "SortedInsert", "Fill"};
-    const char* arrayCallback[] = {"Select", "Where", "Process", "ProcessIdx", "ForEach", "Find",
-                                   "Count", "SortBy", "Reduce", "Sort"};
+    const char* arrayValue[] = {"Append",       "Contains",     "IndexOf",
+                                "BinarySearch", "SortedInsert", "Fill"};
+    const char* arrayCallback[] = {"Select", "Where", "Process", "ProcessIdx", "ForEach",
+                                   "Find",   "Count", "SortBy",  "Reduce",     "Sort"};
     Value (*makers[])() = {+mixed, +ints, +floats};
     FlushFreeLists();
     const int32_t before = g_allocator->liveCells;
     for (auto make : makers) {
         // Extra arguments are borrowed, except a second array (owned) when given.
-        auto run = [&](const char* member, std::initializer_list<Value> extra, bool ownsSecond = false) {
+        auto run = [&](const char* member, std::initializer_list<Value> extra,
+                       bool ownsSecond = false) {
             SCOPED_TRACE(member);
             Value a = make();
             Value argv[4] = {a};

@@ -101,7 +101,8 @@ TEST_F(BufferModuleTest, EveryMemberIsRegisteredWithItsCountsFlagsAndSignature) 
         EXPECT_NE(m.handler.fn, nullptr);
         ASSERT_NE(m.signature, nullptr);
         EXPECT_EQ(m.signature->result, row.result);
-        for (int k = 0; k < 6; k++) EXPECT_EQ(m.signature->args[k], row.args[k]) << "argument " << k;
+        for (int k = 0; k < 6; k++)
+            EXPECT_EQ(m.signature->args[k], row.args[k]) << "argument " << k;
     }
 }
 
@@ -144,8 +145,9 @@ TEST_F(BufferModuleTest, TypedAccessAtEveryBoundaryInBothByteOrders) {
             const int64_t last = 16 - s.bytes;
             const Value order = big ? VALUE_TRUE : VALUE_FALSE;
             auto write = [&](int64_t pos) {
-                return s.bytes > 1 ? Call(s.write, {b, MakeInt(pos), MakeInt(int64_t(value)), order})
-                                   : Call(s.write, {b, MakeInt(pos), MakeInt(int64_t(value))});
+                return s.bytes > 1
+                           ? Call(s.write, {b, MakeInt(pos), MakeInt(int64_t(value)), order})
+                           : Call(s.write, {b, MakeInt(pos), MakeInt(int64_t(value))});
             };
             auto read = [&](const char* name, int64_t pos) {
                 return s.bytes > 1 ? CallInt(name, {b, MakeInt(pos), order})
@@ -159,7 +161,8 @@ TEST_F(BufferModuleTest, TypedAccessAtEveryBoundaryInBothByteOrders) {
                 EXPECT_EQ(Data(b)[last + i], uint8_t(value >> shift)) << "byte " << i;
             }
             for (int i = 0; i < last; i++) EXPECT_EQ(Data(b)[i], 0) << "untouched byte " << i;
-            const uint64_t low = s.bytes == 8 ? value : value & ((uint64_t(1) << (8 * s.bytes)) - 1);
+            const uint64_t low =
+                s.bytes == 8 ? value : value & ((uint64_t(1) << (8 * s.bytes)) - 1);
             EXPECT_EQ(uint64_t(read(s.readU, last)), low);
             EXPECT_EQ(read(s.readU, last + 1), 0);
             EXPECT_EQ(read(s.readU, -1), 0);

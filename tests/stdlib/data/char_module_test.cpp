@@ -22,11 +22,11 @@ struct Row {
 constexpr uint32_t B = TYPE_BOOL, C = TYPE_CHAR, I = TYPE_INT;
 
 constexpr Row kExpected[] = {
-    {"IsAlpha", B, C},  {"IsDigit", B, C},   {"IsAlNum", B, C},   {"IsUpper", B, C},
-    {"IsLower", B, C},  {"IsSpace", B, C},   {"IsPunct", B, C},   {"IsXDigit", B, C},
-    {"IsPrint", B, C},  {"IsControl", B, C}, {"ToUpper", C, C},   {"ToLower", C, C},
-    {"SwapCase", C, C}, {"IsAscii", B, C},   {"IsCased", B, C},   {"IsNewline", B, C},
-    {"Utf8Len", I, C},  {"DigitValue", I, C}, {"Code", I, C},     {"FromInt", C, I},
+    {"IsAlpha", B, C},  {"IsDigit", B, C},    {"IsAlNum", B, C}, {"IsUpper", B, C},
+    {"IsLower", B, C},  {"IsSpace", B, C},    {"IsPunct", B, C}, {"IsXDigit", B, C},
+    {"IsPrint", B, C},  {"IsControl", B, C},  {"ToUpper", C, C}, {"ToLower", C, C},
+    {"SwapCase", C, C}, {"IsAscii", B, C},    {"IsCased", B, C}, {"IsNewline", B, C},
+    {"Utf8Len", I, C},  {"DigitValue", I, C}, {"Code", I, C},    {"FromInt", C, I},
 };
 
 TEST_F(CharModuleTest, EveryMemberIsRegisteredPureWithOneArgument) {

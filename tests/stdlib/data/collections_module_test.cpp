@@ -54,27 +54,73 @@ void ExpectMethods(const char* kind, std::initializer_list<MethodRow> rows) {
 }
 
 TEST_F(CollectionsTest, EachKindHasItsMethods) {
-    ExpectMethods("Stack", {{"Push", 1, 0}, {"Pop", 0, 0}, {"Peek", 0, 0}, {"IsEmpty", 0, 0},
-                            {"Size", 0, 0}, {"Clear", 0, 0}, {"ToArray", 0, 0}});
-    ExpectMethods("Queue", {{"Enqueue", 1, 0}, {"Dequeue", 0, 0}, {"Peek", 0, 0}, {"IsEmpty", 0, 0},
-                            {"Size", 0, 0}, {"Clear", 0, 0}, {"ToArray", 0, 0}});
-    ExpectMethods("HashMap", {{"Set", 2, 0}, {"Get", 1, 1}, {"Has", 1, 0}, {"Delete", 1, 0},
-                              {"Clear", 0, 0}, {"Size", 0, 0}, {"Keys", 0, 0}, {"Values", 0, 0}});
-    ExpectMethods("Set", {{"Add", 1, 0}, {"Has", 1, 0}, {"Remove", 1, 0}, {"Size", 0, 0},
-                          {"IsEmpty", 0, 0}, {"Clear", 0, 0}, {"ToArray", 0, 0}, {"Union", 1, 0},
-                          {"Intersect", 1, 0}, {"Difference", 1, 0}});
+    ExpectMethods("Stack", {{"Push", 1, 0},
+                            {"Pop", 0, 0},
+                            {"Peek", 0, 0},
+                            {"IsEmpty", 0, 0},
+                            {"Size", 0, 0},
+                            {"Clear", 0, 0},
+                            {"ToArray", 0, 0}});
+    ExpectMethods("Queue", {{"Enqueue", 1, 0},
+                            {"Dequeue", 0, 0},
+                            {"Peek", 0, 0},
+                            {"IsEmpty", 0, 0},
+                            {"Size", 0, 0},
+                            {"Clear", 0, 0},
+                            {"ToArray", 0, 0}});
+    ExpectMethods("HashMap", {{"Set", 2, 0},
+                              {"Get", 1, 1},
+                              {"Has", 1, 0},
+                              {"Delete", 1, 0},
+                              {"Clear", 0, 0},
+                              {"Size", 0, 0},
+                              {"Keys", 0, 0},
+                              {"Values", 0, 0}});
+    ExpectMethods("Set", {{"Add", 1, 0},
+                          {"Has", 1, 0},
+                          {"Remove", 1, 0},
+                          {"Size", 0, 0},
+                          {"IsEmpty", 0, 0},
+                          {"Clear", 0, 0},
+                          {"ToArray", 0, 0},
+                          {"Union", 1, 0},
+                          {"Intersect", 1, 0},
+                          {"Difference", 1, 0}});
     for (const char* kind : {"PriorityQueue", "MaxPriorityQueue"})
-        ExpectMethods(kind, {{"Enqueue", 2, 0}, {"Dequeue", 0, 0}, {"Peek", 0, 0}, {"IsEmpty", 0, 0},
-                             {"Size", 0, 0}, {"Clear", 0, 0}, {"ToArray", 0, 0}});
-    ExpectMethods("LinkedList", {{"PushFront", 1, 0}, {"PushBack", 1, 0}, {"PopFront", 0, 0},
-                                 {"PopBack", 0, 0}, {"PeekFront", 0, 0}, {"PeekBack", 0, 0},
-                                 {"IsEmpty", 0, 0}, {"Size", 0, 0}, {"Clear", 0, 0},
+        ExpectMethods(kind, {{"Enqueue", 2, 0},
+                             {"Dequeue", 0, 0},
+                             {"Peek", 0, 0},
+                             {"IsEmpty", 0, 0},
+                             {"Size", 0, 0},
+                             {"Clear", 0, 0},
+                             {"ToArray", 0, 0}});
+    ExpectMethods("LinkedList", {{"PushFront", 1, 0},
+                                 {"PushBack", 1, 0},
+                                 {"PopFront", 0, 0},
+                                 {"PopBack", 0, 0},
+                                 {"PeekFront", 0, 0},
+                                 {"PeekBack", 0, 0},
+                                 {"IsEmpty", 0, 0},
+                                 {"Size", 0, 0},
+                                 {"Clear", 0, 0},
                                  {"ToArray", 0, 0}});
-    ExpectMethods("OrderedMap",
-                  {{"Set", 2, 0}, {"Get", 1, 1}, {"Has", 1, 0}, {"Delete", 1, 0}, {"Clear", 0, 0},
-                   {"Size", 0, 0}, {"IsEmpty", 0, 0}, {"Keys", 0, 0}, {"Values", 0, 0},
-                   {"Entries", 0, 0}, {"ToArray", 0, 0}, {"First", 0, 0}, {"Last", 0, 0},
-                   {"PopFirst", 0, 0}, {"PopLast", 0, 0}, {"MoveToEnd", 1, 0}, {"MoveToFront", 1, 0}});
+    ExpectMethods("OrderedMap", {{"Set", 2, 0},
+                                 {"Get", 1, 1},
+                                 {"Has", 1, 0},
+                                 {"Delete", 1, 0},
+                                 {"Clear", 0, 0},
+                                 {"Size", 0, 0},
+                                 {"IsEmpty", 0, 0},
+                                 {"Keys", 0, 0},
+                                 {"Values", 0, 0},
+                                 {"Entries", 0, 0},
+                                 {"ToArray", 0, 0},
+                                 {"First", 0, 0},
+                                 {"Last", 0, 0},
+                                 {"PopFirst", 0, 0},
+                                 {"PopLast", 0, 0},
+                                 {"MoveToEnd", 1, 0},
+                                 {"MoveToFront", 1, 0}});
 }
 
 TEST_F(CollectionsTest, MillionElementListIsBuiltAndFreed) {

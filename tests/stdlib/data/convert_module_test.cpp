@@ -34,18 +34,18 @@ struct Row {
 };
 
 constexpr Row kExpected[] = {
-    {"ToInt", 1, P, I, {NU}},          {"ToInt64", 1, P, I, {NU}},
-    {"ToInt32", 1, P, I, {NU}},        {"ToInt16", 1, P, I, {NU}},
-    {"ToInt8", 1, P, I, {NU}},         {"ToUInt64", 1, P, I, {NU}},
-    {"ToUInt32", 1, P, I, {NU}},       {"ToUInt16", 1, P, I, {NU}},
-    {"ToUInt8", 1, P, I, {NU}},        {"ToFloat", 1, P, F, {NU}},
-    {"ToBool", 1, P, B, {NU}},         {"ToChar", 1, P, C, {NU}},
-    {"ToString", 1, PO, S, {TEXT}},    {"ToRadixString", 2, PO, S, {I, I}},
-    {"ParseInt", 1, P, I, {S}},        {"ParseUInt", 1, P, I, {S}},
-    {"ParseFloat", 1, P, F, {S}},      {"ParseRadix", 2, P, I, {S, I}},
-    {"ParseBool", 1, P, B, {S}},       {"ParseChar", 1, P, C, {S}},
-    {"TryParseInt", 1, P, I, {S}},     {"TryParseUInt", 1, P, I, {S}},
-    {"TryParseFloat", 1, P, F, {S}},   {"TryParseBool", 1, P, B, {S}},
+    {"ToInt", 1, P, I, {NU}},        {"ToInt64", 1, P, I, {NU}},
+    {"ToInt32", 1, P, I, {NU}},      {"ToInt16", 1, P, I, {NU}},
+    {"ToInt8", 1, P, I, {NU}},       {"ToUInt64", 1, P, I, {NU}},
+    {"ToUInt32", 1, P, I, {NU}},     {"ToUInt16", 1, P, I, {NU}},
+    {"ToUInt8", 1, P, I, {NU}},      {"ToFloat", 1, P, F, {NU}},
+    {"ToBool", 1, P, B, {NU}},       {"ToChar", 1, P, C, {NU}},
+    {"ToString", 1, PO, S, {TEXT}},  {"ToRadixString", 2, PO, S, {I, I}},
+    {"ParseInt", 1, P, I, {S}},      {"ParseUInt", 1, P, I, {S}},
+    {"ParseFloat", 1, P, F, {S}},    {"ParseRadix", 2, P, I, {S, I}},
+    {"ParseBool", 1, P, B, {S}},     {"ParseChar", 1, P, C, {S}},
+    {"TryParseInt", 1, P, I, {S}},   {"TryParseUInt", 1, P, I, {S}},
+    {"TryParseFloat", 1, P, F, {S}}, {"TryParseBool", 1, P, B, {S}},
     {"TryParseChar", 1, P, B, {S}},
 };
 
@@ -100,10 +100,10 @@ const IntCase kIntCases[] = {
     {"0o8", NONE, NONE},
     {"0x", NONE, NONE},
     {"0xg", NONE, NONE},
-    {"0x0x10", 16, 16},      // the conversion takes one more 0x in base 16
-    {"-+5", -5, NONE},       // and one more sign
-    {"+-5", NONE, NONE},     // 2^64 - 5 is out of range either way
-    {"- 5", -5, NONE},       // and skips white space again
+    {"0x0x10", 16, 16},   // the conversion takes one more 0x in base 16
+    {"-+5", -5, NONE},    // and one more sign
+    {"+-5", NONE, NONE},  // 2^64 - 5 is out of range either way
+    {"- 5", -5, NONE},    // and skips white space again
     {"9223372036854775807", INT64_MAX, INT64_MAX},
     {"9223372036854775808", NONE, NONE},
     {"-9223372036854775808", INT64_MIN, NONE},
@@ -141,12 +141,24 @@ struct RadixCase {
 };
 
 const RadixCase kRadixCases[] = {
-    {"zz", 36, 1295},      {"ZZ", 36, 1295},   {"ff", 10, NONE},   {"ff", 16, 255},
-    {" -ff ", 16, -255},   {"101", 2, 5},      {"102", 2, NONE},   {"0x10", 16, 16},
-    {"0b1", 2, NONE},      {"1", 1, NONE},     {"1", 37, NONE},    {"", 10, NONE},
-    {"  ", 10, NONE},      {"-", 10, NONE},
-    {"7fffffffffffffff", 16, INT64_MAX},       {"8000000000000000", 16, NONE},
-    {"-8000000000000000", 16, INT64_MIN},      {"-8000000000000001", 16, NONE},
+    {"zz", 36, 1295},
+    {"ZZ", 36, 1295},
+    {"ff", 10, NONE},
+    {"ff", 16, 255},
+    {" -ff ", 16, -255},
+    {"101", 2, 5},
+    {"102", 2, NONE},
+    {"0x10", 16, 16},
+    {"0b1", 2, NONE},
+    {"1", 1, NONE},
+    {"1", 37, NONE},
+    {"", 10, NONE},
+    {"  ", 10, NONE},
+    {"-", 10, NONE},
+    {"7fffffffffffffff", 16, INT64_MAX},
+    {"8000000000000000", 16, NONE},
+    {"-8000000000000000", 16, INT64_MIN},
+    {"-8000000000000001", 16, NONE},
 };
 
 TEST_F(ConvertModuleTest, RadixTextTable) {
@@ -166,12 +178,14 @@ struct FloatCase {
 };
 
 const FloatCase kFloatCases[] = {
-    {"2.5", true, 2.5},       {" 2.5 ", true, 2.5},    {"-1e3", true, -1000},
-    {"0x1p4", true, 16},      {".5", true, 0.5},       {"5.", true, 5},
-    {"inf", true, INFINITY},  {"-Infinity", true, -INFINITY},
-    {"1e400", false, 0},      {"-1e400", false, 0},    {"1e-400", false, 0},
-    {"abc", false, 0},        {"", false, 0},          {"  ", false, 0},
-    {"1.5x", false, 0},       {"1.5 x", false, 0},
+    {"2.5", true, 2.5},      {" 2.5 ", true, 2.5},
+    {"-1e3", true, -1000},   {"0x1p4", true, 16},
+    {".5", true, 0.5},       {"5.", true, 5},
+    {"inf", true, INFINITY}, {"-Infinity", true, -INFINITY},
+    {"1e400", false, 0},     {"-1e400", false, 0},
+    {"1e-400", false, 0},    {"abc", false, 0},
+    {"", false, 0},          {"  ", false, 0},
+    {"1.5x", false, 0},      {"1.5 x", false, 0},
 };
 
 TEST_F(ConvertModuleTest, FloatTextTable) {
@@ -192,9 +206,10 @@ TEST_F(ConvertModuleTest, BoolAndCharTextTables) {
         const char* text;
         int value;  // -1 refused
     };
-    const BoolCase bools[] = {{"true", 1}, {" TRUE ", 1}, {"TrUe", 1}, {"false", 0}, {"\tFALSE\n", 0},
-                              {"1", 1},    {"0", 0},      {" 1 ", 1},  {"yes", -1},  {"", -1},
-                              {"  ", -1},  {"2", -1},     {"truex", -1}, {"01", -1}, {"t rue", -1}};
+    const BoolCase bools[] = {{"true", 1},      {" TRUE ", 1}, {"TrUe", 1},  {"false", 0},
+                              {"\tFALSE\n", 0}, {"1", 1},      {"0", 0},     {" 1 ", 1},
+                              {"yes", -1},      {"", -1},      {"  ", -1},   {"2", -1},
+                              {"truex", -1},    {"01", -1},    {"t rue", -1}};
     for (const BoolCase& c : bools) {
         SCOPED_TRACE(c.text);
         bool b = false;
@@ -207,14 +222,29 @@ TEST_F(ConvertModuleTest, BoolAndCharTextTables) {
         int64_t code;  // -1 refused
     };
     const CharCase chars[] = {
-        {"A", 'A'},                    {"\x7F", 0x7F},             {"\xC3\xA9", 0xE9},
-        {"\xC2\x80", 0x80},            {"\xDF\xBF", 0x7FF},        {"\xE0\xA0\x80", 0x800},
-        {"\xEF\xBF\xBF", 0xFFFF},      {"\xF0\x90\x80\x80", 0x10000}, {"\xF4\x8F\xBF\xBF", 0x10FFFF},
-        {"", -1},                      {"ab", -1},                 {"\xC1\x81", -1},
-        {"\xC0\x80", -1},              {"\xE0\x9F\xBF", -1},       {"\xED\xA0\x80", -1},
-        {"\xF4\x90\x80\x80", -1},      {"\xF0\x8F\xBF\xBF", -1},   {"\xF8\x88\x80\x80\x80", -1},
-        {"\x80", -1},                  {"\xC3", -1},               {"\xC3\x28", -1},
-        {"\xC3\xA9x", -1},             {"\xE2\x82", -1},
+        {"A", 'A'},
+        {"\x7F", 0x7F},
+        {"\xC3\xA9", 0xE9},
+        {"\xC2\x80", 0x80},
+        {"\xDF\xBF", 0x7FF},
+        {"\xE0\xA0\x80", 0x800},
+        {"\xEF\xBF\xBF", 0xFFFF},
+        {"\xF0\x90\x80\x80", 0x10000},
+        {"\xF4\x8F\xBF\xBF", 0x10FFFF},
+        {"", -1},
+        {"ab", -1},
+        {"\xC1\x81", -1},
+        {"\xC0\x80", -1},
+        {"\xE0\x9F\xBF", -1},
+        {"\xED\xA0\x80", -1},
+        {"\xF4\x90\x80\x80", -1},
+        {"\xF0\x8F\xBF\xBF", -1},
+        {"\xF8\x88\x80\x80\x80", -1},
+        {"\x80", -1},
+        {"\xC3", -1},
+        {"\xC3\x28", -1},
+        {"\xC3\xA9x", -1},
+        {"\xE2\x82", -1},
     };
     for (const CharCase& c : chars) {
         SCOPED_TRACE(c.code);
@@ -242,18 +272,29 @@ TEST_F(ConvertModuleTest, NumericConversionTable) {
         int64_t expected;
     };
     const Value nan = MakeFloat(NAN), huge = MakeFloat(1e30), tiny = MakeFloat(-1e30);
-    const Value twoTo63 = MakeFloat(9223372036854775808.0), minus = MakeFloat(-9223372036854775808.0);
+    const Value twoTo63 = MakeFloat(9223372036854775808.0),
+                minus = MakeFloat(-9223372036854775808.0);
     const Case cases[] = {
-        {"ToInt", nan, 0},                 {"ToInt", huge, INT64_MAX},
-        {"ToInt", tiny, INT64_MIN},        {"ToInt", twoTo63, INT64_MAX},
-        {"ToInt", minus, INT64_MIN},       {"ToInt", MakeFloat(-2.9), -2},
-        {"ToInt", VALUE_TRUE, 1},          {"ToInt", MakeChar('A'), 65},
-        {"ToInt", NilValue(), 0},          {"ToInt64", MakeInt(INT64_MIN), INT64_MIN},
-        {"ToInt32", MakeInt(0x80000000), INT32_MIN}, {"ToInt32", huge, -1},
-        {"ToInt16", MakeInt(40000), 40000 - 65536},  {"ToInt8", MakeInt(200), -56},
-        {"ToInt8", nan, 0},                {"ToUInt64", MakeInt(-5), -5},
-        {"ToUInt32", MakeInt(-1), 4294967295},       {"ToUInt32", tiny, 0},
-        {"ToUInt16", MakeInt(-1), 65535},  {"ToUInt8", MakeInt(-1), 255},
+        {"ToInt", nan, 0},
+        {"ToInt", huge, INT64_MAX},
+        {"ToInt", tiny, INT64_MIN},
+        {"ToInt", twoTo63, INT64_MAX},
+        {"ToInt", minus, INT64_MIN},
+        {"ToInt", MakeFloat(-2.9), -2},
+        {"ToInt", VALUE_TRUE, 1},
+        {"ToInt", MakeChar('A'), 65},
+        {"ToInt", NilValue(), 0},
+        {"ToInt64", MakeInt(INT64_MIN), INT64_MIN},
+        {"ToInt32", MakeInt(0x80000000), INT32_MIN},
+        {"ToInt32", huge, -1},
+        {"ToInt16", MakeInt(40000), 40000 - 65536},
+        {"ToInt8", MakeInt(200), -56},
+        {"ToInt8", nan, 0},
+        {"ToUInt64", MakeInt(-5), -5},
+        {"ToUInt32", MakeInt(-1), 4294967295},
+        {"ToUInt32", tiny, 0},
+        {"ToUInt16", MakeInt(-1), 65535},
+        {"ToUInt8", MakeInt(-1), 255},
         {"ToUInt8", MakeFloat(511.9), 255},
     };
     for (const Case& c : cases) {
@@ -267,7 +308,8 @@ TEST_F(ConvertModuleTest, NumericConversionTable) {
 }
 
 std::string Text(Value v) {
-    std::string s = IsString(v) ? std::string(StringBytes(AsCell(v)), StringLength(AsCell(v))) : "<nil>";
+    std::string s =
+        IsString(v) ? std::string(StringBytes(AsCell(v)), StringLength(AsCell(v))) : "<nil>";
     ReleaseValue(v);
     return s;
 }
@@ -290,7 +332,10 @@ TEST_F(ConvertModuleTest, DirectCallsOfKindsTheMaskRefuses) {
     EXPECT_EQ(Text(Call("ToRadixString", {MakeInt(INT64_MIN), MakeInt(16)})), "-8000000000000000");
     EXPECT_EQ(Text(Call("ToRadixString", {MakeInt(255), MakeInt(1)})), "<nil>");
     // Text counts only up to its first zero byte.
-    Value withZero = NewStringWithHash("12\0" "34", 5, 0);
+    Value withZero = NewStringWithHash(
+        "12\0"
+        "34",
+        5, 0);
     EXPECT_EQ(Call("ParseInt", {withZero}), MakeInt(12));
     ReleaseValue(withZero);
     ReleaseValue(array);

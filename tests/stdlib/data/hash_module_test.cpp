@@ -25,10 +25,12 @@ constexpr uint32_t P = MEMBER_PURE, PO = MEMBER_PURE | MEMBER_OBJECT_RESULT;
 
 TEST_F(HashModuleTest, EveryMemberIsRegisteredWithItsCountsFlagsAndMasks) {
     const test::MemberRow rows[] = {
-        {"Sha256", 1, 0, PO, S, {SB}},     {"Blake2b", 1, 1, PO, S, {SB, I}}, {"Blake2s", 1, 0, PO, S, {SB}},
-        {"Xxhash32", 1, 1, P, I, {SB, I}}, {"Adler32", 1, 0, P, I, {SB}},     {"Crc8", 1, 0, P, I, {SB}},
-        {"Crc16", 1, 0, P, I, {SB}},       {"Crc32", 1, 0, P, I, {SB}},       {"Crc32c", 1, 0, P, I, {SB}},
-        {"Xxhash64", 1, 1, P, I, {SB, I}}, {"SipHash24", 2, 0, P, I, {SB, S}}, {"Sha1", 1, 0, PO, S, {SB}},
+        {"Sha256", 1, 0, PO, S, {SB}},      {"Blake2b", 1, 1, PO, S, {SB, I}},
+        {"Blake2s", 1, 0, PO, S, {SB}},     {"Xxhash32", 1, 1, P, I, {SB, I}},
+        {"Adler32", 1, 0, P, I, {SB}},      {"Crc8", 1, 0, P, I, {SB}},
+        {"Crc16", 1, 0, P, I, {SB}},        {"Crc32", 1, 0, P, I, {SB}},
+        {"Crc32c", 1, 0, P, I, {SB}},       {"Xxhash64", 1, 1, P, I, {SB, I}},
+        {"SipHash24", 2, 0, P, I, {SB, S}}, {"Sha1", 1, 0, PO, S, {SB}},
         {"Sha512", 1, 0, PO, S, {SB}},
     };
     ASSERT_EQ(g_builtinModules[MOD_HASH], &kHashModule);
@@ -46,7 +48,8 @@ Value Call(const char* name, std::initializer_list<Value> args) {
 }
 
 std::string Text(Value v) {
-    std::string s = IsString(v) ? std::string(StringBytes(AsCell(v)), StringLength(AsCell(v))) : "<not a string>";
+    std::string s = IsString(v) ? std::string(StringBytes(AsCell(v)), StringLength(AsCell(v)))
+                                : "<not a string>";
     ReleaseValue(v);
     return s;
 }
@@ -77,7 +80,8 @@ TEST_F(HashModuleTest, WrongKindsRaiseTheTypedError) {
         EXPECT_TRUE(IsNil(Call(name, {MakeInt(5)}))) << name;
         ASSERT_EQ(test::RaisedCodes().size(), 1u) << name;
         EXPECT_EQ(test::RaisedCodes()[0], ERR_INVALID_ARGUMENTS);
-        EXPECT_EQ(test::RaisedMessages()[0], "Hash input must be a string or block (got int)") << name;
+        EXPECT_EQ(test::RaisedMessages()[0], "Hash input must be a string or block (got int)")
+            << name;
     }
     test::RaisedMessages().clear();
     EXPECT_TRUE(IsNil(Call("Sha512", {NilValue()})));

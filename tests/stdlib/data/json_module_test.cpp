@@ -33,7 +33,8 @@ Value Call(const char* name, std::initializer_list<Value> args) {
 Value Str(const std::string& s) { return NewStringLazyHash(s.data(), uint32_t(s.size())); }
 
 std::string Text(Value v) {
-    return IsString(v) ? std::string(StringBytes(AsCell(v)), StringLength(AsCell(v))) : "<not a string>";
+    return IsString(v) ? std::string(StringBytes(AsCell(v)), StringLength(AsCell(v)))
+                       : "<not a string>";
 }
 
 // Parses exactly the bytes of s from a buffer of that size, so that a read
@@ -76,18 +77,57 @@ TEST_F(JsonTest, GrammarPassesAndFails) {
         const char* text;
         bool valid;
     } cases[] = {
-        {"0", true}, {"-0", true}, {"-1.5e-3", true}, {"1E+2", true}, {"123.456", true},
-        {"\"\"", true}, {"\"a\\\"b\\\\c\\/d\\b\\f\\n\\r\\t\"", true}, {"\"\\u00E9\\u20ac\"", true},
-        {"\"\\ud83d\\ude00\"", true}, {"[]", true}, {"{}", true}, {" \t\r\n[ 1 , [ ] , { } ]\n", true},
-        {"{\"a\":{\"b\":[null,true,false]}}", true}, {"\"\xc3\xa9\"", true}, {"\"\xff\"", true},
-        {"", false}, {" ", false}, {"01", false}, {"+1", false}, {".5", false}, {"1.", false},
-        {"1.e3", false}, {"1e", false}, {"-", false}, {"0x10", false}, {"Infinity", false},
-        {"NaN", false}, {"1e400", false}, {"[1,]", false}, {"[,1]", false}, {"[1 2]", false},
-        {"{\"a\":1,}", false}, {"{\"a\" 1}", false}, {"{a:1}", false}, {"{'a':1}", false},
-        {"\"a", false}, {"\"\\x\"", false}, {"\"\\u12\"", false}, {"\"\\u0000\"", false},
-        {"\"\\udc00\"", false}, {"\"\\ud800\"", false}, {"\"\\ud800\\u0041\"", false},
-        {"\"tab\there\"", false}, {"tru", false}, {"nul", false}, {"falsey", false},
-        {"[1] [2]", false}, {"[", false}, {"{", false}, {"]", false}, {"\x01", false},
+        {"0", true},
+        {"-0", true},
+        {"-1.5e-3", true},
+        {"1E+2", true},
+        {"123.456", true},
+        {"\"\"", true},
+        {"\"a\\\"b\\\\c\\/d\\b\\f\\n\\r\\t\"", true},
+        {"\"\\u00E9\\u20ac\"", true},
+        {"\"\\ud83d\\ude00\"", true},
+        {"[]", true},
+        {"{}", true},
+        {" \t\r\n[ 1 , [ ] , { } ]\n", true},
+        {"{\"a\":{\"b\":[null,true,false]}}", true},
+        {"\"\xc3\xa9\"", true},
+        {"\"\xff\"", true},
+        {"", false},
+        {" ", false},
+        {"01", false},
+        {"+1", false},
+        {".5", false},
+        {"1.", false},
+        {"1.e3", false},
+        {"1e", false},
+        {"-", false},
+        {"0x10", false},
+        {"Infinity", false},
+        {"NaN", false},
+        {"1e400", false},
+        {"[1,]", false},
+        {"[,1]", false},
+        {"[1 2]", false},
+        {"{\"a\":1,}", false},
+        {"{\"a\" 1}", false},
+        {"{a:1}", false},
+        {"{'a':1}", false},
+        {"\"a", false},
+        {"\"\\x\"", false},
+        {"\"\\u12\"", false},
+        {"\"\\u0000\"", false},
+        {"\"\\udc00\"", false},
+        {"\"\\ud800\"", false},
+        {"\"\\ud800\\u0041\"", false},
+        {"\"tab\there\"", false},
+        {"tru", false},
+        {"nul", false},
+        {"falsey", false},
+        {"[1] [2]", false},
+        {"[", false},
+        {"{", false},
+        {"]", false},
+        {"\x01", false},
     };
     for (const Case& c : cases) {
         Value v = ParseExact(c.text);
@@ -120,8 +160,10 @@ TEST_F(JsonTest, NumberForms) {
         Value v = ParseExact(c.text);
         ASSERT_NE(v, VALUE_NONE) << c.text;
         EXPECT_EQ(IsInt(v), c.isInt) << c.text;
-        if (c.isInt) EXPECT_EQ(ValueToInt(v), c.i) << c.text;
-        else EXPECT_EQ(ValueToFloat(v), c.f) << c.text;
+        if (c.isInt)
+            EXPECT_EQ(ValueToInt(v), c.i) << c.text;
+        else
+            EXPECT_EQ(ValueToFloat(v), c.f) << c.text;
         ReleaseValue(v);
     }
 }
@@ -156,7 +198,8 @@ TEST_F(JsonTest, OutputPastTheCapFailsInsteadOfBeingCut) {
     EXPECT_EQ(LastRaised(), int(ERR_SIZE_LIMIT));
     g_jsonMaxOutput = saved;
     r = Call("Stringify", {array});
-    EXPECT_EQ(Text(r).size(), 111u);  // 10 one-digit and 30 two-digit numbers, 39 commas, 2 brackets
+    EXPECT_EQ(Text(r).size(),
+              111u);  // 10 one-digit and 30 two-digit numbers, 39 commas, 2 brackets
     ReleaseValue(r);
     ReleaseValue(array);
 }
@@ -195,7 +238,8 @@ TEST_F(JsonTest, MergeThroughSharedObjects) {
     SetMember(t, NewString("k"), x);
     EXPECT_EQ(Call("Merge", {t, x}), VALUE_TRUE);
     Value r = Call("Canonicalize", {t});
-    EXPECT_EQ(Text(r), "{\"k\":{\"k\":{\"w\":3,\"y\":2,\"z\":1},\"q\":2,\"w\":3,\"y\":2,\"z\":1},\"q\":2}");
+    EXPECT_EQ(Text(r),
+              "{\"k\":{\"k\":{\"w\":3,\"y\":2,\"z\":1},\"q\":2,\"w\":3,\"y\":2,\"z\":1},\"q\":2}");
     ReleaseValue(r);
     // A patch that is the target changes nothing.
     EXPECT_EQ(Call("Merge", {x, x}), VALUE_TRUE);
@@ -208,9 +252,22 @@ TEST_F(JsonTest, PathSyntax) {
         const char* path;
         int segments;  // -1: malformed
     } cases[] = {
-        {"", 0}, {"$", 0}, {"$.", 0}, {"a", 1}, {"a..b", 2}, {"a.b[0]", 3}, {"a['b c']", 2},
-        {"a[\"k\"][2]", 3}, {"[*].id", 2}, {"*.x", 2}, {"$.a[*]", 2}, {"a[x]", -1}, {"[-1]", -1},
-        {"a[99999999999]", -1}, {"a[2147483647]", 2}, {"a[2147483648]", -1},
+        {"", 0},
+        {"$", 0},
+        {"$.", 0},
+        {"a", 1},
+        {"a..b", 2},
+        {"a.b[0]", 3},
+        {"a['b c']", 2},
+        {"a[\"k\"][2]", 3},
+        {"[*].id", 2},
+        {"*.x", 2},
+        {"$.a[*]", 2},
+        {"a[x]", -1},
+        {"[-1]", -1},
+        {"a[99999999999]", -1},
+        {"a[2147483647]", 2},
+        {"a[2147483648]", -1},
     };
     for (const Case& c : cases) {
         JsonPath* path = CompileJsonPath(c.path, uint32_t(std::strlen(c.path)));

@@ -39,23 +39,39 @@ struct Row {
 };
 
 constexpr Row kExpected[] = {
-    {"Read8", 1, 1, J, I, {AD, I}},         {"Read16", 1, 1, J, I, {AD, I}},
-    {"Read32", 1, 1, J, I, {AD, I}},        {"Read64", 1, 1, J, I, {AD, I}},
-    {"Write8", 2, 1, J, NIL, {AD, I, I}},   {"Write16", 2, 1, J, NIL, {AD, I, I}},
-    {"Write32", 2, 1, J, NIL, {AD, I, I}},  {"Write64", 2, 1, J, NIL, {AD, I, I}},
-    {"ReadFloat32", 1, 1, J, F, {AD, I}},   {"ReadFloat64", 1, 1, J, F, {AD, I}},
-    {"WriteFloat32", 2, 1, J, NIL, {AD, F, I}}, {"WriteFloat64", 2, 1, J, NIL, {AD, F, I}},
-    {"ReadString", 1, 1, J | O, S, {AD, I}},    {"ReadBytes", 1, 1, J | O, K, {AD, I}},
-    {"WriteString", 2, 1, J, NIL, {AD, S, I}},  {"WriteBytes", 2, 1, J, NIL, {AD, S, I}},
-    {"Copy", 3, 0, J, NIL, {AD, AD, I}},    {"Move", 3, 0, J, NIL, {AD, AD, I}},
-    {"Fill", 3, 0, J, NIL, {AD, I, I}},     {"Compare", 3, 0, J, I, {AD, AD, I}},
+    {"Read8", 1, 1, J, I, {AD, I}},
+    {"Read16", 1, 1, J, I, {AD, I}},
+    {"Read32", 1, 1, J, I, {AD, I}},
+    {"Read64", 1, 1, J, I, {AD, I}},
+    {"Write8", 2, 1, J, NIL, {AD, I, I}},
+    {"Write16", 2, 1, J, NIL, {AD, I, I}},
+    {"Write32", 2, 1, J, NIL, {AD, I, I}},
+    {"Write64", 2, 1, J, NIL, {AD, I, I}},
+    {"ReadFloat32", 1, 1, J, F, {AD, I}},
+    {"ReadFloat64", 1, 1, J, F, {AD, I}},
+    {"WriteFloat32", 2, 1, J, NIL, {AD, F, I}},
+    {"WriteFloat64", 2, 1, J, NIL, {AD, F, I}},
+    {"ReadString", 1, 1, J | O, S, {AD, I}},
+    {"ReadBytes", 1, 1, J | O, K, {AD, I}},
+    {"WriteString", 2, 1, J, NIL, {AD, S, I}},
+    {"WriteBytes", 2, 1, J, NIL, {AD, S, I}},
+    {"Copy", 3, 0, J, NIL, {AD, AD, I}},
+    {"Move", 3, 0, J, NIL, {AD, AD, I}},
+    {"Fill", 3, 0, J, NIL, {AD, I, I}},
+    {"Compare", 3, 0, J, I, {AD, AD, I}},
     // The bits' offset argument is not checked.
-    {"BitSet", 2, 1, J, NIL, {AD, I, 0}},   {"BitClear", 2, 1, J, NIL, {AD, I, 0}},
-    {"BitToggle", 2, 1, J, NIL, {AD, I, 0}}, {"BitTest", 2, 1, J, I, {AD, I, 0}},
-    {"Alloc", 1, 0, 0, I, {I}},             {"Free", 1, 0, 0, NIL, {I}},
-    {"Pin", 2, 0, 0, NIL, {I, I}},          {"Unpin", 1, 0, 0, NIL, {I}},
-    {"IsLittleEndian", 0, 0, P, B, {}},     {"Swap16", 1, 0, P, I, {I}},
-    {"Swap32", 1, 0, P, I, {I}},            {"Swap64", 1, 0, P, I, {I}},
+    {"BitSet", 2, 1, J, NIL, {AD, I, 0}},
+    {"BitClear", 2, 1, J, NIL, {AD, I, 0}},
+    {"BitToggle", 2, 1, J, NIL, {AD, I, 0}},
+    {"BitTest", 2, 1, J, I, {AD, I, 0}},
+    {"Alloc", 1, 0, 0, I, {I}},
+    {"Free", 1, 0, 0, NIL, {I}},
+    {"Pin", 2, 0, 0, NIL, {I, I}},
+    {"Unpin", 1, 0, 0, NIL, {I}},
+    {"IsLittleEndian", 0, 0, P, B, {}},
+    {"Swap16", 1, 0, P, I, {I}},
+    {"Swap32", 1, 0, P, I, {I}},
+    {"Swap64", 1, 0, P, I, {I}},
     {"Process", 4, 0, 0, B, {I, I, I, FN}},
     {"ProcessCallback", 5, 0, 0, NIL, {FN, I, I, I, FN}},
     {"ProcessEvent", 5, 0, 0, NIL, {FN, I, I, I, I}},
@@ -103,7 +119,8 @@ TEST_F(MemoryModuleTest, EveryMemberIsRegisteredWithItsCountsFlagsAndSignature) 
         EXPECT_NE(m.handler.fn, nullptr);
         ASSERT_NE(m.signature, nullptr);
         EXPECT_EQ(m.signature->result, row.result);
-        for (int k = 0; k < 6; k++) EXPECT_EQ(m.signature->args[k], row.args[k]) << "argument " << k;
+        for (int k = 0; k < 6; k++)
+            EXPECT_EQ(m.signature->args[k], row.args[k]) << "argument " << k;
     }
 }
 

@@ -41,7 +41,8 @@ void ExpectModuleTable(int moduleId, const MemberRow (&rows)[N], size_t constant
         EXPECT_EQ(b.flags, CELL_STATIC | r.flags) << r.name;
         ASSERT_NE(b.signature, nullptr) << r.name;
         EXPECT_EQ(b.signature->result, r.result) << r.name;
-        for (int a = 0; a < 6; a++) EXPECT_EQ(b.signature->args[a], r.args[a]) << r.name << " " << a;
+        for (int a = 0; a < 6; a++)
+            EXPECT_EQ(b.signature->args[a], r.args[a]) << r.name << " " << a;
     }
 }
 

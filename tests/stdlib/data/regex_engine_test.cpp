@@ -114,7 +114,7 @@ TEST(RegexEngineTest, SearchTableGivesTheLeftmostPreferredMatch) {
 struct CaptureCase {
     const char* pattern;
     const char* text;
-    int32_t count;       // -1: no match
+    int32_t count;  // -1: no match
     int64_t pairs[8];
 };
 
@@ -133,7 +133,8 @@ TEST(RegexEngineTest, CaptureTableGivesEveryGroupInOrder) {
         int64_t pairs[64];
         const int32_t n = RegexCaptures(c.pattern, c.text, pairs, 32);
         ASSERT_EQ(n, c.count) << c.pattern;
-        for (int32_t k = 0; k < 2 * n; k++) EXPECT_EQ(pairs[k], c.pairs[k]) << c.pattern << " slot " << k;
+        for (int32_t k = 0; k < 2 * n; k++)
+            EXPECT_EQ(pairs[k], c.pairs[k]) << c.pattern << " slot " << k;
     }
     int64_t pairs[2];
     EXPECT_EQ(RegexCaptures("(a)(b)", "ab", pairs, 1), 1);  // no more pairs than there is room for
@@ -147,8 +148,9 @@ TEST(RegexEngineTest, CompileGivesGroupsPlusOneOrRefuses) {
     EXPECT_EQ(RegexCompile(Times("(a)", 32).c_str()), -1);
     EXPECT_EQ(RegexCompile(Times("a", 511).c_str()), 1);
     EXPECT_EQ(RegexCompile(Times("a", 512).c_str()), -1);
-    const char* malformed[] = {"a{3,2}", "a{1001}", "a{2", "a{2,x}", "a{1,2,3}", "\\",   "a\\",
-                               "[abc",   "[a\\",    "(a",  "a)",     ")",         "(?:a", "[[:alpha:]"};
+    const char* malformed[] = {"a{3,2}", "a{1001}", "a{2",  "a{2,x}",    "a{1,2,3}",
+                               "\\",     "a\\",     "[abc", "[a\\",      "(a",
+                               "a)",     ")",       "(?:a", "[[:alpha:]"};
     for (const char* p : malformed) EXPECT_EQ(RegexCompile(p), -1) << p;
     EXPECT_EQ(RegexCompile("a{1000}"), 1);
     EXPECT_EQ(Search("a{1001}", "a").at, -1);  // a refused pattern matches nothing

@@ -16,9 +16,9 @@ constexpr uint32_t P = MEMBER_PURE, PO = MEMBER_PURE | MEMBER_OBJECT_RESULT;
 
 TEST_F(RegexModuleTest, EveryMemberIsRegisteredWithItsCountsFlagsAndMasks) {
     const test::MemberRow rows[] = {
-        {"Match", 2, 0, PO, S, {S, S}},     {"Matches", 2, 0, 0, A, {S, S}},
-        {"Replace", 3, 0, PO, S, {S, S, S}}, {"IsMatch", 2, 0, P, B, {S, S}},
-        {"Split", 2, 0, 0, A, {S, S}},      {"Capture", 2, 0, 0, A, {S, S}},
+        {"Match", 2, 0, PO, S, {S, S}},       {"Matches", 2, 0, 0, A, {S, S}},
+        {"Replace", 3, 0, PO, S, {S, S, S}},  {"IsMatch", 2, 0, P, B, {S, S}},
+        {"Split", 2, 0, 0, A, {S, S}},        {"Capture", 2, 0, 0, A, {S, S}},
         {"ReplaceFn", 3, 0, 0, S, {S, S, F}},
     };
     ASSERT_EQ(g_builtinModules[MOD_REGEX], &kRegexModule);

@@ -109,7 +109,8 @@ TEST_F(StringModuleTest, EveryMemberIsRegisteredWithItsCountsFlagsAndSignature) 
         EXPECT_NE(m.handler.fn, nullptr);
         ASSERT_NE(m.signature, nullptr);
         EXPECT_EQ(m.signature->result, row.result);
-        for (int k = 0; k < 6; k++) EXPECT_EQ(m.signature->args[k], row.args[k]) << "argument " << k;
+        for (int k = 0; k < 6; k++)
+            EXPECT_EQ(m.signature->args[k], row.args[k]) << "argument " << k;
     }
 }
 
@@ -167,16 +168,18 @@ TEST_F(StringModuleTest, BridgeMembersIgnoreWhatTheyCannotCall) {
     EXPECT_TRUE(IsBridgeCallable(builtin));
     for (Value v : {MakeInt(5), MakeChar('x'), VALUE_TRUE, text, array, NilValue(), VALUE_NONE})
         EXPECT_FALSE(IsBridgeCallable(v));
-    const BuiltinMember& callback = kStringModule.members[FindBuiltinMember(MOD_STRING, "ProcessCallback")];
-    const BuiltinMember& event = kStringModule.members[FindBuiltinMember(MOD_STRING, "ProcessEvent")];
+    const BuiltinMember& callback =
+        kStringModule.members[FindBuiltinMember(MOD_STRING, "ProcessCallback")];
+    const BuiltinMember& event =
+        kStringModule.members[FindBuiltinMember(MOD_STRING, "ProcessEvent")];
     struct Case {
         const BuiltinMember* member;
         Value args[4];
     } cases[] = {
-        {&callback, {builtin, text, MakeInt(1), MakeInt(5)}},   // continuation not callable
-        {&callback, {MakeInt(5), text, MakeInt(1), builtin}},   // callback not callable
-        {&callback, {builtin, array, MakeInt(1), builtin}},     // subject not a string
-        {&event, {builtin, text, MakeInt(1), MakeInt(64)}},     // slot past the last
+        {&callback, {builtin, text, MakeInt(1), MakeInt(5)}},  // continuation not callable
+        {&callback, {MakeInt(5), text, MakeInt(1), builtin}},  // callback not callable
+        {&callback, {builtin, array, MakeInt(1), builtin}},    // subject not a string
+        {&event, {builtin, text, MakeInt(1), MakeInt(64)}},    // slot past the last
         {&event, {builtin, text, MakeInt(1), MakeInt(-1)}},
         {&event, {array, text, MakeInt(1), MakeInt(0)}},
     };

@@ -50,7 +50,8 @@ struct AsyncMembersTest : ::testing::TestWithParam<int32_t> {
         EXPECT_NE(chunk, nullptr) << source;
         if (!chunk) return "<no chunk>";
         std::string out;
-        test::CaptureStderr([&] { out = test::CaptureStdout([&] { RunProgram(chunk, MAIN_NAME_HASH); }); });
+        test::CaptureStderr(
+            [&] { out = test::CaptureStdout([&] { RunProgram(chunk, MAIN_NAME_HASH); }); });
         return out;
     }
 };

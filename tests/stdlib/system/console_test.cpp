@@ -63,11 +63,16 @@ TEST_F(ConsoleTest, ColourSequences) {
         int64_t code;
         const char* expected;
     } cases[] = {
-        {"SetColor", 5, "\033[35m"},       {"SetColor", 95, "\033[95m"},
-        {"SetColor", 8, ""},               {"SetColor", 38, ""},
-        {"SetColor", 0, "\033[0m"},        {"SetBackground", 3, "\033[43m"},
-        {"SetBackground", 33, "\033[43m"}, {"SetBackground", 43, "\033[43m"},
-        {"SetBackground", 103, "\033[103m"}, {"SetBackground", 93, ""},
+        {"SetColor", 5, "\033[35m"},
+        {"SetColor", 95, "\033[95m"},
+        {"SetColor", 8, ""},
+        {"SetColor", 38, ""},
+        {"SetColor", 0, "\033[0m"},
+        {"SetBackground", 3, "\033[43m"},
+        {"SetBackground", 33, "\033[43m"},
+        {"SetBackground", 43, "\033[43m"},
+        {"SetBackground", 103, "\033[103m"},
+        {"SetBackground", 93, ""},
         {"SetBackground", 0, "\033[0m"},
     };
     for (const Case& c : cases) {
@@ -137,7 +142,8 @@ struct Key {
 
 Key ReadKey() {
     Value record = Call("ReadKey");
-    Key key{Text(GetMember(record, HashName("Key"))), GetCharCode(GetMember(record, HashName("Char"))),
+    Key key{Text(GetMember(record, HashName("Key"))),
+            GetCharCode(GetMember(record, HashName("Char"))),
             GetMember(record, HashName("IsSpecial")) == VALUE_TRUE};
     ReleaseValue(record);
     return key;
@@ -148,11 +154,11 @@ TEST_F(ConsoleTest, KeyDecoding) {
         std::string bytes;
         Key key;
     } cases[] = {
-        {"\033[15~", {"F5", 0, true}},   {"\033", {"Escape", 27, false}},
-        {"\033[E", {"Escape", 27, false}}, {"\033[A", {"Up", 0, true}},
-        {"\033OQ", {"F2", 0, true}},     {"\x7f", {"Backspace", 8, false}},
-        {"\t", {"Tab", 9, false}},       {"\r", {"Enter", 10, false}},
-        {"x", {"x", 'x', false}},        {"", {"", 0, false}},
+        {"\033[15~", {"F5", 0, true}},      {"\033", {"Escape", 27, false}},
+        {"\033[E", {"Escape", 27, false}},  {"\033[A", {"Up", 0, true}},
+        {"\033OQ", {"F2", 0, true}},        {"\x7f", {"Backspace", 8, false}},
+        {"\t", {"Tab", 9, false}},          {"\r", {"Enter", 10, false}},
+        {"x", {"x", 'x', false}},           {"", {"", 0, false}},
         {"\033[9~", {"Escape", 27, false}},
     };
     for (const Case& c : cases) {
@@ -173,7 +179,8 @@ TEST_F(ConsoleTest, ConstantsAndShape) {
     struct Case {
         const char* name;
         int64_t value;
-    } cases[] = {{"Default", 0}, {"Red", 31}, {"Green", 32}, {"Yellow", 33}, {"Blue", 34}, {"Cyan", 36}};
+    } cases[] = {{"Default", 0}, {"Red", 31},  {"Green", 32},
+                 {"Yellow", 33}, {"Blue", 34}, {"Cyan", 36}};
     for (const Case& c : cases) {
         const BuiltinMember& m = Member(c.name);
         EXPECT_EQ(m.type, uint32_t(TYPE_INT));

@@ -64,9 +64,12 @@ TEST_F(DebugModuleTest, HereWithoutAFiberSaysSo) {
 }
 
 TEST_F(DebugModuleTest, AFailedAssertionReportsAndRaisesRuntimeError) {
-    std::string out = Stdout([] { EXPECT_TRUE(IsNil(Call("Assert", {MakeInt(1), MakeInt(2), NewString("why")}))); });
+    std::string out = Stdout([] {
+        EXPECT_TRUE(IsNil(Call("Assert", {MakeInt(1), MakeInt(2), NewString("why")})));
+    });
     EXPECT_EQ(out,
-              "\xE2\x9D\x8C Assertion failed:\n  Left  (8): 1\n  Right (8): 2\n  Message: why\n<not-an-array>\n");
+              "\xE2\x9D\x8C Assertion failed:\n  Left  (8): 1\n  Right (8): 2\n  Message: "
+              "why\n<not-an-array>\n");
     EXPECT_EQ(LastRaised(), 6);
     EXPECT_EQ(test::RaisedMessages().back(), "assertion failed");
     out = Stdout([] { Call("AssertTrue", {VALUE_FALSE, VALUE_NONE}); });

@@ -78,18 +78,12 @@ const MemberRow kPathRows[] = {
 };
 
 const MemberRow kDirectoryRows[] = {
-    {"Exists", 1, 0, 0, B, {S}},
-    {"Create", 1, 0, 0, B, {S}},
-    {"Delete", 1, 0, 0, B, {S}},
-    {"List", 1, 0, 0, A, {S}},
-    {"ListFiles", 1, 1, 0, A, {S, S}},
-    {"ListDirs", 1, 0, 0, A, {S}},
-    {"Ensure", 1, 0, 0, B, {S}},
-    {"GetModifiedTime", 1, 0, 0, I, {S}},
-    {"Glob", 1, 1, 0, A, {S, B}},
-    {"DeleteAll", 1, 0, 0, B, {S}},
-    {"Copy", 2, 0, 0, B, {S, S}},
-    {"Move", 2, 0, 0, B, {S, S}},
+    {"Exists", 1, 0, 0, B, {S}},       {"Create", 1, 0, 0, B, {S}},
+    {"Delete", 1, 0, 0, B, {S}},       {"List", 1, 0, 0, A, {S}},
+    {"ListFiles", 1, 1, 0, A, {S, S}}, {"ListDirs", 1, 0, 0, A, {S}},
+    {"Ensure", 1, 0, 0, B, {S}},       {"GetModifiedTime", 1, 0, 0, I, {S}},
+    {"Glob", 1, 1, 0, A, {S, B}},      {"DeleteAll", 1, 0, 0, B, {S}},
+    {"Copy", 2, 0, 0, B, {S, S}},      {"Move", 2, 0, 0, B, {S, S}},
     {"CreateTemp", 0, 1, 0, S, {S}},
 };
 
@@ -116,20 +110,34 @@ TEST(FileModulesTest, WildcardMatching) {
         bool fold, match;
     };
     const Case cases[] = {
-        {"*", "", false, true},        {"*", "abc", false, true},
-        {"a*c", "abbbc", false, true}, {"a*c", "abcd", false, false},
-        {"*.txt", "a.txt.txt", false, true}, {"a*b*c", "axxbyyc", false, true},
-        {"a*b*c", "axxbyy", false, false},   {"?", "", false, false},
-        {"??", "ab", false, true},     {"A*", "abc", false, false},
-        {"A*", "abc", true, true},     {"*.TXT", "a.txt", true, true},
-        {"[abc]x", "bx", false, true}, {"[abc]x", "dx", false, false},
-        {"[a-c]", "b", false, true},   {"[a-c]", "d", false, false},
-        {"[^a-c]", "d", false, true},  {"[!a-c]", "a", false, false},
-        {"[-a]", "-", false, true},    {"[a-]", "-", false, true},
-        {"[A-C]", "b", true, true},    {"[A-C]", "b", false, false},
-        {"[ab", "[ab", false, true},   {"[ab", "a", false, false},
-        {"x[", "x[", false, true},     {"**", "", false, true},
-        {"a**", "a", false, true},     {"*a", "bbb", false, false},
+        {"*", "", false, true},
+        {"*", "abc", false, true},
+        {"a*c", "abbbc", false, true},
+        {"a*c", "abcd", false, false},
+        {"*.txt", "a.txt.txt", false, true},
+        {"a*b*c", "axxbyyc", false, true},
+        {"a*b*c", "axxbyy", false, false},
+        {"?", "", false, false},
+        {"??", "ab", false, true},
+        {"A*", "abc", false, false},
+        {"A*", "abc", true, true},
+        {"*.TXT", "a.txt", true, true},
+        {"[abc]x", "bx", false, true},
+        {"[abc]x", "dx", false, false},
+        {"[a-c]", "b", false, true},
+        {"[a-c]", "d", false, false},
+        {"[^a-c]", "d", false, true},
+        {"[!a-c]", "a", false, false},
+        {"[-a]", "-", false, true},
+        {"[a-]", "-", false, true},
+        {"[A-C]", "b", true, true},
+        {"[A-C]", "b", false, false},
+        {"[ab", "[ab", false, true},
+        {"[ab", "a", false, false},
+        {"x[", "x[", false, true},
+        {"**", "", false, true},
+        {"a**", "a", false, true},
+        {"*a", "bbb", false, false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(MatchWildcard(c.pattern, c.name, c.fold), c.match) << c.pattern << " " << c.name;
@@ -162,13 +170,16 @@ struct WatchSlotsTest : test::CoreFixture {
         CoreFixture::TearDown();
     }
     // Any static callable will do: the table only holds it.
-    Value Callback() const { return FromCell(reinterpret_cast<const Cell*>(&kFileWatchModule.members[1])); }
+    Value Callback() const {
+        return FromCell(reinterpret_cast<const Cell*>(&kFileWatchModule.members[1]));
+    }
 };
 
 TEST_F(WatchSlotsTest, LowestFreeSlotsAreTakenAndComeBack) {
     EXPECT_EQ(OpenFileWatch((dir + "/missing").c_str(), 0xfca, Callback()), -1);
     EXPECT_EQ(ActiveFileWatchCount(), 0);
-    for (int i = 0; i < MAX_FILE_WATCHES; i++) ASSERT_EQ(OpenFileWatch(dir.c_str(), 0x20, Callback()), i);
+    for (int i = 0; i < MAX_FILE_WATCHES; i++)
+        ASSERT_EQ(OpenFileWatch(dir.c_str(), 0x20, Callback()), i);
     EXPECT_EQ(ActiveFileWatchCount(), 64);
     EXPECT_EQ(OpenFileWatch(dir.c_str(), 0x20, Callback()), -1);
     EXPECT_TRUE(CloseFileWatch(3));
@@ -188,7 +199,8 @@ TEST_F(WatchSlotsTest, LowestFreeSlotsAreTakenAndComeBack) {
 }
 
 TEST_F(WatchSlotsTest, CloseMemberRefusesIdsThatAreNotOpen) {
-    const BuiltinMember& close = kFileWatchModule.members[FindBuiltinMember(MOD_FILEWATCH, "Close")];
+    const BuiltinMember& close =
+        kFileWatchModule.members[FindBuiltinMember(MOD_FILEWATCH, "Close")];
     ASSERT_EQ(OpenFileWatch(dir.c_str(), 0xfca, Callback()), 0);
     Value args[1] = {NilValue()};
     EXPECT_EQ(close.handler.fn(args, 1), VALUE_FALSE);

@@ -126,7 +126,9 @@ fn Main() {
 // Watches still open at teardown are closed with the VM.
 TEST_F(FileServicesTest, TeardownClosesOpenWatches) {
     Start(-1);
-    EXPECT_GE(OpenFileWatch(dir.c_str(), 0xfca, FromCell(reinterpret_cast<const Cell*>(&kFileWatchModule.members[1]))), 0);
+    EXPECT_GE(OpenFileWatch(dir.c_str(), 0xfca,
+                            FromCell(reinterpret_cast<const Cell*>(&kFileWatchModule.members[1]))),
+              0);
     EXPECT_EQ(ActiveFileWatchCount(), 1);
 }
 

@@ -42,8 +42,8 @@ Value Armed(int ok) {
 // ReadAsync(fd, n): a Block of n bytes (fewer at the end of the stream).
 Value ReadAsync(Value* args, int) {
     IoOperation* op = AllocIoOperation(Self());
-    return Armed(StartReadOperation(op, int(ValueToInt(args[0])), 0, ValueToInt(args[1]), 0,
-                                    VALUE_NONE));
+    return Armed(
+        StartReadOperation(op, int(ValueToInt(args[0])), 0, ValueToInt(args[1]), 0, VALUE_NONE));
 }
 
 Value ReadLineAsync(Value* args, int) {
@@ -130,7 +130,9 @@ struct IoServicesTest : ::testing::Test {
         Define("OnSignal", OnSignalBuiltin, 2);
         Define("RaiseSignal", RaiseSignal, 1);
     }
-    void SetInt(const char* name, int64_t n) { DefineInScope(g_rootScope, HashName(name), MakeInt(n)); }
+    void SetInt(const char* name, int64_t n) {
+        DefineInScope(g_rootScope, HashName(name), MakeInt(n));
+    }
     void TearDown() override {
         test::StopVm(vm);
         test::ResetProcessLimits();
@@ -351,7 +353,8 @@ fn Main() {
     Console.WriteLine("done");
     return 0;
 }
-)"), "done\n");
+)"),
+              "done\n");
     close(fds[0]);
     close(fds[1]);
 }

@@ -21,30 +21,18 @@ using NetModuleTest = test::CoreFixture;
 constexpr uint32_t STR = TYPE_STRING, IN = TYPE_INT, BO = TYPE_BOOL, OB = TYPE_OBJECT,
                    AR = TYPE_ARRAY, FB = TYPE_FIBER;
 const test::MemberRow kNetRows[] = {
-    {"ResolveDNS", 1, 0, 0, AR, {STR}},
-    {"ResolveIPv4", 1, 0, 0, AR, {STR}},
-    {"ResolveIPv6", 1, 0, 0, AR, {STR}},
-    {"ReverseDNS", 1, 0, 0, STR, {STR}},
-    {"GetHostname", 0, 0, 0, STR, {}},
-    {"GetLocalIP", 0, 0, 0, STR, {}},
-    {"IsReachable", 2, 1, 0, BO, {STR, IN, IN}},
-    {"IpToBytes", 1, 0, 0, AR, {STR}},
-    {"BytesToIP", 1, 0, 0, STR, {AR}},
-    {"IsValidIP", 1, 0, 0, BO, {STR}},
-    {"IsValidIPv4", 1, 0, 0, BO, {STR}},
-    {"IsValidIPv6", 1, 0, 0, BO, {STR}},
-    {"IPVersion", 1, 0, 0, IN, {STR}},
-    {"IsPrivate", 1, 0, 0, BO, {STR}},
-    {"IsLoopback", 1, 0, 0, BO, {STR}},
-    {"IsLinkLocal", 1, 0, 0, BO, {STR}},
-    {"IsMulticast", 1, 0, 0, BO, {STR}},
-    {"ParseCIDR", 1, 0, 0, OB, {STR}},
-    {"IpInRange", 2, 0, 0, BO, {STR, STR}},
-    {"ResolveDNSAsync", 1, 0, 0, FB, {STR}},
-    {"ResolveIPv4Async", 1, 0, 0, FB, {STR}},
-    {"ResolveIPv6Async", 1, 0, 0, FB, {STR}},
-    {"ReverseDNSAsync", 1, 0, 0, FB, {STR}},
-    {"IsReachableAsync", 2, 1, 0, FB, {STR, IN, IN}},
+    {"ResolveDNS", 1, 0, 0, AR, {STR}},          {"ResolveIPv4", 1, 0, 0, AR, {STR}},
+    {"ResolveIPv6", 1, 0, 0, AR, {STR}},         {"ReverseDNS", 1, 0, 0, STR, {STR}},
+    {"GetHostname", 0, 0, 0, STR, {}},           {"GetLocalIP", 0, 0, 0, STR, {}},
+    {"IsReachable", 2, 1, 0, BO, {STR, IN, IN}}, {"IpToBytes", 1, 0, 0, AR, {STR}},
+    {"BytesToIP", 1, 0, 0, STR, {AR}},           {"IsValidIP", 1, 0, 0, BO, {STR}},
+    {"IsValidIPv4", 1, 0, 0, BO, {STR}},         {"IsValidIPv6", 1, 0, 0, BO, {STR}},
+    {"IPVersion", 1, 0, 0, IN, {STR}},           {"IsPrivate", 1, 0, 0, BO, {STR}},
+    {"IsLoopback", 1, 0, 0, BO, {STR}},          {"IsLinkLocal", 1, 0, 0, BO, {STR}},
+    {"IsMulticast", 1, 0, 0, BO, {STR}},         {"ParseCIDR", 1, 0, 0, OB, {STR}},
+    {"IpInRange", 2, 0, 0, BO, {STR, STR}},      {"ResolveDNSAsync", 1, 0, 0, FB, {STR}},
+    {"ResolveIPv4Async", 1, 0, 0, FB, {STR}},    {"ResolveIPv6Async", 1, 0, 0, FB, {STR}},
+    {"ReverseDNSAsync", 1, 0, 0, FB, {STR}},     {"IsReachableAsync", 2, 1, 0, FB, {STR, IN, IN}},
 };
 
 TEST_F(NetModuleTest, EveryMemberIsRegisteredWithItsCountsAndMasks) {
@@ -89,14 +77,18 @@ TEST_F(NetModuleTest, AListeningLoopbackPortIsReachableAndAClosedOneIsNot) {
         Listener l;
         ASSERT_GT(l.port, 0);
         EXPECT_EQ(Call("IsReachable", {NewString("127.0.0.1"), MakeInt(l.port)}), VALUE_TRUE);
-        EXPECT_EQ(Call("IsReachable", {NewString("localhost"), MakeInt(l.port), MakeInt(200)}), VALUE_TRUE);
+        EXPECT_EQ(Call("IsReachable", {NewString("localhost"), MakeInt(l.port), MakeInt(200)}),
+                  VALUE_TRUE);
         // The whole port value counts: 65536 more is not the same port.
-        EXPECT_EQ(Call("IsReachable", {NewString("127.0.0.1"), MakeInt(l.port + 65536)}), VALUE_FALSE);
+        EXPECT_EQ(Call("IsReachable", {NewString("127.0.0.1"), MakeInt(l.port + 65536)}),
+                  VALUE_FALSE);
         closedPort = l.port;
     }
     const double start = GetMonotonicMs();
-    EXPECT_EQ(Call("IsReachable", {NewString("127.0.0.1"), MakeInt(closedPort), MakeInt(0)}), VALUE_FALSE);
-    EXPECT_EQ(Call("IsReachable", {NewString("127.0.0.1"), MakeInt(closedPort), MakeInt(-5)}), VALUE_FALSE);
+    EXPECT_EQ(Call("IsReachable", {NewString("127.0.0.1"), MakeInt(closedPort), MakeInt(0)}),
+              VALUE_FALSE);
+    EXPECT_EQ(Call("IsReachable", {NewString("127.0.0.1"), MakeInt(closedPort), MakeInt(-5)}),
+              VALUE_FALSE);
     EXPECT_LT(GetMonotonicMs() - start, 2000.0) << "a refused connect does not wait for the limit";
 }
 

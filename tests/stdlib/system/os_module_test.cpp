@@ -84,7 +84,9 @@ std::string Text(Value v) {
     return s;
 }
 
-int64_t IntMember(Value object, const char* name) { return ValueToInt(GetMember(object, HashName(name))); }
+int64_t IntMember(Value object, const char* name) {
+    return ValueToInt(GetMember(object, HashName(name)));
+}
 
 struct ScriptArgs {
     explicit ScriptArgs(std::initializer_list<const char*> texts) {

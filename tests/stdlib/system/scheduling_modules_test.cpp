@@ -81,9 +81,8 @@ TEST(SchedulingModulesTest, EveryMemberIsRegisteredWithItsCountsMasksAndFlags) {
 }
 
 TEST(SchedulingModulesTest, TheStatusConstantsAreTheFiberStatuses) {
-    const char* names[] = {"Status.New",      "Status.Running", "Status.Suspended",
-                           "Status.Finished", "Status.WaitIO",  "Status.Yield",
-                           "Status.WaitFiber"};
+    const char* names[] = {"Status.New",    "Status.Running", "Status.Suspended", "Status.Finished",
+                           "Status.WaitIO", "Status.Yield",   "Status.WaitFiber"};
     for (int i = 0; i < 7; i++) {
         const int index = FindBuiltinMember(MOD_FIBER, names[i]);
         ASSERT_GE(index, 0) << names[i];

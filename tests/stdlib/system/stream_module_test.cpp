@@ -40,9 +40,9 @@ namespace {
 
 using test::MemberRow;
 
-constexpr uint32_t ST = TYPE_STREAM, S = TYPE_STRING, I = TYPE_INT, B = TYPE_BOOL,
-                   BL = TYPE_BLOCK, AR = TYPE_ARRAY, FB = TYPE_FIBER, FN = TYPE_FUNCTION,
-                   F = TYPE_FLOAT, O = TYPE_OBJECT;
+constexpr uint32_t ST = TYPE_STREAM, S = TYPE_STRING, I = TYPE_INT, B = TYPE_BOOL, BL = TYPE_BLOCK,
+                   AR = TYPE_ARRAY, FB = TYPE_FIBER, FN = TYPE_FUNCTION, F = TYPE_FLOAT,
+                   O = TYPE_OBJECT;
 
 const MemberRow kRows[] = {
     {"Open", 2, 0, 0, ST, {S, S}},
@@ -119,9 +119,9 @@ TEST(StreamModuleTest, EveryMemberIsRegisteredWithItsCountsMasksAndOnlyTheStatic
 }
 
 TEST(StreamModuleTest, LookupBaudRateKnowsExactlyTheThirtyRates) {
-    const int64_t rates[] = {50,     75,      110,     134,     150,     200,     300,     600,
-                             1200,   1800,    2400,    4800,    9600,    19200,   38400,   57600,
-                             115200, 230400,  460800,  500000,  576000,  921600,  1000000, 1152000,
+    const int64_t rates[] = {50,      75,      110,     134,     150,     200,    300,     600,
+                             1200,    1800,    2400,    4800,    9600,    19200,  38400,   57600,
+                             115200,  230400,  460800,  500000,  576000,  921600, 1000000, 1152000,
                              1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
     int found = 0;
     for (int64_t r = -1; r <= 4000001; r++) {
@@ -157,9 +157,10 @@ struct StreamProgramTest : ::testing::Test {
     std::string dir;
     void SetUp() override {
         // The modules the programs use, not their placeholders.
-        const BuiltinModule* used[] = {&kStreamModule, &kConsoleModule, &kBufferModule,
-                                       &kConvertModule, &kStringModule, &kFiberModule};
-        for (const BuiltinModule* m : used) ASSERT_EQ(g_builtinModules[FindBuiltinModule(m->name)], m);
+        const BuiltinModule* used[] = {&kStreamModule,  &kConsoleModule, &kBufferModule,
+                                       &kConvertModule, &kStringModule,  &kFiberModule};
+        for (const BuiltinModule* m : used)
+            ASSERT_EQ(g_builtinModules[FindBuiltinModule(m->name)], m);
         ServiceHooks services = {};
         services.io = &kIoHooks;
         InstallServiceHooks(services);
@@ -348,7 +349,8 @@ TEST_F(StreamProgramTest, ASerialPortOnAPseudoTerminalGetsItsSettings) {
         int n = 2;
         if (c.format) args[n++] = Text(c.format);
         if (c.flow) args[n++] = Text(c.flow);
-        Value s = g_builtinModules[MOD_STREAM]->members[FindBuiltinMember(MOD_STREAM, "OpenSerial")]
+        Value s = g_builtinModules[MOD_STREAM]
+                      ->members[FindBuiltinMember(MOD_STREAM, "OpenSerial")]
                       .handler.fn(args, n);
         ReleaseValues(args, n);
         ASSERT_TRUE(IsStream(s)) << c.baud;
@@ -399,14 +401,15 @@ TEST_F(StreamProgramTest, SerialPortsReadWithoutWaitingAndRefuseUnknownRates) {
     const int before = OpenDescriptorCount();
     std::string out;
     test::CaptureStderr([&] { out = Run(kSerialProgram); });
-    EXPECT_EQ(out,
-              "nil nil nil\n"
-              "true true\n"
-              "3 Unsupported baud rate 12345 on this platform (standard rates run 50-4000000; 460800 "
-              "and 921600 are available where the C library defines them)\n"
-              "3 Unsupported baud rate 0 on this platform (standard rates run 50-4000000; 460800 "
-              "and 921600 are available where the C library defines them)\n"
-              "true false true\n");
+    EXPECT_EQ(
+        out,
+        "nil nil nil\n"
+        "true true\n"
+        "3 Unsupported baud rate 12345 on this platform (standard rates run 50-4000000; 460800 "
+        "and 921600 are available where the C library defines them)\n"
+        "3 Unsupported baud rate 0 on this platform (standard rates run 50-4000000; 460800 "
+        "and 921600 are available where the C library defines them)\n"
+        "true false true\n");
     EXPECT_EQ(OpenDescriptorCount(), before) << "refused devices are closed";
     char got[64] = {};
     ASSERT_EQ(read(pty.master, got, sizeof got - 1), ssize_t(14));
@@ -478,7 +481,8 @@ int64_t FakeWrite(TlsConnection* tls, const void* data, uint64_t n) {
     return int64_t(write(f->fd, data, n));
 }
 void FakeClose(int32_t handle) { g_fake.closed = handle; }
-const TlsHooks kFakeTlsHooks = {FakeLookup, FakeSocket, FakePending, FakeRead, FakeWrite, FakeClose};
+const TlsHooks kFakeTlsHooks = {FakeLookup, FakeSocket, FakePending,
+                                FakeRead,   FakeWrite,  FakeClose};
 
 Value Call(const char* name, std::initializer_list<Value> args) {
     const int i = FindBuiltinMember(MOD_STREAM, name);
@@ -491,7 +495,9 @@ Value Call(const char* name, std::initializer_list<Value> args) {
 
 std::string TextOf(Value v) {
     if (IsString(v)) return std::string(StringBytes(AsCell(v)), StringLength(AsCell(v)));
-    if (IsBlock(v)) return std::string(static_cast<const char*>(AsCell(v)->payloadA.p), BlockByteSize(AsCell(v)));
+    if (IsBlock(v))
+        return std::string(static_cast<const char*>(AsCell(v)->payloadA.p),
+                           BlockByteSize(AsCell(v)));
     return "<" + std::string(IsNil(v) ? "nil" : "other") + ">";
 }
 
@@ -602,7 +608,8 @@ TEST_F(TlsRoutingTest, SendFileWritesChunksAndCopyReadsThroughTheLayer) {
     EXPECT_EQ(Received(), "23456");
     EXPECT_EQ(Call("SendFile", {tls, path, MakeInt(4)}), MakeInt(6));
     EXPECT_EQ(Received(), "456789");
-    EXPECT_TRUE(IsNil(Call("SendFile", {tls, path, MakeInt(-1)}))) << "the file cannot be positioned";
+    EXPECT_TRUE(IsNil(Call("SendFile", {tls, path, MakeInt(-1)})))
+        << "the file cannot be positioned";
     ReleaseValue(path);
     unlink(pattern);
 

@@ -79,7 +79,8 @@ std::string Text(Value v) {
 TEST_F(TimeModuleTest, TheCalendarAgreesWithTheCLibraryBothWays) {
     const char* pattern = "%Y-%m-%d %H:%M:%S %j %w";
     std::vector<int64_t> times;
-    for (int64_t t = -100000000000; t <= 100000000000; t += 7777777 * 13 + 12345) times.push_back(t);
+    for (int64_t t = -100000000000; t <= 100000000000; t += 7777777 * 13 + 12345)
+        times.push_back(t);
     for (int64_t day : {-25508, -25507, 10956, 10957, 11016, 11017, 47541, 47542}) {
         times.push_back(day * 86400);
         times.push_back(day * 86400 - 1);

@@ -144,7 +144,8 @@ TEST(TlsBackendTest, FinalisingWithAPendingReadFreesTheOperation) {
 }
 
 TEST(TlsBackendTest, PeekedBytesComeFirstAndCountAsPending) {
-    if (!test::HaveOpensslCommand() || LoadTlsBackend() != 1) GTEST_SKIP() << "needs libssl and openssl";
+    if (!test::HaveOpensslCommand() || LoadTlsBackend() != 1)
+        GTEST_SKIP() << "needs libssl and openssl";
     const std::string dir = test::MakeTempDir();
     ASSERT_TRUE(test::MakeTestPki(dir));
     setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);

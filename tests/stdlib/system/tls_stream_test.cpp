@@ -263,11 +263,13 @@ fn Main() {
 // A read still waiting when its connection is closed ends as cancelled; the
 // next connection, which takes the same handle, is not read by it.
 TEST_F(TlsStreamTest, ClosingCancelsPendingReadsBeforeTheHandleIsReused) {
-    test::TestServer server([](const std::string& request) {
-        if (request.find("second") == 0) return test::Reply{"fresh"};
-        usleep(300000);  // the first connection stays silent while it is closed
-        return test::Reply{""};
-    }, g_dir + "/server.pem", g_dir + "/server.key");
+    test::TestServer server(
+        [](const std::string& request) {
+            if (request.find("second") == 0) return test::Reply{"fresh"};
+            usleep(300000);  // the first connection stays silent while it is closed
+            return test::Reply{""};
+        },
+        g_dir + "/server.pem", g_dir + "/server.key");
     Define("port", MakeInt(server.port()));
     const std::string out = Run(R"(
 global first = nil;

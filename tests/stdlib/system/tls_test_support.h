@@ -44,8 +44,8 @@ inline bool MakeTestPki(const std::string& dir) {
         "openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
             "/ca.key -CAcreateserial -days 2 -extfile " + d + "/ext.cnf -out " + d + "/server.pem",
         "openssl x509 -in " + d + "/server.pem -outform DER -out " + d + "/server.der",
-        "openssl pkcs12 -export -inkey " + d + "/server.key -in " + d + "/server.pem -passout pass:s3cret -out " +
-            d + "/server.p12",
+        "openssl pkcs12 -export -inkey " + d + "/server.key -in " + d +
+            "/server.pem -passout pass:s3cret -out " + d + "/server.p12",
     };
     for (const std::string& s : steps) {
         if (std::system((s + " > /dev/null 2>&1").c_str()) != 0) return false;
@@ -86,7 +86,7 @@ struct Reply {
 
 // Serves connections on its own thread until destroyed.
 class TestServer {
-  public:
+   public:
     using Handler = std::function<Reply(const std::string& request)>;
     // cert and key empty: plain TCP.
     TestServer(Handler handler, std::string cert = "", std::string key = "")
@@ -111,7 +111,7 @@ class TestServer {
         return names_;
     }
 
-  private:
+   private:
     void Loop() {
         while (!stop_) {
             pollfd p = {listener_, POLLIN, 0};
@@ -157,8 +157,10 @@ class TestServer {
         }
     }
     void ServePlain(int fd) {
-        const std::string request = ReadRequest([fd](char* b, int n) { return long(recv(fd, b, size_t(n), 0)); });
-        Send(handler_(request), [fd](const char* b, int n) { return long(send(fd, b, size_t(n), MSG_NOSIGNAL)); });
+        const std::string request =
+            ReadRequest([fd](char* b, int n) { return long(recv(fd, b, size_t(n), 0)); });
+        Send(handler_(request),
+             [fd](const char* b, int n) { return long(send(fd, b, size_t(n), MSG_NOSIGNAL)); });
     }
     void ServeTls(int fd) {
         TlsBackend& b = g_tls;
@@ -179,7 +181,8 @@ class TestServer {
                 std::lock_guard<std::mutex> l(lock_);
                 names_.push_back(name ? name : "");
             }
-            const std::string request = ReadRequest([&](char* p, int n) { return long(b.SSL_read(ssl, p, n)); });
+            const std::string request =
+                ReadRequest([&](char* p, int n) { return long(b.SSL_read(ssl, p, n)); });
             const Reply r = handler_(request);
             Send(r, [&](const char* p, int n) { return long(b.SSL_write(ssl, p, n)); });
             if (r.closeNotify) b.SSL_shutdown(ssl);
@@ -200,7 +203,8 @@ class TestServer {
 };
 
 inline Reply Ok(const std::string& body) {
-    return {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body};
+    return {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+            body};
 }
 
 }  // namespace pelkor::test

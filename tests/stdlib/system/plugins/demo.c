@@ -49,14 +49,16 @@ static void DeepCopy(FfiValue* to, const FfiValue* from) {
             break;
         }
         case FFI_ARRAY: {
-            FfiValue* items = calloc(from->extent.n.length ? from->extent.n.length : 1, sizeof *items);
+            FfiValue* items =
+                calloc(from->extent.n.length ? from->extent.n.length : 1, sizeof *items);
             const FfiValue* src = from->payload.p;
             for (uint32_t i = 0; i < from->extent.n.length; i++) DeepCopy(&items[i], &src[i]);
             to->payload.p = items;
             break;
         }
         case FFI_OBJECT: {
-            FfiObjectEntry* entries = calloc(from->extent.n.length ? from->extent.n.length : 1, sizeof *entries);
+            FfiObjectEntry* entries =
+                calloc(from->extent.n.length ? from->extent.n.length : 1, sizeof *entries);
             const FfiObjectEntry* src = from->payload.p;
             for (uint32_t i = 0; i < from->extent.n.length; i++) {
                 const char* key = src[i].key ? src[i].key : "";
@@ -66,8 +68,11 @@ static void DeepCopy(FfiValue* to, const FfiValue* from) {
             to->payload.p = entries;
             break;
         }
-        case FFI_BLOCK: to->flags = FFI_BORROWED; break; /* the argument's own data */
-        default: break;
+        case FFI_BLOCK:
+            to->flags = FFI_BORROWED;
+            break; /* the argument's own data */
+        default:
+            break;
     }
 }
 
@@ -85,11 +90,23 @@ PELKOR_PLUGIN_EXPORT void MakeString(FfiValue* out, FfiValue* args, int argc) {
     hundred[100] = '\0';
     out->tag = FFI_STRING;
     switch (form) {
-        case 0: out->payload.p = Copy("abc", 3); out->extent.n.length = 3; break;
-        case 1: out->payload.p = Copy(hundred, 100); out->extent.n.length = 100; break;
-        case 2: out->payload.p = Copy(hundred, 100); break;
-        case 3: break;
-        default: out->payload.s = "borrowed text"; out->flags = FFI_BORROWED; break;
+        case 0:
+            out->payload.p = Copy("abc", 3);
+            out->extent.n.length = 3;
+            break;
+        case 1:
+            out->payload.p = Copy(hundred, 100);
+            out->extent.n.length = 100;
+            break;
+        case 2:
+            out->payload.p = Copy(hundred, 100);
+            break;
+        case 3:
+            break;
+        default:
+            out->payload.s = "borrowed text";
+            out->flags = FFI_BORROWED;
+            break;
     }
 }
 
@@ -100,7 +117,8 @@ PELKOR_PLUGIN_EXPORT void MakeArray(FfiValue* out, FfiValue* args, int argc) {
     out->tag = FFI_ARRAY;
     out->payload.p = items;
     if (form == 0) {
-        for (int i = 0; i < 3; i++) items[i] = (FfiValue){.tag = FFI_INT, .payload.i = 10 * (i + 1)};
+        for (int i = 0; i < 3; i++)
+            items[i] = (FfiValue){.tag = FFI_INT, .payload.i = 10 * (i + 1)};
         out->extent.n.length = 3;
     } else if (form == 1) {
         items[0] = (FfiValue){.tag = FFI_INT, .payload.i = 1};
