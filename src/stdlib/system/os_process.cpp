@@ -521,7 +521,9 @@ Value OsWritePipe(Value* args, int) {
 Value OsClosePipe(Value* args, int) {
     int fd;
     if (!DescriptorOf(args[0], &fd)) return VALUE_FALSE;
-    g_pipeEnds[FindPipeEnd(fd)] = g_pipeEnds[--g_pipeEndCount];
+    const int at = FindPipeEnd(fd);
+    g_pipeEndCount--;
+    g_pipeEnds[at] = g_pipeEnds[g_pipeEndCount];
     return MakeBool(close(fd) == 0);
 }
 
