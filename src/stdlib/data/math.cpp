@@ -1,7 +1,7 @@
 // The Math module: scalar functions of Ints and Floats, predicates, integer
 // combinatorics and bit counts, random numbers from the entropy pool, and the
 // named constants.  The array aggregates and special functions live in
-// math_special.cpp; their rows stand in this table.
+// math_functions.cpp; their rows stand in this table.
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include "core/slab.h"
 #include "stdlib/data/entropy.h"
 #include "stdlib/data/math.h"
-#include "stdlib/data/math_special.h"
+#include "stdlib/data/math_functions.h"
 
 namespace pelkor {
 

@@ -14,7 +14,7 @@
 #include "core/object.h"
 #include "core/slab.h"
 #include "stdlib/data/math.h"
-#include "stdlib/data/math_special.h"
+#include "stdlib/data/math_functions.h"
 #include "../../core/test_support.h"
 #include "module_table_support.h"
 

@@ -1,5 +1,5 @@
-// Array aggregates and special functions of the Math module.
-#include "stdlib/data/math_special.h"
+// Array aggregates and the gamma family of the Math module.
+#include "stdlib/data/math_functions.h"
 
 #include <cmath>
 #include <cstdint>

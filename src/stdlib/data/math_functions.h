@@ -1,5 +1,5 @@
-// Math members that fold an array (Sum, Product, MinOf, MaxOf) and the special
-// functions (gamma, beta, error, digamma and the incomplete forms).  Their rows
+// Math members that fold an array (Sum, Product, MinOf, MaxOf) and the gamma
+// family (gamma, beta, error, digamma and the incomplete forms).  Their rows
 // stand in the Math module's table.
 #pragma once
 
