@@ -1,6 +1,6 @@
 // The Math module: scalar functions of Ints and Floats, predicates, integer
 // combinatorics and bit counts, random numbers from the entropy pool, and the
-// named constants.  The array aggregates and special functions live in
+// named constants.  The array aggregates and the gamma family live in
 // math_functions.cpp; their rows stand in this table.
 #include <cfloat>
 #include <cmath>
