@@ -37,21 +37,6 @@ bool ConversionsPresent() {
     return h.convertValueToFfi && h.convertFfiToValue && h.freeFfiValue;
 }
 
-// The plug-in call proper.  true when the function returned; false when a
-// raising script callback jumped back to the guard (its exception pending).
-[[gnu::noinline]] bool CallUnderGuard(FfiFunctionAddress function, FfiValue* result, FfiValue* args,
-                                      int count) {
-    std::jmp_buf guard;
-    std::jmp_buf* const previous = SetFfiGuard(&guard);
-    if (setjmp(guard) != 0) {
-        RestoreFfiGuard(previous);
-        return false;
-    }
-    function(result, args, count);
-    RestoreFfiGuard(previous);
-    return true;
-}
-
 void FreeConverted(FfiSlot* converted, uint32_t n) {
     for (uint32_t i = n; i-- > 0;) g_ffiHooks.freeFfiValue(AsFfi(&converted[i]));
 }
@@ -75,6 +60,19 @@ bool ResultFits(uint32_t mask, Value r) {
 }
 
 }  // namespace
+
+[[gnu::noinline]] bool CallUnderGuard(FfiFunctionAddress function, FfiValue* result, FfiValue* args,
+                                      int count) {
+    std::jmp_buf guard;
+    std::jmp_buf* const previous = SetFfiGuard(&guard);
+    if (setjmp(guard) != 0) {
+        RestoreFfiGuard(previous);
+        return false;
+    }
+    function(result, args, count);
+    RestoreFfiGuard(previous);
+    return true;
+}
 
 void CallFfiFunction(Value f, uint32_t n) {
     const FfiFunctionRecord* record = GetFfiFunctionRecord(f);

@@ -37,6 +37,11 @@ inline FfiFunctionRecord* GetFfiFunctionRecord(Value v) {
                                         : nullptr;
 }
 
+// Calls a plug-in function under an FFI guard: true when it returned, false
+// when a raising script callback jumped back to the guard (its exception
+// pending on the fiber).
+bool CallUnderGuard(FfiFunctionAddress function, FfiValue* result, FfiValue* args, int count);
+
 // Pops the n arguments of the plug-in function f, converts them, calls the
 // plug-in under an FFI guard and pushes the converted result (nil after a
 // failure or a raising callback).  Nothing is pushed when the argument check

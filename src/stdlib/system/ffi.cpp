@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -463,21 +462,6 @@ Value FfiGetVersion(Value* args, int) {
     return MakeInt(version ? int64_t(version()) : 0);
 }
 
-// The plug-in call proper: true when it returned, false when a raising script
-// callback jumped back here (its exception pending).
-[[gnu::noinline]] bool CallGuarded(FfiPluginFn function, FfiValue* result, FfiValue* args,
-                                   int count) {
-    std::jmp_buf guard;
-    std::jmp_buf* const previous = SetFfiGuard(&guard);
-    if (setjmp(guard) != 0) {
-        RestoreFfiGuard(previous);
-        return false;
-    }
-    function(result, args, count);
-    RestoreFfiGuard(previous);
-    return true;
-}
-
 Value FfiCall(Value* args, int count) {
     if (!Permitted()) return NilValue();
     void* library = LibraryOf(args[0]);
@@ -498,7 +482,8 @@ Value FfiCall(Value* args, int count) {
     for (int i = 0; i < n; i++) ConvertValueToFfi(args[2 + i], &converted[i], 1);
     FfiValue result = {};
     void* previous = SwapFfiLibrary(library);
-    bool returned = CallGuarded(reinterpret_cast<FfiPluginFn>(address), &result, converted, n);
+    bool returned =
+        CallUnderGuard(reinterpret_cast<FfiFunctionAddress>(address), &result, converted, n);
     Value r = NilValue();
     if (returned) {
         PinFfiBlockArgs(args + 2, uint32_t(n));
