@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/scope.h"
 #include "core/sysmem.h"
+#include "vm/call.h"
 #include "vm/fiber.h"
 #include "vm/hooks.h"
 #include "vm/interp.h"
@@ -101,16 +102,7 @@ Scope* ExecuteModule(Chunk* chunk, const char* moduleName) {
     Scope* savedScope = g_rt.currentScope;
     const int32_t d0 = f->depth;
     const uint32_t t0 = g_rt.stack.top;
-    CallFrame* frame = &f->frames[f->depth++];
-    frame->chunk = chunk;
-    frame->ip = 0;
-    frame->slotsInUse = 0;
-    frame->callee = VALUE_NONE;
-    frame->homeClass = VALUE_NONE;
-    frame->name = nullptr;
-    frame->line = 0;
-    frame->globals = ns;
-    g_rt.currentScope = ns;
+    PushChunkFrame(f, chunk, ns);
     while (f->depth > d0 && !(f->flags & (FIBER_EXCEPTION | FIBER_YIELD))) {
         CheckInterrupt(f);
         if (f->flags & FIBER_EXCEPTION) break;

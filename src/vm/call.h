@@ -57,6 +57,22 @@ inline bool FrameFits(const Fiber* f, const Chunk* chunk, uint32_t base) {
            uint64_t(base) + chunk->maxStackDepth <= g_rt.stack.capacity;
 }
 
+// The frame of a chunk's top level: no callee, no slots, the given globals,
+// which become the current scope.  The frame limit is the caller's to test.
+inline CallFrame* PushChunkFrame(Fiber* f, Chunk* chunk, Scope* globals) {
+    CallFrame* frame = &f->frames[f->depth++];
+    frame->chunk = chunk;
+    frame->ip = 0;
+    frame->slotsInUse = 0;
+    frame->callee = VALUE_NONE;
+    frame->homeClass = VALUE_NONE;
+    frame->name = nullptr;
+    frame->line = 0;
+    frame->globals = globals;
+    g_rt.currentScope = globals;
+    return frame;
+}
+
 // The frame push of a plain function: the next frame of f takes fn (its
 // reference moves in), the record's chunk and scope, and the n arguments on
 // top of the operand stack (n <= arity, tested by the caller, as is the frame

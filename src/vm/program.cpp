@@ -18,6 +18,7 @@
 #include "vm/argcheck.h"
 #include "vm/async.h"
 #include "vm/bridge.h"
+#include "vm/call.h"
 #include "vm/fiber.h"
 #include "vm/hooks.h"
 #include "vm/interp.h"
@@ -451,16 +452,7 @@ int RunChunkInContext(Chunk* chunk, Scope* scope, const FiberPolicy* policy, Pel
     Fiber* h = EnterHostFiber(&save, policy, context, limits);
     if (!h) return CHUNK_RUN_REJECTED;
     if (h->depth < int32_t(h->frameCapacity)) {
-        CallFrame* frame = &h->frames[h->depth++];
-        frame->chunk = chunk;
-        frame->ip = 0;
-        frame->slotsInUse = 0;
-        frame->callee = VALUE_NONE;
-        frame->homeClass = VALUE_NONE;
-        frame->name = nullptr;
-        frame->line = 0;
-        frame->globals = scope;
-        g_rt.currentScope = scope;
+        PushChunkFrame(h, chunk, scope);
         // An interrupt that came before the load stops it before it runs.
         CheckInterrupt(h);
         if (!(LoadFlags(h) & FIBER_EXCEPTION))
