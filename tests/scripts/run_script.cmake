@@ -1,16 +1,7 @@
 # Runs one script through the runner and checks what it printed (see CMakeLists.txt).
 cmake_minimum_required(VERSION 3.25)
 string(REGEX REPLACE "\\.pk$" "" base "${SCRIPT}")
-get_filename_component(dir "${SCRIPT}" DIRECTORY)
-get_filename_component(scriptFile "${SCRIPT}" NAME)
-# Runner options for this script: a "// args: OPTIONS" line (blank-separated).
-file(STRINGS "${SCRIPT}" argLines REGEX "^// args:")
-set(runnerArgs "")
-foreach(line IN LISTS argLines)
-  string(REGEX REPLACE "^// args:[ ]*" "" line "${line}")
-  separate_arguments(options UNIX_COMMAND "${line}")
-  list(APPEND runnerArgs ${options})
-endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/script_options.cmake)
 # Run from the script's folder with its bare name, so that locations printed in
 # stack traces and errors do not depend on where the tree is checked out.
 execute_process(COMMAND "${RUNNER}" ${runnerArgs} "${scriptFile}"
