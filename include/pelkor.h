@@ -282,6 +282,21 @@ PELKOR_API int PelkorHasWork(PelkorContext* context);
 /* Runs the scheduler until no work is left. */
 PELKOR_API void PelkorRunToCompletion(void);
 
+/* --- the debugger ---
+ * The library opens no socket of its own: a host that is its own transport
+ * connects (or accepts) a Debug Adapter Protocol client and hands the socket
+ * over here, before it runs the program. */
+
+/* Gives the debugger a connected stream socket (made blocking; the library
+ * owns it from now on and closes it at PelkorShutdownVM), then serves the
+ * client's setup requests until its configurationDone, so that breakpoints set
+ * before that hold from the program's first line.  0 when the client is
+ * attached; -1 (no VM); -3 (not a stream socket, or a client is attached
+ * already; the descriptor stays the caller's); -5 (the client went away or
+ * disconnected before configurationDone; the program then runs without it);
+ * -15 (another thread is inside the library). */
+PELKOR_API int PelkorAttachDebugClient(int socket);
+
 /* --- values ---
  * Constructors give owned values; a string longer than 256 MiB raises error 6
  * on the running code and gives nil. */

@@ -121,6 +121,17 @@ void InstructionReference(char* out, size_t size, int32_t frame, uint32_t offset
     std::snprintf(out, size, "0x%08X", (uint32_t(frame & 0xFF) << 24) | (offset & 0xFFFFFF));
 }
 
+// A line of ours (counted from 1) in the client's numbering.
+int64_t ClientLine(int32_t line) { return g_dapSession.linesStartAt1 ? line : int64_t(line) - 1; }
+
+// Paging of a variables request: entry i is sent when it lies in
+// [start, start + count); a count of 0 (or none) means every entry from start.
+struct Page {
+    int64_t start;
+    int64_t count;
+    bool Holds(int64_t i) const { return i >= start && (count <= 0 || i - start < count); }
+};
+
 int32_t NewVariableRef(int32_t frame, const char* path) {
     if (g_refCount >= DAP_MAX_VARIABLE_REFS) return 0;
     VariableRef& r = g_refs[g_refCount++];
@@ -270,7 +281,7 @@ void ServeStackTrace(int64_t seq, const char* command) {
         Comma(&sb);
         WriteJsonStringMember(&sb, "name", FrameFunctionName(frame));
         Comma(&sb);
-        WriteJsonNumberMember(&sb, "line", frame->line);
+        WriteJsonNumberMember(&sb, "line", double(ClientLine(frame->line)));
         Comma(&sb);
         WriteJsonNumberMember(&sb, "column", g_dapSession.columnsStartAt1 ? 1 : 0);
         Comma(&sb);
@@ -307,6 +318,7 @@ void ServeScopes(const DapJsonParser* p, int32_t args, int64_t seq, const char* 
 
 void ServeVariables(const DapJsonParser* p, int32_t args, int64_t seq, const char* command) {
     int64_t ref = GetJsonNumber(p, args, "variablesReference", 0);
+    Page page = {GetJsonNumber(p, args, "start", 0), GetJsonNumber(p, args, "count", 0)};
     StringBuilder sb;
     BeginResponse(&sb, seq, true, command);
     Comma(&sb);
@@ -315,12 +327,14 @@ void ServeVariables(const DapJsonParser* p, int32_t args, int64_t seq, const cha
     Key(&sb, "variables");
     AppendBuilderChar(&sb, '[');
     bool first = true;
-    if (ref > 0 && (ref & DAP_SCOPE_REF_BIT)) {
+    if (ref > 0 && ref <= INT32_MAX && (ref & DAP_SCOPE_REF_BIT)) {
         int32_t index = int32_t(ref & ~int64_t(DAP_SCOPE_REF_BIT));
         const CallFrame* frame = GetDebugFrame(index);
+        int64_t position = 0;
         for (int32_t slot = 0; frame && slot < frame->slotsInUse; slot++) {
             Value v = frame->slots[slot];
             if (!v) continue;
+            if (!page.Holds(position++)) continue;
             char name[32];
             const char* local = FrameLocalName(frame, slot);
             if (!local) {
@@ -339,6 +353,7 @@ void ServeVariables(const DapJsonParser* p, int32_t args, int64_t seq, const cha
         EvaluateVariablePath(&parent, frame, entry.path, &error);
         int32_t count = error ? 0 : DebugValueChildCount(parent);
         for (int32_t i = 0; i < count; i++) {
+            if (!page.Holds(i)) continue;
             DebugValue child;
             char name[160];
             DebugValueChild(&child, i, name, sizeof name, parent);
@@ -418,9 +433,15 @@ void ServeDisassemble(const DapJsonParser* p, int32_t args, int64_t seq, const c
     const char* memory = GetJsonString(p, args, "memoryReference", "");
     int64_t count = GetJsonNumber(p, args, "instructionCount", 32);
     int64_t shift = GetJsonNumber(p, args, "instructionOffset", 0);
-    uint32_t reference = uint32_t(std::strtoul(memory, nullptr, 0));
+    // A reference is 32 bits: a longer or signed one names no frame rather
+    // than wrapping onto one.
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long wide = std::strtoull(memory, &end, 0);
+    bool malformed = errno == ERANGE || wide > 0xFFFFFFFFull || std::strchr(memory, '-');
+    uint32_t reference = uint32_t(wide);
     int32_t frameIndex = int32_t(reference >> 24);
-    const CallFrame* frame = GetDebugFrame(frameIndex);
+    const CallFrame* frame = malformed ? nullptr : GetDebugFrame(frameIndex);
     const Chunk* chunk = frame ? frame->chunk : nullptr;
     if (!chunk || !chunk->code || chunk->length == 0 || count <= 0) {
         Fail(seq, command, "no bytecode for that frame");
@@ -468,10 +489,23 @@ void ServeDisassemble(const DapJsonParser* p, int32_t args, int64_t seq, const c
         AppendBuilderChar(&sb, '{');
         WriteJsonStringMember(&sb, "path", FrameSourcePath(frame));
         AppendBuilderBytes(&sb, "},", 2);
-        WriteJsonNumberMember(&sb, "line", frame->line);
+        WriteJsonNumberMember(&sb, "line", double(ClientLine(frame->line)));
         AppendBuilderChar(&sb, '}');
     }
     AppendBuilderBytes(&sb, "]}", 2);
+    SendDapMessage(&sb);
+}
+
+void SendContinuedEvent() {
+    StringBuilder sb;
+    BeginEvent(&sb, "continued");
+    Comma(&sb);
+    Key(&sb, "body");
+    AppendBuilderChar(&sb, '{');
+    WriteJsonNumberMember(&sb, "threadId", g_rt.currentFiber ? g_rt.currentFiber->id : 0);
+    Comma(&sb);
+    WriteJsonBoolMember(&sb, "allThreadsContinued", 1);
+    AppendBuilderChar(&sb, '}');
     SendDapMessage(&sb);
 }
 
@@ -481,7 +515,12 @@ void AttachDapClient(int32_t client, int32_t listening) {
     g_dapSession.client = client;
     g_dapSession.listening = listening;
     g_dapSession.countdown = DAP_POLL_EVERY;
+    // A new client numbers its messages afresh and states its own line base.
+    g_dapSession.seq = 1;
+    g_dapSession.linesStartAt1 = 1;
+    g_dapSession.columnsStartAt1 = 1;
     g_dapSession.peerClosed = 0;
+    g_dapSession.pauseRequested = 0;
     RecomputeDebugHooks();
 }
 
@@ -653,9 +692,29 @@ void SendDapStoppedEvent(int32_t reason, const char* text) {
             break;
         }
         int32_t root = ParseDapJson(&inbox->parser, inbox->buffer, length);
-        if (root >= 0 && DispatchDapRequest(&inbox->parser, root, 0)) break;
+        if (root >= 0 && DispatchDapRequest(&inbox->parser, root, 0)) {
+            // The client learns that the stopped thread runs again (a
+            // disconnect leaves no one to tell).
+            if (IsDapAttached()) SendContinuedEvent();
+            break;
+        }
     }
     g_refCount = 0;
+}
+
+int AwaitDapConfiguration() {
+    Inbox* inbox = InboxFor(&g_stopped);
+    while (inbox && IsDapAttached()) {
+        uint32_t length = ReadDapMessage(inbox->buffer);
+        if (length == 0) {
+            g_dapSession.peerClosed = 1;
+            break;
+        }
+        int32_t root = ParseDapJson(&inbox->parser, inbox->buffer, length);
+        // Served as while running; configurationDone (or a disconnect) ends it.
+        if (root >= 0 && DispatchDapRequest(&inbox->parser, root, 1)) break;
+    }
+    return IsDapAttached();
 }
 
 void CloseDapSession(int exitCode) {

@@ -30,6 +30,11 @@ extern DapSession g_dapSession;
 // The transport's entry: a connected, blocking stream socket (and the
 // listening one to close at shutdown, or -1).  The line hook polls it from now on.
 void AttachDapClient(int32_t client, int32_t listening);
+// Serves the client's setup requests (as while the program runs) until its
+// configurationDone, so that breakpoints set before it hold from the first
+// line.  1 when the client is still attached, 0 when it went away or
+// disconnected first.
+int AwaitDapConfiguration();
 
 int IsDapAttached();
 int TakePauseRequest();

@@ -430,6 +430,20 @@ bool RunCommand(CallFrame* stopFrame, const char* command, const char* argument)
     return false;
 }
 
+// After a piece without a line feed: true when the line ends right there (at
+// its line feed, which is taken, or at the end of input).
+bool LineEndsHere() {
+    int c = std::getc(stdin);
+    if (c == '\n' || c == EOF) return true;
+    std::ungetc(c, stdin);
+    return false;
+}
+
+void DiscardRestOfLine() {
+    for (int c = std::getc(stdin); c != '\n' && c != EOF; c = std::getc(stdin)) {
+    }
+}
+
 }  // namespace
 
 void RunDebuggerPrompt(CallFrame* frame) {
@@ -443,7 +457,16 @@ void RunDebuggerPrompt(CallFrame* frame) {
             break;
         }
         size_t n = std::strlen(line);
-        if (n > 0 && line[n - 1] == '\n') line[n - 1] = '\0';
+        if (n > 0 && line[n - 1] == '\n') {
+            line[n - 1] = '\0';
+        } else if (!LineEndsHere()) {
+            // The rest of an over-long line must not run as a command of its
+            // own: the whole line is refused.
+            DiscardRestOfLine();
+            std::printf("line too long (at most %zu bytes); ignored\n", LINE_BYTES - 1);
+            std::fflush(stdout);
+            continue;
+        }
         char* command;
         char* argument;
         SplitCommand(line, &command, &argument);

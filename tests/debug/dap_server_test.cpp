@@ -201,7 +201,7 @@ TEST_F(DapServer, APauseStopsAtThePolledLineAndContinueResumes) {
               std::string::npos)
         << seen;
     std::vector<std::string> got = Received();
-    ASSERT_EQ(got.size(), 2u);
+    ASSERT_EQ(got.size(), 3u);
     EXPECT_NE(got[0].find(R"("stackFrames":[{"id":0,"name":"Main","line":12,"column":1,)"
                           R"("instructionPointerReference":"0x00000000",)"
                           R"("source":{"path":"app/main.pk"}}],"totalFrames":1})"),
@@ -247,7 +247,7 @@ TEST_F(DapServer, LocalsScopeVariablesAndReferencesOfAnEarlierStop) {
     Send(R"({"seq":8,"command":"next"})");
     SendDapStoppedEvent(STOP_STEP, "Step");
     got = Received();
-    ASSERT_EQ(got.size(), 3u);
+    ASSERT_EQ(got.size(), 4u);
     EXPECT_NE(got[1].find(R"("body":{"variables":[]})"), std::string::npos) << got[1];
     EXPECT_EQ(g_debugger.stepMode, STEP_OVER);
 }
@@ -286,6 +286,94 @@ TEST_F(DapServer, DisassembleListsInstructionsAroundTheTarget) {
               std::string::npos)
         << got[0];
     EXPECT_NE(got[1].find(R"("message":"no bytecode for that frame")"), std::string::npos);
+}
+
+TEST_F(DapServer, SetupRequestsAreServedUntilConfigurationDone) {
+    Send(R"({"seq":1,"command":"initialize","arguments":{}})");
+    Send(R"({"seq":2,"command":"setBreakpoints","arguments":{"source":{"path":"app/main.pk"},)"
+         R"("breakpoints":[{"line":1}]}})");
+    Send(R"({"seq":3,"command":"stackTrace"})");
+    Send(R"({"seq":4,"command":"configurationDone"})");
+    Send(R"({"seq":5,"command":"threads"})");  // after the handshake: left for the polls
+    EXPECT_EQ(AwaitDapConfiguration(), 1);
+    std::vector<std::string> got = Received();
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_NE(got[3].find(R"("message":"not available while the program is running")"),
+              std::string::npos);
+    EXPECT_NE(got[4].find(R"("success":true,"command":"configurationDone")"), std::string::npos);
+    ASSERT_EQ(g_debugger.breakpointCount, 1);
+    EXPECT_EQ(g_debugger.breakpoints[0].line, 1);
+    // A client that leaves before configuring leaves the session detached.
+    close(client);
+    client = -1;
+    EXPECT_EQ(AwaitDapConfiguration(), 0);
+    EXPECT_EQ(IsDapAttached(), 0);
+}
+
+TEST_F(DapServer, LinesTravelInTheClientsNumbering) {
+    test::SetCode(chunk, {OP_LINE, 12, 0, OP_NOP});
+    frames[0].ip = 3;
+    g_dapSession.linesStartAt1 = 0;
+    Dispatch(R"({"seq":1,"command":"stackTrace"})", 0);
+    Dispatch(R"({"seq":2,"command":"disassemble","arguments":{"memoryReference":"0x00000000"}})",
+             0);
+    std::vector<std::string> got = Received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_NE(got[0].find(R"("name":"Main","line":11,)"), std::string::npos) << got[0];
+    EXPECT_NE(got[1].find(R"("line":11})"), std::string::npos) << got[1];
+    EXPECT_EQ(got[1].find(R"("line":12)"), std::string::npos) << got[1];
+}
+
+TEST_F(DapServer, VariablesArePagedByStartAndCount) {
+    Dispatch(R"({"seq":1,"command":"variables","arguments":{"variablesReference":1073741824,)"
+             R"("start":1}})",
+             0);
+    Dispatch(R"({"seq":2,"command":"variables","arguments":{"variablesReference":1073741824}})",
+             0);  // lists config, whose children become reference 1
+    Dispatch(R"({"seq":3,"command":"variables","arguments":{"variablesReference":1,)"
+             R"("start":1,"count":1}})",
+             0);
+    std::vector<std::string> got = Received();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_NE(got[0].find(R"("variables":[{"name":"slot2","value":"5")"), std::string::npos)
+        << got[0];
+    EXPECT_EQ(got[0].find(R"("config")"), std::string::npos) << got[0];
+    EXPECT_NE(got[2].find(R"("variables":[{"name":"k2","value":"2","type":"int",)"
+                          R"("variablesReference":0}]})"),
+              std::string::npos)
+        << got[2];
+}
+
+TEST_F(DapServer, OutOfRangeReferencesNameNoFrame) {
+    test::SetCode(chunk, {OP_LINE, 12, 0, OP_NOP});
+    // 0x140000000 has the scope bit, and frame 0 in its low 32 bits.
+    Dispatch(R"({"seq":1,"command":"variables","arguments":{"variablesReference":5368709120}})",
+             0);
+    Dispatch(R"({"seq":2,"command":"disassemble","arguments":{"memoryReference":"0x100000000"}})",
+             0);
+    Dispatch(R"({"seq":3,"command":"disassemble","arguments":{"memoryReference":"-4294967295"}})",
+             0);
+    std::vector<std::string> got = Received();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_NE(got[0].find(R"("body":{"variables":[]})"), std::string::npos) << got[0];
+    EXPECT_NE(got[1].find(R"("message":"no bytecode for that frame")"), std::string::npos);
+    EXPECT_NE(got[2].find(R"("message":"no bytecode for that frame")"), std::string::npos);
+}
+
+TEST_F(DapServer, ResumingAStopSendsContinued) {
+    Send(R"({"seq":1,"command":"continue"})");
+    SendDapStoppedEvent(STOP_BREAKPOINT, "Breakpoint 1");
+    std::vector<std::string> got = Received();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_NE(got[1].find(R"("success":true,"command":"continue")"), std::string::npos);
+    EXPECT_EQ(got[2], R"({"seq":3,"type":"event","event":"continued",)"
+                      R"("body":{"threadId":3,"allThreadsContinued":true}})");
+    // A disconnect resumes too, with no one left to tell.
+    Send(R"({"seq":2,"command":"disconnect"})");
+    SendDapStoppedEvent(STOP_STEP, "Step");
+    got = Received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_NE(got[1].find(R"("command":"disconnect")"), std::string::npos);
 }
 
 TEST_F(DapServer, APeerThatGoesAwayEndsTheSession) {
