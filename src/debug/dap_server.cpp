@@ -318,7 +318,8 @@ void ServeScopes(const DapJsonParser* p, int32_t args, int64_t seq, const char* 
 
 void ServeVariables(const DapJsonParser* p, int32_t args, int64_t seq, const char* command) {
     int64_t ref = GetJsonNumber(p, args, "variablesReference", 0);
-    Page page = {GetJsonNumber(p, args, "start", 0), GetJsonNumber(p, args, "count", 0)};
+    int64_t start = GetJsonNumber(p, args, "start", 0);
+    Page page = {start > 0 ? start : 0, GetJsonNumber(p, args, "count", 0)};
     StringBuilder sb;
     BeginResponse(&sb, seq, true, command);
     Comma(&sb);

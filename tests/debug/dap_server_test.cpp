@@ -333,8 +333,12 @@ TEST_F(DapServer, VariablesArePagedByStartAndCount) {
     Dispatch(R"({"seq":3,"command":"variables","arguments":{"variablesReference":1,)"
              R"("start":1,"count":1}})",
              0);
+    // A start below 0 pages from the first entry.
+    Dispatch(R"({"seq":4,"command":"variables","arguments":{"variablesReference":1,)"
+             R"("start":-9.3e18,"count":1}})",
+             0);
     std::vector<std::string> got = Received();
-    ASSERT_EQ(got.size(), 3u);
+    ASSERT_EQ(got.size(), 4u);
     EXPECT_NE(got[0].find(R"("variables":[{"name":"slot2","value":"5")"), std::string::npos)
         << got[0];
     EXPECT_EQ(got[0].find(R"("config")"), std::string::npos) << got[0];
@@ -342,6 +346,10 @@ TEST_F(DapServer, VariablesArePagedByStartAndCount) {
                           R"("variablesReference":0}]})"),
               std::string::npos)
         << got[2];
+    EXPECT_NE(got[3].find(R"("variables":[{"name":"k1","value":"1","type":"int",)"
+                          R"("variablesReference":0}]})"),
+              std::string::npos)
+        << got[3];
 }
 
 TEST_F(DapServer, OutOfRangeReferencesNameNoFrame) {
