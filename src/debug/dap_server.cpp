@@ -436,9 +436,8 @@ void ServeDisassemble(const DapJsonParser* p, int32_t args, int64_t seq, const c
     int64_t shift = GetJsonNumber(p, args, "instructionOffset", 0);
     // A reference is 32 bits: a longer or signed one names no frame rather
     // than wrapping onto one.
-    char* end = nullptr;
     errno = 0;
-    unsigned long long wide = std::strtoull(memory, &end, 0);
+    unsigned long long wide = std::strtoull(memory, nullptr, 0);
     bool malformed = errno == ERANGE || wide > 0xFFFFFFFFull || std::strchr(memory, '-');
     uint32_t reference = uint32_t(wide);
     int32_t frameIndex = int32_t(reference >> 24);

@@ -430,7 +430,7 @@ bool RunCommand(CallFrame* stopFrame, const char* command, const char* argument)
     return false;
 }
 
-// After a piece without a line feed: true when the line ends right there (at
+// After a read that stopped short of a line feed: true when the line ends here (at
 // its line feed, which is taken, or at the end of input).
 bool LineEndsHere() {
     int c = std::getc(stdin);
