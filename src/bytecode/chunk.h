@@ -39,6 +39,14 @@ struct Chunk {
     uint32_t irLength;            // IR bytes in use
     uint32_t irCapacity;          // IR bytes allocated
     uint8_t jitRegisterCount;     // virtual registers the IR uses
+    // The opening FILENAME, FUNCNAME and LINE run a frame entering the chunk
+    // does at its push (vm/call.h EnterPrologue), found once: valid while
+    // entryLength equals length.  entrySkip 0: no such opening.
+    uint32_t entryLength;
+    uint32_t entrySkip;     // code bytes of the opening
+    int32_t entryLine;      // the last LINE's line; -1 for no LINE
+    const char* entryFile;  // FILENAME's text; null when its constant is no string
+    const char* entryName;  // FUNCNAME's text; likewise
 };
 
 // Zero-filled chunk; with debug information on, an empty ChunkDebugNames too.

@@ -213,6 +213,27 @@ void PushMethodFrame(Value receiver, Value method, uint32_t n) {
     EnterPrologue(frame);
 }
 
+void ScanChunkEntry(Chunk* chunk) {
+    const uint8_t* code = chunk->code;
+    const uint32_t length = chunk->length;
+    chunk->entryLength = length;
+    chunk->entrySkip = 0;
+    chunk->entryLine = -1;
+    chunk->entryFile = nullptr;
+    chunk->entryName = nullptr;
+    if (!code || length < 6 || code[0] != OP_FILENAME || code[3] != OP_FUNCNAME) return;
+    const Value file = chunk->constants[ReadU16(code + 1)];
+    const Value name = chunk->constants[ReadU16(code + 4)];
+    if (IsString(file)) chunk->entryFile = StringBytes(AsCell(file));
+    if (IsString(name)) chunk->entryName = StringBytes(AsCell(name));
+    uint32_t at = 6;
+    while (at + 3 <= length && code[at] == OP_LINE) {
+        chunk->entryLine = ReadU16(code + at + 1);
+        at += 3;
+    }
+    chunk->entrySkip = at;
+}
+
 void RaiseArgumentCount(const FunctionRecord* record, uint32_t n) {
     if (n < record->required) {
         LogInfo("Function expects at least %d arguments, got %d\n", int(record->required), int(n));

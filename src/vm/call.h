@@ -99,22 +99,25 @@ inline CallFrame* PushFrameFromStack(Fiber* f, Value fn, const FunctionRecord* r
     return frame;
 }
 
+// Finds the opening EnterPrologue skips and fills chunk's entry fields.
+void ScanChunkEntry(Chunk* chunk);
+
 // A function body opens with FILENAME and FUNCNAME when it carries debug
-// information.  A frame entering it does their work at the push and starts
-// after them: the same effects, two dispatches fewer on every call.  Not while
-// verbose tracing prints them or a debugger watches.  The length skipped, or 0.
+// information, and then with one LINE or more.  A frame entering it does
+// their work at the push and starts after them: the same effects (the file
+// name, the frame's name, the last line), dispatches fewer on every call.
+// Not while verbose tracing prints them or a debugger watches.  The length
+// skipped, or 0.
 [[gnu::always_inline]] inline uint32_t EnterPrologue(CallFrame* frame) {
     Chunk* chunk = frame->chunk;
-    const uint8_t* code = chunk->code;
-    if (chunk->length < 6 || code[0] != OP_FILENAME || code[3] != OP_FUNCNAME ||
-        (CurrentOptions() & OPT_VERBOSE2) || DebugHooksActive)
-        return 0;
-    const Value file = chunk->constants[ReadU16(code + 1)];
-    const Value name = chunk->constants[ReadU16(code + 4)];
-    if (IsString(file)) chunk->sourceName = StringBytes(AsCell(file));
-    if (IsString(name)) frame->name = StringBytes(AsCell(name));
-    frame->ip = 6;
-    return 6;
+    if (__builtin_expect(chunk->entryLength != chunk->length, 0)) ScanChunkEntry(chunk);
+    const uint32_t skip = chunk->entrySkip;
+    if (skip == 0 || (CurrentOptions() & OPT_VERBOSE2) || DebugHooksActive) return 0;
+    if (chunk->entryFile) chunk->sourceName = chunk->entryFile;
+    if (chunk->entryName) frame->name = chunk->entryName;
+    if (chunk->entryLine >= 0) frame->line = chunk->entryLine;
+    frame->ip = skip;
+    return skip;
 }
 
 // The method frame push of INVOKE_INSTANCE's quick path, the success half of
