@@ -120,6 +120,19 @@ void ScanChunkEntry(Chunk* chunk);
     return skip;
 }
 
+// EnterPrologue for a frame just pushed, whose name is still null and line 0:
+// the same effects, written without tests.
+[[gnu::always_inline]] inline void EnterPrologueFresh(CallFrame* frame) {
+    Chunk* chunk = frame->chunk;
+    if (__builtin_expect(chunk->entryLength != chunk->length, 0)) ScanChunkEntry(chunk);
+    const uint32_t skip = chunk->entrySkip;
+    if (skip == 0 || (CurrentOptions() & OPT_VERBOSE2) || DebugHooksActive) return;
+    if (chunk->entryFile) chunk->sourceName = chunk->entryFile;
+    frame->name = chunk->entryName;
+    frame->line = chunk->entryLine < 0 ? 0 : chunk->entryLine;
+    frame->ip = skip;
+}
+
 // The method frame push of INVOKE_INSTANCE's quick path, the success half of
 // PushMethodFrame: this (its reference moves in) in slot 0, the n arguments
 // popped into slots 1..n, nil up to the arity, the method in slot arity + 1
@@ -148,7 +161,7 @@ void ScanChunkEntry(Chunk* chunk);
     for (uint32_t i = n + 1; i <= record->arity; i++) frame->slots[i] = NilValue();
     frame->slots[record->arity + 1] = method;
     frame->slotsInUse = uint8_t(record->arity + 2);
-    EnterPrologue(frame);
+    EnterPrologueFresh(frame);
 }
 
 // TAIL_SELF: the running frame starts over with the n arguments on top of the

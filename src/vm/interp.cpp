@@ -258,7 +258,13 @@ do_return : {
         }
         return;
     }
-    LOAD_FRAME();
+    // The caller's frame lies just below the popped one.
+    frame -= 1;
+    code = frame->chunk->code;
+    constants = frame->chunk->constants;
+    slots = frame->slots;
+    ip = code + frame->ip;
+    g_rt.currentScope = frame->globals ? frame->globals : g_rootScope;
     if (returnTestsFlags && (f->flags & FIBER_STOP_MASK)) goto flag_path;
     CHARGE_QUANTUM();
 
