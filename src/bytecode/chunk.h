@@ -44,9 +44,10 @@ struct Chunk {
     // entryLength equals length.  entrySkip 0: no such opening.
     uint32_t entryLength;
     uint32_t entrySkip;     // code bytes of the opening
-    int32_t entryLine;      // the last LINE's line; -1 for no LINE
-    const char* entryFile;  // FILENAME's text; null when its constant is no string
-    const char* entryName;  // FUNCNAME's text; likewise
+    int32_t entryLine;      // the last LINE's line; 0 for no LINE
+    uint8_t entryHasLine;   // 1 when the opening holds a LINE
+    const char* entryFile;  // FILENAME's text
+    const char* entryName;  // FUNCNAME's text
 };
 
 // Zero-filled chunk; with debug information on, an empty ChunkDebugNames too.

@@ -206,8 +206,22 @@ struct TraceLineWriter {
     char* out;
     size_t size;
     size_t used;
-    void Text(const char* text) {
-        while (*text && used + 1 < size) out[used++] = *text++;
+    void Bytes(const char* text, size_t n) {
+        const size_t room = size - 1 - used;
+        if (n > room) n = room;
+        std::memcpy(out + used, text, n);
+        used += n;
+    }
+    void Text(const char* text) { Bytes(text, std::strlen(text)); }
+    // A literal: copied with its length known when it fits whole.
+    template <size_t N>
+    void Literal(const char (&text)[N]) {
+        if (used + N <= size) {
+            std::memcpy(out + used, text, N - 1);
+            used += N - 1;
+        } else {
+            Bytes(text, N - 1);
+        }
     }
     void Number(int64_t n) {
         char digits[24];
@@ -223,24 +237,25 @@ struct TraceLineWriter {
 };
 
 // "at NAME (SOURCE) [ip=N, line=L]" (without the source part when there is
-// none), cut to size - 1 bytes.  Written by hand: a raise in a loop makes one
-// per frame, and a formatted print was most of its cost.
-void FormatTraceLine(char* out, size_t size, const StackFrameView& f, const char* name) {
-    if (size == 0) return;
+// none), cut to size - 1 bytes; its length.  Written by hand: a raise in a
+// loop makes one per frame, and a formatted print was most of its cost.
+size_t FormatTraceLine(char* out, size_t size, const StackFrameView& f, const char* name) {
+    if (size == 0) return 0;
     TraceLineWriter w = {out, size, 0};
-    w.Text("at ");
+    w.Literal("at ");
     w.Text(name);
     if (f.sourceName) {
-        w.Text(" (");
+        w.Literal(" (");
         w.Text(f.sourceName);
-        w.Text(")");
+        w.Literal(")");
     }
-    w.Text(" [ip=");
+    w.Literal(" [ip=");
     w.Number(f.ip);
-    w.Text(", line=");
+    w.Literal(", line=");
     w.Number(f.line);
-    w.Text("]");
+    w.Literal("]");
     out[w.used] = '\0';
+    return w.used;
 }
 
 }  // namespace
@@ -270,9 +285,9 @@ Value BuildStackTrace() {
         const char* name = f.functionName;
         if (!name && g_fiberView.nameOfChunk && f.chunk) name = g_fiberView.nameOfChunk(f.chunk);
         char line[256];
-        FormatTraceLine(line, sizeof line, f, name ? name : "<anon>");
+        const size_t length = FormatTraceLine(line, sizeof line, f, name ? name : "<anon>");
         // Most traces are never read: the hash waits for a use.
-        AppendToArray(trace, NewStringLazyHash(line, uint32_t(std::strlen(line))), 0);
+        AppendToArray(trace, NewStringLazyHash(line, uint32_t(length)), 0);
     }
     return trace;
 }

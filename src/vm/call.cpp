@@ -218,17 +218,21 @@ void ScanChunkEntry(Chunk* chunk) {
     const uint32_t length = chunk->length;
     chunk->entryLength = length;
     chunk->entrySkip = 0;
-    chunk->entryLine = -1;
+    chunk->entryLine = 0;
+    chunk->entryHasLine = 0;
     chunk->entryFile = nullptr;
     chunk->entryName = nullptr;
     if (!code || length < 6 || code[0] != OP_FILENAME || code[3] != OP_FUNCNAME) return;
     const Value file = chunk->constants[ReadU16(code + 1)];
     const Value name = chunk->constants[ReadU16(code + 4)];
-    if (IsString(file)) chunk->entryFile = StringBytes(AsCell(file));
-    if (IsString(name)) chunk->entryName = StringBytes(AsCell(name));
+    // Markers naming no text are left to their instructions.
+    if (!IsString(file) || !IsString(name)) return;
+    chunk->entryFile = StringBytes(AsCell(file));
+    chunk->entryName = StringBytes(AsCell(name));
     uint32_t at = 6;
     while (at + 3 <= length && code[at] == OP_LINE) {
         chunk->entryLine = ReadU16(code + at + 1);
+        chunk->entryHasLine = 1;
         at += 3;
     }
     chunk->entrySkip = at;

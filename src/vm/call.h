@@ -90,9 +90,14 @@ inline CallFrame* PushFrameFromStack(Fiber* f, Value fn, const FunctionRecord* r
     frame->slotsInUse = uint8_t(arity);
     OperandStackMirror& s = g_rt.stack;
     Value* args = s.items + (s.top - n);
-    for (uint32_t i = 0; i < n; i++) {
-        frame->slots[i] = args[i];
-        args[i] = VALUE_NONE;
+    if (n == 1) {  // the most common call: no loop
+        frame->slots[0] = args[0];
+        args[0] = VALUE_NONE;
+    } else {
+        for (uint32_t i = 0; i < n; i++) {
+            frame->slots[i] = args[i];
+            args[i] = VALUE_NONE;
+        }
     }
     s.top -= n;
     for (uint32_t i = n; i < arity; i++) frame->slots[i] = NilValue();
@@ -112,10 +117,10 @@ void ScanChunkEntry(Chunk* chunk);
     Chunk* chunk = frame->chunk;
     if (__builtin_expect(chunk->entryLength != chunk->length, 0)) ScanChunkEntry(chunk);
     const uint32_t skip = chunk->entrySkip;
-    if (skip == 0 || (CurrentOptions() & OPT_VERBOSE2) || DebugHooksActive) return 0;
-    if (chunk->entryFile) chunk->sourceName = chunk->entryFile;
-    if (chunk->entryName) frame->name = chunk->entryName;
-    if (chunk->entryLine >= 0) frame->line = chunk->entryLine;
+    if (skip == 0 || DebugHooksActive || (CurrentOptions() & OPT_VERBOSE2)) return 0;
+    chunk->sourceName = chunk->entryFile;
+    frame->name = chunk->entryName;
+    if (chunk->entryHasLine) frame->line = chunk->entryLine;
     frame->ip = skip;
     return skip;
 }
@@ -126,10 +131,10 @@ void ScanChunkEntry(Chunk* chunk);
     Chunk* chunk = frame->chunk;
     if (__builtin_expect(chunk->entryLength != chunk->length, 0)) ScanChunkEntry(chunk);
     const uint32_t skip = chunk->entrySkip;
-    if (skip == 0 || (CurrentOptions() & OPT_VERBOSE2) || DebugHooksActive) return;
-    if (chunk->entryFile) chunk->sourceName = chunk->entryFile;
+    if (skip == 0 || DebugHooksActive || (CurrentOptions() & OPT_VERBOSE2)) return;
+    chunk->sourceName = chunk->entryFile;
     frame->name = chunk->entryName;
-    frame->line = chunk->entryLine < 0 ? 0 : chunk->entryLine;
+    frame->line = chunk->entryLine;
     frame->ip = skip;
 }
 
