@@ -77,8 +77,11 @@ inline CallFrame* PushChunkFrame(Fiber* f, Chunk* chunk, Scope* globals) {
 // reference moves in), the record's chunk and scope, and the n arguments on
 // top of the operand stack (n <= arity, tested by the caller, as is the frame
 // limit); the remaining parameters are nil.  Type checks are the caller's.
-inline CallFrame* PushFrameFromStack(Fiber* f, Value fn, const FunctionRecord* record, uint32_t n) {
-    CallFrame* frame = &f->frames[f->depth++];
+// PushFrameInto fills the given frame, the one at f->depth (a handler passes
+// the frame above the running one, found without the depth).
+inline CallFrame* PushFrameInto(Fiber* f, CallFrame* frame, Value fn, const FunctionRecord* record,
+                                uint32_t n) {
+    f->depth++;
     frame->chunk = record->chunk;
     frame->ip = 0;
     frame->name = nullptr;
@@ -102,6 +105,9 @@ inline CallFrame* PushFrameFromStack(Fiber* f, Value fn, const FunctionRecord* r
     s.top -= n;
     for (uint32_t i = n; i < arity; i++) frame->slots[i] = NilValue();
     return frame;
+}
+inline CallFrame* PushFrameFromStack(Fiber* f, Value fn, const FunctionRecord* record, uint32_t n) {
+    return PushFrameInto(f, &f->frames[f->depth], fn, record, n);
 }
 
 // Finds the opening EnterPrologue skips and fills chunk's entry fields.
