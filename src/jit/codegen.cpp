@@ -241,6 +241,44 @@ void EmitPendingTest() {
     PatchHere(none);
 }
 
+void EmitLoadCounter() {
+    EmitLoadImm(Code(), R11, int64_t(reinterpret_cast<uintptr_t>(&JitQuantumLeft)));
+    EmitLoad(Code(), g_x64.counterReg, R11, 0);
+}
+
+void EmitStoreCounter() {
+    EmitLoadImm(Code(), R11, int64_t(reinterpret_cast<uintptr_t>(&JitQuantumLeft)));
+    EmitStore(Code(), g_x64.counterReg, R11, 0);
+}
+
+void EmitStagedCall(const void* target) {
+    JitCodeBuffer* b = Code();
+    if (g_x64.hasCalls) {
+        // rdi and rsi are never allocated in this set.
+        EmitAluRR(b, ALU_MOV, RDI, RAX);
+        EmitAluRR(b, ALU_MOV, RSI, RCX);
+        EmitLoadImm(b, R11, int64_t(reinterpret_cast<uintptr_t>(target)));
+        EmitCallR11WithSaves(b, SavesOf());
+        return;
+    }
+    // The arguments move into rdi and rsi only after those were saved.
+    const int ints = g_x64.plan.intsAssigned < 5 ? g_x64.plan.intsAssigned : 5;
+    const int floats = g_x64.plan.floatsAssigned;
+    const int32_t area = ((ints + floats) * 8 + 15) & ~15;
+    if (area) EmitSubImm(b, RSP, area);
+    for (int i = 0; i < ints; i++) EmitStore(b, kIntNoCalls[i], RSP, 8 * i);
+    for (int j = 0; j < floats; j++) EmitMovsdStore(b, uint8_t(4 + j), RSP, 8 * (ints + j));
+    EmitAluRR(b, ALU_MOV, RDI, RAX);
+    EmitAluRR(b, ALU_MOV, RSI, RCX);
+    EmitLoadImm(b, R11, int64_t(reinterpret_cast<uintptr_t>(target)));
+    EmitByte(b, 0x41);
+    EmitByte(b, 0xFF);
+    EmitByte(b, 0xD3);
+    for (int i = 0; i < ints; i++) EmitLoad(b, kIntNoCalls[i], RSP, 8 * i);
+    for (int j = 0; j < floats; j++) EmitMovsdLoad(b, uint8_t(4 + j), RSP, 8 * (ints + j));
+    if (area) EmitAddImm32(b, RSP, area);
+}
+
 void EmitCallAddressNoTest(const void* target) {
     EmitLoadImm(Code(), R11, int64_t(reinterpret_cast<uintptr_t>(target)));
     EmitCallR11WithSaves(Code(), SavesOf());
@@ -300,6 +338,7 @@ int AssignArgumentRegisters(const FunctionRecord* callee, bool hasReceiver, JitA
 
 void EmitEpilogue() {
     JitCodeBuffer* b = Code();
+    if (g_x64.counterReg) EmitStoreCounter();
     for (int i = g_x64.calleeSavedCount - 1; i >= 0; i--)
         EmitLoad(b, g_x64.calleeSaved[i], RBP, -8 * (i + 1));
     EmitByte(b, 0xC9);  // leave
@@ -507,6 +546,7 @@ void ResetWork() {
     FreeList(&g_x64.nestingExits);
     FreeList(&g_x64.pendingExits);
     FreeList(&g_x64.safePoints);
+    FreeList(&g_x64.slowStores);
     std::free(g_x64.positionMap);
     g_x64.positionMap = nullptr;
     std::free(g_x64.paramClasses);
@@ -590,6 +630,17 @@ void EmitBoxedEntry(const JitArgPlacement* place, int slots, uint32_t* callField
     EmitLoad(b, RBX, RBP, -8);
     EmitByte(b, 0xC9);
     EmitByte(b, 0xC3);
+}
+
+bool HasBackEdges(const uint8_t* ir, uint32_t length) {
+    for (uint32_t p = 0; p < length;) {
+        const uint8_t op = ir[p];
+        const int32_t len = JitIrInstructionLength(op, ir, p + 1, length);
+        if (len < 0 || p + 1 + uint32_t(len) > length) return false;
+        if (op == JIT_LOOP || op == JIT_CMP_LOOP) return true;
+        p += 1 + uint32_t(len);
+    }
+    return false;
 }
 
 bool HasReceiverOps(const uint8_t* ir, uint32_t length) {
@@ -781,7 +832,11 @@ void CompileFunctionX64(Value fn) {
         return;
     }
     g_x64.hasCalls = hasCalls;
-    const int intRegs = hasCalls ? 7 : 10, floatRegs = hasCalls ? 8 : 12;
+    // A call-free function with loops keeps its back-edge count in the last
+    // register of its set: a count in memory would chain every turn through
+    // a store and a load.
+    if (!hasCalls && HasBackEdges(ir, length)) g_x64.counterReg = kIntNoCalls[9];
+    const int intRegs = hasCalls ? 7 : (g_x64.counterReg ? 9 : 10), floatRegs = hasCalls ? 8 : 12;
     if (!PlanRegisters(ir, length, intRegs, floatRegs, &g_x64.plan)) return;
     g_x64.spillCount = g_x64.plan.spillCount;
     ProjectRegisterPressure(fn, ir, length, hasCalls, intRegs, floatRegs, g_x64.spillCount);
@@ -812,6 +867,7 @@ void CompileFunctionX64(Value fn) {
         else if (hasCalls && (reg == R8 || reg == R9))
             g_x64.callerSaved[g_x64.callerSavedCount++] = reg;
     }
+    if (g_x64.counterReg) g_x64.calleeSaved[g_x64.calleeSavedCount++] = g_x64.counterReg;
     g_x64.savedXmmCount = hasCalls ? g_x64.plan.floatsAssigned : 0;
     const int E = g_x64.calleeSavedCount, S = g_x64.spillCount, X = g_x64.savedXmmCount,
               K = g_x64.callerSavedCount;
@@ -847,6 +903,7 @@ void CompileFunctionX64(Value fn) {
     EmitAluRR(&buffer, ALU_MOV, RBP, RSP);
     if (g_x64.frameSize > 0) EmitSubImm(&buffer, RSP, g_x64.frameSize);
     for (int i = 0; i < E; i++) EmitStore(&buffer, g_x64.calleeSaved[i], RBP, -8 * (i + 1));
+    if (g_x64.counterReg) EmitLoadCounter();
     g_x64.bodyStartOffset = buffer.length;
     if (g_x64.receiverSlot) {
         EmitAluRR(&buffer, ALU_MOV, R11, RCX);
@@ -865,6 +922,7 @@ void CompileFunctionX64(Value fn) {
     for (uint32_t i = 0; i < g_x64.safePoints.count; i++) {
         PatchRel32(&buffer, g_x64.safePoints.items[i].field, buffer.length);
         EmitCallSavingAll(reinterpret_cast<const void*>(&JitSafePoint));
+        if (g_x64.counterReg) EmitLoadCounter();
         EmitPendingTest();
         const uint32_t target = g_x64.safePoints.items[i].target;
         EmitJmp(&buffer, int32_t(int64_t(target) - (int64_t(buffer.length) + 5)));

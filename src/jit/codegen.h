@@ -60,6 +60,7 @@ struct X64CodegenState {
     uint8_t inBody;
     uint8_t hasReceiver;  // FN_METHOD with an owner class
     uint8_t failed;       // a vreg access had no home: the compilation declines
+    uint8_t counterReg;   // call-free loops count back-edges in this register (0: in memory)
 
     // What this compilation works on.
     Value function;
@@ -74,6 +75,7 @@ struct X64CodegenState {
     JitPatchList nestingExits;
     JitPatchList pendingExits;  // a call left an exception pending
     JitPatchList safePoints;    // back-edges whose quantum ran out; target = code offset
+    JitPatchList slowStores;    // element stores off the fast path; target = IR position
     uint64_t released;          // vregs the exits release (owned locals only)
     Value* paramClasses;        // required classes, allocated on first need
     Value* retained;            // values the code embeds, retained for its lifetime
@@ -123,6 +125,13 @@ void EmitCallAddress(const void* target);
 void EmitCallAddressNoTest(const void* target);
 // The pending-exception test after a call: jumps to the exit that returns nil.
 void EmitPendingTest();
+// The back-edge counter held in a register: loaded from / stored to JitQuantumLeft.
+void EmitLoadCounter();
+void EmitStoreCounter();
+// Calls target with rax, rcx, rdx as the first three integer arguments (and
+// xmm0 as the first float), saving the allocated caller-saved registers of
+// either register set.
+void EmitStagedCall(const void* target);
 void AddPatch(JitPatchList* list, uint32_t field, uint32_t target);
 // Keeps v alive as long as the code (no-op for immediates and static cells).
 bool RetainForCode(Value v);

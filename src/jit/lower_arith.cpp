@@ -63,6 +63,16 @@ bool EmitBackEdge(uint32_t targetPos) {
     // target is no instruction start.
     const uint32_t target = g_x64.positionMap[targetPos];
     if (target == 0) return false;
+    if (g_x64.counterReg) {
+        // dec counter; jg target; else the safe point, which resumes at target.
+        const uint8_t r = g_x64.counterReg;
+        EmitByte(b, uint8_t(0x48 | (r >= 8 ? 1 : 0)));
+        EmitByte(b, 0xFF);
+        EmitByte(b, uint8_t(0xC8 | (r & 7)));
+        EmitJcc(b, CC_G, int32_t(int64_t(target) - (int64_t(b->length) + 6)));
+        AddPatch(&g_x64.safePoints, EmitJmpPlaceholder(b), target);
+        return true;
+    }
     EmitLoadImm(b, R11, int64_t(reinterpret_cast<uintptr_t>(&JitQuantumLeft)));
     EmitByte(b, 0x49);  // dec qword [r11]
     EmitByte(b, 0xFF);
