@@ -927,6 +927,36 @@ void CompileFunctionX64(Value fn) {
         const uint32_t target = g_x64.safePoints.items[i].target;
         EmitJmp(&buffer, int32_t(int64_t(target) - (int64_t(buffer.length) + 5)));
     }
+    // Element stores off the fast path: the interpreter's store, then on
+    // after the store instruction.
+    for (uint32_t i = 0, stub = 0; i < g_x64.slowStores.count; i++) {
+        const uint32_t at = g_x64.slowStores.items[i].target;
+        if (i > 0 && at == g_x64.slowStores.items[i - 1].target) {
+            PatchRel32(&buffer, g_x64.slowStores.items[i].field, stub);
+            continue;
+        }
+        stub = buffer.length;
+        PatchRel32(&buffer, g_x64.slowStores.items[i].field, stub);
+        const uint8_t op = ir[at];
+        const uint8_t* o = ir + at + 1;
+        const bool constant = op == JIT_STORE_FARRC || op == JIT_STORE_ARRC;
+        const bool isFloat = op == JIT_STORE_FARR || op == JIT_STORE_FARRC;
+        LoadIntInto(RAX, o[0]);
+        if (constant)
+            EmitLoadImm(&buffer, RCX, o[1]);
+        else
+            LoadIntInto(RCX, o[1]);
+        if (isFloat)
+            LoadFloatInto(0, o[2]);
+        else
+            LoadIntInto(RDX, o[2]);
+        EmitStagedCall(isFloat ? reinterpret_cast<const void*>(&JitStoreFloatElement)
+                               : reinterpret_cast<const void*>(&JitStoreIntElement));
+        EmitPendingTest();
+        const int32_t len = JitIrInstructionLength(op, ir, at + 1, length);
+        const uint32_t after = g_x64.positionMap[at + 1 + uint32_t(len)];
+        EmitJmp(&buffer, int32_t(int64_t(after) - (int64_t(buffer.length) + 5)));
+    }
     // The exits, each releasing the owned locals.
     if (g_x64.nestingExits.count) {
         PatchList(g_x64.nestingExits, buffer.length);

@@ -24,6 +24,42 @@ const void* Addr(auto* fn) { return reinterpret_cast<const void*>(fn); }
 
 void BoundsExit(uint8_t cc) { AddPatch(&g_x64.boundsExits, EmitJccPlaceholder(B(), cc), 0); }
 
+// A bounds check directly followed by a raw element store of the same array
+// and index: the store the interpreter makes when the check fails (it counts
+// a negative index from the end and grows the array past its end) or when
+// the array is read-only or not of raw items.  The raw flag the fast path
+// needs, 0 when the next instruction is no such store.
+uint32_t StoreAfterCheck(uint8_t checkOp, const uint8_t* check, uint32_t next) {
+    if (next + 4 > g_x64.irLength) return 0;
+    const uint8_t* st = g_x64.ir + next + 1;
+    if (st[0] != check[0] || st[1] != check[1]) return 0;
+    const uint8_t op = g_x64.ir[next];
+    if (checkOp == JIT_BOUNDS_CHECK) {
+        if (op == JIT_STORE_FARR) return CELL_FLOAT_ARRAY;
+        if (op == JIT_STORE_ARR) return CELL_INT_ARRAY;
+    } else {
+        if (op == JIT_STORE_FARRC) return CELL_FLOAT_ARRAY;
+        if (op == JIT_STORE_ARRC) return CELL_INT_ARRAY;
+    }
+    return 0;
+}
+
+void SlowStoreExit(uint8_t cc, uint32_t storePos) {
+    AddPatch(&g_x64.slowStores, EmitJccPlaceholder(B(), cc), storePos);
+}
+
+// flags of the array without its other bits must be exactly the raw flag.
+void RawWritableTest(uint8_t array, uint32_t rawFlag, uint32_t storePos) {
+    JitCodeBuffer* b = B();
+    EmitLoad32(b, RAX, array, 0);
+    // and eax, imm32; cmp eax, imm32
+    EmitByte(b, 0x25);
+    EmitU32(b, uint32_t(CELL_CONST) | rawFlag);
+    EmitByte(b, 0x3D);
+    EmitU32(b, rawFlag);
+    SlowStoreExit(CC_NE, storePos);
+}
+
 // The string's bytes into r11: inside the cell when inline, else at payload B.
 void StringBytesR11(uint8_t s) {
     JitCodeBuffer* b = B();
@@ -215,18 +251,28 @@ int LowerMemoryOp(uint8_t op, uint32_t pos, uint32_t end) {
     JitCodeBuffer* b = B();
     switch (op) {
         case JIT_BOUNDS_CHECK: {
+            const uint32_t raw = StoreAfterCheck(op, ir, end);
             const uint8_t A = ReadInt(ir[0], R11);
+            if (raw) RawWritableTest(A, raw, end);
             EmitLoad32(b, RAX, A, AUX);
             EmitAluRR(b, ALU_CMP, ReadInt(ir[1], RDX), RAX);
-            BoundsExit(CC_AE);
+            if (raw)
+                SlowStoreExit(CC_AE, end);
+            else
+                BoundsExit(CC_AE);
             return 1;
         }
         case JIT_BOUNDS_CHECKC: {
+            const uint32_t raw = StoreAfterCheck(op, ir, end);
             const uint8_t A = ReadInt(ir[0], R11);
+            if (raw) RawWritableTest(A, raw, end);
             EmitLoad32(b, RAX, A, AUX);
             EmitLoadImm(b, RDX, ir[1]);
             EmitAluRR(b, ALU_CMP, RAX, RDX);
-            BoundsExit(CC_BE);
+            if (raw)
+                SlowStoreExit(CC_BE, end);
+            else
+                BoundsExit(CC_BE);
             return 1;
         }
         case JIT_LOAD_ARR:

@@ -417,6 +417,48 @@ void LowerLocalAssign(AstNode* node, int32_t s, Chunk* chunk, const LocalScope* 
     EmitOp4(chunk, JIT_ARITH_FF, s, arith, s, r);
 }
 
+// `a[i] = v` into an array of raw ints or floats: the value, the bounds check
+// and the raw store.  The code generator gives a failed check (a negative
+// index, a store past the end) and a read-only array the interpreter's own
+// store, so growth and counting from the end behave as interpreted.  Every
+// other element store stays interpreted.
+void LowerArrayElementStore(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t first) {
+    static const char* const kReason =
+        "element store into an array or string (interpreter-only: growth and negative indexes)";
+    AstNode* object = node->assign.target->index.object;
+    AstNode* index = node->assign.target->index.index;
+    AstNode* value = node->assign.value;
+    int32_t counter = first;
+    const uint32_t m = StaticMask(object);
+    const uint32_t e = m & 0xFFFFu & ~uint32_t(TYPE_ARRAY);
+    const uint32_t vm = StaticMask(value) & ~uint32_t(PARAM_OPTIONAL);
+    const bool isFloat = e == TYPE_FLOAT;
+    if (node->assign.op != TOK_ASSIGN || !(m & TYPE_ARRAY) || (m & ~uint32_t(0xFFFF)) ||
+        (e != TYPE_INT && e != TYPE_FLOAT) || object->type != AST_IDENTIFIER ||
+        (StaticMask(index) & ~uint32_t(PARAM_OPTIONAL)) != TYPE_INT ||
+        !(vm == TYPE_INT || (isFloat && vm == TYPE_FLOAT))) {
+        JitRefuse(kReason);
+        return;
+    }
+    int32_t base = LowerIndexBase(object, chunk, scope, &counter);
+    if (base < 0) {
+        JitRefuse("store into an unsupported base");
+        return;
+    }
+    int32_t v = LowerExpressionToIr(value, chunk, scope, &counter);
+    if (isFloat) v = EnsureFloatExpr(value, v, scope, chunk, &counter);
+    int64_t constant = 0;
+    if (IsLiteralOfKind(index, LIT_INT) && IntLiteralValue(index, &constant) && constant >= 0 &&
+        constant <= 255) {
+        EmitOp2(chunk, JIT_BOUNDS_CHECKC, base, int32_t(constant));
+        EmitOp3(chunk, isFloat ? JIT_STORE_FARRC : JIT_STORE_ARRC, base, int32_t(constant), v);
+        return;
+    }
+    int32_t x = LowerExpressionToIr(index, chunk, scope, &counter);
+    EmitOp2(chunk, JIT_BOUNDS_CHECK, base, x);
+    EmitOp3(chunk, isFloat ? JIT_STORE_FARR : JIT_STORE_ARR, base, x, v);
+}
+
 void LowerIndexedStore(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t first) {
     AstNode* target = node->assign.target;
     AstNode* object = target->index.object;
@@ -426,11 +468,7 @@ void LowerIndexedStore(AstNode* node, Chunk* chunk, const LocalScope* scope, int
     int32_t counter = first;
     uint32_t m = StaticMask(object);
     if (!(m & TYPE_BLOCK)) {
-        // The interpreter grows an array stored past its end and counts a
-        // negative index from the end; the native bounds check does neither.
-        JitRefuse(
-            "element store into an array or string (interpreter-only: growth and "
-            "negative indexes)");
+        LowerArrayElementStore(node, chunk, scope, first);
         return;
     }
     int32_t base = LowerIndexBase(object, chunk, scope, &counter);

@@ -20,6 +20,7 @@
 #include "stdlib/data/raw_bytes.h"
 #include "stdlib/data/raw_memory.h"
 #include "stdlib/data/unsafe_permission.h"
+#include "vm/index.h"
 
 namespace pelkor {
 
@@ -289,6 +290,22 @@ void JitStoreFieldValue(Value instance, int64_t slot, Value value) {
 
 void JitStoreFieldInt(Value instance, int64_t slot, int64_t value) {
     SetInstanceSlot(instance, int(slot), MakeInt(value));
+}
+
+namespace {
+void StoreElementBoxed(Value array, int64_t index, Value value) {
+    Value key = MakeInt(index);
+    SetArrayElement(array, key, value);
+    ReleaseValue(key);
+}
+}  // namespace
+
+void JitStoreFloatElement(Value array, int64_t index, double value) {
+    StoreElementBoxed(array, index, MakeFloat(value));
+}
+
+void JitStoreIntElement(Value array, int64_t index, int64_t value) {
+    StoreElementBoxed(array, index, MakeInt(value));
 }
 
 double JitRawLoadFloat(uint64_t address, uint64_t offset, uint64_t width) {

@@ -78,6 +78,11 @@ Value JitNewInstance(Value cls);
 void JitStoreFieldFloat(Value instance, int64_t slot, double value);
 void JitStoreFieldValue(Value instance, int64_t slot, Value value);
 void JitStoreFieldInt(Value instance, int64_t slot, int64_t value);
+// Element stores off the native fast path (a negative index, a store past
+// the end, a read-only array, an array not of raw items): the interpreter's
+// own array store, with the index and the value boxed.
+void JitStoreFloatElement(Value array, int64_t index, double value);
+void JitStoreIntElement(Value array, int64_t index, int64_t value);
 // Float32 (widened) or float64 raw memory access; unsafe permission needed.
 double JitRawLoadFloat(uint64_t address, uint64_t offset, uint64_t width);
 uint64_t JitRawStoreFloat(uint64_t address, uint64_t offset, uint64_t width, double value);

@@ -223,6 +223,22 @@ const Golden kGolden[] = {
      "  0014  BOUNDS_CHECK   r0, r3\n"
      "  0017  LOAD_IARR      r2, r0[r3]\n"
      "  001b  RET            r2\n"},
+    // Element stores into raw int and float arrays: the value, the bounds check
+    // and the store (an int stored into a float array converted first).
+    {"ArrayElementStores",
+     "fn Put(a: [float], b: [int], i: int, v: float): int { a[i] = v; a[3] = i; b[i] = i; "
+     "return 0; }\n",
+     "Put",
+     "── JIT IR  (regs=5  ir_bytes=29) ──\n"
+     "  0000  BOUNDS_CHECK   r0, r2\n"
+     "  0003  STORE_FARR     r0[r2] = fr3\n"
+     "  0007  I2F            r4, r2\n"
+     "  000a  BOUNDS_CHECKC  r0, #3\n"
+     "  000d  STORE_FARRC    r0[#3] = fr4\n"
+     "  0011  BOUNDS_CHECK   r1, r2\n"
+     "  0014  STORE_ARR      r1[r2] = r2\n"
+     "  0018  IMM8           r4, 0\n"
+     "  001b  RET            r4\n"},
     // The branch that skips the return reaches the end, which releases the buffer too.
     {"OwnedLocalReleasedOnEveryExit",
      "fn Fill(n: int) { let b = Buffer.Create(n, 1); if (n > 0) { return; } }\n", "Fill",
@@ -386,8 +402,8 @@ const Refusal kRefusals[] = {
     // The interpreter yields the right operand itself.
     {"LogicalOnInts", "fn F(a: int, b: int): int { if (a && b) { return 1; } return 0; }\n", "F",
      "&&/|| on a non-bool operand (the interpreter yields the operand's value)"},
-    // The interpreter grows an array stored past its end.
-    {"ArrayElementStore", "fn F(a: [int], i: int): int { a[i] = 5; return 0; }\n", "F",
+    // Compound element stores stay with the interpreter (its element arithmetic).
+    {"ArrayElementStore", "fn F(a: [int], i: int): int { a[i] += 5; return 0; }\n", "F",
      "element store into an array or string (interpreter-only: growth and negative indexes)"},
     {"FloatIfCondition", "fn F(x: float): int { if (x) { return 1; } return 0; }\n", "F",
      "float if-condition"},
