@@ -24,6 +24,7 @@ struct JitSlotInfo {
     uint8_t blockWidth;    // 0 unknown, else 1, 2, 4 or 8
     uint8_t hoistPointer;  // JIT_NO_HOIST: none
     uint8_t hoistLength;
+    uint8_t nonNegative;    // a loop counter from a literal >= 0 that only its loop steps up
     const char* className;  // borrowed: class of a constructor-less `new` initialiser
 };
 
@@ -154,6 +155,10 @@ bool IsThisNode(const AstNode* node);
 bool IsIdentifier(const AstNode* node, const char* name);
 // A truth test of a register: jumps when it is 0; the placeholder position.
 uint32_t EmitFalseJump(Chunk* chunk, int32_t reg, int32_t* counter);
+// The condition lowered as the jump taken when it is false (a scalar
+// comparison as one compare-and-jump, anything else through its value).
+uint32_t LowerFalseJump(AstNode* condition, Chunk* chunk, const LocalScope* scope,
+                        int32_t* counter);
 // Refuses a condition whose value the interpreter would test differently.
 void CheckScalarCondition(AstNode* condition, const char* floatReason, const LocalScope* scope);
 

@@ -414,6 +414,14 @@ int LowerArithOp(uint8_t op, uint32_t pos, uint32_t end) {
         case JIT_ARITH_FF:
             return LowerArithFF(ir[0], ir[1], ir[2], ir[3]);
         case JIT_FFMA: {
+            // d = a * b + d, all in registers: the sum goes straight into d,
+            // whose chain from one turn to the next is then the add alone.
+            if (ir[0] == ir[3] && ir[0] != ir[1] && ir[0] != ir[2] && FloatHasRegister(ir[0])) {
+                LoadFloatInto(2, ir[1]);
+                EmitSseOp(b, SSE_MULSD, 2, ReadFloat(ir[2], 1));
+                EmitSseOp(b, SSE_ADDSD, FloatRegisterOf(ir[0]), 2);
+                return 1;
+            }
             LoadFloatInto(2, ir[1]);
             EmitSseOp(b, SSE_MULSD, 2, ReadFloat(ir[2], 1));
             EmitSseOp(b, SSE_ADDSD, 2, ReadFloat(ir[3], 1));

@@ -437,7 +437,10 @@ int32_t LowerIndex(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t
         return t;
     }
     int32_t x = LowerExpressionToIr(index, chunk, scope, counter);
-    int32_t y = NormaliseIndex(base, x, chunk, counter);
+    // A counter that cannot be negative needs no counting from the end.
+    const bool nonNegative = index->type == AST_IDENTIFIER && x == FindLocalSlot(scope, index->identifier.name) &&
+                             x < JIT_MAX_VREGS && g_jitLowering.slots[x].nonNegative;
+    int32_t y = nonNegative ? x : NormaliseIndex(base, x, chunk, counter);
     EmitOp2(chunk, JIT_BOUNDS_CHECK, base, y);
     EmitOp3(chunk, regOp, t, base, y);
     return t;
@@ -607,6 +610,32 @@ uint32_t EmitFalseJump(Chunk* chunk, int32_t reg, int32_t* counter) {
     int32_t z = NextReg(counter);
     EmitImm8(chunk, z, 0);
     return EmitCmpJump(chunk, JIT_CMP_JUMP, reg, z, JIT_NEQ);
+}
+
+uint32_t LowerFalseJump(AstNode* condition, Chunk* chunk, const LocalScope* scope,
+                        int32_t* counter) {
+    // A comparison of two scalars jumps on its own result: the jump when
+    // false is what testing its 0/1 value against 0 would do.
+    if (condition != nullptr && condition->type == AST_BINARY) {
+        AstNode* left = condition->binary.left;
+        AstNode* right = condition->binary.right;
+        const int32_t cmp = CompareOp(condition->binary.op);
+        if (cmp >= 0 && left != nullptr && right != nullptr && !IsLiteralOfKind(left, LIT_NIL) &&
+            !IsLiteralOfKind(right, LIT_NIL) &&
+            !(IsStringLike(left, scope) && IsStringLike(right, scope)) &&
+            !IsNonScalarOperand(left) && !IsNonScalarOperand(right)) {
+            const bool isFloat = IsFloatExpr(left, scope) || IsFloatExpr(right, scope);
+            int32_t a = LowerExpressionToIr(left, chunk, scope, counter);
+            int32_t b = LowerExpressionToIr(right, chunk, scope, counter);
+            if (isFloat) {
+                a = EnsureFloatExpr(left, a, scope, chunk, counter);
+                b = EnsureFloatExpr(right, b, scope, chunk, counter);
+            }
+            return EmitCmpJump(chunk, isFloat ? JIT_FCMP_JUMP : JIT_CMP_JUMP, a, b, uint8_t(cmp));
+        }
+    }
+    int32_t r = LowerExpressionToIr(condition, chunk, scope, counter);
+    return EmitFalseJump(chunk, r, counter);
 }
 
 void CheckScalarCondition(AstNode* condition, const char* floatReason, const LocalScope* scope) {

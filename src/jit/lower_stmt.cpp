@@ -11,6 +11,10 @@ namespace pelkor {
 
 namespace {
 
+bool IsNonNegativeIntLiteral(const AstNode* node);
+int32_t NonNegativeForCounter(AstNode* node, const LocalScope* scope);
+bool IsModifiedIn(AstNode* tree, const char* name);
+
 constexpr uint32_t kObjectResult = TYPE_STRING | TYPE_ARRAY | TYPE_BLOCK | TYPE_INSTANCE;
 
 bool IsAllocatingInitialiser(AstNode* init) {
@@ -132,8 +136,7 @@ void LowerReturn(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t f
 void LowerIf(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t first) {
     int32_t counter = first;
     CheckScalarCondition(node->ifStmt.condition, "float if-condition", scope);
-    int32_t c = LowerExpressionToIr(node->ifStmt.condition, chunk, scope, &counter);
-    uint32_t p = EmitFalseJump(chunk, c, &counter);
+    uint32_t p = LowerFalseJump(node->ifStmt.condition, chunk, scope, &counter);
     LowerBody(node->ifStmt.thenBranch, chunk, scope, first);
     if (node->ifStmt.elseBranch == nullptr) {
         PatchIrJump(chunk, p);
@@ -176,8 +179,7 @@ void LowerWhile(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t fi
     if (hasExit) {
         int32_t counter = h;
         CheckScalarCondition(node->whileStmt.condition, "float while-condition", scope);
-        int32_t r = LowerTypedExpr(node->whileStmt.condition, chunk, scope, &counter) & 0xFF;
-        exit = EmitFalseJump(chunk, r, &counter);
+        exit = LowerFalseJump(node->whileStmt.condition, chunk, scope, &counter);
     }
     LowerBody(node->whileStmt.body, chunk, scope, h);
     PatchJumpList(chunk, &loop.continues);
@@ -189,6 +191,9 @@ void LowerWhile(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t fi
 
 void LowerFor(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t first) {
     if (node->forStmt.init != nullptr) LowerStatementToIr(node->forStmt.init, chunk, scope, first);
+    const int32_t counterSlot = NonNegativeForCounter(node, scope);
+    const uint8_t wasNonNegative = counterSlot >= 0 ? g_jitLowering.slots[counterSlot].nonNegative : 0;
+    if (counterSlot >= 0) g_jitLowering.slots[counterSlot].nonNegative = 1;
     JitLoopContext loop;
     PushLoop(&loop, node->label, 1);
     uint32_t top = chunk->irLength;
@@ -197,8 +202,7 @@ void LowerFor(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t firs
     if (hasExit) {
         int32_t counter = first;
         CheckScalarCondition(node->forStmt.condition, "float for-condition", scope);
-        int32_t r = LowerExpressionToIr(node->forStmt.condition, chunk, scope, &counter);
-        exit = EmitFalseJump(chunk, r, &counter);
+        exit = LowerFalseJump(node->forStmt.condition, chunk, scope, &counter);
     }
     LowerBody(node->forStmt.body, chunk, scope, first);
     PatchJumpList(chunk, &loop.continues);
@@ -206,6 +210,7 @@ void LowerFor(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t firs
     EmitIrLoop(chunk, top);
     if (hasExit) PatchIrJump(chunk, exit);
     PopLoop(chunk, &loop);
+    if (counterSlot >= 0) g_jitLowering.slots[counterSlot].nonNegative = wasNonNegative;
 }
 
 void LowerForeach(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t first) {
@@ -281,7 +286,13 @@ void LowerIter(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t fir
     uint32_t top = chunk->irLength;
     JitLoopContext loop;
     PushLoop(&loop, node->label, 1);
+    // From a literal >= 0, stepped only by the loop: never negative inside it.
+    const bool counted = v < JIT_MAX_VREGS && IsNonNegativeIntLiteral(node->iter.from) &&
+                         !IsModifiedIn(node->iter.body, node->iter.variable);
+    const uint8_t wasNonNegative = v < JIT_MAX_VREGS ? g_jitLowering.slots[v].nonNegative : 0;
+    if (counted) g_jitLowering.slots[v].nonNegative = 1;
     LowerBody(node->iter.body, chunk, scope, h);
+    if (counted) g_jitLowering.slots[v].nonNegative = wasNonNegative;
     PatchJumpList(chunk, &loop.continues);
     EmitOp4(chunk, JIT_ARITH_IMM8, v, JIT_ADD, v, 1);
     EmitCmpLoop(chunk, v, b, JIT_LE, top);
@@ -357,6 +368,77 @@ bool IsNonNumericMask(uint32_t mask) {
            (mask & ~uint32_t(TYPE_CHAR | TYPE_FLOAT | TYPE_INT | TYPE_BOOL | PARAM_OPTIONAL)) != 0;
 }
 
+// `i++`, `++i`, `i--`, `--i` of a numeric local as a statement: the old
+// value is not needed, so the local is changed in place.
+bool LowerIncrementStatement(AstNode* e, Chunk* chunk, const LocalScope* scope, int32_t first) {
+    if (e == nullptr || e->type != AST_UNARY ||
+        (e->unary.op != TOK_INC && e->unary.op != TOK_DEC))
+        return false;
+    AstNode* operand = e->unary.operand;
+    if (operand == nullptr || operand->type != AST_IDENTIFIER) return false;
+    const int32_t s = FindLocalSlot(scope, operand->identifier.name);
+    if (s < 0 || s >= JIT_MAX_VREGS) return false;
+    const uint32_t m = StaticMask(operand) & ~uint32_t(PARAM_OPTIONAL);
+    const bool isFloat = g_jitLowering.slots[s].isFloat;
+    if (isFloat != IsFloatExpr(operand, scope) || (isFloat ? m != TYPE_FLOAT : m != TYPE_INT))
+        return false;
+    const uint8_t arith = e->unary.op == TOK_INC ? JIT_ADD : JIT_SUB;
+    if (isFloat) {
+        int32_t counter = first;
+        int32_t c = NextReg(&counter);
+        EmitRegHash(chunk, JIT_FIMM, c, 0x3FF0000000000000ull);
+        EmitOp4(chunk, JIT_ARITH_FF, s, arith, s, c);
+    } else {
+        EmitOp4(chunk, JIT_ARITH_IMM8, s, arith, s, 1);
+    }
+    return true;
+}
+
+// The last instruction of a value lowered from start (none of whose
+// instructions jumps) writes the temporary r: it writes the local instead,
+// which saves the move.  Only ops that read all their operands before they
+// write their destination, of the local's class.
+bool RetargetLastWrite(Chunk* chunk, uint32_t start, int32_t r, int32_t slot, bool floatLocal) {
+    if (r < g_jitLowering.localCount || r == slot) return false;
+    uint8_t* ir = chunk->jitIr;
+    const uint32_t end = chunk->irLength;
+    uint32_t last = end, reach = 0;
+    for (uint32_t p = start; p < end;) {
+        const uint8_t op = ir[p];
+        const int32_t len = JitIrInstructionLength(op, ir, p + 1, end);
+        if (len < 0 || op == JIT_LOOP || op == JIT_CMP_LOOP) return false;
+        const uint32_t next = p + 1 + uint32_t(len);
+        if (op == JIT_JUMP || op == JIT_CMP_JUMP || op == JIT_FCMP_JUMP) {
+            const uint32_t target = next + ReadJitU16(ir + (op == JIT_JUMP ? p + 1 : p + 4));
+            if (target > reach) reach = target;
+        }
+        last = p;
+        p = next;
+    }
+    // A jump past the start of the last instruction would skip the write.
+    if (last >= end || reach > last || ir[last + 1] != uint8_t(r)) return false;
+    switch (ir[last]) {
+        case JIT_ARITH_FF:
+        case JIT_FFMA:
+        case JIT_I2F:
+        case JIT_LOAD_FARR:
+        case JIT_LOAD_FARRC:
+            if (!floatLocal) return false;
+            break;
+        case JIT_ARITH_II:
+        case JIT_ARITH_IMM8:
+        case JIT_NEG_I:
+        case JIT_LOAD_IARR:
+        case JIT_LOAD_IARRC:
+            if (floatLocal) return false;
+            break;
+        default:
+            return false;
+    }
+    ir[last + 1] = uint8_t(slot);
+    return true;
+}
+
 void LowerLocalAssign(AstNode* node, int32_t s, Chunk* chunk, const LocalScope* scope,
                       int32_t first) {
     AstNode* value = node->assign.value;
@@ -369,7 +451,9 @@ void LowerLocalAssign(AstNode* node, int32_t s, Chunk* chunk, const LocalScope* 
     bool floatValue = IsFloatExpr(value, scope);
     int32_t op = node->assign.op;
     if (op == TOK_ASSIGN) {
+        const uint32_t start = chunk->irLength;
         int32_t r = LowerExpressionToIr(value, chunk, scope, &counter);
+        if (floatLocal == floatValue && RetargetLastWrite(chunk, start, r, s, floatLocal)) return;
         if (!floatLocal && floatValue) {
             JitRefuse("assignment changes a local's numeric type");
             return;
@@ -593,6 +677,67 @@ void AssignedVisit(AstNode* node, void* context) {
     ForEachAstChild(node, AssignedVisit, context);
 }
 
+// Whether anything in the tree may write the local of that name: an
+// assignment of any operator, ++/--, a loop that sets it, or a declaration
+// of the same name.
+void ModifiedVisit(AstNode* node, void* context) {
+    AssignedSearch* search = static_cast<AssignedSearch*>(context);
+    if (node == nullptr || search->found) return;
+    const char* n = search->name;
+    auto same = [n](const char* other) { return other != nullptr && std::strcmp(other, n) == 0; };
+    auto sameId = [&same](const AstNode* id) {
+        return id != nullptr && id->type == AST_IDENTIFIER && same(id->identifier.name);
+    };
+    if ((node->type == AST_ASSIGN && sameId(node->assign.target)) ||
+        (node->type == AST_UNARY && (node->unary.op == TOK_INC || node->unary.op == TOK_DEC) &&
+         sameId(node->unary.operand)) ||
+        (node->type == AST_FOREACH &&
+         (same(node->foreach.firstVar) || same(node->foreach.secondVar))) ||
+        (node->type == AST_ITER && same(node->iter.variable)) ||
+        (node->type == AST_VAR && same(node->var.name)) ||
+        (node->type == AST_CONST && same(node->constDecl.name))) {
+        search->found = true;
+        return;
+    }
+    ForEachAstChild(node, ModifiedVisit, context);
+}
+
+bool IsModifiedIn(AstNode* tree, const char* name) {
+    AssignedSearch search = {name, false};
+    ModifiedVisit(tree, &search);
+    return search.found;
+}
+
+bool IsNonNegativeIntLiteral(const AstNode* node) {
+    int64_t v = 0;
+    return IsLiteralOfKind(node, LIT_INT) && IntLiteralValue(node, &v) && v >= 0;
+}
+
+// `i++` / `++i` of that name, alone or as an expression statement.
+bool IsIncrementOf(const AstNode* node, const char* name) {
+    if (node != nullptr && node->type == AST_EXPR_STMT) node = node->exprStmt.expression;
+    return node != nullptr && node->type == AST_UNARY && node->unary.op == TOK_INC &&
+           node->unary.operand != nullptr && node->unary.operand->type == AST_IDENTIFIER &&
+           std::strcmp(node->unary.operand->identifier.name, name) == 0;
+}
+
+// The slot of a for loop's counter that stays >= 0 in the whole loop:
+// declared by the initialiser from an int literal >= 0, stepped by ++, and
+// written nowhere else.  -1 when the loop is not of that form.
+int32_t NonNegativeForCounter(AstNode* node, const LocalScope* scope) {
+    AstNode* init = node->forStmt.init;
+    if (init == nullptr || init->type != AST_VAR || init->var.name == nullptr ||
+        !IsNonNegativeIntLiteral(init->var.initializer))
+        return -1;
+    const char* name = init->var.name;
+    const int32_t s = FindLocalSlot(scope, name);
+    if (s < 0 || s >= JIT_MAX_VREGS || g_jitLowering.slots[s].isFloat) return -1;
+    if (!IsIncrementOf(node->forStmt.step, name) || IsModifiedIn(node->forStmt.condition, name) ||
+        IsModifiedIn(node->forStmt.body, name))
+        return -1;
+    return s;
+}
+
 }  // namespace
 
 int32_t CompoundArithOp(int32_t token) {
@@ -686,6 +831,7 @@ void LowerStatementToIr(AstNode* node, Chunk* chunk, const LocalScope* scope, in
                 LowerAssignment(e, chunk, scope, first);
                 return;
             }
+            if (LowerIncrementStatement(e, chunk, scope, first)) return;
             int32_t counter = first;
             g_jitLowering.valueDiscarded = 1;
             LowerExpressionToIr(e, chunk, scope, &counter);
@@ -693,6 +839,7 @@ void LowerStatementToIr(AstNode* node, Chunk* chunk, const LocalScope* scope, in
             return;
         }
         default: {
+            if (LowerIncrementStatement(node, chunk, scope, first)) return;
             int32_t counter = first;
             LowerExpressionToIr(node, chunk, scope, &counter);
             return;

@@ -223,6 +223,27 @@ const Golden kGolden[] = {
      "  0014  BOUNDS_CHECK   r0, r3\n"
      "  0017  LOAD_IARR      r2, r0[r3]\n"
      "  001b  RET            r2\n"},
+    // A scalar comparison as the loop condition jumps on its own; a counter
+    // from 0 stepped only by ++ indexes without counting from the end; the
+    // sum is written straight into its local; i++ changes i in place.
+    {"CountedLoopIndexesDirectly",
+     "fn Dot(a: [float], b: [float], n: int): float { var s = 0.0; "
+     "for (var i = 0; i < n; i++) { s = s + a[i] * b[i]; } return s; }\n",
+     "Dot",
+     "── JIT IR  (regs=7  ir_bytes=54) ──\n"
+     "  0000  FIMM           r5, 0\n"
+     "  000a  FMOV           r3, r5\n"
+     "  000d  IMM8           r5, 0\n"
+     "  0010  MOV            r4, r5\n"
+     "  0013  CMP_JUMP       r4, r2, LT, +27  -0034\n"
+     "  0019  BOUNDS_CHECK   r0, r4\n"
+     "  001c  LOAD_FARR      fr5, r0[r4]\n"
+     "  0020  BOUNDS_CHECK   r1, r4\n"
+     "  0023  LOAD_FARR      fr6, r1[r4]\n"
+     "  0027  FFMA           r3, r5*r6+r3\n"
+     "  002c  ARITH_IMM8     r4, ADD, r4, 1\n"
+     "  0031  LOOP           -33  -0013\n"
+     "  0034  RET            r3\n"},
     // Element stores into raw int and float arrays: the value, the bounds check
     // and the store (an int stored into a float array converted first).
     {"ArrayElementStores",
@@ -242,7 +263,7 @@ const Golden kGolden[] = {
     // The branch that skips the return reaches the end, which releases the buffer too.
     {"OwnedLocalReleasedOnEveryExit",
      "fn Fill(n: int) { let b = Buffer.Create(n, 1); if (n > 0) { return; } }\n", "Fill",
-     "── JIT IR  (regs=6  ir_bytes=59) ──\n"
+     "── JIT IR  (regs=6  ir_bytes=44) ──\n"
      "  0000  IMM8           r1, 0\n"
      "  0003  HELPER2        r2 = hlp#10(r1, r1)\n"
      "  0008  IMM8           r3, 1\n"
@@ -250,15 +271,11 @@ const Golden kGolden[] = {
      "  000e  HELPER3        r5 = hlp#8(r0, r3, r4)\n"
      "  0014  MOV            r1, r5\n"
      "  0017  IMM8           r2, 0\n"
-     "  001a  IMM8           r3, 0\n"
-     "  001d  CMP_JUMP       r0, r2, GT, +3  -0026\n"
-     "  0023  IMM8           r3, 1\n"
-     "  0026  IMM8           r4, 0\n"
-     "  0029  CMP_JUMP       r3, r4, NEQ, +6  -0035\n"
-     "  002f  HELPER2        r2 = hlp#10(r1, r1)\n"
-     "  0034  RET_NIL       \n"
-     "  0035  HELPER2        r2 = hlp#10(r1, r1)\n"
-     "  003a  RET_NIL       \n"},
+     "  001a  CMP_JUMP       r0, r2, GT, +6  -0026\n"
+     "  0020  HELPER2        r2 = hlp#10(r1, r1)\n"
+     "  0025  RET_NIL       \n"
+     "  0026  HELPER2        r2 = hlp#10(r1, r1)\n"
+     "  002b  RET_NIL       \n"},
     {"SqrtOfAnIntConverts", "fn Sq(x: int): float { return Math.Sqrt(x); }\n", "Sq",
      "── JIT IR  (regs=3  ir_bytes=9) ──\n"
      "  0000  I2F            r2, r0\n"
@@ -309,18 +326,14 @@ const Golden kGolden[] = {
     {"WhileTrueWithBreak",
      "fn W(n: int): int { let i = 0; while (true) { i += 1; if (i > n) { break; } } return i; }\n",
      "W",
-     "── JIT IR  (regs=4  ir_bytes=40) ──\n"
+     "── JIT IR  (regs=3  ir_bytes=25) ──\n"
      "  0000  IMM8           r2, 0\n"
      "  0003  MOV            r1, r2\n"
      "  0006  ARITH_IMM8     r1, ADD, r1, 1\n"
-     "  000b  IMM8           r2, 0\n"
-     "  000e  CMP_JUMP       r1, r0, GT, +3  -0017\n"
-     "  0014  IMM8           r2, 1\n"
-     "  0017  IMM8           r3, 0\n"
-     "  001a  CMP_JUMP       r2, r3, NEQ, +3  -0023\n"
-     "  0020  JUMP           +3  -0026\n"
-     "  0023  LOOP           -32  -0006\n"
-     "  0026  RET            r1\n"},
+     "  000b  CMP_JUMP       r1, r0, GT, +3  -0014\n"
+     "  0011  JUMP           +3  -0017\n"
+     "  0014  LOOP           -17  -0006\n"
+     "  0017  RET            r1\n"},
     // Tests first, then the bodies; case 1 runs on into case 2.
     {"SwitchBodiesFallThrough",
      "fn S(x: int): int { let r = 0; switch (x) { case 1: r += 1; case 2: r += 2; break; default: "
@@ -517,22 +530,18 @@ TEST_F(LowerFixture, ByteBlockLoopIsHoistedOnRelowering) {
         "fn Mixed(b: block, n: int): int { let s = 0; let i = 0; while (i < n) { s += "
         "Buffer.ReadU8At(b, i) + Sum(b, 1); i += 1; } return s; }\n");
     EXPECT_EQ(Listing("Sum"),
-              "── JIT IR  (regs=8  ir_bytes=60) ──\n"
+              "── JIT IR  (regs=7  ir_bytes=45) ──\n"
               "  0000  IMM8           r4, 0\n"
               "  0003  MOV            r2, r4\n"
               "  0006  IMM8           r4, 0\n"
               "  0009  MOV            r3, r4\n"
               "  000c  BLK_HOIST      hoist blk r0 -> ptr r4, len r5  width=1\n"
-              "  0011  IMM8           r6, 0\n"
-              "  0014  CMP_JUMP       r3, r1, LT, +3  -001d\n"
-              "  001a  IMM8           r6, 1\n"
-              "  001d  IMM8           r7, 0\n"
-              "  0020  CMP_JUMP       r6, r7, NEQ, +20  -003a\n"
-              "  0026  BLOCK_LDH      r6 = block r0[r3]  ptr=r4 len=r5 width=129\n"
-              "  002d  ARITH_II       r2, ADD, r2, r6\n"
-              "  0032  ARITH_IMM8     r3, ADD, r3, 1\n"
-              "  0037  LOOP           -41  -0011\n"
-              "  003a  RET            r2\n");
+              "  0011  CMP_JUMP       r3, r1, LT, +20  -002b\n"
+              "  0017  BLOCK_LDH      r6 = block r0[r3]  ptr=r4 len=r5 width=129\n"
+              "  001e  ARITH_II       r2, ADD, r2, r6\n"
+              "  0023  ARITH_IMM8     r3, ADD, r3, 1\n"
+              "  0028  LOOP           -26  -0011\n"
+              "  002b  RET            r2\n");
     // Any other call in the body keeps the block's pointer in the block.
     std::string mixed = Listing("Mixed");
     ASSERT_NE(mixed, "");
@@ -541,6 +550,35 @@ TEST_F(LowerFixture, ByteBlockLoopIsHoistedOnRelowering) {
     int checked = 0;
     ExpectValidStreams(chunk, &checked);
     EXPECT_EQ(checked, 2);
+}
+
+// Only a counter that cannot go below 0 skips counting a negative index from
+// the end: one written in the body, one from a non-literal start, or one not
+// declared by the loop keeps it.
+TEST_F(LowerFixture, OnlyCountersThatStayNonNegativeSkipTheEndCount) {
+    Compile(
+        "fn A(a: [int], n: int): int { var s = 0; for (var i = 0; i < n; i++) { s += a[i]; } "
+        "return s; }\n"
+        "fn B(a: [int], n: int): int { var s = 0; for (var i = 0; i < n; i++) { s += a[i]; "
+        "i += 1; } return s; }\n"
+        "fn C(a: [int], n: int): int { var s = 0; iter (i from 0 to n) { s += a[i]; } return s; "
+        "}\n"
+        "fn D(a: [int], n: int, k: int): int { var s = 0; iter (i from k to n) { s += a[i]; } "
+        "return s; }\n"
+        "fn E(a: [int], n: int): int { var s = 0; var i = 0; for (; i < n; i++) { s += a[i]; } "
+        "return s; }\n"
+        "fn F(a: [int], n: int): int { var s = 0; for (var i = 0; i < n; i++) { s += a[i]; "
+        "i--; i++; } return s; }\n");
+    for (const char* name : {"A", "C"}) {
+        std::string l = Listing(name);
+        ASSERT_NE(l, "") << name;
+        EXPECT_EQ(l.find("LEN"), std::string::npos) << name << "\n" << l;
+    }
+    for (const char* name : {"B", "D", "E", "F"}) {
+        std::string l = Listing(name);
+        ASSERT_NE(l, "") << name;
+        EXPECT_NE(l.find("LEN"), std::string::npos) << name << "\n" << l;
+    }
 }
 
 TEST_F(LowerFixture, ArrayOfHeapElementsIsNotReadAsIntegers) {
