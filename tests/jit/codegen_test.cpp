@@ -237,6 +237,11 @@ TEST_F(CodegenTest, LoopsCountTheirQuantumAndSeeInterrupts) {
     EXPECT_EQ(CallInt(sum, {MakeInt(100000)}), int64_t(100000) * 99999 / 2);
     EXPECT_EQ(test::PendingCode(rf), -1);
     EXPECT_LE(JitQuantumLeft, DEFAULT_QUANTUM);
+    // A call-free loop keeps the count in a register and hands it back
+    // exactly: one unit per back-edge taken (99 for 100 turns).
+    JitQuantumLeft = 1000000;
+    EXPECT_EQ(CallInt(sum, {MakeInt(100)}), 4950);
+    EXPECT_EQ(JitQuantumLeft, 1000000 - 99);
 
     // An endless loop ends at the first safe point once an interrupt is asked for.
     Value spin = Compiled("spin", {}, TYPE_INT, Join({Op(JIT_LOOP, U16(3))}));
