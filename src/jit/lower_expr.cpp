@@ -438,7 +438,8 @@ int32_t LowerIndex(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t
     }
     int32_t x = LowerExpressionToIr(index, chunk, scope, counter);
     // A counter that cannot be negative needs no counting from the end.
-    const bool nonNegative = index->type == AST_IDENTIFIER && x == FindLocalSlot(scope, index->identifier.name) &&
+    const bool nonNegative = index->type == AST_IDENTIFIER &&
+                             x == FindLocalSlot(scope, index->identifier.name) &&
                              x < JIT_MAX_VREGS && g_jitLowering.slots[x].nonNegative;
     int32_t y = nonNegative ? x : NormaliseIndex(base, x, chunk, counter);
     EmitOp2(chunk, JIT_BOUNDS_CHECK, base, y);

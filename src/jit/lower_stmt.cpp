@@ -192,7 +192,8 @@ void LowerWhile(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t fi
 void LowerFor(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t first) {
     if (node->forStmt.init != nullptr) LowerStatementToIr(node->forStmt.init, chunk, scope, first);
     const int32_t counterSlot = NonNegativeForCounter(node, scope);
-    const uint8_t wasNonNegative = counterSlot >= 0 ? g_jitLowering.slots[counterSlot].nonNegative : 0;
+    const uint8_t wasNonNegative =
+        counterSlot >= 0 ? g_jitLowering.slots[counterSlot].nonNegative : 0;
     if (counterSlot >= 0) g_jitLowering.slots[counterSlot].nonNegative = 1;
     JitLoopContext loop;
     PushLoop(&loop, node->label, 1);
@@ -371,8 +372,7 @@ bool IsNonNumericMask(uint32_t mask) {
 // `i++`, `++i`, `i--`, `--i` of a numeric local as a statement: the old
 // value is not needed, so the local is changed in place.
 bool LowerIncrementStatement(AstNode* e, Chunk* chunk, const LocalScope* scope, int32_t first) {
-    if (e == nullptr || e->type != AST_UNARY ||
-        (e->unary.op != TOK_INC && e->unary.op != TOK_DEC))
+    if (e == nullptr || e->type != AST_UNARY || (e->unary.op != TOK_INC && e->unary.op != TOK_DEC))
         return false;
     AstNode* operand = e->unary.operand;
     if (operand == nullptr || operand->type != AST_IDENTIFIER) return false;
@@ -394,8 +394,8 @@ bool LowerIncrementStatement(AstNode* e, Chunk* chunk, const LocalScope* scope, 
     return true;
 }
 
-// The last instruction of a value lowered from start (none of whose
-// instructions jumps) writes the temporary r: it writes the local instead,
+// The last instruction of a value lowered from start writes the temporary
+// r and no jump of the value passes over it: it writes the local instead,
 // which saves the move.  Only ops that read all their operands before they
 // write their destination, of the local's class.
 bool RetargetLastWrite(Chunk* chunk, uint32_t start, int32_t r, int32_t slot, bool floatLocal) {
