@@ -243,12 +243,6 @@ ClassMember* MemberAtIndex(Value cls, uint32_t index) {
 
 InvokeCache ReadInvokeCache(const uint8_t* at) { return {at[0], ReadU32(at + 1), ReadU16(at + 5)}; }
 
-void WriteInvokeCache(uint8_t* at, InvokeCache cache) {
-    at[0] = cache.kind;
-    for (int i = 0; i < 4; i++) at[1 + i] = uint8_t(cache.classId >> (8 * i));
-    WriteU16(at + 5, cache.index);
-}
-
 const BuiltinMember* FindValueMethod(uint32_t kind, Value name) {
     if (kind & TYPE_ARRAY) kind = TYPE_ARRAY;
     const MethodSyntaxRow* row = nullptr;
