@@ -60,6 +60,20 @@ void RememberMethod(uint32_t classId, const ClassRecord* r, uint32_t index) {
     MethodLookupEntry(classId, m.keyHash) = DescribeMethod(g_layoutEpoch, classId, index, m);
 }
 
+const MethodLookup* MethodAtSlow(uint32_t classId, uint64_t keyHash, uint32_t index) {
+    const Cell* cls = ClassById(classId);
+    const ClassRecord* r =
+        cls && cls->type == TYPE_CLASS ? static_cast<const ClassRecord*>(cls->payloadB.p) : nullptr;
+    if (!r || index >= r->resolvedCount || r->resolved[index].keyHash != keyHash ||
+        r->resolved[index].kind != MEMBER_METHOD)
+        return nullptr;
+    RememberMethod(classId, r, index);
+    if (const MethodLookup* e = RememberedMethod(classId, keyHash)) return e;
+    static MethodLookup scratch;
+    scratch = DescribeMethod(0, classId, index, r->resolved[index]);
+    return &scratch;
+}
+
 const MethodLookup* LookUpMethod(uint32_t classId, uint64_t keyHash) {
     static MethodLookup scratch;
     Cell* cls = ClassById(classId);

@@ -61,4 +61,15 @@ const MethodLookup* LookUpMethod(uint32_t classId, uint64_t keyHash);
 // METHOD and the layout is current.
 void RememberMethod(uint32_t classId, const ClassRecord* r, uint32_t index);
 
+// The METHOD member named by keyHash when it sits at index of the class's
+// resolved members (a site's cached member), or NULL.  Only that member is
+// looked at (the layout is not resolved here); it is remembered when found.
+const MethodLookup* MethodAtSlow(uint32_t classId, uint64_t keyHash, uint32_t index);
+[[gnu::always_inline]] inline const MethodLookup* MethodAt(uint32_t classId, uint64_t keyHash,
+                                                           uint32_t index) {
+    const MethodLookup* e = RememberedMethod(classId, keyHash);
+    if (!e) return MethodAtSlow(classId, keyHash, index);
+    return e->index == index ? e : nullptr;
+}
+
 }  // namespace pelkor
