@@ -30,8 +30,9 @@ inline void StoreRawElement(Cell* a, uint32_t p, Value v) {
 }
 
 // Element p of any array (p < count) as an owned Value; an empty element is NULL.
-inline Value ReadArrayElement(const Cell* a, uint32_t p) {
-    if (IsTypedArray(a)) return BoxRawElement(a, p);
+[[gnu::always_inline]] inline Value ReadArrayElement(const Cell* a, uint32_t p) {
+    if (a->flags & CELL_INT_ARRAY) return MakeInt(static_cast<const int64_t*>(a->payloadB.p)[p]);
+    if (a->flags & CELL_FLOAT_ARRAY) return MakeFloat(static_cast<const double*>(a->payloadB.p)[p]);
     Value v = static_cast<const Value*>(a->payloadB.p)[p];
     RetainValue(v);
     return v;
@@ -92,7 +93,7 @@ inline bool FastIntElementArith(Value c, uint64_t p, int op, Value operand) {
 }
 // A store by an in-range position into an unfrozen int array of a small int,
 // or into an untyped array of a tagged value: done inline; false hands over.
-inline bool FastArrayStore(Value c, uint64_t p, Value v) {
+[[gnu::always_inline]] inline bool FastArrayStore(Value c, uint64_t p, Value v) {
     Cell* a = AsCell(c);
     if ((a->flags & CELL_CONST) || p >= a->aux || !IsTagged(v)) return false;
     if (a->flags & CELL_INT_ARRAY) {
@@ -109,7 +110,7 @@ inline bool FastArrayStore(Value c, uint64_t p, Value v) {
 }
 // An index as a position of the array, negatives from the end; false when out
 // of range.
-inline bool ArrayPosition(const Cell* a, int64_t index, uint32_t* p) {
+[[gnu::always_inline]] inline bool ArrayPosition(const Cell* a, int64_t index, uint32_t* p) {
     const int64_t at = index < 0 ? index + int64_t(a->aux) : index;
     if (uint64_t(at) >= a->aux) return false;
     *p = uint32_t(at);

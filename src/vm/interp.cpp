@@ -49,6 +49,7 @@
 #include "vm/interp.h"
 #include "vm/invoke.h"
 #include "vm/iterate.h"
+#include "vm/method_lookup.h"
 #include "vm/program.h"
 #include "vm/slowpath.h"
 #include "vm/stack.h"
@@ -117,40 +118,6 @@ namespace pelkor {
     } while (0)
 
 static_assert(OPCODE_COUNT <= 256, "opcodes are one byte");
-
-namespace {
-
-// Methods found for INVOKE_MEMBER by class id and name, beside the one class
-// a site remembers, so that a site meeting several classes does not search
-// each class's members on every call.  An entry holds while the layout epoch
-// has not moved (as the remembered field lookups).
-struct MethodLookup {
-    uint64_t epoch;  // 0: empty
-    uint64_t keyHash;
-    const SlabAllocator* allocator;
-    uint32_t classId;
-    uint32_t index;  // in the class's resolved members
-};
-constexpr uint32_t METHOD_LOOKUP_ENTRIES = 256;
-MethodLookup g_methodLookups[METHOD_LOOKUP_ENTRIES];
-
-// The resolved METHOD member of the class named by hash, or NULL (then the
-// general path decides); remembered.
-[[gnu::always_inline]] inline const ClassMember* FindMethodQuick(Value cls, const ClassRecord* r,
-                                                                 uint32_t id, uint64_t hash) {
-    MethodLookup& e = g_methodLookups[FieldLookupIndex(id, hash) & (METHOD_LOOKUP_ENTRIES - 1)];
-    if (e.epoch == g_layoutEpoch && e.classId == id && e.keyHash == hash &&
-        e.allocator == g_allocator && e.index < r->resolvedCount &&
-        r->resolved[e.index].keyHash == hash)
-        return &r->resolved[e.index];
-    const ClassMember* m = FindClassMember(cls, hash);
-    if (!m || m->kind != MEMBER_METHOD) return nullptr;
-    if (r->isResolved && r->checkedEpoch == g_layoutEpoch)
-        e = {g_layoutEpoch, hash, g_allocator, id, uint32_t(m - r->resolved)};
-    return m;
-}
-
-}  // namespace
 
 void PELKOR_EXECUTE_NAME(int32_t mode) {
 #ifndef PELKOR_SWITCH_DISPATCH

@@ -24,11 +24,69 @@
 #include "vm/fiber.h"
 #include "vm/hooks.h"
 #include "vm/interp.h"
+#include "vm/method_lookup.h"
 #include "vm/program.h"
 #include "vm/property.h"
 #include "vm/stack.h"
 
 namespace pelkor {
+
+MethodLookup g_methodLookups[METHOD_LOOKUP_ENTRIES];
+
+namespace {
+
+MethodLookup DescribeMethod(uint64_t epoch, uint32_t classId, uint32_t index,
+                            const ClassMember& m) {
+    const FunctionRecord* record = GetFunctionRecord(m.value);
+    MethodLookup e = {epoch, m.keyHash, g_allocator, classId, index, m.value, record, 0, 1, 0};
+    if (record) {
+        if (record->chunk && !(record->flags & (FN_STATIC | FN_ASYNC)))
+            e.frameKind |= METHOD_FRAME_PLAIN;
+        if (record->flags & FN_METHOD) e.frameKind |= METHOD_FRAME_BINDS_THIS;
+        e.minArgs = record->required;
+        // this and the method take two slots beside the arguments.
+        e.maxArgs = uint8_t(record->arity + 2 <= MAX_FRAME_SLOTS ? record->arity
+                                                                 : MAX_FRAME_SLOTS - 2);
+    }
+    return e;
+}
+
+}  // namespace
+
+void RememberMethod(uint32_t classId, const ClassRecord* r, uint32_t index) {
+    if (!r->isResolved || r->checkedEpoch != g_layoutEpoch || index >= r->resolvedCount) return;
+    const ClassMember& m = r->resolved[index];
+    if (m.kind != MEMBER_METHOD) return;
+    MethodLookupEntry(classId, m.keyHash) = DescribeMethod(g_layoutEpoch, classId, index, m);
+}
+
+const MethodLookup* MethodAtSlow(uint32_t classId, uint64_t keyHash, uint32_t index) {
+    const Cell* cls = ClassById(classId);
+    const ClassRecord* r =
+        cls && cls->type == TYPE_CLASS ? static_cast<const ClassRecord*>(cls->payloadB.p) : nullptr;
+    if (!r || index >= r->resolvedCount || r->resolved[index].keyHash != keyHash ||
+        r->resolved[index].kind != MEMBER_METHOD)
+        return nullptr;
+    RememberMethod(classId, r, index);
+    if (const MethodLookup* e = RememberedMethod(classId, keyHash)) return e;
+    static MethodLookup scratch;
+    scratch = DescribeMethod(0, classId, index, r->resolved[index]);
+    return &scratch;
+}
+
+const MethodLookup* LookUpMethod(uint32_t classId, uint64_t keyHash) {
+    static MethodLookup scratch;
+    Cell* cls = ClassById(classId);
+    if (!cls || cls->type != TYPE_CLASS) return nullptr;
+    const ClassMember* m = FindClassMember(FromCell(cls), keyHash);
+    const ClassRecord* r = GetClassRecord(FromCell(cls));
+    if (!m || m->kind != MEMBER_METHOD || !r) return nullptr;
+    const uint32_t index = uint32_t(m - r->resolved);
+    RememberMethod(classId, r, index);
+    if (const MethodLookup* e = RememberedMethod(classId, keyHash)) return e;
+    scratch = DescribeMethod(0, classId, index, *m);
+    return &scratch;
+}
 
 namespace {
 
@@ -198,12 +256,6 @@ ClassMember* MemberAtIndex(Value cls, uint32_t index) {
 }  // namespace
 
 InvokeCache ReadInvokeCache(const uint8_t* at) { return {at[0], ReadU32(at + 1), ReadU16(at + 5)}; }
-
-void WriteInvokeCache(uint8_t* at, InvokeCache cache) {
-    at[0] = cache.kind;
-    for (int i = 0; i < 4; i++) at[1 + i] = uint8_t(cache.classId >> (8 * i));
-    WriteU16(at + 5, cache.index);
-}
 
 const BuiltinMember* FindValueMethod(uint32_t kind, Value name) {
     if (kind & TYPE_ARRAY) kind = TYPE_ARRAY;

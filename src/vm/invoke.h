@@ -31,7 +31,13 @@ struct InvokeCache {
     uint16_t index;
 };
 InvokeCache ReadInvokeCache(const uint8_t* at);
-void WriteInvokeCache(uint8_t* at, InvokeCache cache);
+// Inline: a site meeting classes in turn rewrites its cache on every call.
+[[gnu::always_inline]] inline void WriteInvokeCache(uint8_t* at, InvokeCache cache) {
+    at[0] = cache.kind;
+    for (int i = 0; i < 4; i++) at[1 + i] = uint8_t(cache.classId >> (8 * i));
+    at[5] = uint8_t(cache.index);
+    at[6] = uint8_t(cache.index >> 8);
+}
 
 // How an invoke instruction goes on after its slow half.
 enum InvokeOutcome : int {

@@ -31,6 +31,10 @@ void ThisArith(uint8_t* site, Value self, Value name, int op, Value operand, boo
 // The slot forms' check: this is an instance with more fields than slot, else
 // NullPtr (empty or nil this) or RuntimeError is raised and false given.
 bool CheckThisSlot(Value self, uint32_t slot);
+// CheckThisSlot's test alone, inline and without raising.
+[[gnu::always_inline]] inline bool ThisSlotReady(Value self, uint32_t slot) {
+    return IsInstance(self) && slot < InstanceFieldCount(AsCell(self)) && AsCell(self)->payloadB.p;
+}
 // field = field op operand on a checked slot; a constant operand appends only
 // integers in place.
 void FieldArith(Value self, uint32_t slot, int op, Value operand, bool constant);
