@@ -135,11 +135,9 @@ inline Slab* SlabOf(const Cell* c) {
     c->payloadA.f = d;
     return FromCell(c);
 }
-// Drops one reference of a value that is no container (a number box or a
-// tagged value): a box whose count ends goes back to the cache inline.
-[[gnu::always_inline]] inline void ReleaseNumber(Value v) {
-    if (!IsCellValue(v)) return;
-    Cell* c = AsCell(v);
+// Drops one reference of a cell that is no container (a number box): a box
+// whose count ends goes back to the cache inline.
+[[gnu::always_inline]] inline void ReleaseNumberCell(Cell* c) {
     if (c->flags & CELL_STATIC) return;
     if (c->refCount-- != 1) return;
     SlabAllocator* a = g_allocator;
@@ -154,6 +152,10 @@ inline Slab* SlabOf(const Cell* c) {
         return;
     }
     FreeCell(c);
+}
+// The same for a value that is no container: a number box or a tagged value.
+[[gnu::always_inline]] inline void ReleaseNumber(Value v) {
+    if (IsCellValue(v)) ReleaseNumberCell(AsCell(v));
 }
 
 // Drops one reference; frees the cell when the count was 1.

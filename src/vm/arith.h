@@ -118,6 +118,12 @@ inline bool BothSmallInts(Value a, Value b) {
     }
 }
 
+// A cell no one else holds, neither const nor static (the general path's
+// reuse rule, for a cell already known to be a float).
+[[gnu::always_inline]] inline bool OwnCell(const Cell* c) {
+    return c->refCount == 1 && !(c->flags & (CELL_CONST | CELL_STATIC));
+}
+
 // A float cell no one else holds, which may take a result in place (the
 // general path's reuse rule).
 [[gnu::always_inline]] inline bool OwnFloatCell(Value v) {

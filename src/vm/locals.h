@@ -21,7 +21,8 @@ inline void StoreLocalSlot(CallFrame* frame, Value* slots, uint32_t i, Value v) 
         return;
     }
     slots[i] = v;
-    ReleaseValue(old);
+    // A float overwritten in a loop goes straight back to the number-box cache.
+    ReleaseNumber(old);
 }
 
 // The copy-before-store rule: a numeric cell (char, float, int or bool) that is

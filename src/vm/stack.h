@@ -15,14 +15,19 @@ namespace pelkor {
 // Raises StackError (12); the out-of-line half of every push and pop.
 [[gnu::cold]] void RaiseStackError();
 
+// The height and the base are read once, before the count changes: a store to
+// a cell's count could otherwise be taken to alias them and force reloads.
 [[gnu::always_inline]] inline void PushOperand(Value v) {
     OperandStackMirror& s = g_rt.stack;
-    if (__builtin_expect(s.top >= s.capacity, 0)) {
+    const uint32_t top = s.top;
+    Value* const items = s.items;
+    if (__builtin_expect(top >= s.capacity, 0)) {
         RaiseStackError();
         return;
     }
+    s.top = top + 1;
+    items[top] = v;
     RetainValue(v);
-    s.items[s.top++] = v;
 }
 
 // On overflow the reference passed in is released: it was handed over either way.
@@ -50,23 +55,29 @@ inline void PushHandlerResult(Value r) {
 
 [[gnu::always_inline]] inline Value PopOperand() {
     OperandStackMirror& s = g_rt.stack;
-    if (__builtin_expect(s.top == 0, 0)) {
+    const uint32_t top = s.top;
+    if (__builtin_expect(top == 0, 0)) {
         RaiseStackError();
         return NilValue();
     }
-    Value v = s.items[--s.top];
-    s.items[s.top] = VALUE_NONE;
+    Value* const slot = &s.items[top - 1];
+    s.top = top - 1;
+    const Value v = *slot;
+    *slot = VALUE_NONE;
     return v;
 }
 
 [[gnu::always_inline]] inline void DropOperand() {
     OperandStackMirror& s = g_rt.stack;
-    if (__builtin_expect(s.top == 0, 0)) {
+    const uint32_t top = s.top;
+    if (__builtin_expect(top == 0, 0)) {
         RaiseStackError();
         return;
     }
-    Value v = s.items[--s.top];
-    s.items[s.top] = VALUE_NONE;
+    Value* const slot = &s.items[top - 1];
+    s.top = top - 1;
+    const Value v = *slot;
+    *slot = VALUE_NONE;
     ReleaseValue(v);
 }
 
