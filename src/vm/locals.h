@@ -25,6 +25,29 @@ inline void StoreLocalSlot(CallFrame* frame, Value* slots, uint32_t i, Value v) 
     ReleaseNumber(old);
 }
 
+// Whether the copy-before-store rule copies this cell: a numeric cell (char,
+// float, int or bool) that is shared, constant or static.
+[[gnu::always_inline]] inline bool NeedsCopyBeforeStore(const Cell* c) {
+    const uint32_t t = c->type;
+    if (t != TYPE_INT && t != TYPE_FLOAT && t != TYPE_CHAR && t != TYPE_BOOL) return false;
+    return c->refCount != 1 || (c->flags & (CELL_CONST | CELL_STATIC));
+}
+
+// A float cell v that the rule would copy, stored over old: when old is a
+// plain float cell no one else holds, it takes v's double in place of the
+// copy (nothing can tell the two apart), the reference to v is released and
+// true is returned.  False changes nothing.  Out of line: the copy is the
+// rare case of a store.
+[[gnu::noinline]] inline bool StoreFloatInPlace(Value old, Value v) {
+    const Cell* c = AsCell(v);
+    if (c->type != TYPE_FLOAT || !IsCellValue(old) || old == v) return false;
+    Cell* o = AsCell(old);
+    if (o->type != TYPE_FLOAT || o->refCount != 1 || o->flags != CELL_LIVE) return false;
+    o->payloadA.f = c->payloadA.f;
+    ReleaseNumber(v);
+    return true;
+}
+
 // The copy-before-store rule: a numeric cell (char, float, int or bool) that is
 // shared, constant or static is replaced by a private copy, the caller's
 // reference to it released.  Everything else is returned as it is.
