@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "bytecode/opcodes.h"
 #include "core/slab.h"
 #include "core/value.h"
 #include "vm/frame.h"
@@ -46,6 +47,36 @@ inline void StoreLocalSlot(CallFrame* frame, Value* slots, uint32_t i, Value v) 
     o->payloadA.f = c->payloadA.f;
     ReleaseNumber(v);
     return true;
+}
+
+// The local slot the instruction at ip stores into when it is a plain local
+// store (SET_LOCAL and its short forms), else -1.
+[[gnu::always_inline]] inline int StoredSlotAt(const uint8_t* ip) {
+    switch (ip[0]) {
+        case OP_SET_LOCAL:
+            return ip[1];
+        case OP_SET_LOCAL0:
+            return 0;
+        case OP_SET_LOCAL1:
+            return 1;
+        case OP_SET_LOCAL2:
+            return 2;
+        case OP_SET_LOCAL3:
+            return 3;
+        default:
+            return -1;
+    }
+}
+
+// Whether the cell c (an operand on the stack) is held by that operand and by
+// the local slot the next instruction overwrites, and by no one else, as in
+// `x = x + y` or `x = -x`: a result written into c then is what the store
+// would leave in the slot, and nothing can look at c in between.
+[[gnu::always_inline]] inline bool HeldOnlyByStoredSlot(const CallFrame* frame, const Value* slots,
+                                                         const uint8_t* ip, Value c) {
+    const int j = StoredSlotAt(ip);
+    return j >= 0 && uint32_t(j) < frame->slotsInUse && slots[j] == c &&
+           AsCell(c)->refCount == 2 && AsCell(c)->flags == CELL_LIVE;
 }
 
 // The copy-before-store rule: a numeric cell (char, float, int or bool) that is
