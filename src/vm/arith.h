@@ -96,6 +96,17 @@ inline bool BothSmallInts(Value a, Value b) {
     return true;
 }
 
+// One operand of that arithmetic: a float cell or a small integer, as a double.
+[[gnu::always_inline]] inline bool FloatOperand(Value v, double* x) {
+    if (IsSmallInt(v)) {
+        *x = double(SmallIntValue(v));
+        return true;
+    }
+    if (!IsCellValue(v) || AsCell(v)->type != TYPE_FLOAT) return false;
+    *x = AsCell(v)->payloadA.f;
+    return true;
+}
+
 // The four operators that cannot raise on these operands (a zero divisor
 // raises, in the general path): true with the result in *r.
 [[gnu::always_inline]] inline bool FloatQuickOp(uint32_t op, double x, double y, double* r) {
