@@ -32,6 +32,9 @@ FieldLookup g_fieldLookups[FIELD_LOOKUP_ENTRIES];
 namespace {
 
 uint64_t g_layoutStamps = 0;
+// Moves on every member definition, parent binding and freed class: what a
+// class remembers about its declared chain holds while it stays.
+uint64_t g_memberEpoch = 1;
 
 constexpr uint32_t MAX_CLASS_MEMBERS = 0xFFFF;  // counts are u16
 
@@ -69,6 +72,8 @@ void DropResolved(ClassRecord* r) {
     r->resolved = nullptr;
     r->resolvedCount = 0;
     r->fieldCount = 0;
+    r->fieldsBegin = 0;
+    r->fieldsEnd = 0;
     r->constructor = VALUE_NONE;
     r->isResolved = 0;
 }
@@ -128,6 +133,7 @@ void BindChain(Value cls) {
         }
         RetainValue(candidate);
         r->parent = candidate;
+        g_memberEpoch++;
         // A layout made without the parent is stale now.
         InvalidateLayout(r);
         if (boundCount == boundCapacity) {
@@ -189,6 +195,14 @@ void ResolveOne(ClassRecord* r, ClassRecord* parent) {
     r->resolvedCount = uint16_t(count);
     r->fieldCount = uint16_t(fields);
     r->constructor = VALUE_NONE;
+    uint32_t begin = count, end = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        if (out[i].kind != MEMBER_FIELD) continue;
+        if (begin == count) begin = i;
+        end = i + 1;
+    }
+    r->fieldsBegin = uint16_t(end ? begin : 0);
+    r->fieldsEnd = uint16_t(end);
     for (uint32_t i = 0; i < count; i++) {
         if (out[i].keyHash == ConstructorHash() && out[i].kind == MEMBER_METHOD) {
             r->constructor = out[i].value;
@@ -305,6 +319,7 @@ ClassMember* DefineClassMember(Value cls, uint64_t keyHash, MemberKind kind, Val
         *m = {keyHash, value, name, 0, kind};
     }
     InvalidateLayout(r);
+    g_memberEpoch++;
     ReleaseValue(oldValue);
     ReleaseValue(oldName);
     return m;
@@ -375,7 +390,9 @@ Value NewInstance(Value cls) {
     RetainValue(cls);
     Value instance = FromCell(c);
     // Re-read the layout each step: copying a default may run code that redefines it.
-    for (uint32_t i = 0; r->resolved && i < r->resolvedCount; i++) {
+    // No field lies outside [fieldsBegin, fieldsEnd) of the layout in place.
+    for (uint32_t i = r->fieldsBegin; r->resolved && i < r->resolvedCount && i < r->fieldsEnd;
+         i++) {
         if (r->resolved[i].kind != MEMBER_FIELD || r->resolved[i].slot >= fields) continue;
         uint32_t slot = r->resolved[i].slot;
         Value defaultValue = r->resolved[i].value;
@@ -475,9 +492,15 @@ void RunDestructor(Cell* instance) {
     Cell* clsCell = ClassById(InstanceClassId(instance));
     if (!clsCell || clsCell->type != TYPE_CLASS) return;
     Value cls = FromCell(clsCell);
-    bool any = false;
-    for (Value c = cls; c && !any; c = ParentOf(c)) any = FindDeclaredMember(c, DestructorHash());
-    if (!any || !g_destructorHooks.callValueSwallowing) return;
+    ClassRecord* own = RecordOf(cls);
+    if (!own) return;
+    if (own->destructorEpoch != g_memberEpoch) {
+        bool any = false;
+        for (Value c = cls; c && !any; c = ParentOf(c)) any = FindDeclaredMember(c, DestructorHash());
+        own->hasDestructor = any;
+        own->destructorEpoch = g_memberEpoch;
+    }
+    if (!own->hasDestructor || !g_destructorHooks.callValueSwallowing) return;
     // Once per instance: one that a destructor kept alive dies later without a rerun.
     instance->payloadA.u |= INSTANCE_DESTRUCTED;
     Value keptException = VALUE_NONE;
@@ -508,6 +531,7 @@ void FinalizeClass(Cell* c) {
     if (!r) return;
     // Remembered field lookups of its id end here.
     g_layoutEpoch++;
+    g_memberEpoch++;
     if (r->classId > 0) UnregisterClassId(uint32_t(r->classId));
     for (uint32_t i = 0; i < r->declaredCount; i++) {
         ReleaseValue(r->declared[i].value);

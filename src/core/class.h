@@ -43,6 +43,15 @@ struct ClassRecord {
     // Bookkeeping that keeps a subclass layout from outliving an ancestor's.
     uint64_t layoutStamp;   // resolution order: an ancestor resolved later is newer
     uint64_t checkedEpoch;  // layout epoch at which this layout was last known fresh
+    // The resolved members from fieldsBegin up to fieldsEnd hold every field
+    // (set with the layout, empty without one), so making an instance skips
+    // the methods and constants around them.
+    uint16_t fieldsBegin;
+    uint16_t fieldsEnd;
+    // Whether the class or an ancestor declares a Destructor, as found at
+    // member epoch destructorEpoch (0: not yet looked at).
+    uint8_t hasDestructor;
+    uint64_t destructorEpoch;
 };
 
 inline ClassRecord* GetClassRecord(Value v) {
