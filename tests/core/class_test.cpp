@@ -338,6 +338,55 @@ TEST_F(ClassTest, DestructorThatKeepsThisLeavesALiveInstance) {
     for (Value v : {a, b}) ReleaseValue(v);
 }
 
+// Whether a class has a destructor is remembered; a destructor declared
+// later on an ancestor, or on the class itself, is still found.
+TEST_F(ClassTest, DestructorsDeclaredAfterInstancesDiedStillRun) {
+    Value a = MakeClass("A");
+    Value b = MakeClass("B", "A");
+    Field(b, "f", MakeInt(1));
+    ReleaseValue(NewInstance(b));
+    EXPECT_TRUE(g_log.order.empty());
+    Destructor(a, 1);
+    ReleaseValue(NewInstance(b));
+    EXPECT_EQ(g_log.order, (std::vector<int>{1}));
+    Destructor(b, 2);
+    ReleaseValue(NewInstance(b));
+    EXPECT_EQ(g_log.order, (std::vector<int>{1, 2, 1}));
+    // Replaced by a constant on both: no call at all.
+    DefineClassMember(a, HashName("Destructor"), MEMBER_CONST, MakeInt(0), 0);
+    DefineClassMember(b, HashName("Destructor"), MEMBER_CONST, MakeInt(0), 0);
+    ReleaseValue(NewInstance(b));
+    EXPECT_EQ(g_log.order.size(), 3u);
+    for (Value v : {a, b}) ReleaseValue(v);
+}
+
+// Fields between and after methods and constants, inherited and new, all get
+// their defaults, also after the layout changed.
+TEST_F(ClassTest, FieldsAmongOtherMembersGetTheirDefaults) {
+    Value base = MakeClass("Base");
+    Method(base, "m1");
+    DefineClassMember(base, HashName("K"), MEMBER_CONST, MakeInt(7), NewString("K"));
+    Field(base, "x", MakeInt(1));
+    Method(base, "m2");
+    Value sub = MakeClass("Sub", "Base");
+    Method(sub, "m3");
+    Field(sub, "y", MakeInt(2));
+    DefineClassMember(sub, HashName("L"), MEMBER_CONST, MakeInt(8), NewString("L"));
+    Value one = NewInstance(sub);
+    EXPECT_EQ(GetMember(one, HashName("x")), MakeInt(1));
+    EXPECT_EQ(GetMember(one, HashName("y")), MakeInt(2));
+    Field(sub, "z", MakeInt(3));
+    Field(base, "w", MakeInt(4));
+    Value two = NewInstance(sub);
+    EXPECT_EQ(GetFieldCount(two), 4);
+    for (const char* name : {"x", "y", "z", "w"}) {
+        EXPECT_NE(GetMember(two, HashName(name)), NilValue()) << name;
+    }
+    EXPECT_EQ(GetMember(two, HashName("z")), MakeInt(3));
+    EXPECT_EQ(GetMember(two, HashName("w")), MakeInt(4));
+    for (Value v : {one, two, base, sub}) ReleaseValue(v);
+}
+
 TEST_F(ClassTest, InstancesGetDeepCopiesOfTheDefaults) {
     Value cls = MakeClass("P");
     Value list = NewArray(0);
