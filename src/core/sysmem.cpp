@@ -21,6 +21,7 @@ CurrentFrameHook g_currentFrameHook = nullptr;
 namespace {
 
 constexpr size_t MAX_BLOCK = 0x7FFFFFFF;
+constexpr size_t SMALL_BLOCK = 1024;
 
 inline void CountHeap(size_t size) {
     if (g_allocator) g_allocator->heapBytes += size;
@@ -44,10 +45,18 @@ void* AllocMemory(size_t size) {
         RaiseError(ERR_RUNTIME);
         return nullptr;
     }
-    void* block = std::calloc(1, size);
+    // Small blocks come from malloc's per-thread cache and are cleared here
+    // (calloc never takes that cache); large ones stay with calloc, whose
+    // fresh pages need no clearing and are not touched until used.
+    void* block = size <= SMALL_BLOCK ? std::malloc(size) : std::calloc(1, size);
     if (!block) {
         RaiseError(ERR_OUT_OF_MEMORY);
         return nullptr;
+    }
+    if (size <= SMALL_BLOCK) {
+        // Opaque to the optimiser, which would fold malloc + memset into calloc.
+        asm volatile("" : "+r"(block));
+        std::memset(block, 0, size);
     }
     CountHeap(size);
     return block;
