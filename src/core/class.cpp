@@ -396,7 +396,16 @@ Value NewInstance(Value cls) {
         if (r->resolved[i].kind != MEMBER_FIELD || r->resolved[i].slot >= fields) continue;
         uint32_t slot = r->resolved[i].slot;
         Value defaultValue = r->resolved[i].value;
-        StoreSlot(instance, slot, CloneValue(defaultValue ? defaultValue : NilValue()));
+        // A nil default is what the slot holds already, and a small integer
+        // is its own copy (the copy at the depth limit raises: not taken here).
+        if (g_cloneDepth < MAX_CLONE_DEPTH) {
+            if (!defaultValue || defaultValue == NilValue()) continue;
+            if (IsSmallInt(defaultValue)) {
+                StoreSlot(instance, slot, defaultValue);
+                continue;
+            }
+        }
+        StoreSlot(instance, slot, CloneValue(defaultValue));
     }
     return instance;
 }

@@ -21,11 +21,13 @@
 
 namespace pelkor {
 
+// Every deep copy counts here.
+int g_cloneDepth = 0;
+
 namespace {
 
-// Shared by ValuesEqual and CompareValues, and by every deep copy.
+// Shared by ValuesEqual and CompareValues.
 int g_compareDepth = 0;
-int g_cloneDepth = 0;
 
 constexpr const char* kSpellings[12] = {"+", "-", "*", "/",  "%",  "^^",
                                         "&", "|", "^", "<<", ">>", ">>>"};

@@ -120,6 +120,8 @@ void MergeObjectInto(Value target, Value source);
 // A deep copy (owned), counted against MAX_CLONE_DEPTH; beyond it raises 15
 // and gives nil.
 Value CloneValue(Value v);
+// Copies under way (nested CloneValue calls).
+extern int g_cloneDepth;
 // The copy itself, by kind; nested copies go through CloneValue.
 Value clone_object(Value v);
 

@@ -367,6 +367,7 @@ TEST_F(ClassTest, FieldsAmongOtherMembersGetTheirDefaults) {
     Method(base, "m1");
     DefineClassMember(base, HashName("K"), MEMBER_CONST, MakeInt(7), NewString("K"));
     Field(base, "x", MakeInt(1));
+    Field(base, "n", NilValue());
     Method(base, "m2");
     Value sub = MakeClass("Sub", "Base");
     Method(sub, "m3");
@@ -378,7 +379,8 @@ TEST_F(ClassTest, FieldsAmongOtherMembersGetTheirDefaults) {
     Field(sub, "z", MakeInt(3));
     Field(base, "w", MakeInt(4));
     Value two = NewInstance(sub);
-    EXPECT_EQ(GetFieldCount(two), 4);
+    EXPECT_EQ(GetFieldCount(two), 5);
+    EXPECT_EQ(GetMember(two, HashName("n")), NilValue());
     for (const char* name : {"x", "y", "z", "w"}) {
         EXPECT_NE(GetMember(two, HashName(name)), NilValue()) << name;
     }
