@@ -51,6 +51,21 @@ TEST_F(SysmemTest, AllocationSizeLimits) {
     std::free(block);
 }
 
+// A block handed out again after a free, small or large, comes back cleared.
+TEST_F(SysmemTest, ReusedBlocksComeBackZeroed) {
+    for (size_t size : {size_t(1), size_t(24), size_t(1024), size_t(1025), size_t(200000)}) {
+        for (int round = 0; round < 3; round++) {
+            auto* p = static_cast<unsigned char*>(AllocMemory(size));
+            ASSERT_NE(p, nullptr) << size;
+            size_t nonzero = 0;
+            for (size_t i = 0; i < size; i++) nonzero += p[i] != 0;
+            EXPECT_EQ(nonzero, 0u) << size << " round " << round;
+            std::memset(p, 0xAB, size);
+            std::free(p);
+        }
+    }
+}
+
 TEST_F(SysmemTest, CStringHelpers) {
     EXPECT_EQ(MeasureCString(nullptr), 0u);
     EXPECT_EQ(LastRaised(), ERR_RUNTIME);
