@@ -51,7 +51,8 @@ extern uint64_t g_scopeEpoch;
 extern ScopeLookup g_scopeLookups[SCOPE_LOOKUP_ENTRIES];
 
 inline uint32_t ScopeLookupIndex(const Scope* s, uint64_t hash) {
-    return (uint32_t(reinterpret_cast<uintptr_t>(s) >> 6) ^ uint32_t(hash) ^ uint32_t(hash >> 32)) &
+    // Name hashes are well mixed in their low bits already.
+    return (uint32_t(reinterpret_cast<uintptr_t>(s) >> 6) ^ uint32_t(hash)) &
            (SCOPE_LOOKUP_ENTRIES - 1);
 }
 // The nearest binding of the name along the chain from s, NULL when none;
@@ -61,7 +62,9 @@ ScopeEntry* FindBindingSlow(const Scope* s, uint64_t hash);
 [[gnu::always_inline]] inline ScopeEntry* FindBinding(const Scope* scope, uint64_t hash) {
     const Scope* s = scope ? scope : g_rootScope;
     const ScopeLookup& l = g_scopeLookups[ScopeLookupIndex(s, hash)];
-    if (l.epoch == g_scopeEpoch && l.scope == s && l.hash == hash && s) return l.entry;
+    // No entry holds a NULL scope (none is stored for one, and the empty
+    // table's epoch 0 is never current), so a NULL s cannot match.
+    if (l.epoch == g_scopeEpoch && l.scope == s && l.hash == hash) return l.entry;
     return FindBindingSlow(s, hash);
 }
 // LookupInScope for the interpreter's hot paths.
