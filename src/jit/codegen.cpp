@@ -683,6 +683,8 @@ void PatchList(const JitPatchList& list, uint32_t target) {
     for (uint32_t i = 0; i < list.count; i++) PatchRel32(Code(), list.items[i].field, target);
 }
 
+}  // namespace
+
 int LowerOne(uint8_t op, uint32_t pos, uint32_t end) {
     switch (op) {
         case JIT_CALL:
@@ -705,6 +707,8 @@ int LowerOne(uint8_t op, uint32_t pos, uint32_t end) {
     return r < 0 ? 0 : r;
 }
 
+namespace {
+
 bool EmitBody() {
     const uint8_t* ir = g_x64.ir;
     const uint32_t length = g_x64.irLength;
@@ -712,6 +716,12 @@ bool EmitBody() {
         const uint8_t op = ir[p];
         const int32_t len = JitIrInstructionLength(op, ir, p + 1, length);
         if (len < 0 || p + 1 + uint32_t(len) > length) return false;
+        const int64_t unrolled = EmitUnrolledLoop(p);
+        if (unrolled < 0) return false;
+        if (unrolled > 0) {
+            p = uint32_t(unrolled);
+            continue;
+        }
         g_x64.positionMap[p] = Code()->length;
         if (!LowerOne(op, p + 1, p + 1 + uint32_t(len)) || g_x64.failed) return false;
         p += 1 + uint32_t(len);

@@ -133,6 +133,12 @@ void EmitStoreCounter();
 // either register set.
 void EmitStagedCall(const void* target);
 void AddPatch(JitPatchList* list, uint32_t field, uint32_t target);
+// Code for the one IR op at pos..end: 0 when it has none.
+int LowerOne(uint8_t op, uint32_t pos, uint32_t end);
+// A counted call-free loop opening at IR position top, emitted four turns at
+// a time (codegen_loops.cpp): the position after it, 0 when top opens no such
+// loop, -1 on failure.
+int64_t EmitUnrolledLoop(uint32_t top);
 // Keeps v alive as long as the code (no-op for immediates and static cells).
 bool RetainForCode(Value v);
 // The required class of parameter p (allocated on first need).

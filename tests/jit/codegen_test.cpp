@@ -252,6 +252,49 @@ TEST_F(CodegenTest, LoopsCountTheirQuantumAndSeeInterrupts) {
     rf->flags &= uint8_t(~FIBER_INTERRUPTED);
 }
 
+// Counted loops run four turns at a time: every trip count gives the plain
+// loop's result and count, with the safe point at the same back-edge (a
+// count that runs out restarts at the fiber's quantum).
+TEST_F(CodegenTest, CountedLoopsKeepTheirCountAndSafePointInBlocks) {
+    // r1 = 0; r2 = 0; do { r1 += r2; r2 += 1 } while (r2 < r0): turns - 1 back-edges.
+    const Bytes atEnd =
+        Join({Op(JIT_IMM8, {1, 0}), Op(JIT_IMM8, {2, 0}), Op(JIT_ARITH_II, {1, JIT_ADD, 1, 2}),
+              Op(JIT_ARITH_IMM8, {2, JIT_ADD, 2, 1}),
+              Op(JIT_CMP_LOOP, Join({{2, 0, JIT_LT}, U16(16)})), Op(JIT_RET, {1})});
+    // r1 = 0; r2 = 0; while (r2 <= r0) { r1 += r2; r2 += 1 }: one back-edge a turn.
+    const Bytes atTop = Join(
+        {Op(JIT_IMM8, {1, 0}), Op(JIT_IMM8, {2, 0}),
+         Op(JIT_CMP_JUMP, Join({{2, 0, JIT_LE}, U16(13)})), Op(JIT_ARITH_II, {1, JIT_ADD, 1, 2}),
+         Op(JIT_ARITH_IMM8, {2, JIT_ADD, 2, 1}), Op(JIT_LOOP, U16(19)), Op(JIT_RET, {1})});
+    Value doWhile = Compiled("doWhile", {TYPE_INT}, TYPE_INT, atEnd);
+    Value whileLe = Compiled("whileLe", {TYPE_INT}, TYPE_INT, atTop);
+    const int64_t restart = rf->quantum > 0 ? rf->quantum : DEFAULT_QUANTUM;
+    // The count after e back-edges from q0, the plain loop's way.
+    auto after = [&](int64_t q0, int64_t e) { return e < q0 ? q0 - e : restart - (e - q0); };
+    for (int64_t q0 :
+         {int64_t(1000000), int64_t(9), int64_t(6), int64_t(4), int64_t(3), int64_t(1)}) {
+        for (int64_t n : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 100}) {
+            SCOPED_TRACE("quantum " + std::to_string(q0) + ", n " + std::to_string(n));
+            // do-while: max(n, 1) turns over 0..turns-1.
+            const int64_t turns = n > 1 ? n : 1;
+            JitQuantumLeft = q0;
+            EXPECT_EQ(CallInt(doWhile, {MakeInt(n)}), turns * (turns - 1) / 2);
+            EXPECT_EQ(JitQuantumLeft, after(q0, turns - 1));
+            // while r2 <= n: n + 1 turns over 0..n.
+            JitQuantumLeft = q0;
+            EXPECT_EQ(CallInt(whileLe, {MakeInt(n)}), n * (n + 1) / 2);
+            EXPECT_EQ(JitQuantumLeft, after(q0, n + 1));
+        }
+    }
+    // Counters that start past the bound, and bounds at the ends of the range.
+    JitQuantumLeft = 1000000;
+    EXPECT_EQ(CallInt(whileLe, {MakeInt(-5)}), 0);
+    EXPECT_EQ(JitQuantumLeft, 1000000);
+    EXPECT_EQ(CallInt(doWhile, {MakeInt(-1000000)}), 0);
+    EXPECT_EQ(JitQuantumLeft, 1000000);
+    EXPECT_EQ(test::PendingCode(rf), -1);
+}
+
 TEST_F(CodegenTest, ArgumentsOnTheStack) {
     // Five ints (the fourth and fifth on the stack) and six floats (the fifth
     // and sixth on the stack): r0 - r1 + ... weighed so that each one counts.

@@ -1,0 +1,233 @@
+// Counted loops of a call-free function, four turns at a time.  A loop whose
+// body is straight-line register arithmetic, stepped by one and compared
+// against a bound it never writes, runs its body four times between one bound
+// test and one back-edge while at least four turns remain; the rest runs the
+// body once per turn, as written.  The back-edge count charges every turn as
+// the plain loop does, and a block runs only while the count cannot run out
+// inside it, so the safe point comes at the same back-edge as before.
+#include "jit/codegen.h"
+#include "jit/ir.h"
+
+namespace pelkor {
+
+namespace {
+
+constexpr int kTurns = 4;
+// Bodies longer than this are not worth copying.
+constexpr int kMaxBodyOps = 12;
+
+// Ops whose code neither branches out, calls, nor leaves the function.
+bool IsStraightLine(const uint8_t* o, uint8_t op) {
+    switch (op) {
+        case JIT_NOP:
+        case JIT_IMM8:
+        case JIT_IMM:
+        case JIT_FIMM:
+        case JIT_MOV:
+        case JIT_FMOV:
+        case JIT_NEG_I:
+        case JIT_NEG_F:
+        case JIT_I2F:
+        case JIT_FFMA:
+            return true;
+        case JIT_ARITH_II:
+        case JIT_ARITH_IMM8:
+            switch (o[1]) {
+                case JIT_ADD:
+                case JIT_SUB:
+                case JIT_MUL:
+                case JIT_AND:
+                case JIT_OR:
+                case JIT_XOR:
+                case JIT_SHL:
+                case JIT_SHR:
+                case JIT_USHR:
+                    return true;
+                default:
+                    return false;  // division has an exit
+            }
+        case JIT_ARITH_FF:
+            return o[1] == JIT_ADD || o[1] == JIT_SUB || o[1] == JIT_MUL;
+        default:
+            return false;
+    }
+}
+
+struct CountedLoop {
+    bool testAtTop;    // for/while form: the bound test opens each turn
+    uint8_t v, bound;  // counter and bound vregs
+    uint8_t cmp;       // JIT_LT or JIT_LE: the loop goes on while v cmp bound
+    uint32_t body;     // IR position of the first body op
+    uint32_t step;     // IR position of the counter's `+ 1`
+    uint32_t back;     // IR position of the back-edge
+    uint32_t end;      // IR position after it
+};
+
+bool IsStepOf(const uint8_t* ir, uint32_t p, uint8_t v) {
+    return ir[p] == JIT_ARITH_IMM8 && ir[p + 1] == v && ir[p + 2] == JIT_ADD && ir[p + 3] == v &&
+           ir[p + 4] == 1;
+}
+
+// Whether [body, step) is short straight-line code writing neither v nor bound.
+bool IsCopyableBody(const uint8_t* ir, uint32_t length, uint32_t body, uint32_t step, uint8_t v,
+                    uint8_t bound) {
+    int ops = 0;
+    uint32_t p = body;
+    while (p < step) {
+        const uint8_t op = ir[p];
+        const int32_t len = JitIrInstructionLength(op, ir, p + 1, length);
+        if (len < 1 || p + 1 + uint32_t(len) > step) return false;
+        if (!IsStraightLine(ir + p + 1, op) || ++ops > kMaxBodyOps) return false;
+        // Every op above writes its first operand.
+        if (op != JIT_NOP && (ir[p + 1] == v || ir[p + 1] == bound)) return false;
+        p += 1 + uint32_t(len);
+    }
+    return p == step;
+}
+
+// Ends at the back-edge that closes the loop starting at top, if it is one of
+// the two counted shapes:
+//   body; v += 1; CMP_LOOP v, bound, cmp -> top          (iter, foreach)
+//   CMP_JUMP v, bound, cmp -> end; body; v += 1; LOOP -> top   (for, while)
+bool FindCountedLoop(uint32_t top, CountedLoop* out) {
+    const uint8_t* ir = g_x64.ir;
+    const uint32_t length = g_x64.irLength;
+    uint32_t last = 0;
+    bool havePrev = false;
+    int ops = 0;
+    for (uint32_t p = top; p < length && ops <= kMaxBodyOps + 2; ops++) {
+        const uint8_t op = ir[p];
+        const int32_t len = JitIrInstructionLength(op, ir, p + 1, length);
+        if (len < 0 || p + 1 + uint32_t(len) > length) return false;
+        const uint32_t next = p + 1 + uint32_t(len);
+        if (op == JIT_CMP_LOOP || op == JIT_LOOP) {
+            const uint32_t distance = ReadJitU16(ir + p + (op == JIT_LOOP ? 1 : 4));
+            if (distance > next || next - distance != top || !havePrev) return false;
+            CountedLoop c = {};
+            c.end = next;
+            c.back = p;
+            c.step = last;
+            if (op == JIT_CMP_LOOP) {
+                c.v = ir[p + 1];
+                c.bound = ir[p + 2];
+                c.cmp = ir[p + 3];
+                c.body = top;
+            } else {
+                if (ir[top] != JIT_CMP_JUMP) return false;
+                const int32_t guard = JitIrInstructionLength(JIT_CMP_JUMP, ir, top + 1, length);
+                if (guard < 0) return false;
+                const uint32_t after = top + 1 + uint32_t(guard);
+                if (after + ReadJitU16(ir + top + 4) != next) return false;
+                c.testAtTop = true;
+                c.v = ir[top + 1];
+                c.bound = ir[top + 2];
+                c.cmp = ir[top + 3];
+                c.body = after;
+            }
+            if ((c.cmp != JIT_LT && c.cmp != JIT_LE) || c.v == c.bound || c.body > c.step ||
+                !IsStepOf(ir, c.step, c.v) ||
+                !IsCopyableBody(ir, length, c.body, c.step, c.v, c.bound))
+                return false;
+            *out = c;
+            return true;
+        }
+        // The first op may be the bound test of the for form; anything else
+        // that is not straight-line ends the search.
+        if (!(p == top && op == JIT_CMP_JUMP) && !IsStraightLine(ir + p + 1, op)) return false;
+        last = p;
+        havePrev = true;
+        p = next;
+    }
+    return false;
+}
+
+// Code for the IR ops in [from, to); the positions are not mapped (no jump
+// may land inside a copied body: such a jump makes the compilation decline).
+bool EmitRange(uint32_t from, uint32_t to) {
+    const uint8_t* ir = g_x64.ir;
+    for (uint32_t p = from; p < to;) {
+        const uint8_t op = ir[p];
+        const int32_t len = JitIrInstructionLength(op, ir, p + 1, g_x64.irLength);
+        if (len < 0) return false;
+        if (!LowerOne(op, p + 1, p + 1 + uint32_t(len)) || g_x64.failed) return false;
+        p += 1 + uint32_t(len);
+    }
+    return true;
+}
+
+uint8_t ExitCond(uint8_t cmp) { return cmp == JIT_LT ? CC_GE : CC_G; }
+
+// cmp v, bound; jump when the loop is over.  Returns the jump's field.
+uint32_t EmitBoundExit(const CountedLoop& c) {
+    JitCodeBuffer* b = Code();
+    const uint8_t V = ReadInt(c.v, R11);
+    EmitAluRR(b, ALU_CMP, V, ReadInt(c.bound, RDX));
+    return EmitJccPlaceholder(b, ExitCond(c.cmp));
+}
+
+// dec/sub counter, n; jg guard; else the safe point, which resumes at guard.
+void EmitCharge(int32_t n, uint32_t guard) {
+    JitCodeBuffer* b = Code();
+    EmitSubImm(b, g_x64.counterReg, n);
+    EmitJcc(b, CC_G, int32_t(int64_t(guard) - (int64_t(b->length) + 6)));
+    AddPatch(&g_x64.safePoints, EmitJmpPlaceholder(b), guard);
+}
+
+}  // namespace
+
+// The loop at top, four turns at a time: 0 when top opens no such loop (the
+// caller emits it as written), -1 on failure, else the IR position after it.
+int64_t EmitUnrolledLoop(uint32_t top) {
+    if (!g_x64.counterReg) return 0;
+    CountedLoop c;
+    if (!FindCountedLoop(top, &c)) return 0;
+    JitCodeBuffer* b = Code();
+    const uint8_t q = g_x64.counterReg;
+    uint32_t exits[3] = {};
+    int exitCount = 0;
+    uint32_t toSingle[3] = {};
+    int singleCount = 0;
+    g_x64.positionMap[top] = b->length;
+    // The body of the iter form runs once before any test: on entry a
+    // counter already past the bound takes the one-turn path.
+    if (!c.testAtTop) {
+        const uint8_t V = ReadInt(c.v, R11);
+        EmitAluRR(b, ALU_CMP, V, ReadInt(c.bound, RDX));
+        toSingle[singleCount++] = EmitJccPlaceholder(b, ExitCond(c.cmp));
+    }
+    const uint32_t guard = b->length;
+    if (c.testAtTop) exits[exitCount++] = EmitBoundExit(c);
+    // A block needs the count to outlast its first three back-edges...
+    EmitCmpImm32(b, q, kTurns);
+    toSingle[singleCount++] = EmitJccPlaceholder(b, CC_L);
+    // ...and three more turns after this one: v + 3 cmp bound.  v is on the
+    // right side of the bound here, so bound - v is exact as unsigned.
+    LoadIntInto(R11, c.bound);
+    EmitAluRR(b, ALU_SUB, R11, ReadInt(c.v, RDX));
+    EmitCmpImm32(b, R11, c.cmp == JIT_LT ? kTurns : kTurns - 1);
+    toSingle[singleCount++] = EmitJccPlaceholder(b, CC_B);
+    for (int k = 0; k < kTurns; k++)
+        if (!EmitRange(c.body, c.back)) return -1;
+    uint32_t blockExit = 0;
+    if (c.testAtTop) {
+        EmitCharge(kTurns, guard);
+    } else {
+        // The last turn's back-edge is taken only if the loop goes on; the
+        // three inside the block are charged either way.
+        blockExit = EmitBoundExit(c);
+        EmitCharge(kTurns, guard);
+    }
+    const uint32_t single = b->length;
+    for (int i = 0; i < singleCount; i++) PatchRel32(b, toSingle[i], single);
+    if (!EmitRange(c.body, c.back)) return -1;
+    if (!c.testAtTop) exits[exitCount++] = EmitBoundExit(c);
+    EmitCharge(1, guard);
+    if (blockExit) {
+        PatchRel32(b, blockExit, b->length);
+        EmitSubImm(b, q, kTurns - 1);
+    }
+    for (int i = 0; i < exitCount; i++) PatchRel32(b, exits[i], b->length);
+    return int64_t(c.end);
+}
+
+}  // namespace pelkor
