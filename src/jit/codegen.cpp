@@ -129,22 +129,29 @@ void JitSafePoint() {
         __atomic_fetch_or(&f->flags, uint8_t(FIBER_INTERRUPTED), __ATOMIC_ACQ_REL);
 }
 
-// A call from a function without calls: its allocated registers are all
-// caller-saved, so the stub saves what the plan assigned on the stack.
-void EmitCallSavingAll(const void* target) {
+// A call that keeps the function's registers.  In a function without calls
+// every allocated register is caller-saved, so the stub saves what the plan
+// assigned on the stack.  With moveArguments, rax and rcx go into rdi and rsi
+// once those are saved (a function with calls never allocates rdi and rsi).
+void EmitCallKeepingRegisters(const void* target, bool moveArguments) {
     JitCodeBuffer* b = Code();
+    const int ints = g_x64.hasCalls ? 0 : g_x64.plan.intsAssigned < 5 ? g_x64.plan.intsAssigned : 5;
+    const int floats = g_x64.hasCalls ? 0 : g_x64.plan.floatsAssigned;
+    const int32_t area = ((ints + floats) * 8 + 15) & ~15;
+    if (!g_x64.hasCalls) {
+        if (area) EmitSubImm(b, RSP, area);
+        for (int i = 0; i < ints; i++) EmitStore(b, kIntNoCalls[i], RSP, 8 * i);
+        for (int j = 0; j < floats; j++) EmitMovsdStore(b, uint8_t(4 + j), RSP, 8 * (ints + j));
+    }
+    if (moveArguments) {
+        EmitAluRR(b, ALU_MOV, RDI, RAX);
+        EmitAluRR(b, ALU_MOV, RSI, RCX);
+    }
+    EmitLoadImm(b, R11, int64_t(reinterpret_cast<uintptr_t>(target)));
     if (g_x64.hasCalls) {
-        EmitLoadImm(b, R11, int64_t(reinterpret_cast<uintptr_t>(target)));
         EmitCallR11WithSaves(b, SavesOf());
         return;
     }
-    const int ints = g_x64.plan.intsAssigned < 5 ? g_x64.plan.intsAssigned : 5;
-    const int floats = g_x64.plan.floatsAssigned;
-    const int32_t area = ((ints + floats) * 8 + 15) & ~15;
-    if (area) EmitSubImm(b, RSP, area);
-    for (int i = 0; i < ints; i++) EmitStore(b, kIntNoCalls[i], RSP, 8 * i);
-    for (int j = 0; j < floats; j++) EmitMovsdStore(b, uint8_t(4 + j), RSP, 8 * (ints + j));
-    EmitLoadImm(b, R11, int64_t(reinterpret_cast<uintptr_t>(target)));
     EmitByte(b, 0x41);
     EmitByte(b, 0xFF);
     EmitByte(b, 0xD3);
@@ -251,33 +258,7 @@ void EmitStoreCounter() {
     EmitStore(Code(), g_x64.counterReg, R11, 0);
 }
 
-void EmitStagedCall(const void* target) {
-    JitCodeBuffer* b = Code();
-    if (g_x64.hasCalls) {
-        // rdi and rsi are never allocated in this set.
-        EmitAluRR(b, ALU_MOV, RDI, RAX);
-        EmitAluRR(b, ALU_MOV, RSI, RCX);
-        EmitLoadImm(b, R11, int64_t(reinterpret_cast<uintptr_t>(target)));
-        EmitCallR11WithSaves(b, SavesOf());
-        return;
-    }
-    // The arguments move into rdi and rsi only after those were saved.
-    const int ints = g_x64.plan.intsAssigned < 5 ? g_x64.plan.intsAssigned : 5;
-    const int floats = g_x64.plan.floatsAssigned;
-    const int32_t area = ((ints + floats) * 8 + 15) & ~15;
-    if (area) EmitSubImm(b, RSP, area);
-    for (int i = 0; i < ints; i++) EmitStore(b, kIntNoCalls[i], RSP, 8 * i);
-    for (int j = 0; j < floats; j++) EmitMovsdStore(b, uint8_t(4 + j), RSP, 8 * (ints + j));
-    EmitAluRR(b, ALU_MOV, RDI, RAX);
-    EmitAluRR(b, ALU_MOV, RSI, RCX);
-    EmitLoadImm(b, R11, int64_t(reinterpret_cast<uintptr_t>(target)));
-    EmitByte(b, 0x41);
-    EmitByte(b, 0xFF);
-    EmitByte(b, 0xD3);
-    for (int i = 0; i < ints; i++) EmitLoad(b, kIntNoCalls[i], RSP, 8 * i);
-    for (int j = 0; j < floats; j++) EmitMovsdLoad(b, uint8_t(4 + j), RSP, 8 * (ints + j));
-    if (area) EmitAddImm32(b, RSP, area);
-}
+void EmitStagedCall(const void* target) { EmitCallKeepingRegisters(target, true); }
 
 void EmitCallAddressNoTest(const void* target) {
     EmitLoadImm(Code(), R11, int64_t(reinterpret_cast<uintptr_t>(target)));
@@ -931,7 +912,7 @@ void CompileFunctionX64(Value fn) {
     // Back-edges whose quantum ran out: the safe point, then on round the loop.
     for (uint32_t i = 0; i < g_x64.safePoints.count; i++) {
         PatchRel32(&buffer, g_x64.safePoints.items[i].field, buffer.length);
-        EmitCallSavingAll(reinterpret_cast<const void*>(&JitSafePoint));
+        EmitCallKeepingRegisters(reinterpret_cast<const void*>(&JitSafePoint), false);
         if (g_x64.counterReg) EmitLoadCounter();
         EmitPendingTest();
         const uint32_t target = g_x64.safePoints.items[i].target;
