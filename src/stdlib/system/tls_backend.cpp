@@ -270,21 +270,18 @@ int PeekTlsByte(TlsConnection* c) {
     if (!c) return -1;
     if (c->filled > c->position) return c->buffer[c->position];
     if (!c->session || !c->session->ssl || !g_tls.SSL_read) return -1;
+    // A peek refills only once every buffered byte has been read, so the
+    // buffer is always filled from its start and never needs to grow.
+    if (!c->buffer) {
+        c->buffer = static_cast<uint8_t*>(std::malloc(TLS_PEEK_BUFFER_BYTES));
+        if (!c->buffer) return -1;
+    }
     c->filled = 0;
     c->position = 0;
-    if (c->filled >= c->capacity) {
-        const int64_t grown = c->capacity == 0 ? 16384 : c->capacity * 2;
-        void* p = std::realloc(c->buffer, size_t(grown));
-        if (!p) return -1;
-        c->buffer = static_cast<uint8_t*>(p);
-        c->capacity = grown;
-    }
-    const int64_t room = c->capacity - c->filled;
-    const int r = g_tls.SSL_read(c->session->ssl, c->buffer + c->filled,
-                                 room > INT_MAX ? INT_MAX : int(room));
+    const int r = g_tls.SSL_read(c->session->ssl, c->buffer, TLS_PEEK_BUFFER_BYTES);
     if (r <= 0) return -1;
-    c->filled += r;
-    return c->buffer[c->position];
+    c->filled = r;
+    return c->buffer[0];
 }
 
 void CloseTlsHandle(int32_t handle) { CloseConnectionOf(handle, true); }

@@ -80,10 +80,12 @@ struct TlsSession {
     int32_t socket;
 };
 
+// Bytes one peek reads ahead at most.
+constexpr int TLS_PEEK_BUFFER_BYTES = 16384;
+
 struct TlsConnection {
     TlsSession* session;
-    uint8_t* buffer;  // filled only by a peek
-    int64_t capacity;
+    uint8_t* buffer;  // TLS_PEEK_BUFFER_BYTES, filled only by a peek
     int64_t filled;
     int64_t position;
 };
