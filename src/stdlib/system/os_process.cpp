@@ -88,13 +88,13 @@ int FindPipeEnd(int fd) {
     return -1;
 }
 
-// A pipe end given by a script: a whole Int naming one of them.
-bool DescriptorOf(Value v, int* out) {
-    if (!IsInt(v)) return false;
+// The slot of a pipe end given by a script (a whole Int naming one of them),
+// or -1.
+int PipeEndSlotOf(Value v) {
+    if (!IsInt(v)) return -1;
     const int64_t n = ValueToInt(v);
-    if (n < 0 || n > INT32_MAX || FindPipeEnd(int(n)) < 0) return false;
-    *out = int(n);
-    return true;
+    if (n < 0 || n > INT32_MAX) return -1;
+    return FindPipeEnd(int(n));
 }
 
 void FreeArgv(char** argv) {
@@ -502,8 +502,9 @@ Value OsExec(Value* args, int count) {
 }
 
 Value OsReadPipe(Value* args, int) {
-    int fd;
-    if (!DescriptorOf(args[0], &fd)) return NilValue();
+    const int slot = PipeEndSlotOf(args[0]);
+    if (slot < 0) return NilValue();
+    const int fd = g_pipeEnds[slot];
     char piece[4095];
     const ssize_t got = read(fd, piece, sizeof piece);
     if (got <= 0) return NilValue();
@@ -511,19 +512,19 @@ Value OsReadPipe(Value* args, int) {
 }
 
 Value OsWritePipe(Value* args, int) {
-    int fd;
-    if (!DescriptorOf(args[0], &fd) || !IsString(args[1])) return MakeInt(-1);
+    const int slot = PipeEndSlotOf(args[0]);
+    if (slot < 0 || !IsString(args[1])) return MakeInt(-1);
+    const int fd = g_pipeEnds[slot];
     const Cell* text = AsCell(args[1]);
     const ssize_t written = WriteWithoutSigpipe(fd, StringBytes(text), StringLength(text));
     return MakeInt(written < 0 ? -1 : int64_t(written));
 }
 
 Value OsClosePipe(Value* args, int) {
-    int fd;
-    if (!DescriptorOf(args[0], &fd)) return VALUE_FALSE;
-    const int at = FindPipeEnd(fd);
-    g_pipeEndCount--;
-    g_pipeEnds[at] = g_pipeEnds[g_pipeEndCount];
+    const int slot = PipeEndSlotOf(args[0]);
+    if (slot < 0) return VALUE_FALSE;
+    const int fd = g_pipeEnds[slot];
+    g_pipeEnds[slot] = g_pipeEnds[--g_pipeEndCount];
     return MakeBool(close(fd) == 0);
 }
 
