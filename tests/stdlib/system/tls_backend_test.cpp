@@ -26,6 +26,16 @@ TlsSession* EmptySession() {
     return s;
 }
 
+// A connection on one end of a fresh socket pair; the other end goes to *peer.
+int32_t RegisterOnSocketPair(int* peer) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return 0;
+    TlsSession* s = EmptySession();
+    s->socket = pair[0];
+    *peer = pair[1];
+    return RegisterTlsSession(s);
+}
+
 TEST(TlsBackendTest, AMissingLibraryIsTriedOnceAndReportedOnEveryCall) {
     const char* const none[] = {"libpelkor-no-such-ssl.so", nullptr};
     SetTlsLibraryNamesForTest(none, none);
@@ -85,19 +95,16 @@ TEST(TlsBackendTest, FinalisingATlsStreamClosesItsHandle) {
     Vm* vm = nullptr;
     VmConfig c = test::QuietConfig();
     ASSERT_EQ(test::StartVm(&vm, &c), 0);
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    TlsSession* s = EmptySession();
-    s->socket = pair[0];
-    const int32_t h = RegisterTlsSession(s);
+    int peer = -1;
+    const int32_t h = RegisterOnSocketPair(&peer);
     ASSERT_GT(h, 0);
     ReleaseValue(NewStream(h, STREAM_TLS));
     test::StopVm(vm);
     test::ResetProcessLimits();
     EXPECT_EQ(LookupTlsHandle(h), nullptr);
     char b;
-    EXPECT_EQ(recv(pair[1], &b, 1, MSG_DONTWAIT), 0) << "the socket under the connection is closed";
-    close(pair[1]);
+    EXPECT_EQ(recv(peer, &b, 1, MSG_DONTWAIT), 0) << "the socket under the connection is closed";
+    close(peer);
 }
 
 bool g_callbackRan = false;
@@ -117,11 +124,9 @@ TEST(TlsBackendTest, FinalisingWithAPendingReadFreesTheOperation) {
     Vm* vm = nullptr;
     VmConfig c = test::QuietConfig();
     ASSERT_EQ(test::StartVm(&vm, &c), 0);
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    TlsSession* s = EmptySession();
-    s->socket = pair[0];
-    const int32_t h = RegisterTlsSession(s);
+    int peer = -1;
+    const int32_t h = RegisterOnSocketPair(&peer);
+    ASSERT_GT(h, 0);
     IoOperation* op = AllocIoOperation(nullptr);
     ASSERT_NE(op, nullptr);
     Value callback = NewBuiltinFunction(reinterpret_cast<void*>(MarkCallback), 1, 0);
@@ -140,7 +145,7 @@ TEST(TlsBackendTest, FinalisingWithAPendingReadFreesTheOperation) {
     test::StopVm(vm);
     test::ResetProcessLimits();
     InstallServiceHooks({});
-    close(pair[1]);
+    close(peer);
 }
 
 TEST(TlsBackendTest, PeekedBytesComeFirstAndCountAsPending) {
