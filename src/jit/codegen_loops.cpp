@@ -190,11 +190,7 @@ int64_t EmitUnrolledLoop(uint32_t top) {
     g_x64.positionMap[top] = b->length;
     // The body of the iter form runs once before any test: on entry a
     // counter already past the bound takes the one-turn path.
-    if (!c.testAtTop) {
-        const uint8_t V = ReadInt(c.v, R11);
-        EmitAluRR(b, ALU_CMP, V, ReadInt(c.bound, RDX));
-        toSingle[singleCount++] = EmitJccPlaceholder(b, ExitCond(c.cmp));
-    }
+    if (!c.testAtTop) toSingle[singleCount++] = EmitBoundExit(c);
     const uint32_t guard = b->length;
     if (c.testAtTop) exits[exitCount++] = EmitBoundExit(c);
     // A block needs the count to outlast its first three back-edges...
@@ -208,15 +204,10 @@ int64_t EmitUnrolledLoop(uint32_t top) {
     toSingle[singleCount++] = EmitJccPlaceholder(b, CC_B);
     for (int k = 0; k < kTurns; k++)
         if (!EmitRange(c.body, c.back)) return -1;
-    uint32_t blockExit = 0;
-    if (c.testAtTop) {
-        EmitCharge(kTurns, guard);
-    } else {
-        // The last turn's back-edge is taken only if the loop goes on; the
-        // three inside the block are charged either way.
-        blockExit = EmitBoundExit(c);
-        EmitCharge(kTurns, guard);
-    }
+    // In the iter form the last turn's back-edge is taken only if the loop
+    // goes on; the three inside the block are charged either way.
+    const uint32_t blockExit = c.testAtTop ? 0 : EmitBoundExit(c);
+    EmitCharge(kTurns, guard);
     const uint32_t single = b->length;
     for (int i = 0; i < singleCount; i++) PatchRel32(b, toSingle[i], single);
     if (!EmitRange(c.body, c.back)) return -1;

@@ -189,6 +189,27 @@ Value CheckDirectCallee(Value callee, int argc, const char* kind, uint32_t requi
     return VALUE_NONE;
 }
 
+namespace {
+
+// The method keyHash of cls; VALUE_NONE after reporting why under kind.
+Value MethodOrReport(Value cls, uint64_t keyHash, const char* kind) {
+    const Value m = MethodOf(cls, keyHash);
+    if (m == VALUE_NONE) ReportJitNoCallKind(kind, "method-not-found");
+    return m;
+}
+
+// The same for the class classHash names as seen from the caller.
+Value NamedClassMethod(Value caller, uint64_t classHash, uint64_t keyHash, const char* kind) {
+    const Value cls = LookupJitClass(GetFunctionRecord(caller), classHash, true);
+    if (cls == VALUE_NONE) {
+        ReportJitNoCallKind(kind, "class-not-found");
+        return VALUE_NONE;
+    }
+    return MethodOrReport(cls, keyHash, kind);
+}
+
+}  // namespace
+
 Value ResolveGlobalCallTarget(Value caller, uint64_t nameHash, int argc, bool* self) {
     *self = false;
     bool refused = false;
@@ -208,25 +229,14 @@ Value ResolveThisCallTarget(Value caller, uint64_t keyHash, int argc, bool* self
         ReportJitNoCall("this:no-owner");
         return VALUE_NONE;
     }
-    const Value m = MethodOf(r->ownerClass, keyHash);
-    if (m == VALUE_NONE) {
-        ReportJitNoCall("this:method-not-found");
-        return VALUE_NONE;
-    }
+    const Value m = MethodOrReport(r->ownerClass, keyHash, "this");
+    if (m == VALUE_NONE) return VALUE_NONE;
     return CheckDirectCallee(m, argc, "this", FN_METHOD, FN_ASYNC | FN_OVERRIDDEN, 0, false);
 }
 
 Value ResolveStaticCallTarget(Value caller, uint64_t classHash, uint64_t keyHash, int argc) {
-    const Value cls = LookupJitClass(GetFunctionRecord(caller), classHash, true);
-    if (cls == VALUE_NONE) {
-        ReportJitNoCall("static:class-not-found");
-        return VALUE_NONE;
-    }
-    const Value m = MethodOf(cls, keyHash);
-    if (m == VALUE_NONE) {
-        ReportJitNoCall("static:method-not-found");
-        return VALUE_NONE;
-    }
+    const Value m = NamedClassMethod(caller, classHash, keyHash, "static");
+    if (m == VALUE_NONE) return VALUE_NONE;
     return CheckDirectCallee(m, argc, "static", FN_STATIC, FN_ASYNC | FN_METHOD, 0, true);
 }
 
@@ -241,26 +251,15 @@ Value ResolveSuperCallTarget(Value caller, uint64_t keyHash, int argc) {
         ReportJitNoCall("super:no-base");
         return VALUE_NONE;
     }
-    const Value m = MethodOf(owner->parent, keyHash);
-    if (m == VALUE_NONE) {
-        ReportJitNoCall("super:method-not-found");
-        return VALUE_NONE;
-    }
+    const Value m = MethodOrReport(owner->parent, keyHash, "super");
+    if (m == VALUE_NONE) return VALUE_NONE;
     return CheckDirectCallee(m, argc, "super", FN_METHOD, FN_ASYNC,
                              TYPE_INSTANCE | TYPE_BLOCK | TYPE_ARRAY | TYPE_STRING, true);
 }
 
 Value ResolveObjectCallTarget(Value caller, uint64_t classHash, uint64_t keyHash, int argc) {
-    const Value cls = LookupJitClass(GetFunctionRecord(caller), classHash, true);
-    if (cls == VALUE_NONE) {
-        ReportJitNoCall("obj:class-not-found");
-        return VALUE_NONE;
-    }
-    const Value m = MethodOf(cls, keyHash);
-    if (m == VALUE_NONE) {
-        ReportJitNoCall("obj:method-not-found");
-        return VALUE_NONE;
-    }
+    const Value m = NamedClassMethod(caller, classHash, keyHash, "obj");
+    if (m == VALUE_NONE) return VALUE_NONE;
     return CheckDirectCallee(m, argc, "obj", FN_METHOD, FN_ASYNC | FN_OVERRIDDEN, 0, false);
 }
 

@@ -58,48 +58,57 @@ int32_t ObjectFieldValue(int32_t op, AstNode* value, Chunk* chunk, const LocalSc
 
 }  // namespace
 
-void LowerThisFieldStore(const char* field, TypeMask type, int32_t op, AstNode* value, Chunk* chunk,
-                         const LocalScope* scope, int32_t* counter) {
-    uint64_t h = HashName(field);
-    uint8_t tag = 0;
-    switch (KindOf(type, &tag)) {
-        case FIELD_FLOAT: {
+namespace {
+
+// The checked value register of a store of the given kind; -1 after a refusal.
+// A float value is left in a float register.
+int32_t FieldStoreValue(FieldKind kind, int32_t op, AstNode* value, Chunk* chunk,
+                        const LocalScope* scope, int32_t* counter, const char* scalarCompoundReason,
+                        const char* untypedReason) {
+    switch (kind) {
+        case FIELD_FLOAT:
             if (op != TOK_ASSIGN) {
                 // A compound store reads the field first.
                 JitRefuse(CompoundArithOp(op) >= 0 && CompoundArithOp(op) <= JIT_DIV
                               ? kFieldReadReason
                               : "compound op has no JIT lowering for a float field");
-                return;
+                return -1;
             }
-            int32_t v =
-                EnsureFloatReg(LowerTypedExpr(value, chunk, scope, counter), chunk, counter);
-            EmitRegHash(chunk, JIT_STORE_THIS_F, v, h);
-            return;
-        }
-        case FIELD_OBJECT: {
-            int32_t v = ObjectFieldValue(op, value, chunk, scope, counter);
-            if (v >= 0) EmitRegHash(chunk, JIT_STORE_THIS_BOX, v, h);
-            return;
-        }
-        case FIELD_SCALAR: {
+            return EnsureFloatReg(LowerTypedExpr(value, chunk, scope, counter), chunk, counter);
+        case FIELD_OBJECT:
+            return ObjectFieldValue(op, value, chunk, scope, counter);
+        case FIELD_SCALAR:
             if (IsFloatExpr(value, scope)) {
                 JitRefuse("storing a float into an int/bool/char field");
-                return;
+                return -1;
             }
             if (op != TOK_ASSIGN) {
-                JitRefuse(CompoundArithOp(op) >= 0
-                              ? kFieldReadReason
-                              : "compound op has no JIT lowering for this.<field>");
-                return;
+                JitRefuse(CompoundArithOp(op) >= 0 ? kFieldReadReason : scalarCompoundReason);
+                return -1;
             }
-            int32_t v = LowerExpressionToIr(value, chunk, scope, counter);
-            EmitOp2(chunk, JIT_STORE_THIS, v, tag);
-            EmitIrU64(chunk, h);
-            return;
-        }
+            return LowerExpressionToIr(value, chunk, scope, counter);
         default:
-            JitRefuse("store to an untyped this.<field>");
-            return;
+            JitRefuse(untypedReason);
+            return -1;
+    }
+}
+
+}  // namespace
+
+void LowerThisFieldStore(const char* field, TypeMask type, int32_t op, AstNode* value, Chunk* chunk,
+                         const LocalScope* scope, int32_t* counter) {
+    uint64_t h = HashName(field);
+    uint8_t tag = 0;
+    FieldKind kind = KindOf(type, &tag);
+    int32_t v = FieldStoreValue(kind, op, value, chunk, scope, counter,
+                                "compound op has no JIT lowering for this.<field>",
+                                "store to an untyped this.<field>");
+    if (v < 0) return;
+    if (kind == FIELD_SCALAR) {
+        EmitOp2(chunk, JIT_STORE_THIS, v, tag);
+        EmitIrU64(chunk, h);
+    } else {
+        EmitRegHash(chunk, kind == FIELD_FLOAT ? JIT_STORE_THIS_F : JIT_STORE_THIS_BOX, v, h);
     }
 }
 
@@ -111,52 +120,18 @@ void LowerObjFieldStore(const char* receiver, const char* className, const char*
         JitRefuse("field store on a non-local receiver");
         return;
     }
-    uint64_t f = HashName(className), l = HashName(field);
     uint8_t tag = 0;
-    switch (KindOf(type, &tag)) {
-        case FIELD_FLOAT: {
-            if (op != TOK_ASSIGN) {
-                JitRefuse(CompoundArithOp(op) >= 0 && CompoundArithOp(op) <= JIT_DIV
-                              ? kFieldReadReason
-                              : "compound op has no JIT lowering for a float field");
-                return;
-            }
-            int32_t v =
-                EnsureFloatReg(LowerTypedExpr(value, chunk, scope, counter), chunk, counter);
-            EmitOp2(chunk, JIT_STORE_OBJ_F, e, v);
-            EmitIrU64(chunk, f);
-            EmitIrU64(chunk, l);
-            return;
-        }
-        case FIELD_OBJECT: {
-            int32_t v = ObjectFieldValue(op, value, chunk, scope, counter);
-            if (v < 0) return;
-            EmitOp2(chunk, JIT_STORE_OBJ_BOX, e, v);
-            EmitIrU64(chunk, f);
-            EmitIrU64(chunk, l);
-            return;
-        }
-        case FIELD_SCALAR: {
-            if (IsFloatExpr(value, scope)) {
-                JitRefuse("storing a float into an int/bool/char field");
-                return;
-            }
-            if (op != TOK_ASSIGN) {
-                JitRefuse(CompoundArithOp(op) >= 0
-                              ? kFieldReadReason
-                              : "compound op has no JIT lowering for <recv>.<field>");
-                return;
-            }
-            int32_t v = LowerExpressionToIr(value, chunk, scope, counter);
-            EmitOp3(chunk, JIT_STORE_OBJ, e, v, tag);
-            EmitIrU64(chunk, f);
-            EmitIrU64(chunk, l);
-            return;
-        }
-        default:
-            JitRefuse("store to an untyped <recv>.<field>");
-            return;
-    }
+    FieldKind kind = KindOf(type, &tag);
+    int32_t v = FieldStoreValue(kind, op, value, chunk, scope, counter,
+                                "compound op has no JIT lowering for <recv>.<field>",
+                                "store to an untyped <recv>.<field>");
+    if (v < 0) return;
+    if (kind == FIELD_SCALAR)
+        EmitOp3(chunk, JIT_STORE_OBJ, e, v, tag);
+    else
+        EmitOp2(chunk, kind == FIELD_FLOAT ? JIT_STORE_OBJ_F : JIT_STORE_OBJ_BOX, e, v);
+    EmitIrU64(chunk, HashName(className));
+    EmitIrU64(chunk, HashName(field));
 }
 
 const char* ReceiverClassName(const AstNode* node, const LocalScope* scope) {
