@@ -305,11 +305,11 @@ void LowerIter(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t fir
 void LowerBreakContinue(AstNode* node, Chunk* chunk, bool isBreak) {
     const char* label = node->label;
     for (JitLoopContext* c = g_jitLowering.loops; c != nullptr; c = c->enclosing) {
-        bool match =
-            isBreak ? (label == nullptr ||
-                       (c->kind == 1 && c->label != nullptr && std::strcmp(c->label, label) == 0))
-                    : (c->kind == 1 && (label == nullptr || (c->label != nullptr &&
-                                                             std::strcmp(c->label, label) == 0)));
+        // An unlabelled break also leaves a switch; continue and a label name only loops.
+        const bool named =
+            label != nullptr && c->label != nullptr && std::strcmp(c->label, label) == 0;
+        const bool match =
+            (isBreak && label == nullptr) || (c->kind == 1 && (label == nullptr || named));
         if (!match) continue;
         uint32_t site = EmitIrJump(chunk);
         AppendJumpSite(isBreak ? &c->breaks : &c->continues, site);
