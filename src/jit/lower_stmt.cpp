@@ -668,9 +668,7 @@ struct AssignedSearch {
 void AssignedVisit(AstNode* node, void* context) {
     AssignedSearch* search = static_cast<AssignedSearch*>(context);
     if (node == nullptr || search->found) return;
-    if (node->type == AST_ASSIGN && node->assign.target != nullptr &&
-        node->assign.target->type == AST_IDENTIFIER &&
-        std::strcmp(node->assign.target->identifier.name, search->name) == 0) {
+    if (node->type == AST_ASSIGN && IsIdentifier(node->assign.target, search->name)) {
         search->found = true;
         return;
     }
@@ -685,12 +683,9 @@ void ModifiedVisit(AstNode* node, void* context) {
     if (node == nullptr || search->found) return;
     const char* n = search->name;
     auto same = [n](const char* other) { return other != nullptr && std::strcmp(other, n) == 0; };
-    auto sameId = [&same](const AstNode* id) {
-        return id != nullptr && id->type == AST_IDENTIFIER && same(id->identifier.name);
-    };
-    if ((node->type == AST_ASSIGN && sameId(node->assign.target)) ||
+    if ((node->type == AST_ASSIGN && IsIdentifier(node->assign.target, n)) ||
         (node->type == AST_UNARY && (node->unary.op == TOK_INC || node->unary.op == TOK_DEC) &&
-         sameId(node->unary.operand)) ||
+         IsIdentifier(node->unary.operand, n)) ||
         (node->type == AST_FOREACH &&
          (same(node->foreach.firstVar) || same(node->foreach.secondVar))) ||
         (node->type == AST_ITER && same(node->iter.variable)) ||
@@ -717,8 +712,7 @@ bool IsNonNegativeIntLiteral(const AstNode* node) {
 bool IsIncrementOf(const AstNode* node, const char* name) {
     if (node != nullptr && node->type == AST_EXPR_STMT) node = node->exprStmt.expression;
     return node != nullptr && node->type == AST_UNARY && node->unary.op == TOK_INC &&
-           node->unary.operand != nullptr && node->unary.operand->type == AST_IDENTIFIER &&
-           std::strcmp(node->unary.operand->identifier.name, name) == 0;
+           IsIdentifier(node->unary.operand, name);
 }
 
 // The slot of a for loop's counter that stays >= 0 in the whole loop:
