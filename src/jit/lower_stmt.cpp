@@ -83,6 +83,14 @@ void LowerDeclaration(AstNode* node, Chunk* chunk, const LocalScope* scope, int3
     MoveInto(chunk, s, r, isFloat);
 }
 
+// The end of a return: the owned locals but `kept` released, then the value.
+void EmitReturnOf(Chunk* chunk, int32_t reg, int32_t kept, int32_t* counter) {
+    EmitReleaseOwnedLocals(chunk, counter, kept);
+    EmitIrByte(chunk, JIT_RET);
+    EmitIrReg(chunk, reg);
+    g_jitLowering.endOfLastReturn = chunk->irLength;
+}
+
 void LowerReturn(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t first) {
     int32_t counter = first;
     AstNode* v = node->returnStmt.value;
@@ -100,11 +108,7 @@ void LowerReturn(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t f
     }
     if (IsLiteralOfKind(v, LIT_STRING) && st->returnMask == TYPE_STRING) {
         int32_t t = EmitStringConstant(chunk, v->literal.text, &counter);
-        int32_t u = EmitRetain(chunk, t, &counter);
-        EmitReleaseOwnedLocals(chunk, &counter, -1);
-        EmitIrByte(chunk, JIT_RET);
-        EmitIrReg(chunk, u);
-        st->endOfLastReturn = chunk->irLength;
+        EmitReturnOf(chunk, EmitRetain(chunk, t, &counter), -1, &counter);
         return;
     }
     bool fresh = IsStringConcat(v) || IsAllocatingBuiltinCall(v) || IsObjectReturningCall(v);
@@ -127,10 +131,7 @@ void LowerReturn(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t f
         r = EnsureFloatReg(r | (isFloat ? JIT_FLOAT_FLAG : 0), chunk, &counter);
     }
     if (kept == -1 && !fresh && objectResult) r = EmitRetain(chunk, r, &counter);
-    EmitReleaseOwnedLocals(chunk, &counter, kept);
-    EmitIrByte(chunk, JIT_RET);
-    EmitIrReg(chunk, r);
-    st->endOfLastReturn = chunk->irLength;
+    EmitReturnOf(chunk, r, kept, &counter);
 }
 
 void LowerIf(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t first) {
