@@ -15,7 +15,8 @@ namespace {
 
 JitCodeBuffer* B() { return Code(); }
 
-// jcc of JIT_CMP_JUMP (taken when the comparison is false) and JIT_CMP_LOOP (taken when true).
+// jcc taken when the comparison is false: JIT_CMP_JUMP's jump, and the skip
+// over JIT_CMP_LOOP's back-edge.
 uint8_t CmpJumpCond(uint8_t cmp) {
     switch (cmp) {
         case JIT_EQ:
@@ -34,25 +35,6 @@ uint8_t CmpJumpCond(uint8_t cmp) {
             return CC_NE;
     }
 }
-uint8_t CmpLoopCond(uint8_t cmp) {
-    switch (cmp) {
-        case JIT_EQ:
-            return CC_E;
-        case JIT_NEQ:
-            return CC_NE;
-        case JIT_LT:
-            return CC_L;
-        case JIT_GT:
-            return CC_G;
-        case JIT_LE:
-            return CC_LE;
-        case JIT_GE:
-            return CC_GE;
-        default:
-            return CC_NE;
-    }
-}
-uint8_t Invert(uint8_t cc) { return uint8_t(cc ^ 1); }
 
 void ForwardJump(uint32_t field, uint32_t target) { AddPatch(&g_x64.jumps, field, target); }
 
@@ -499,7 +481,7 @@ int LowerArithOp(uint8_t op, uint32_t pos, uint32_t end) {
             if (distance > end) return 0;
             const uint8_t A = ReadInt(ir[0], R11);
             EmitAluRR(b, ALU_CMP, A, ReadInt(ir[1], RDX));
-            const uint32_t skip = EmitJccPlaceholder(b, Invert(CmpLoopCond(ir[2])));
+            const uint32_t skip = EmitJccPlaceholder(b, CmpJumpCond(ir[2]));
             if (!EmitBackEdge(end - distance)) return 0;
             PatchRel32(b, skip, b->length);
             return 1;

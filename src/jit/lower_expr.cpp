@@ -190,20 +190,19 @@ int32_t LowerLogical(AstNode* node, Chunk* chunk, const LocalScope* scope, int32
 int32_t LowerConstantDivision(int32_t op, int64_t c, AstNode* left, Chunk* chunk,
                               const LocalScope* scope, int32_t* counter) {
     int32_t x = LowerExpressionToIr(left, chunk, scope, counter);
-    int k = 0;
     if (c >= 2 && c <= 128 && (c & (c - 1)) == 0) {
+        int k = 0;
         while ((int64_t(1) << k) != c) k++;
+        // t = c - 1 for a negative x, else 0: both results round toward zero.
         int32_t t = NextReg(counter);
+        EmitOp4(chunk, JIT_ARITH_IMM8, t, JIT_SHR, x, 63);
+        EmitOp4(chunk, JIT_ARITH_IMM8, t, JIT_AND, t, int32_t(c - 1));
         if (op == JIT_DIV) {
-            EmitOp4(chunk, JIT_ARITH_IMM8, t, JIT_SHR, x, 63);
-            EmitOp4(chunk, JIT_ARITH_IMM8, t, JIT_AND, t, int32_t(c - 1));
             EmitOp4(chunk, JIT_ARITH_II, t, JIT_ADD, x, t);
             EmitOp4(chunk, JIT_ARITH_IMM8, t, JIT_SHR, t, k);
             return t;
         }
         int32_t u = NextReg(counter);
-        EmitOp4(chunk, JIT_ARITH_IMM8, t, JIT_SHR, x, 63);
-        EmitOp4(chunk, JIT_ARITH_IMM8, t, JIT_AND, t, int32_t(c - 1));
         EmitOp4(chunk, JIT_ARITH_II, u, JIT_ADD, x, t);
         EmitOp4(chunk, JIT_ARITH_IMM8, u, JIT_AND, u, int32_t(c - 1));
         EmitOp4(chunk, JIT_ARITH_II, u, JIT_SUB, u, t);

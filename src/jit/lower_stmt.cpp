@@ -83,6 +83,14 @@ void LowerDeclaration(AstNode* node, Chunk* chunk, const LocalScope* scope, int3
     MoveInto(chunk, s, r, isFloat);
 }
 
+// The end of a return: the owned locals but `kept` released, then the value.
+void EmitReturnOf(Chunk* chunk, int32_t reg, int32_t kept, int32_t* counter) {
+    EmitReleaseOwnedLocals(chunk, counter, kept);
+    EmitIrByte(chunk, JIT_RET);
+    EmitIrReg(chunk, reg);
+    g_jitLowering.endOfLastReturn = chunk->irLength;
+}
+
 void LowerReturn(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t first) {
     int32_t counter = first;
     AstNode* v = node->returnStmt.value;
@@ -100,11 +108,7 @@ void LowerReturn(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t f
     }
     if (IsLiteralOfKind(v, LIT_STRING) && st->returnMask == TYPE_STRING) {
         int32_t t = EmitStringConstant(chunk, v->literal.text, &counter);
-        int32_t u = EmitRetain(chunk, t, &counter);
-        EmitReleaseOwnedLocals(chunk, &counter, -1);
-        EmitIrByte(chunk, JIT_RET);
-        EmitIrReg(chunk, u);
-        st->endOfLastReturn = chunk->irLength;
+        EmitReturnOf(chunk, EmitRetain(chunk, t, &counter), -1, &counter);
         return;
     }
     bool fresh = IsStringConcat(v) || IsAllocatingBuiltinCall(v) || IsObjectReturningCall(v);
@@ -127,10 +131,7 @@ void LowerReturn(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t f
         r = EnsureFloatReg(r | (isFloat ? JIT_FLOAT_FLAG : 0), chunk, &counter);
     }
     if (kept == -1 && !fresh && objectResult) r = EmitRetain(chunk, r, &counter);
-    EmitReleaseOwnedLocals(chunk, &counter, kept);
-    EmitIrByte(chunk, JIT_RET);
-    EmitIrReg(chunk, r);
-    st->endOfLastReturn = chunk->irLength;
+    EmitReturnOf(chunk, r, kept, &counter);
 }
 
 void LowerIf(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t first) {
@@ -305,11 +306,11 @@ void LowerIter(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t fir
 void LowerBreakContinue(AstNode* node, Chunk* chunk, bool isBreak) {
     const char* label = node->label;
     for (JitLoopContext* c = g_jitLowering.loops; c != nullptr; c = c->enclosing) {
-        bool match =
-            isBreak ? (label == nullptr ||
-                       (c->kind == 1 && c->label != nullptr && std::strcmp(c->label, label) == 0))
-                    : (c->kind == 1 && (label == nullptr || (c->label != nullptr &&
-                                                             std::strcmp(c->label, label) == 0)));
+        // An unlabelled break also leaves a switch; continue and a label name only loops.
+        const bool named =
+            label != nullptr && c->label != nullptr && std::strcmp(c->label, label) == 0;
+        const bool match =
+            (isBreak && label == nullptr) || (c->kind == 1 && (label == nullptr || named));
         if (!match) continue;
         uint32_t site = EmitIrJump(chunk);
         AppendJumpSite(isBreak ? &c->breaks : &c->continues, site);
@@ -668,9 +669,7 @@ struct AssignedSearch {
 void AssignedVisit(AstNode* node, void* context) {
     AssignedSearch* search = static_cast<AssignedSearch*>(context);
     if (node == nullptr || search->found) return;
-    if (node->type == AST_ASSIGN && node->assign.target != nullptr &&
-        node->assign.target->type == AST_IDENTIFIER &&
-        std::strcmp(node->assign.target->identifier.name, search->name) == 0) {
+    if (node->type == AST_ASSIGN && IsIdentifier(node->assign.target, search->name)) {
         search->found = true;
         return;
     }
@@ -685,12 +684,9 @@ void ModifiedVisit(AstNode* node, void* context) {
     if (node == nullptr || search->found) return;
     const char* n = search->name;
     auto same = [n](const char* other) { return other != nullptr && std::strcmp(other, n) == 0; };
-    auto sameId = [&same](const AstNode* id) {
-        return id != nullptr && id->type == AST_IDENTIFIER && same(id->identifier.name);
-    };
-    if ((node->type == AST_ASSIGN && sameId(node->assign.target)) ||
+    if ((node->type == AST_ASSIGN && IsIdentifier(node->assign.target, n)) ||
         (node->type == AST_UNARY && (node->unary.op == TOK_INC || node->unary.op == TOK_DEC) &&
-         sameId(node->unary.operand)) ||
+         IsIdentifier(node->unary.operand, n)) ||
         (node->type == AST_FOREACH &&
          (same(node->foreach.firstVar) || same(node->foreach.secondVar))) ||
         (node->type == AST_ITER && same(node->iter.variable)) ||
@@ -717,8 +713,7 @@ bool IsNonNegativeIntLiteral(const AstNode* node) {
 bool IsIncrementOf(const AstNode* node, const char* name) {
     if (node != nullptr && node->type == AST_EXPR_STMT) node = node->exprStmt.expression;
     return node != nullptr && node->type == AST_UNARY && node->unary.op == TOK_INC &&
-           node->unary.operand != nullptr && node->unary.operand->type == AST_IDENTIFIER &&
-           std::strcmp(node->unary.operand->identifier.name, name) == 0;
+           IsIdentifier(node->unary.operand, name);
 }
 
 // The slot of a for loop's counter that stays >= 0 in the whole loop:
