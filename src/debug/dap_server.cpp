@@ -663,6 +663,26 @@ void PollDapRequests() {
     }
 }
 
+namespace {
+
+// Blocks serving requests until one releases the wait (1) or the client is
+// gone (0).
+int ServeUntilReleased(int running) {
+    Inbox* inbox = InboxFor(&g_stopped);
+    while (inbox && IsDapAttached()) {
+        uint32_t length = ReadDapMessage(inbox->buffer);
+        if (length == 0) {
+            g_dapSession.peerClosed = 1;
+            return 0;
+        }
+        int32_t root = ParseDapJson(&inbox->parser, inbox->buffer, length);
+        if (root >= 0 && DispatchDapRequest(&inbox->parser, root, running)) return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 void SendDapStoppedEvent(int32_t reason, const char* text) {
     if (g_dapSession.client < 0) return;
     g_refCount = 0;
@@ -684,36 +704,15 @@ void SendDapStoppedEvent(int32_t reason, const char* text) {
     }
     AppendBuilderChar(&sb, '}');
     SendDapMessage(&sb);
-    Inbox* inbox = InboxFor(&g_stopped);
-    while (inbox && g_dapSession.client >= 0) {
-        uint32_t length = ReadDapMessage(inbox->buffer);
-        if (length == 0) {
-            g_dapSession.peerClosed = 1;
-            break;
-        }
-        int32_t root = ParseDapJson(&inbox->parser, inbox->buffer, length);
-        if (root >= 0 && DispatchDapRequest(&inbox->parser, root, 0)) {
-            // The client learns that the stopped thread runs again (a
-            // disconnect leaves no one to tell).
-            if (IsDapAttached()) SendContinuedEvent();
-            break;
-        }
-    }
+    // The client learns that the stopped thread runs again (a disconnect
+    // leaves no one to tell).
+    if (ServeUntilReleased(0) && IsDapAttached()) SendContinuedEvent();
     g_refCount = 0;
 }
 
 int AwaitDapConfiguration() {
-    Inbox* inbox = InboxFor(&g_stopped);
-    while (inbox && IsDapAttached()) {
-        uint32_t length = ReadDapMessage(inbox->buffer);
-        if (length == 0) {
-            g_dapSession.peerClosed = 1;
-            break;
-        }
-        int32_t root = ParseDapJson(&inbox->parser, inbox->buffer, length);
-        // Served as while running; configurationDone (or a disconnect) ends it.
-        if (root >= 0 && DispatchDapRequest(&inbox->parser, root, 1)) break;
-    }
+    // Served as while running; configurationDone (or a disconnect) ends it.
+    ServeUntilReleased(1);
     return IsDapAttached();
 }
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/module_record.h"
 #include "host/package_format.h"
 #include "host/package_signature.h"
 #include "stdlib/system/tls_backend.h"
@@ -412,8 +413,7 @@ uint8_t* HttpGetWithLimits(const char* url, const HttpLimits& limits, uint64_t* 
 namespace {
 
 bool IsSha256Pin(const char* pin) {
-    if (!pin) return false;
-    if (strncasecmp(pin, "sha256:", 7) == 0) pin += 7;
+    pin = PinDigest(pin);
     size_t n = 0;
     for (; pin[n]; n++) {
         const char c = pin[n];

@@ -51,16 +51,6 @@ struct VersionText {
     explicit VersionText(uint32_t v) { FormatVersion(v, text, sizeof text); }
 };
 
-// The first 192 bytes of a file as a header; 1 when they parse.
-int ReadFileHeader(const char* path, PackageHeader* header) {
-    FILE* f = std::fopen(path, "rb");
-    if (!f) return 0;
-    uint8_t bytes[PKB_HEADER_SIZE];
-    size_t got = std::fread(bytes, 1, sizeof bytes, f);
-    std::fclose(f);
-    return got == sizeof bytes && ReadPackageHeader(bytes, got, header);
-}
-
 // A whole file in a tracked allocation; NULL after the line that says why
 // (written to standard error when loud).
 uint8_t* ReadWholeFile(const char* path, uint64_t* size, bool loud) {
@@ -148,7 +138,7 @@ Value ImportLocal(const char* name, char* moduleName, const VersionRequest& requ
     for (int i = 0; i < count; i++) {
         const char* path = candidates[i];
         PackageHeader header;
-        if (!ReadFileHeader(path, &header)) continue;
+        if (!ReadPackageFileHeader(path, &header)) continue;
         if (!VersionSatisfies(request, header.packageVersion)) {
             LogInfo("Version mismatch '%s': have %s need %s\n", moduleName,
                     VersionText(header.packageVersion).text, VersionText(request.low).text);
@@ -315,7 +305,7 @@ int32_t ListModuleExports(const char* name, ModuleExport** list) {
     Chunk* chunk = nullptr;
     for (int i = 0; i < count && !chunk; i++) {
         PackageHeader header;
-        if (!ReadFileHeader(candidates[i], &header)) continue;
+        if (!ReadPackageFileHeader(candidates[i], &header)) continue;
         uint64_t size = 0;
         uint8_t* image = ReadWholeFile(candidates[i], &size, false);
         if (!image) continue;

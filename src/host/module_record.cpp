@@ -123,12 +123,10 @@ Value FirstCachedModule(const char* name, const VersionRequest& request) {
 bool IsModuleCached(const char* name, uint32_t version) {
     Vm* vm = g_rt.currentVm;
     if (!vm || !vm->moduleCache || !name) return false;
-    uint32_t cursor = 0;
-    while (HashMapEntry* e = NextHashMapEntry(vm->moduleCache, &cursor)) {
-        ModuleRecord* r = ModuleRecordOf(e->value);
-        if (r && r->name && r->version == version && std::strcmp(r->name, name) == 0) return true;
-    }
-    return false;
+    // Every entry is stored under the key of its record's name and version.
+    Value module = GetHashMapValue(vm->moduleCache, ModuleCacheKey(name, version));
+    ModuleRecord* r = ModuleRecordOf(module);
+    return r && r->name && r->version == version && std::strcmp(r->name, name) == 0;
 }
 
 bool PinGiven(const char* pin) { return pin && *pin; }

@@ -20,17 +20,6 @@ namespace {
 
 bool g_libraryIndexed = false;
 
-// Reads the 192-byte header of a file; 1 when it parses.
-int ReadHeaderOfFile(const char* path, PackageHeader* header) {
-    FILE* f = std::fopen(path, "rb");
-    if (!f) return 0;
-    uint8_t bytes[PKB_HEADER_SIZE];
-    size_t got = std::fread(bytes, 1, sizeof bytes, f);
-    std::fclose(f);
-    if (got != sizeof bytes) return 0;
-    return ReadPackageHeader(bytes, got, header);
-}
-
 // Appends a formatted candidate when it fits.
 template <typename... Args>
 void AddCandidate(ModulePath* paths, int* count, const char* format, Args... args) {
@@ -71,7 +60,7 @@ void IndexDirectory(const char* dir) {
         int n = std::snprintf(path, sizeof path, "%s/%s", dir, file);
         if (n < 1 || size_t(n) >= sizeof path) continue;
         PackageHeader header;
-        if (!ReadHeaderOfFile(path, &header)) continue;
+        if (!ReadPackageFileHeader(path, &header)) continue;
         char name[64];
         std::memcpy(name, file, base);
         name[base] = '\0';
@@ -87,6 +76,15 @@ void IndexDirectory(const char* dir) {
 }
 
 }  // namespace
+
+int ReadPackageFileHeader(const char* path, PackageHeader* header) {
+    FILE* f = std::fopen(path, "rb");
+    if (!f) return 0;
+    uint8_t bytes[PKB_HEADER_SIZE];
+    size_t got = std::fread(bytes, 1, sizeof bytes, f);
+    std::fclose(f);
+    return got == sizeof bytes && ReadPackageHeader(bytes, got, header);
+}
 
 void ModuleBaseName(const char* name, char out[MODULE_NAME_LIMIT + 1]) {
     const char* slash = std::strrchr(name, '/');

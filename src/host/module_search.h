@@ -6,12 +6,17 @@
 
 namespace pelkor {
 
+struct PackageHeader;
+
 constexpr int MAX_MODULE_CANDIDATES = 8;
 constexpr size_t MODULE_PATH_BYTES = 4096;  // a candidate is at most 4095 characters
 constexpr size_t MODULE_NAME_LIMIT = 255;
 
 using ModulePath = char[MODULE_PATH_BYTES];
 
+// The first header-sized bytes of a file read as a package header; 1 when
+// they parse.
+int ReadPackageFileHeader(const char* path, PackageHeader* header);
 // The text after the last '/', cut to 255 characters, without a final ".pkb".
 void ModuleBaseName(const char* name, char out[MODULE_NAME_LIMIT + 1]);
 // Whether text is at least 5 characters long and ends with ".pkb".
