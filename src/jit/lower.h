@@ -134,6 +134,10 @@ void HoistLoopBlocks(AstNode* body, Chunk* chunk, const LocalScope* scope, int32
                      JitHoistRecord* record);
 void RestoreHoistedBlocks(const JitHoistRecord* record);
 int32_t NextReg(int32_t* counter);
+// A zeroed register standing for a value native code will not compute: the
+// function is refused (with reason, for LowerRefused) and never run.
+int32_t LowerPlaceholder(Chunk* chunk, int32_t* counter);
+int32_t LowerRefused(const char* reason, Chunk* chunk, int32_t* counter);
 
 // ---- statements ----
 void LowerStatementToIr(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t first);

@@ -22,17 +22,6 @@ constexpr uint32_t kObjectResultMask = TYPE_STRING | TYPE_ARRAY | TYPE_BLOCK | T
 constexpr uint32_t kNoAddressMask =
     TYPE_FLOAT | TYPE_STRING | TYPE_ARRAY | TYPE_BLOCK | TYPE_POINTER;
 
-int32_t Placeholder(Chunk* chunk, int32_t* counter) {
-    int32_t t = NextReg(counter);
-    EmitImm8(chunk, t, 0);
-    return t;
-}
-
-int32_t Refused(const char* reason, Chunk* chunk, int32_t* counter) {
-    JitRefuse(reason);
-    return Placeholder(chunk, counter);
-}
-
 bool IsBuiltinMemberCallee(const AstNode* callee) {
     return callee != nullptr && callee->type == AST_MEMBER && callee->member.object != nullptr &&
            callee->member.object->type == AST_IDENTIFIER &&
@@ -113,7 +102,7 @@ int32_t LowerNamedCall(AstNode* node, const char* name, bool viaThis, Chunk* chu
         CallFlags flags = TakeCallFlags(false);
         ApplyObjectResultRules(method, &flags);
         if (!LowerArguments(node, chunk, scope, counter, regs, true))
-            return Placeholder(chunk, counter);
+            return LowerPlaceholder(chunk, counter);
         int32_t t = NextReg(counter);
         EmitOp2(chunk, JIT_SCALL, t, n);
         EmitArgRegs(chunk, regs, n);
@@ -131,7 +120,7 @@ int32_t LowerNamedCall(AstNode* node, const char* name, bool viaThis, Chunk* chu
             ApplyObjectResultRules(method, &flags);
         }
         if (!LowerArguments(node, chunk, scope, counter, regs, true))
-            return Placeholder(chunk, counter);
+            return LowerPlaceholder(chunk, counter);
         int32_t t = NextReg(counter);
         EmitOp2(chunk, JIT_THISCALL, t, n);
         EmitArgRegs(chunk, regs, n);
@@ -286,7 +275,7 @@ int32_t LowerIntrinsic(AstNode* node, const JitIntrinsic* row, Chunk* chunk,
     }
     if (row->resultKind == 3) {
         if (!g_jitLowering.allocationAllowed)
-            return Refused(kAllocatingBuiltinReason, chunk, counter);
+            return LowerRefused(kAllocatingBuiltinReason, chunk, counter);
         g_jitLowering.allocationAllowed = 0;
     }
     int32_t regs[3] = {};
@@ -331,7 +320,7 @@ int32_t LowerGenericCall(AstNode* node, int32_t kind, const uint8_t* kinds, int3
                          Chunk* chunk, const LocalScope* scope, int32_t* counter) {
     if (kind == JIT_RESULT_VALUE) {
         if (!g_jitLowering.allocationAllowed)
-            return Refused(kAllocatingBuiltinReason, chunk, counter);
+            return LowerRefused(kAllocatingBuiltinReason, chunk, counter);
         g_jitLowering.allocationAllowed = 0;
     }
     int32_t n = node->call.argCount;
@@ -671,7 +660,7 @@ int32_t LowerCallArgument(AstNode* node, Chunk* chunk, const LocalScope* scope, 
 int32_t LowerCall(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t* counter) {
     AstNode* callee = node->call.callee;
     int32_t n = node->call.argCount;
-    if (callee == nullptr) return Refused(kCallReason, chunk, counter);
+    if (callee == nullptr) return LowerRefused(kCallReason, chunk, counter);
     bool resolvedToFunction =
         node->call.target != nullptr && node->call.target->type == AST_FUNCTION;
     if (callee->type == AST_IDENTIFIER) {
@@ -680,7 +669,7 @@ int32_t LowerCall(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t*
             uint32_t m = StaticMask(node->call.args[0]);
             bool ok = (m & (TYPE_STRING | TYPE_ARRAY | TYPE_BLOCK)) &&
                       ((m & TYPE_ARRAY) || !(m & (TYPE_CHAR | TYPE_FLOAT | TYPE_INT | TYPE_BOOL)));
-            if (!ok) return Refused("len() on a non-object argument", chunk, counter);
+            if (!ok) return LowerRefused("len() on a non-object argument", chunk, counter);
             int32_t t = NextReg(counter);
             int32_t o = LowerExpressionToIr(node->call.args[0], chunk, scope, counter);
             EmitOp2(chunk, JIT_LEN, t, o);
@@ -690,7 +679,7 @@ int32_t LowerCall(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t*
             !resolvedToFunction) {
             uint32_t m = StaticMask(node->call.args[0]);
             if (m == 0 || (m & ~uint32_t(TYPE_CHAR | TYPE_FLOAT | TYPE_INT | TYPE_BOOL)) != 0)
-                return Refused("int()/float() on a non-numeric operand", chunk, counter);
+                return LowerRefused("int()/float() on a non-numeric operand", chunk, counter);
             int32_t r = LowerTypedExpr(node->call.args[0], chunk, scope, counter);
             int32_t t = NextReg(counter);
             bool isFloat = (r & JIT_FLOAT_FLAG) != 0;
@@ -703,7 +692,7 @@ int32_t LowerCall(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t*
         if (std::strcmp(name, "str") == 0 && n == 1 && !resolvedToFunction &&
             StaticMask(node->call.args[0]) == TYPE_INT) {
             if (!g_jitLowering.allocationAllowed)
-                return Refused(
+                return LowerRefused(
                     "str() result must initialise a local, be returned, or be concatenated", chunk,
                     counter);
             g_jitLowering.allocationAllowed = 0;
@@ -722,7 +711,7 @@ int32_t LowerCall(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t*
             ApplyObjectResultRules(f, &flags);
             int32_t regs[MAX_JIT_CALL_ARGS] = {};
             if (!LowerArguments(node, chunk, scope, counter, regs, true))
-                return Placeholder(chunk, counter);
+                return LowerPlaceholder(chunk, counter);
             GiveBackArguments(regs, n, counter);
             int32_t t = NextReg(counter);
             EmitOp2(chunk, JIT_CALL, t, n);
@@ -734,31 +723,31 @@ int32_t LowerCall(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t*
         bool handled = false;
         int32_t r = LowerNamedCall(node, name, false, chunk, scope, counter, &handled);
         if (handled) return r;
-        return Refused(kCallReason, chunk, counter);
+        return LowerRefused(kCallReason, chunk, counter);
     }
-    if (callee->type != AST_MEMBER) return Refused(kCallReason, chunk, counter);
+    if (callee->type != AST_MEMBER) return LowerRefused(kCallReason, chunk, counter);
     AstNode* object = callee->member.object;
     bool literalName = IsLiteralOfKind(callee->member.name, LIT_STRING);
     if (IsIdentifier(object, "super") && literalName) {
         int32_t regs[MAX_JIT_CALL_ARGS] = {};
         if (!LowerArguments(node, chunk, scope, counter, regs, false))
-            return Placeholder(chunk, counter);
+            return LowerPlaceholder(chunk, counter);
         int32_t t = NextReg(counter);
         EmitOp2(chunk, JIT_SUPERCALL, t, n);
         EmitArgRegs(chunk, regs, n);
         EmitIrU64(chunk, HashName(callee->member.name->literal.text));
         return t;
     }
-    if (callee->member.safeAccess) return Refused("?. is interpreter-only", chunk, counter);
+    if (callee->member.safeAccess) return LowerRefused("?. is interpreter-only", chunk, counter);
     if (IsThisNode(object) && literalName) {
         bool handled = false;
         int32_t r = LowerNamedCall(node, callee->member.name->literal.text, true, chunk, scope,
                                    counter, &handled);
         if (handled) return r;
-        return Refused(kCallReason, chunk, counter);
+        return LowerRefused(kCallReason, chunk, counter);
     }
     if (object == nullptr || object->type != AST_IDENTIFIER || !literalName)
-        return Refused(kCallReason, chunk, counter);
+        return LowerRefused(kCallReason, chunk, counter);
     const char* member = callee->member.name->literal.text;
     const char* cls = ReceiverClassName(object, scope);
     AstNode* method = cls != nullptr ? JitMethodInHierarchy(cls, member) : nullptr;
@@ -770,7 +759,7 @@ int32_t LowerCall(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t*
         int32_t receiver = FindLocalSlot(scope, object->identifier.name);
         int32_t regs[MAX_JIT_CALL_ARGS] = {};
         if (!LowerArguments(node, chunk, scope, counter, regs, true))
-            return Placeholder(chunk, counter);
+            return LowerPlaceholder(chunk, counter);
         int32_t t = NextReg(counter);
         EmitOp3(chunk, JIT_OBJCALL, t, receiver, n);
         EmitArgRegs(chunk, regs, n);
@@ -793,7 +782,7 @@ int32_t LowerCall(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t*
     if (FindLocalSlot(scope, moduleName) < 0 && JitIsKnownClass(moduleName)) {
         int32_t regs[MAX_JIT_CALL_ARGS] = {};
         if (!LowerArguments(node, chunk, scope, counter, regs, false))
-            return Placeholder(chunk, counter);
+            return LowerPlaceholder(chunk, counter);
         int32_t t = NextReg(counter);
         EmitOp2(chunk, JIT_SCALL, t, n);
         EmitArgRegs(chunk, regs, n);
@@ -801,7 +790,7 @@ int32_t LowerCall(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t*
         EmitIrU64(chunk, HashName(member));
         return t;
     }
-    return Refused(kCallReason, chunk, counter);
+    return LowerRefused(kCallReason, chunk, counter);
 }
 
 }  // namespace pelkor

@@ -160,6 +160,17 @@ void EmitRegHash(Chunk* chunk, uint8_t op, int32_t reg, uint64_t hash) {
 
 int32_t NextReg(int32_t* counter) { return (*counter)++; }
 
+int32_t LowerPlaceholder(Chunk* chunk, int32_t* counter) {
+    int32_t t = NextReg(counter);
+    EmitImm8(chunk, t, 0);
+    return t;
+}
+
+int32_t LowerRefused(const char* reason, Chunk* chunk, int32_t* counter) {
+    JitRefuse(reason);
+    return LowerPlaceholder(chunk, counter);
+}
+
 void EmitReleaseLocal(Chunk* chunk, int32_t reg, int32_t* counter) {
     int32_t t = NextReg(counter);
     EmitOp4(chunk, JIT_HELPER2, t, reg, reg, kHelperRelease);
@@ -216,10 +227,8 @@ int32_t LowerConcatOperand(AstNode* node, Chunk* chunk, const LocalScope* scope,
     if (StringFieldName(node, scope) != nullptr) {
         // Field contents are not checked against their declared types at run
         // time, so a string field is not read by native code.
-        JitRefuse("field read: declared field types are not checked at run time");
-        int32_t t = NextReg(counter);
-        EmitImm8(chunk, t, 0);
-        return t;
+        return LowerRefused("field read: declared field types are not checked at run time", chunk,
+                            counter);
     }
     if (IsAllocatingBuiltinCall(node) || IsObjectReturningCall(node)) {
         g_jitLowering.allocationAllowed = 1;

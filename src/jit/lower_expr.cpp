@@ -20,17 +20,6 @@ constexpr const char* kMemberReason =
 constexpr const char* kFieldReadReason =
     "field read: declared field types are not checked at run time";
 
-int32_t Placeholder(Chunk* chunk, int32_t* counter) {
-    int32_t t = NextReg(counter);
-    EmitImm8(chunk, t, 0);
-    return t;
-}
-
-int32_t Refused(const char* reason, Chunk* chunk, int32_t* counter) {
-    JitRefuse(reason);
-    return Placeholder(chunk, counter);
-}
-
 int32_t CompareOp(int32_t token) {
     return token >= TOK_EQ && token <= TOK_GE ? token - TOK_EQ : -1;
 }
@@ -73,13 +62,13 @@ int32_t LowerIdentifier(AstNode* node, Chunk* chunk, const LocalScope* scope, in
     const char* name = node->identifier.name;
     int32_t slot = FindLocalSlot(scope, name);
     if (slot >= 0) return slot;
-    if (JitClassFieldType(name) != 0) return Refused(kFieldReadReason, chunk, counter);
+    if (JitClassFieldType(name) != 0) return LowerRefused(kFieldReadReason, chunk, counter);
     if (std::strcmp(name, "this") == 0)
-        return Refused(
+        return LowerRefused(
             "uses `this` as a value (e.g. `return this`) - an object result stays at "
             "the interpreter boundary",
             chunk, counter);
-    return Refused("reads a global variable", chunk, counter);
+    return LowerRefused("reads a global variable", chunk, counter);
 }
 
 int32_t LowerUnary(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t* counter) {
@@ -252,7 +241,7 @@ int32_t LowerBinary(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_
     AstNode* right = node->binary.right;
     int32_t token = node->binary.op;
     if (left == nullptr || right == nullptr)
-        return Refused("operator has no JIT lowering", chunk, counter);
+        return LowerRefused("operator has no JIT lowering", chunk, counter);
     // 1. A parameter compared with nil: native parameters are never nil.
     if (token == TOK_EQ || token == TOK_NE) {
         bool nilLeft = IsLiteralOfKind(left, LIT_NIL), nilRight = IsLiteralOfKind(right, LIT_NIL);
@@ -266,7 +255,7 @@ int32_t LowerBinary(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_
     // 2. Concatenation.
     if (IsStringConcat(node)) {
         if (!g_jitLowering.allocationAllowed)
-            return Refused(
+            return LowerRefused(
                 "string concatenation is only JIT-lowered as a local initializer or a "
                 "return value",
                 chunk, counter);
@@ -290,7 +279,7 @@ int32_t LowerBinary(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_
     }
     // 4. Scalars only.
     if (IsNonScalarOperand(left) || IsNonScalarOperand(right))
-        return Refused(
+        return LowerRefused(
             "operator on a non-scalar operand (string/array/object comparison beyond "
             "string==string)",
             chunk, counter);
@@ -354,17 +343,17 @@ int32_t LowerBinary(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_
         PatchIrJump(chunk, p);
         return t;
     }
-    return Refused("operator has no JIT lowering", chunk, counter);
+    return LowerRefused("operator has no JIT lowering", chunk, counter);
 }
 
 int32_t LowerMember(AstNode* node, Chunk* chunk, int32_t* counter) {
-    if (node->member.safeAccess) return Refused("?. is interpreter-only", chunk, counter);
+    if (node->member.safeAccess) return LowerRefused("?. is interpreter-only", chunk, counter);
     if (node->member.object == nullptr || node->member.object->type != AST_IDENTIFIER ||
         !IsLiteralOfKind(node->member.name, LIT_STRING))
-        return Refused(kMemberReason, chunk, counter);
+        return LowerRefused(kMemberReason, chunk, counter);
     // The field's contents may have been written by interpreted code with
     // any value: a declared type is not a guarantee native code can rely on.
-    return Refused(kFieldReadReason, chunk, counter);
+    return LowerRefused(kFieldReadReason, chunk, counter);
 }
 
 // A copy of index x in a fresh register, counted from the end when negative,
@@ -488,9 +477,9 @@ int32_t LowerTernary(AstNode* node, Chunk* chunk, const LocalScope* scope, int32
 int32_t LowerAssignValue(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t* counter) {
     AstNode* target = node->assign.target;
     if (node->assign.op != TOK_ASSIGN || target == nullptr || target->type != AST_IDENTIFIER)
-        return Refused("expression has no JIT lowering", chunk, counter);
+        return LowerRefused("expression has no JIT lowering", chunk, counter);
     int32_t s = FindLocalSlot(scope, target->identifier.name);
-    if (s < 0) return Refused("expression has no JIT lowering", chunk, counter);
+    if (s < 0) return LowerRefused("expression has no JIT lowering", chunk, counter);
     if (s < JIT_MAX_VREGS && g_jitLowering.slots[s].owned) {
         JitRefuse("assignment to a local holding an owned buffer");
         return s;
@@ -511,7 +500,7 @@ int32_t LowerAssignValue(AstNode* node, Chunk* chunk, const LocalScope* scope, i
 
 int32_t LowerArrayLiteral(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t* counter) {
     if (!IsTypedArrayLiteral(node) || !g_jitLowering.allocationAllowed)
-        return Refused(
+        return LowerRefused(
             "array literal is only JIT-lowered as `let a = [..]` for a homogeneous "
             "int/float/char/bool array",
             chunk, counter);
@@ -550,7 +539,7 @@ int32_t LowerArrayLiteral(AstNode* node, Chunk* chunk, const LocalScope* scope, 
 int32_t LowerNew(AstNode* node, Chunk* chunk, int32_t* counter) {
     const char* cls = ConstructorlessNewClass(node);
     if (cls == nullptr || !g_jitLowering.allocationAllowed)
-        return Refused("new is only JIT-lowered as `let x = new C()` for a constructor-less class",
+        return LowerRefused("new is only JIT-lowered as `let x = new C()` for a constructor-less class",
                        chunk, counter);
     g_jitLowering.allocationAllowed = 0;
     int32_t t = NextReg(counter);
@@ -660,7 +649,7 @@ bool IsParameterName(const AstNode* node, const LocalScope* scope) {
 
 int32_t LowerExpressionToIr(AstNode* node, Chunk* chunk, const LocalScope* scope,
                             int32_t* counter) {
-    if (node == nullptr) return Placeholder(chunk, counter);
+    if (node == nullptr) return LowerPlaceholder(chunk, counter);
     switch (node->type) {
         case AST_LITERAL:
             return LowerLiteral(node, chunk, counter);
@@ -687,7 +676,7 @@ int32_t LowerExpressionToIr(AstNode* node, Chunk* chunk, const LocalScope* scope
         case AST_CALL:
             return LowerCall(node, chunk, scope, counter);
         default:
-            return Refused("expression has no JIT lowering", chunk, counter);
+            return LowerRefused("expression has no JIT lowering", chunk, counter);
     }
 }
 
