@@ -149,29 +149,19 @@ Value FieldOf(Value exception, const char* name) {
     return GetMember(exception, HashName(name));
 }
 
-// A field store of the constructor: straight into the field for an instance
-// (what SetMemberByHash does for one, without looking for other kinds first).
-void SetExceptionField(Value self, uint64_t keyHash, Value value) {
-    if (IsInstance(self)) {
-        SetInstanceField(self, keyHash, value);
-    } else {
-        SetMemberByHash(self, keyHash, value);
-    }
-}
-
 Value ExceptionConstructor(Value* args, int count) {
     Value self = args[0];
     static const uint64_t kCode = HashName("Code"), kError = HashName("Error"),
                           kStackTrace = HashName("StackTrace");
     if (count > 1 && args[1]) {
         RetainValue(args[1]);
-        SetExceptionField(self, kCode, args[1]);
+        SetMemberByHash(self, kCode, args[1]);
     }
     if (count > 2 && args[2]) {
         RetainValue(args[2]);
-        SetExceptionField(self, kError, args[2]);
+        SetMemberByHash(self, kError, args[2]);
     }
-    SetExceptionField(self, kStackTrace, BuildStackTrace());
+    SetMemberByHash(self, kStackTrace, BuildStackTrace());
     return 0;
 }
 

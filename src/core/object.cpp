@@ -169,6 +169,11 @@ void SetMember(Value target, Value key, Value value) {
 }
 
 void SetMemberByHash(Value target, uint64_t keyHash, Value value) {
+    // An instance stores into its field by hash alone: no key cell is looked for.
+    if (IsInstance(target)) {
+        SetInstanceField(target, keyHash, value);
+        return;
+    }
     Cell* key = FindStaticKey(keyHash);
     Value keyValue = key ? FromCell(key) : VALUE_NONE;
     if (HasMap(target)) {
@@ -182,10 +187,6 @@ void SetMemberByHash(Value target, uint64_t keyHash, Value value) {
                               ? MEMBER_METHOD
                               : MEMBER_CONST;
         DefineClassMember(target, keyHash, kind, value, keyValue);
-        return;
-    }
-    if (IsInstance(target)) {
-        SetInstanceField(target, keyHash, value);
         return;
     }
     if (target != 0) RaiseNotObjectLike(target);

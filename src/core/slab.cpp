@@ -448,12 +448,7 @@ Cell* AllocCell() {
 
 Cell* AllocNumberCell() {
     SlabAllocator* a = Allocator();
-    if (a->numberCacheTop > 0) {
-        Cell* c = a->numberCache[--a->numberCacheTop];
-        CountCreated(a);
-        HandOut(c);
-        return c;
-    }
+    if (a->numberCacheTop > 0) return TakeCachedNumberCell(a);
     return AllocCell();
 }
 
@@ -471,12 +466,7 @@ void FreeCell(Cell* c) {
     SlabAllocator* a = Allocator();
     if ((c->type == TYPE_INT || c->type == TYPE_FLOAT) &&
         !(c->flags & (CELL_CONST | CELL_STATIC)) && a->numberCacheTop < NUMBER_BOX_CACHE_SIZE) {
-        c->flags = CELL_FREE;
-        c->refCount = 0;
-        a->liveCells--;
-        Slab* s = SlabOf(c);
-        if (s->used) s->used--;
-        a->numberCache[a->numberCacheTop++] = c;
+        CacheNumberCell(a, c);
         return;
     }
     if (c->type == TYPE_INSTANCE && g_runDestructors) {

@@ -115,12 +115,10 @@ inline Slab* SlabOf(const Cell* c) {
     return a->classIds[id];
 }
 
-// The number-box cache's two halves inline, for the interpreter's float
-// paths: the same work as AllocNumberCell and FreeCell when the cache can
-// serve, the out-of-line call otherwise.
-[[gnu::always_inline]] inline Cell* AllocNumberCellQuick() {
-    SlabAllocator* a = g_allocator;
-    if (__builtin_expect(!a || a->numberCacheTop <= 0, 0)) return AllocNumberCell();
+// The number-box cache's two moves, shared by AllocNumberCell and FreeCell
+// and their inline forms below.  Hands out the box on top of the cache (the
+// caller has seen it is not empty).
+[[gnu::always_inline]] inline Cell* TakeCachedNumberCell(SlabAllocator* a) {
     Cell* c = a->numberCache[--a->numberCacheTop];
     a->cellsCreated++;
     if (++a->liveCells > a->peakLiveCells) a->peakLiveCells = a->liveCells;
@@ -128,6 +126,24 @@ inline Slab* SlabOf(const Cell* c) {
     c->flags = CELL_LIVE;
     c->refCount = 1;
     return c;
+}
+// Puts a dead number box on the cache (the caller has seen there is room).
+[[gnu::always_inline]] inline void CacheNumberCell(SlabAllocator* a, Cell* c) {
+    c->flags = CELL_FREE;
+    c->refCount = 0;
+    a->liveCells--;
+    Slab* s = SlabOf(c);
+    if (s->used) s->used--;
+    a->numberCache[a->numberCacheTop++] = c;
+}
+
+// The number-box cache's two halves inline, for the interpreter's float
+// paths: the same work as AllocNumberCell and FreeCell when the cache can
+// serve, the out-of-line call otherwise.
+[[gnu::always_inline]] inline Cell* AllocNumberCellQuick() {
+    SlabAllocator* a = g_allocator;
+    if (__builtin_expect(!a || a->numberCacheTop <= 0, 0)) return AllocNumberCell();
+    return TakeCachedNumberCell(a);
 }
 [[gnu::always_inline]] inline Value MakeFloatQuick(double d) {
     Cell* c = AllocNumberCellQuick();
@@ -143,12 +159,7 @@ inline Slab* SlabOf(const Cell* c) {
     SlabAllocator* a = g_allocator;
     if (a && c->flags == CELL_LIVE && (c->type == TYPE_FLOAT || c->type == TYPE_INT) &&
         a->numberCacheTop < NUMBER_BOX_CACHE_SIZE) {
-        c->flags = CELL_FREE;
-        c->refCount = 0;
-        a->liveCells--;
-        Slab* s = SlabOf(c);
-        if (s->used) s->used--;
-        a->numberCache[a->numberCacheTop++] = c;
+        CacheNumberCell(a, c);
         return;
     }
     FreeCell(c);

@@ -62,13 +62,6 @@ inline void Drop(Value& v) {
 
 }  // namespace
 
-void ReleaseFrameValues(CallFrame* frame) {
-    uint32_t used = frame->slotsInUse;
-    frame->slotsInUse = 0;
-    for (uint32_t i = 0; i < used; i++) Drop(frame->slots[i]);
-    Drop(frame->callee);
-}
-
 Value NewBareFiber(uint16_t frames, uint32_t stackSlots) {
     Value v = MakeFiberCell(frames, stackSlots, false);
     if (Fiber* f = FiberOf(v)) {

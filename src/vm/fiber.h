@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "core/slab.h"
 #include "core/value.h"
 #include "vm/frame.h"
 #include "vm/vm.h"
@@ -96,7 +97,20 @@ HashMap* GetFiberTable();
 Value GetFiberById(uint32_t id);
 
 // Releases a frame's slots below slotsInUse and its callee, leaving it empty.
-void ReleaseFrameValues(CallFrame* frame);
+// Inline: every return runs it.
+[[gnu::always_inline]] inline void ReleaseFrameValues(CallFrame* frame) {
+    const uint32_t used = frame->slotsInUse;
+    Value* const held = frame->slots;
+    frame->slotsInUse = 0;
+    for (uint32_t i = 0; i < used; i++) {
+        const Value v = held[i];
+        held[i] = VALUE_NONE;
+        ReleaseValue(v);
+    }
+    const Value callee = frame->callee;
+    frame->callee = VALUE_NONE;
+    ReleaseValue(callee);
+}
 
 // Cell-kind hook the allocator calls.
 void FinalizeFiber(Cell* c);

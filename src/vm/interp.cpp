@@ -185,20 +185,8 @@ illegal_opcode:
 
 // Shared tail of the return instructions: the result is on the operand stack.
 // Pops the frame and its try records; leaves, or continues in the caller.
-do_return : {
-    // The frame's slots and callee, released in place (ReleaseFrameValues).
-    const uint32_t used = frame->slotsInUse;
-    Value* const held = frame->slots;
-    frame->slotsInUse = 0;
-    for (uint32_t i = 0; i < used; i++) {
-        const Value v = held[i];
-        held[i] = VALUE_NONE;
-        ReleaseValue(v);
-    }
-    const Value callee = frame->callee;
-    frame->callee = VALUE_NONE;
-    ReleaseValue(callee);
-}
+do_return:
+    ReleaseFrameValues(frame);
     while (f->tryIndex >= 0 && f->tryRecords[f->tryIndex].frameDepth >= f->depth) {
         Value pending = f->tryRecords[f->tryIndex].pendingValue;
         f->tryRecords[f->tryIndex].pendingValue = VALUE_NONE;

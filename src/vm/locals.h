@@ -83,11 +83,7 @@ inline void StoreLocalSlot(CallFrame* frame, Value* slots, uint32_t i, Value v) 
 // shared, constant or static is replaced by a private copy, the caller's
 // reference to it released.  Everything else is returned as it is.
 inline Value CopyBeforeStore(Value v) {
-    if (!IsCellValue(v)) return v;
-    const Cell* c = AsCell(v);
-    const uint32_t t = c->type;
-    if (t != TYPE_INT && t != TYPE_FLOAT && t != TYPE_CHAR && t != TYPE_BOOL) return v;
-    if (c->refCount == 1 && !(c->flags & (CELL_CONST | CELL_STATIC))) return v;
+    if (!IsCellValue(v) || !NeedsCopyBeforeStore(AsCell(v))) return v;
     return UnshareScalar(v);
 }
 
