@@ -113,6 +113,7 @@ int OpenFileWatch(const char* path, uint32_t mask, Value callback) {
     s->mask = mask;
     const Fiber* f = g_rt.currentFiber;
     s->policy = f ? f->policy : g_rt.defaultPolicy;
+    s->context = f ? f->context : nullptr;
     g_watches.activeCount++;
     const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0 || inotify_add_watch(fd, path, mask) < 0) {
@@ -157,11 +158,16 @@ void PollFileWatches() {
     }
 }
 
-int CloseWatchesForCallback(Scope* scope) {
+int CloseContextWatches(PelkorContext* context, Scope* scope) {
     int closed = 0;
     for (int i = 0; i < MAX_FILE_WATCHES; i++) {
         FileWatchSlot& s = g_watches.slots[i];
         if (!OwnedHere(s)) continue;
+        if (context && s.context == context) {
+            ReleaseSlot(&s);
+            closed++;
+            continue;
+        }
         Value callback = s.callback;
         // A bound method belongs where its function does.
         if (IsBoundMethod(callback))

@@ -24,6 +24,7 @@ struct FileWatchSlot {
     uint32_t mask;       // the inotify events watched
     Vm* owner;           // the VM whose code opened it
     FiberPolicy policy;  // what the callback may do when no fiber runs
+    PelkorContext* context;  // the embedding context whose code opened it, NULL for none
 };
 
 struct FileWatchTable {
@@ -39,9 +40,9 @@ bool CloseFileWatch(int slot);
 // Reads each readable watch of the current VM once and calls its callback
 // with the event record (or nil) and the watch id.
 void PollFileWatches();
-// Closes the current VM's watches whose callbacks are script functions of the
-// scope's chain; how many.
-int CloseWatchesForCallback(Scope* scope);
+// Closes the current VM's watches that the context's code opened or whose
+// callbacks are script functions of the scope's chain; how many.
+int CloseContextWatches(PelkorContext* context, Scope* scope);
 // Closes every watch of the current VM (its teardown).
 void CloseAllFileWatches();
 // Active watches of the current VM.

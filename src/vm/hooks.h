@@ -92,7 +92,7 @@ struct IoHooks {
     bool (*checkEventWait)(Fiber* fiber, double nowMs);
     // Closes the file watches whose callbacks live in the scope's chain; how
     // many.  NULL: none are closed.
-    int (*closeWatchesForCallback)(Scope* scope);
+    int (*closeContextWatches)(PelkorContext* context, Scope* scope);
     // The reactor: poll (0 no wait, > 0 at most ms, < 0 block in short
     // pieces), the count of outstanding operations and pool jobs, and the VM
     // thread's sleep.  NULL: no I/O (count 0), and a plain sleep.

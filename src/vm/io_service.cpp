@@ -32,7 +32,7 @@ const IoHooks kIoHooks = {
     FireDueTimers,
     SignalEvent,
     CheckEventWait,
-    CloseWatchesForCallback,
+    CloseContextWatches,
     PumpIoAndWatches,
     PendingIoAndWatchCount,
     SleepMs,

@@ -23,6 +23,7 @@
 #include "vm/interp.h"
 #include "vm/program.h"
 #include "vm/ready_queue.h"
+#include "vm/signals.h"
 #include "vm/stack.h"
 
 namespace pelkor {
@@ -504,15 +505,20 @@ int CancelContextWork(PelkorContext* context, Scope* scope) {
         }
     }
     if (vm) {
-        for (Value& handler : vm->signalHandlers) {
-            if (!IsFunctionInScope(handler, scope)) continue;
+        // A handler belongs to the context whose code set it, whatever scope
+        // its function comes from, as a timer does.
+        for (int n = 0; n < MAX_SIGNALS; n++) {
+            Value& handler = vm->signalHandlers[n];
+            if (handler == VALUE_NONE) continue;
+            if (!IsFunctionInScope(handler, scope) && !(context && SignalHandlerContext(n) == context))
+                continue;
             Value old = handler;
             handler = VALUE_NONE;
             ReleaseValue(old);
             ended++;
         }
     }
-    if (g_ioHooks.closeWatchesForCallback) ended += g_ioHooks.closeWatchesForCallback(scope);
+    if (g_ioHooks.closeContextWatches) ended += g_ioHooks.closeContextWatches(context, scope);
     return ended;
 }
 

@@ -149,4 +149,9 @@ bool SetSignalHandler(int n, Value handler) {
     return true;
 }
 
+PelkorContext* SignalHandlerContext(int n) {
+    if (n < 1 || n > 31 || !g_owners[n].set) return nullptr;
+    return g_owners[n].context;
+}
+
 }  // namespace pelkor

@@ -11,6 +11,8 @@
 
 namespace pelkor {
 
+struct PelkorContext;
+
 // Installs the five handlers (saving the previous actions) and ignores SIGPIPE.
 void InstallSignalHandlers();
 // Puts the saved actions back and clears the pending mask.
@@ -23,6 +25,8 @@ void DeliverPendingSignals();
 // signal n (1..31); its fibers get the running fiber's policy, context and
 // limits.  false for a number outside 1..31.
 bool SetSignalHandler(int n, Value handler);
+// The embedding context whose code set signal n's handler, NULL for none.
+PelkorContext* SignalHandlerContext(int n);
 // The five handled signals, for threads that must never receive them.
 void BlockHandledSignals(sigset_t* previous);
 

@@ -23,7 +23,7 @@ namespace pelkor {
 namespace {
 
 // CloseMine(): closes the watches whose callbacks live in the calling code's scope.
-Value CloseMine(Value*, int) { return MakeInt(CloseWatchesForCallback(g_rt.currentScope)); }
+Value CloseMine(Value*, int) { return MakeInt(CloseContextWatches(nullptr, g_rt.currentScope)); }
 
 struct FileServicesTest : ::testing::Test {
     Vm* vm = nullptr;
