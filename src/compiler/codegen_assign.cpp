@@ -152,7 +152,80 @@ bool IsArrayReadShortcut(const AstNode* value, const LocalScope* scope) {
     return SmallIndex(value->index.index, &k) || IsIntTypedLocal(value->index.index, scope);
 }
 
-void AssignLocalPlain(Codegen* c, int32_t p, AstNode* value) {
+// An expression whose evaluation stores into no local of this frame: only
+// reads, operators, calls and literals.  A closure binds copies of the values
+// it captures, so nothing it calls can store into a slot of this frame.
+bool StoresNoLocal(AstNode* node) {
+    switch (node->type) {
+        case AST_LITERAL:
+        case AST_IDENTIFIER:
+        case AST_THIS:
+        case AST_BINARY:
+        case AST_CALL:
+        case AST_ARRAY:
+        case AST_MEMBER:
+        case AST_INDEX:
+        case AST_CAST:
+        case AST_TERNARY:
+        case AST_OBJECT:
+        case AST_NEW:
+            break;
+        case AST_UNARY:
+            if (node->unary.op == TOK_INC || node->unary.op == TOK_DEC) return false;
+            break;
+        default:
+            return false;
+    }
+    bool stores = false;
+    ForEachAstChild(
+        node,
+        [](AstNode* child, void* context) {
+            bool* flag = static_cast<bool*>(context);
+            if (!*flag && child != nullptr && !StoresNoLocal(child)) *flag = true;
+        },
+        &stores);
+    return !stores;
+}
+
+// The compound operator of `x = x OP e`, or -1.  Division and remainder stay
+// on the stack: their zero-divisor test covers operands the local form leaves
+// to the operator itself.
+int32_t SelfUpdateCompound(int32_t op) {
+    switch (op) {
+        case TOK_PLUS: return TOK_PLUS_ASSIGN;
+        case TOK_MINUS: return TOK_MINUS_ASSIGN;
+        case TOK_STAR: return TOK_STAR_ASSIGN;
+        case TOK_POWER: return TOK_POWER_ASSIGN;
+        case TOK_AMP: return TOK_AMP_ASSIGN;
+        case TOK_PIPE: return TOK_PIPE_ASSIGN;
+        case TOK_CARET: return TOK_CARET_ASSIGN;
+        case TOK_SHL: return TOK_SHL_ASSIGN;
+        case TOK_SHR: return TOK_SHR_ASSIGN;
+        case TOK_USHR: return TOK_USHR_ASSIGN;
+        default: return -1;
+    }
+}
+
+// `x = x OP e` into local x: e on the stack, then x updated in its slot.  x is
+// read after e instead of before, which nothing can tell apart as long as e
+// stores into no local; an operator that raises leaves x as it was, as the
+// stack form does.
+bool TrySelfUpdate(Codegen* c, AstNode* target, int32_t p, AstNode* value) {
+    if (!CodegenOptimizing(c) || target == nullptr || value->type != AST_BINARY) return false;
+    const int32_t compound = SelfUpdateCompound(value->binary.op);
+    const int32_t s = compound < 0 ? -1 : CompoundSubop(compound);
+    AstNode* left = value->binary.left;
+    AstNode* right = value->binary.right;
+    if (s < 0 || left == nullptr || right == nullptr ||
+        !IsIdentifierNamed(left, target->identifier.name) ||
+        LocalSlotOf(left, c->scope) != p || !StoresNoLocal(right))
+        return false;
+    CompileNode(c, right);
+    Emit3(c->chunk, OP_ARITH_L, p, s);
+    return true;
+}
+
+void AssignLocalPlain(Codegen* c, AstNode* target, int32_t p, AstNode* value) {
     if (value->type == AST_INDEX && !value->index.safeAccess) {
         AstNode* object = value->index.object;
         AstNode* index = value->index.index;
@@ -178,6 +251,7 @@ void AssignLocalPlain(Codegen* c, int32_t p, AstNode* value) {
         }
     }
     if (TryFmaInto(c, p, value)) return;
+    if (TrySelfUpdate(c, target, p, value)) return;
     CompileNode(c, value);
     SetLocal2(c->chunk, p);
 }
@@ -241,7 +315,7 @@ void AssignLocalCompound(Codegen* c, AstNode* target, int32_t p, int32_t op, Ast
 
 void AssignLocal(Codegen* c, AstNode* target, int32_t p, int32_t op, AstNode* value) {
     if (op == TOK_ASSIGN) {
-        AssignLocalPlain(c, p, value);
+        AssignLocalPlain(c, target, p, value);
     } else if (op == TOK_COALESCE_ASSIGN) {
         GetLocal2(c->chunk, p);
         int32_t end = EmitNilTestJump(c->chunk);
