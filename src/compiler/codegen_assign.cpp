@@ -6,6 +6,7 @@
 
 #include "compiler/codegen.h"
 #include "core/log.h"
+#include "core/ops.h"
 #include "frontend/token.h"
 
 namespace pelkor {
@@ -371,6 +372,22 @@ bool IsThisFieldName(Codegen* c, const char* name) {
     return TreatsAsThisField(c->state, kind, c->scope);
 }
 
+// `g op= k` with k an 8-bit literal: the operator and its constant in one
+// instruction on the value GET_GLOBAL pushed, as `g op k` is compiled.  Division
+// and remainder keep the stack form, whose zero-divisor test also covers a
+// value that is not a number.
+bool GlobalCompoundImm8(Codegen* c, int32_t op, AstNode* value) {
+    const OperatorInfo* info = FindCompoundOperator(op);
+    int64_t imm = 0;
+    if (!CodegenOptimizing(c) || info == nullptr || info->arithOp < 0 ||
+        info->arithOp == BINOP_DIV || info->arithOp == BINOP_MOD || !Imm8Value(value, &imm) ||
+        (!info->negativeImm8 && imm < 0))
+        return false;
+    EmitBytes(c->chunk, OP_ARITH_IMM8, uint8_t(info->arithOp));
+    EmitByte(c->chunk, uint8_t(imm));
+    return true;
+}
+
 void AssignNamed(Codegen* c, AstNode* target, int32_t op, AstNode* value) {
     const char* name = target->identifier.name;
     int32_t n = NameConstant(c->chunk, name);
@@ -389,8 +406,10 @@ void AssignNamed(Codegen* c, AstNode* target, int32_t op, AstNode* value) {
         PatchJump(c->chunk, end);
     } else {
         EmitOpU16(c->chunk, OP_GET_GLOBAL, uint32_t(n));
-        CompileNode(c, value);
-        EmitCompoundOp(c, op);
+        if (!GlobalCompoundImm8(c, op, value)) {
+            CompileNode(c, value);
+            EmitCompoundOp(c, op);
+        }
         EmitOpU16(c->chunk, OP_SET_GLOBAL, uint32_t(n));
     }
 }
