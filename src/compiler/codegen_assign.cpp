@@ -429,6 +429,23 @@ void CompileTargetObject(Codegen* c, AstNode* target, AstNode* object) {
     if (SafeTarget(target)) EmitNilCheck(c);
 }
 
+// `this.f = this.f op v` with v a local or an 8-bit int literal: the field's
+// own arithmetic form, which reads the field and v the same way.
+bool IsThisFieldSelfUpdate(Codegen* c, const char* name, AstNode* value) {
+    if (!CodegenOptimizing(c) || value->type != AST_BINARY ||
+        SelfUpdateCompound(value->binary.op) < 0)
+        return false;
+    const AstNode* left = value->binary.left;
+    AstNode* right = value->binary.right;
+    if (left == nullptr || right == nullptr || left->type != AST_MEMBER ||
+        left->member.safeAccess || !IsIdentifierNamed(left->member.object, "this") ||
+        !IsStringLiteralNode(left->member.name) ||
+        std::strcmp(left->member.name->literal.text, name) != 0)
+        return false;
+    int64_t imm = 0;
+    return Imm8Value(right, &imm) || LocalSlotOf(right, c->scope) >= 0;
+}
+
 void AssignMember(Codegen* c, AstNode* target, int32_t op, AstNode* value) {
     AstNode* object = target->member.object;
     AstNode* nameNode = target->member.name;
@@ -451,6 +468,11 @@ void AssignMember(Codegen* c, AstNode* target, int32_t op, AstNode* value) {
     int32_t n = NameConstant(chunk, name);
     if (onThis && IsThisReceiver(c->scope)) {
         if (MayBeDeclaredField(c->state, name)) {
+            if (op == TOK_ASSIGN && IsThisFieldSelfUpdate(c, name, value)) {
+                // As the bare `name = name op v` is compiled.
+                ThisFieldAssign(c, value->binary.right, SelfUpdateCompound(value->binary.op), n);
+                return;
+            }
             ThisFieldAssign(c, value, op, n);
         } else {
             const char* cls = GetCurrentClassName(c->state);
