@@ -207,10 +207,12 @@ int32_t SelfUpdateCompound(int32_t op) {
     }
 }
 
-// `x = x OP e` into local x: e on the stack, then x updated in its slot.  x is
-// read after e instead of before, which nothing can tell apart as long as e
-// stores into no local; an operator that raises leaves x as it was, as the
-// stack form does.
+bool IsLeaf(const AstNode* n) { return n->type == AST_LITERAL || n->type == AST_IDENTIFIER; }
+
+// `x = x OP e` into local x: e on the stack, then x updated in its slot (a
+// literal or a local e has its own forms, as in `x OP= e`).  x is read after
+// e instead of before, which nothing can tell apart as long as e stores into
+// no local; an operator that raises leaves x as it was, as the stack form does.
 bool TrySelfUpdate(Codegen* c, AstNode* target, int32_t p, AstNode* value) {
     if (!CodegenOptimizing(c) || target == nullptr || value->type != AST_BINARY) return false;
     const int32_t compound = SelfUpdateCompound(value->binary.op);
@@ -219,7 +221,7 @@ bool TrySelfUpdate(Codegen* c, AstNode* target, int32_t p, AstNode* value) {
     AstNode* right = value->binary.right;
     if (s < 0 || left == nullptr || right == nullptr ||
         !IsIdentifierNamed(left, target->identifier.name) ||
-        LocalSlotOf(left, c->scope) != p || !StoresNoLocal(right))
+        LocalSlotOf(left, c->scope) != p || IsLeaf(right) || !StoresNoLocal(right))
         return false;
     CompileNode(c, right);
     Emit3(c->chunk, OP_ARITH_L, p, s);
