@@ -59,6 +59,23 @@ ClassRecord g_exceptionRecord;
 Cell g_exceptionClass = {CELL_STATIC, 0, TYPE_CLASS, 0, {0}, {0}};
 bool g_exceptionFilled = false;
 
+// The traces of recent raises, kept for the next raise from the same places: a
+// raise in a loop makes the same few lines over and over.  A kept trace is
+// handed out again only while this table is its one holder, it and its lines
+// are as they were made and each line is held by the trace alone, so no two
+// holders ever share an array or a line; and only between VM start and
+// shutdown, since its cells belong to the VM's allocator.
+constexpr int KEPT_TRACE_FRAMES = 8;
+constexpr uint32_t KEPT_TRACES = 32;
+struct KeptTrace {
+    Value trace;         // owned; 0 when the entry is empty
+    uint32_t flags;      // the array's flags when made
+    uint32_t lineFlags;  // every line's flags when made, the hash state aside
+    uint64_t capacity;   // the array's capacity when made
+};
+KeptTrace g_keptTraces[KEPT_TRACES];
+bool g_keepTraces = false;
+
 Value ExceptionConstructor(Value* args, int count);
 Value ExceptionToString(Value* args, int count);
 Value ExceptionNameMethod(Value* args, int count);
@@ -104,7 +121,10 @@ Value StaticString(const char* text) {
 }
 
 void FillExceptionClass() {
-    // A record left by an earlier VM points at cells that VM freed: drop it whole.
+    // A record left by an earlier VM points at cells that VM freed: drop it whole,
+    // and the trace lines it kept with it.
+    for (KeptTrace& k : g_keptTraces) k = KeptTrace{};
+    g_keepTraces = false;
     std::free(g_exceptionRecord.declared);
     std::free(g_exceptionRecord.resolved);
     g_exceptionRecord = ClassRecord{};
@@ -225,14 +245,15 @@ struct TraceLineWriter {
     }
     void Number(int64_t n) {
         char digits[24];
-        int k = 0;
+        char* const end = digits + sizeof digits;
+        char* p = end;
         uint64_t u = n < 0 ? uint64_t(0) - uint64_t(n) : uint64_t(n);
         do {
-            digits[k++] = char('0' + u % 10);
+            *--p = char('0' + u % 10);
             u /= 10;
         } while (u);
-        if (n < 0) digits[k++] = '-';
-        while (k > 0 && used + 1 < size) out[used++] = digits[--k];
+        if (n < 0) *--p = '-';
+        Bytes(p, size_t(end - p));
     }
 };
 
@@ -258,6 +279,88 @@ size_t FormatTraceLine(char* out, size_t size, const StackFrameView& f, const ch
     return w.used;
 }
 
+// A trace line's text, made before the trace that holds it.
+struct TraceLineText {
+    char text[256];
+    uint32_t length;
+};
+
+const char* FrameName(const StackFrameView& f) {
+    const char* name = f.functionName;
+    if (!name && g_fiberView.nameOfChunk && f.chunk) name = g_fiberView.nameOfChunk(f.chunk);
+    return name ? name : "<anon>";
+}
+
+bool KeptTraceFits(const KeptTrace& k, const TraceLineText* lines, int count) {
+    if (!k.trace) return false;
+    const Cell* a = AsCell(k.trace);
+    if (a->refCount != 1 || a->flags != k.flags || a->type != TYPE_ARRAY ||
+        a->aux != uint32_t(count) || a->payloadA.u != k.capacity)
+        return false;
+    const Value* items = static_cast<const Value*>(a->payloadB.p);
+    for (int i = 0; i < count; i++) {
+        if (!IsCellValue(items[i])) return false;
+        const Cell* s = AsCell(items[i]);
+        if (s->type != TYPE_STRING || s->refCount != 1 ||
+            (s->flags | CELL_HASH_STALE) != k.lineFlags || s->aux != lines[i].length ||
+            std::memcmp(StringBytes(s), lines[i].text, lines[i].length) != 0)
+            return false;
+    }
+    return true;
+}
+
+// Keeps a trace just made, when all its lines were made (memory may have run out).
+void KeepTrace(KeptTrace& k, Value trace, int count) {
+    if (!IsArray(trace) || AsCell(trace)->aux != uint32_t(count)) return;
+    const Cell* a = AsCell(trace);
+    const Value* items = static_cast<const Value*>(a->payloadB.p);
+    uint32_t lineFlags = 0;
+    for (int i = 0; i < count; i++) {
+        if (!IsString(items[i])) return;
+        const uint32_t flags = AsCell(items[i])->flags | CELL_HASH_STALE;
+        if (i == 0) lineFlags = flags;
+        if (flags != lineFlags) return;
+    }
+    Value old = k.trace;
+    RetainValue(trace);
+    k = KeptTrace{trace, a->flags, lineFlags, a->payloadA.u};
+    ReleaseValue(old);
+}
+
+void ReleaseKeptTraces() {
+    for (KeptTrace& k : g_keptTraces) {
+        Value trace = k.trace;
+        k = KeptTrace{};
+        ReleaseValue(trace);
+    }
+}
+
+// The trace of a shallow stack: a kept one when it fits, else a new one, kept.
+Value ShortStackTrace(int frames) {
+    TraceLineText lines[KEPT_TRACE_FRAMES];
+    int count = 0;
+    uint64_t place = uint64_t(frames);
+    for (int i = 0; i < frames; i++) {
+        StackFrameView f = {};
+        if (!g_fiberView.frame(i, &f)) continue;
+        TraceLineText& line = lines[count++];
+        line.length = uint32_t(FormatTraceLine(line.text, sizeof line.text, f, FrameName(f)));
+        place = place * 0x9E3779B97F4A7C15ull + uint64_t(f.ip) * 31u + uint32_t(f.line);
+    }
+    KeptTrace& k = g_keptTraces[((place >> 32) ^ place) & (KEPT_TRACES - 1)];
+    if (KeptTraceFits(k, lines, count)) {
+        RetainValue(k.trace);
+        return k.trace;
+    }
+    Value trace = NewArray(uint32_t(frames));
+    for (int i = 0; i < count; i++) {
+        // Most traces are never read: the hash waits for a use.
+        AppendToArray(trace, NewStringLazyHash(lines[i].text, lines[i].length), 0);
+    }
+    KeepTrace(k, trace, count);
+    return trace;
+}
+
 }  // namespace
 
 bool HaveCurrentFiber(uint32_t* id) {
@@ -278,14 +381,13 @@ void RegisterExceptionClass(Scope* root) {
 Value BuildStackTrace() {
     if (!HaveCurrentFiber() || !g_fiberView.frameCount || !g_fiberView.frame) return NilValue();
     int frames = g_fiberView.frameCount();
+    if (g_keepTraces && frames > 0 && frames <= KEPT_TRACE_FRAMES) return ShortStackTrace(frames);
     Value trace = NewArray(uint32_t(frames > 0 ? frames : 0));
     for (int i = 0; i < frames; i++) {
         StackFrameView f = {};
         if (!g_fiberView.frame(i, &f)) continue;
-        const char* name = f.functionName;
-        if (!name && g_fiberView.nameOfChunk && f.chunk) name = g_fiberView.nameOfChunk(f.chunk);
         char line[256];
-        const size_t length = FormatTraceLine(line, sizeof line, f, name ? name : "<anon>");
+        const size_t length = FormatTraceLine(line, sizeof line, f, FrameName(f));
         // Most traces are never read: the hash waits for a use.
         AppendToArray(trace, NewStringLazyHash(line, uint32_t(length)), 0);
     }
@@ -310,9 +412,12 @@ void PrepareOutOfMemoryException() {
     }
     g_outOfMemory = e;
     g_outOfMemoryText = text;
+    g_keepTraces = true;
 }
 
 void ReleasePreparedException() {
+    g_keepTraces = false;
+    ReleaseKeptTraces();
     Value e = g_outOfMemory, text = g_outOfMemoryText;
     g_outOfMemory = g_outOfMemoryText = VALUE_NONE;
     ReleaseValue(e);

@@ -56,7 +56,8 @@ Value ExceptionClassValue();
 void RegisterExceptionClass(Scope* root);
 
 // The exception that raising out-of-memory uses, made at VM start so that the
-// raise needs no memory; released before the VM's cells are swept.
+// raise needs no memory; released before the VM's cells are swept, with the
+// traces kept for reuse between the two.
 void PrepareOutOfMemoryException();
 void ReleasePreparedException();
 // The prepared exception (owned) with its first field values, NULL when none

@@ -218,6 +218,51 @@ TEST_F(ExceptionTest, StackTraceLines) {
     EXPECT_TRUE(IsNil(none));
 }
 
+// Between VM start and shutdown a trace whose holders are all gone comes back
+// for the next raise from the same places; one still held, or changed, never
+// does; and shutdown leaves none of them behind.
+TEST_F(ExceptionTest, TracesFromTheSamePlacesAreReusedOnlyWhenUnheld) {
+    g_fake.present = true;
+    g_fake.frames = {{"Main", "app.pk", nullptr, 12, 3}, {"Check", "app.pk", nullptr, 4, 8}};
+    const int before = Live();
+    PrepareOutOfMemoryException();
+    auto line = [](Value trace, uint32_t i) {
+        return std::string(StringBytes(AsCell(static_cast<Value*>(AsCell(trace)->payloadB.p)[i])));
+    };
+    Value first = BuildStackTrace();
+    ASSERT_TRUE(IsArray(first));
+    ReleaseValue(first);
+    Value again = BuildStackTrace();
+    EXPECT_EQ(again, first);
+    ASSERT_EQ(AsCell(again)->aux, 2u);
+    EXPECT_EQ(AsCell(again)->refCount, 2);  // its holder and the table
+    EXPECT_EQ(line(again, 1), "at Check (app.pk) [ip=4, line=8]");
+
+    // Held: the next trace is another array with lines of its own.
+    Value other = BuildStackTrace();
+    EXPECT_NE(other, again);
+    EXPECT_EQ(line(other, 0), "at Main (app.pk) [ip=12, line=3]");
+    EXPECT_NE(static_cast<Value*>(AsCell(other)->payloadB.p)[0],
+              static_cast<Value*>(AsCell(again)->payloadB.p)[0]);
+    ReleaseValue(other);
+
+    // Another place: its own text, whatever was kept before.
+    g_fake.frames[1].ip = 40;
+    Value moved = BuildStackTrace();
+    EXPECT_EQ(line(moved, 1), "at Check (app.pk) [ip=40, line=8]");
+    ReleaseValue(moved);
+    ReleaseValue(again);
+
+    ReleasePreparedException();
+    EXPECT_EQ(Live(), before);
+    // After shutdown nothing is kept: every trace is new.
+    g_fake.frames[1].ip = 4;
+    Value late = BuildStackTrace();
+    EXPECT_EQ(AsCell(late)->refCount, 1);
+    ReleaseValue(late);
+    EXPECT_EQ(Live(), before);
+}
+
 TEST_F(ExceptionTest, RaisingReplacesThePendingException) {
     g_fake.present = true;
     RaiseError(99);
