@@ -173,15 +173,17 @@ Value ExceptionConstructor(Value* args, int count) {
     Value self = args[0];
     static const uint64_t kCode = HashName("Code"), kError = HashName("Error"),
                           kStackTrace = HashName("StackTrace");
+    // The receiver is nearly always an instance: its fields are set directly.
+    void (*set)(Value, uint64_t, Value) = IsInstance(self) ? SetInstanceField : SetMemberByHash;
     if (count > 1 && args[1]) {
         RetainValue(args[1]);
-        SetMemberByHash(self, kCode, args[1]);
+        set(self, kCode, args[1]);
     }
     if (count > 2 && args[2]) {
         RetainValue(args[2]);
-        SetMemberByHash(self, kError, args[2]);
+        set(self, kError, args[2]);
     }
-    SetMemberByHash(self, kStackTrace, BuildStackTrace());
+    set(self, kStackTrace, BuildStackTrace());
     return 0;
 }
 
@@ -257,11 +259,60 @@ struct TraceLineWriter {
     }
 };
 
+// Characters of n in decimal, its sign included.
+int DecimalWidth(int64_t n) {
+    uint64_t u = n < 0 ? uint64_t(0) - uint64_t(n) : uint64_t(n);
+    int width = n < 0 ? 2 : 1;
+    for (; u >= 10; u /= 10) width++;
+    return width;
+}
+
+// Writes n in decimal, DecimalWidth(n) characters; the end.
+char* PutDecimal(char* p, int64_t n, int width) {
+    uint64_t u = n < 0 ? uint64_t(0) - uint64_t(n) : uint64_t(n);
+    if (n < 0) *p = '-';
+    char* end = p + width;
+    char* q = end;
+    do {
+        *--q = char('0' + u % 10);
+        u /= 10;
+    } while (u);
+    return end;
+}
+
 // "at NAME (SOURCE) [ip=N, line=L]" (without the source part when there is
 // none), cut to size - 1 bytes; its length.  Written by hand: a raise in a
-// loop makes one per frame, and a formatted print was most of its cost.
+// loop makes one per frame, and a formatted print was most of its cost.  A
+// line that fits whole, as nearly all do, is measured first and written
+// without further bounds checks.
 size_t FormatTraceLine(char* out, size_t size, const StackFrameView& f, const char* name) {
     if (size == 0) return 0;
+    const size_t nameLength = std::strlen(name);
+    const size_t sourceLength = f.sourceName ? std::strlen(f.sourceName) : 0;
+    const int ipWidth = DecimalWidth(f.ip), lineWidth = DecimalWidth(f.line);
+    const size_t whole = 3 + nameLength + (f.sourceName ? sourceLength + 3 : 0) + 5 +
+                         size_t(ipWidth) + 7 + size_t(lineWidth) + 1;
+    if (whole < size) {
+        char* p = out;
+        std::memcpy(p, "at ", 3);
+        p += 3;
+        std::memcpy(p, name, nameLength);
+        p += nameLength;
+        if (f.sourceName) {
+            *p++ = ' ';
+            *p++ = '(';
+            std::memcpy(p, f.sourceName, sourceLength);
+            p += sourceLength;
+            *p++ = ')';
+        }
+        std::memcpy(p, " [ip=", 5);
+        p = PutDecimal(p + 5, f.ip, ipWidth);
+        std::memcpy(p, ", line=", 7);
+        p = PutDecimal(p + 7, f.line, lineWidth);
+        *p++ = ']';
+        *p = '\0';
+        return size_t(p - out);
+    }
     TraceLineWriter w = {out, size, 0};
     w.Literal("at ");
     w.Text(name);

@@ -213,6 +213,19 @@ TEST_F(ExceptionTest, StackTraceLines) {
     ReleaseValue(same);
     ReleaseValue(trace);
 
+    // At the limit: 255 bytes stay whole, one more loses the last one.
+    for (size_t nameLength : {size_t(237), size_t(238)}) {
+        const std::string name(nameLength, 'm');
+        g_fake.frames = {{name.c_str(), nullptr, nullptr, 1, 1}};
+        trace = BuildStackTrace();
+        ASSERT_TRUE(IsArray(trace));
+        const std::string whole = "at " + name + " [ip=1, line=1]";
+        EXPECT_EQ(std::string(StringBytes(AsCell(static_cast<Value*>(AsCell(trace)->payloadB.p)[0]))),
+                  whole.substr(0, 255))
+            << nameLength;
+        ReleaseValue(trace);
+    }
+
     g_fake.present = false;
     Value none = BuildStackTrace();
     EXPECT_TRUE(IsNil(none));
