@@ -67,11 +67,20 @@ bool g_exceptionFilled = false;
 // shutdown, since its cells belong to the VM's allocator.
 constexpr int KEPT_TRACE_FRAMES = 8;
 constexpr uint32_t KEPT_TRACES = 32;
+// What a kept line was made from besides the frame's name and source texts,
+// which are compared with the line itself: its numbers and their text.
+struct KeptLine {
+    int64_t ip;
+    int32_t line;
+    uint32_t tailLength;
+    char tail[48];  // " [ip=N, line=L]"
+};
 struct KeptTrace {
     Value trace;         // owned; 0 when the entry is empty
     uint32_t flags;      // the array's flags when made
     uint32_t lineFlags;  // every line's flags when made, the hash state aside
     uint64_t capacity;   // the array's capacity when made
+    KeptLine lines[KEPT_TRACE_FRAMES];
 };
 KeptTrace g_keptTraces[KEPT_TRACES];
 bool g_keepTraces = false;
@@ -123,7 +132,7 @@ Value StaticString(const char* text) {
 void FillExceptionClass() {
     // A record left by an earlier VM points at cells that VM freed: drop it whole,
     // and the trace lines it kept with it.
-    for (KeptTrace& k : g_keptTraces) k = KeptTrace{};
+    for (KeptTrace& k : g_keptTraces) k.trace = 0;
     g_keepTraces = false;
     std::free(g_exceptionRecord.declared);
     std::free(g_exceptionRecord.resolved);
@@ -330,19 +339,45 @@ size_t FormatTraceLine(char* out, size_t size, const StackFrameView& f, const ch
     return w.used;
 }
 
-// A trace line's text, made before the trace that holds it.
-struct TraceLineText {
-    char text[256];
-    uint32_t length;
-};
-
 const char* FrameName(const StackFrameView& f) {
     const char* name = f.functionName;
     if (!name && g_fiberView.nameOfChunk && f.chunk) name = g_fiberView.nameOfChunk(f.chunk);
     return name ? name : "<anon>";
 }
 
-bool KeptTraceFits(const KeptTrace& k, const TraceLineText* lines, int count) {
+// The frame with its name, as a trace line is made from it.
+struct TraceFrame {
+    StackFrameView view;
+    const char* name;
+};
+
+// Bytes of the line before its numbers: "at NAME" and " (SOURCE)".
+size_t LineHeadLength(const TraceFrame& t) {
+    return 3 + std::strlen(t.name) + (t.view.sourceName ? std::strlen(t.view.sourceName) + 3 : 0);
+}
+
+// Whether the line's text is what the frame makes, knowing the kept numbers'
+// text: the head is compared piece by piece, the rest with the kept text.
+bool LineFits(const Cell* s, const TraceFrame& t, const KeptLine& kept) {
+    if (t.view.ip != kept.ip || t.view.line != kept.line) return false;
+    const char* bytes = StringBytes(s);
+    const size_t nameLength = std::strlen(t.name);
+    const size_t sourceLength = t.view.sourceName ? std::strlen(t.view.sourceName) : 0;
+    const size_t head = 3 + nameLength + (t.view.sourceName ? sourceLength + 3 : 0);
+    if (s->aux != head + kept.tailLength) return false;
+    if (std::memcmp(bytes, "at ", 3) != 0 || std::memcmp(bytes + 3, t.name, nameLength) != 0)
+        return false;
+    if (t.view.sourceName) {
+        const char* source = bytes + 3 + nameLength;
+        if (source[0] != ' ' || source[1] != '(' ||
+            std::memcmp(source + 2, t.view.sourceName, sourceLength) != 0 ||
+            source[2 + sourceLength] != ')')
+            return false;
+    }
+    return std::memcmp(bytes + head, kept.tail, kept.tailLength) == 0;
+}
+
+bool KeptTraceFits(const KeptTrace& k, const TraceFrame* frames, int count) {
     if (!k.trace) return false;
     const Cell* a = AsCell(k.trace);
     if (a->refCount != 1 || a->flags != k.flags || a->type != TYPE_ARRAY ||
@@ -353,62 +388,79 @@ bool KeptTraceFits(const KeptTrace& k, const TraceLineText* lines, int count) {
         if (!IsCellValue(items[i])) return false;
         const Cell* s = AsCell(items[i]);
         if (s->type != TYPE_STRING || s->refCount != 1 ||
-            (s->flags | CELL_HASH_STALE) != k.lineFlags || s->aux != lines[i].length ||
-            std::memcmp(StringBytes(s), lines[i].text, lines[i].length) != 0)
+            (s->flags | CELL_HASH_STALE) != k.lineFlags || !LineFits(s, frames[i], k.lines[i]))
             return false;
     }
     return true;
 }
 
-// Keeps a trace just made, when all its lines were made (memory may have run out).
-void KeepTrace(KeptTrace& k, Value trace, int count) {
+// Keeps a trace just made from the frames, when all its lines were made
+// (memory may have run out) and none was cut.
+void KeepTrace(KeptTrace& k, Value trace, const TraceFrame* frames, int count) {
     if (!IsArray(trace) || AsCell(trace)->aux != uint32_t(count)) return;
     const Cell* a = AsCell(trace);
     const Value* items = static_cast<const Value*>(a->payloadB.p);
+    KeptLine lines[KEPT_TRACE_FRAMES];
     uint32_t lineFlags = 0;
     for (int i = 0; i < count; i++) {
         if (!IsString(items[i])) return;
-        const uint32_t flags = AsCell(items[i])->flags | CELL_HASH_STALE;
+        const Cell* s = AsCell(items[i]);
+        const uint32_t flags = s->flags | CELL_HASH_STALE;
         if (i == 0) lineFlags = flags;
         if (flags != lineFlags) return;
+        const size_t head = LineHeadLength(frames[i]);
+        const size_t tail = 5 + size_t(DecimalWidth(frames[i].view.ip)) + 7 +
+                            size_t(DecimalWidth(frames[i].view.line)) + 1;
+        if (head + tail != s->aux || tail > sizeof lines[i].tail) return;
+        lines[i].ip = frames[i].view.ip;
+        lines[i].line = frames[i].view.line;
+        lines[i].tailLength = uint32_t(tail);
+        std::memcpy(lines[i].tail, StringBytes(s) + head, tail);
     }
     Value old = k.trace;
     RetainValue(trace);
-    k = KeptTrace{trace, a->flags, lineFlags, a->payloadA.u};
+    k.trace = trace;
+    k.flags = a->flags;
+    k.lineFlags = lineFlags;
+    k.capacity = a->payloadA.u;
+    std::memcpy(k.lines, lines, sizeof(KeptLine) * size_t(count));
     ReleaseValue(old);
 }
 
 void ReleaseKeptTraces() {
     for (KeptTrace& k : g_keptTraces) {
         Value trace = k.trace;
-        k = KeptTrace{};
+        k.trace = 0;
         ReleaseValue(trace);
     }
 }
 
 // The trace of a shallow stack: a kept one when it fits, else a new one, kept.
 Value ShortStackTrace(int frames) {
-    TraceLineText lines[KEPT_TRACE_FRAMES];
+    TraceFrame views[KEPT_TRACE_FRAMES];
     int count = 0;
     uint64_t place = uint64_t(frames);
     for (int i = 0; i < frames; i++) {
-        StackFrameView f = {};
-        if (!g_fiberView.frame(i, &f)) continue;
-        TraceLineText& line = lines[count++];
-        line.length = uint32_t(FormatTraceLine(line.text, sizeof line.text, f, FrameName(f)));
-        place = place * 0x9E3779B97F4A7C15ull + uint64_t(f.ip) * 31u + uint32_t(f.line);
+        TraceFrame& t = views[count];
+        t.view = StackFrameView{};
+        if (!g_fiberView.frame(i, &t.view)) continue;
+        t.name = FrameName(t.view);
+        place = place * 0x9E3779B97F4A7C15ull + uint64_t(t.view.ip) * 31u + uint32_t(t.view.line);
+        count++;
     }
     KeptTrace& k = g_keptTraces[((place >> 32) ^ place) & (KEPT_TRACES - 1)];
-    if (KeptTraceFits(k, lines, count)) {
+    if (KeptTraceFits(k, views, count)) {
         RetainValue(k.trace);
         return k.trace;
     }
     Value trace = NewArray(uint32_t(frames));
     for (int i = 0; i < count; i++) {
+        char line[256];
+        const size_t length = FormatTraceLine(line, sizeof line, views[i].view, views[i].name);
         // Most traces are never read: the hash waits for a use.
-        AppendToArray(trace, NewStringLazyHash(lines[i].text, lines[i].length), 0);
+        AppendToArray(trace, NewStringLazyHash(line, uint32_t(length)), 0);
     }
-    KeepTrace(k, trace, count);
+    KeepTrace(k, trace, views, count);
     return trace;
 }
 

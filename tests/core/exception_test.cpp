@@ -266,6 +266,41 @@ TEST_F(ExceptionTest, TracesFromTheSamePlacesAreReusedOnlyWhenUnheld) {
     ReleaseValue(moved);
     ReleaseValue(again);
 
+    // Many places sharing the table, twice round: every line is the one its
+    // frame makes.
+    char name[8] = "Check";
+    char source[8] = "app.pk";
+    auto expectLines = [&](int from, int to) {
+        for (int place = from; place < to; place++) {
+            g_fake.frames = {{"Main", "app.pk", nullptr, 12, place}, {name, source, nullptr, place, 8}};
+            Value t = BuildStackTrace();
+            ASSERT_TRUE(IsArray(t));
+            EXPECT_EQ(line(t, 0), "at Main (app.pk) [ip=12, line=" + std::to_string(place) + "]");
+            EXPECT_EQ(line(t, 1), std::string("at ") + name + " (" + source + ") [ip=" +
+                                      std::to_string(place) + ", line=8]")
+                << place;
+            ReleaseValue(t);
+        }
+    };
+    expectLines(0, 100);
+    expectLines(0, 100);
+    // One place whose name or source text changes (the same buffer rewritten,
+    // or another text), made twice each time so that the second may reuse.
+    expectLines(5, 6);
+    name[0] = 'K';
+    expectLines(5, 6);
+    expectLines(5, 6);
+    source[0] = 'b';
+    expectLines(5, 6);
+    expectLines(5, 6);
+    g_fake.frames[1].functionName = "Checks";
+    g_fake.frames[1].sourceName = nullptr;
+    for (int i = 0; i < 2; i++) {
+        Value renamed = BuildStackTrace();
+        EXPECT_EQ(line(renamed, 1), "at Checks [ip=5, line=8]");
+        ReleaseValue(renamed);
+    }
+
     ReleasePreparedException();
     EXPECT_EQ(Live(), before);
     // After shutdown nothing is kept: every trace is new.
