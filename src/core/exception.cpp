@@ -84,6 +84,9 @@ struct KeptTrace {
 };
 KeptTrace g_keptTraces[KEPT_TRACES];
 bool g_keepTraces = false;
+// The allocator of the VM the kept cells belong to: another VM selected
+// meanwhile neither takes nor releases them.
+SlabAllocator* g_keptFor = nullptr;
 
 Value ExceptionConstructor(Value* args, int count);
 Value ExceptionToString(Value* args, int count);
@@ -484,7 +487,8 @@ void RegisterExceptionClass(Scope* root) {
 Value BuildStackTrace() {
     if (!HaveCurrentFiber() || !g_fiberView.frameCount || !g_fiberView.frame) return NilValue();
     int frames = g_fiberView.frameCount();
-    if (g_keepTraces && frames > 0 && frames <= KEPT_TRACE_FRAMES) return ShortStackTrace(frames);
+    if (g_keepTraces && g_allocator == g_keptFor && frames > 0 && frames <= KEPT_TRACE_FRAMES)
+        return ShortStackTrace(frames);
     Value trace = NewArray(uint32_t(frames > 0 ? frames : 0));
     for (int i = 0; i < frames; i++) {
         StackFrameView f = {};
@@ -516,11 +520,13 @@ void PrepareOutOfMemoryException() {
     g_outOfMemory = e;
     g_outOfMemoryText = text;
     g_keepTraces = true;
+    g_keptFor = g_allocator;
 }
 
 void ReleasePreparedException() {
     g_keepTraces = false;
-    ReleaseKeptTraces();
+    if (g_allocator == g_keptFor) ReleaseKeptTraces();
+    for (KeptTrace& k : g_keptTraces) k.trace = 0;
     Value e = g_outOfMemory, text = g_outOfMemoryText;
     g_outOfMemory = g_outOfMemoryText = VALUE_NONE;
     ReleaseValue(e);

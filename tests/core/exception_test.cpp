@@ -301,6 +301,19 @@ TEST_F(ExceptionTest, TracesFromTheSamePlacesAreReusedOnlyWhenUnheld) {
         ReleaseValue(renamed);
     }
 
+    // Another VM's allocator selected: its traces are its own, never kept ones.
+    Value mine = BuildStackTrace();
+    ReleaseValue(mine);
+    SlabAllocator* otherVm = NewAllocatorState();
+    g_allocator = otherVm;
+    Value foreign = BuildStackTrace();
+    EXPECT_NE(foreign, mine);
+    EXPECT_EQ(AsCell(foreign)->refCount, 1);
+    ReleaseValue(foreign);
+    FlushFreeLists();
+    FreeAllocatorState(otherVm);
+    g_allocator = allocator;
+
     ReleasePreparedException();
     EXPECT_EQ(Live(), before);
     // After shutdown nothing is kept: every trace is new.
