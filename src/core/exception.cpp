@@ -360,7 +360,7 @@ size_t LineHeadLength(const TraceFrame& t) {
 }
 
 // Whether the line's text is what the frame makes, knowing the kept numbers'
-// text: the head is compared piece by piece, the rest with the kept text.
+// text: the head is compared with the frame's own texts, the rest with the kept text.
 bool LineFits(const Cell* s, const TraceFrame& t, const KeptLine& kept) {
     if (t.view.ip != kept.ip || t.view.line != kept.line) return false;
     const char* bytes = StringBytes(s);
