@@ -144,6 +144,50 @@ void ScanChunkEntry(Chunk* chunk);
     frame->ip = skip;
 }
 
+// PushFrameInto and EnterPrologueFresh in one, for a push with no argument
+// check between them: the frame's ip, name and line are written once, and
+// the function's scope becomes the current scope.  The ip offset the frame
+// starts at.
+[[gnu::always_inline]] inline uint32_t PushFrameEntered(Fiber* f, CallFrame* frame, Value fn,
+                                                        const FunctionRecord* record,
+                                                        Chunk* chunk, uint32_t n) {
+    f->depth++;
+    frame->chunk = chunk;
+    frame->homeClass = VALUE_NONE;
+    frame->callee = fn;
+    Scope* const globals = record->scope ? record->scope : g_rootScope;
+    frame->globals = globals;
+    g_rt.currentScope = globals;
+    const uint32_t arity = record->arity;
+    frame->slotsInUse = uint8_t(arity);
+    OperandStackMirror& s = g_rt.stack;
+    Value* args = s.items + (s.top - n);
+    if (n == 1) {
+        frame->slots[0] = args[0];
+        args[0] = VALUE_NONE;
+    } else {
+        for (uint32_t i = 0; i < n; i++) {
+            frame->slots[i] = args[i];
+            args[i] = VALUE_NONE;
+        }
+    }
+    s.top -= n;
+    for (uint32_t i = n; i < arity; i++) frame->slots[i] = NilValue();
+    if (__builtin_expect(chunk->entryLength != chunk->length, 0)) ScanChunkEntry(chunk);
+    const uint32_t skip = chunk->entrySkip;
+    if (skip == 0 || DebugHooksActive || (CurrentOptions() & OPT_VERBOSE2)) {
+        frame->ip = 0;
+        frame->name = nullptr;
+        frame->line = 0;
+        return 0;
+    }
+    chunk->sourceName = chunk->entryFile;
+    frame->name = chunk->entryName;
+    frame->line = chunk->entryLine;
+    frame->ip = skip;
+    return skip;
+}
+
 // The method frame push of INVOKE_INSTANCE's quick path, the success half of
 // PushMethodFrame: this (its reference moves in) in slot 0, the n arguments
 // popped into slots 1..n, nil up to the arity, the method in slot arity + 1
