@@ -166,6 +166,91 @@ TEST_P(CallsTest, OptionalParametersAreNilOnEveryCallPath) {
     }
 }
 
+// A callee opening with FILENAME, FUNCNAME and LINE, entered by each plain
+// push: the opening's effects hold on every entry, and it runs as
+// instructions (printing, stopping at the line) when verbose tracing or a
+// debugger asks for it.
+TEST_P(CallsTest, AnOpeningRunsAsInstructionsUnderTracingOrADebugger) {
+    // callee(n): returns 1 when n is 0, else callee(0) through CALL_SELF.
+    Chunk* k = nullptr;
+    Value callee = Keep(test::Function("callee", 1, {}, 16, &k));
+    const uint16_t file = test::AddConst(k, NewString("lib.pk"));
+    const uint16_t name = test::AddConst(k, NewString("callee"));
+    Asm body;
+    body.op(OP_FILENAME).u16(file).op(OP_FUNCNAME).u16(name).op(OP_LINE).u16(7);
+    body.op(OP_CMP_JUMP_LC).u8(0).u8(CMP_EQ).i8(0).fwd("again");
+    body.op(OP_IMM8).i8(1).op(OP_RETURN);
+    body.label("again").op(OP_IMM8).i8(0).op(OP_CALL_SELF).u8(1).op(OP_RETURN);
+    test::SetCode(k, body.bytes());
+    RetainValue(callee);
+    DefineInScope(g_rootScope, HashName("callee"), callee);
+
+    struct Path {
+        const char* name;
+        Value caller;
+    } paths[] = {
+        {"CALL", Caller(0,
+                        [&](Chunk* c, Asm& m) {
+                            m.op(OP_IMM8).i8(5).op(OP_CONSTANT).u16(FnConst(c, callee));
+                            m.op(OP_CALL).u8(1).op(OP_RETURN);
+                        })},
+        {"CALL_TYPED", Caller(0,
+                              [&](Chunk* c, Asm& m) {
+                                  m.op(OP_IMM8).i8(5).op(OP_CONSTANT).u16(FnConst(c, callee));
+                                  m.op(OP_CALL_TYPED).u8(1).op(OP_RETURN);
+                              })},
+        {"CALL_GLOBAL", Caller(0,
+                               [&](Chunk* c, Asm& m) {
+                                   m.op(OP_IMM8).i8(5).op(OP_CALL_GLOBAL);
+                                   m.u16(test::AddConst(c, NewString("callee"))).u8(1);
+                                   m.op(OP_RETURN);
+                               })},
+    };
+    static std::vector<std::string> stops;
+    const DebugHooks savedHooks = g_debugHooks;
+    g_debugHooks.checkLineStop = [](CallFrame* fr) {
+        stops.push_back(std::string(fr->name ? fr->name : "?") + ":" + std::to_string(fr->line));
+    };
+    // Each path enters the callee twice: from the caller, then from itself.
+    const std::string traced =
+        "[Debug] Current file: lib.pk\n[Debug] Entering function: callee\n"
+        "[Debug] Current file: lib.pk\n[Debug] Entering function: callee\n";
+    const std::vector<std::string> twoStops = {"callee:7", "callee:7"};
+    struct Mode {
+        const char* name;
+        OptionBits options;
+        int hooks;
+        const char* printed;
+        std::vector<std::string> stops;
+    } modes[] = {
+        {"plain", 0, 0, "", {}},
+        {"verbose tracing", OPT_VERBOSE2, 0, traced.c_str(), {}},
+        {"debugger", 0, 1, "", twoStops},
+    };
+    const OptionBits before = vm->options;
+    for (const Mode& mode : modes) {
+        for (const Path& p : paths) {
+            SCOPED_TRACE(std::string(mode.name) + " / " + p.name);
+            stops.clear();
+            k->sourceName = nullptr;
+            SetVmOptions(before | mode.options);
+            DebugHooksActive = mode.hooks;
+            ::testing::internal::CaptureStdout();
+            const std::string outcome = Outcome(p.caller, {});
+            const std::string printed = ::testing::internal::GetCapturedStdout();
+            DebugHooksActive = 0;
+            SetVmOptions(before);
+            EXPECT_EQ(outcome, "i:1");
+            EXPECT_EQ(printed, mode.printed);
+            EXPECT_EQ(stops, mode.stops);
+            ASSERT_NE(k->sourceName, nullptr);
+            EXPECT_STREQ(k->sourceName, "lib.pk");
+            EXPECT_EQ(rf->depth, 0);
+        }
+    }
+    g_debugHooks = savedHooks;
+}
+
 TEST_P(CallsTest, CountChecksRefuseTooFewAndTooManyArguments) {
     Value two = Keep(test::Function("two", 2, {OP_GET_LOCAL1, OP_RETURN}));
     Optional(two, 1);
