@@ -144,6 +144,25 @@ void ScanChunkEntry(Chunk* chunk);
     frame->ip = skip;
 }
 
+// The ip, name and line of a frame just pushed for chunk, written once: as
+// EnterPrologueFresh leaves them after a push, or 0, null and 0 when the
+// opening runs as instructions.  The ip offset the frame starts at.
+[[gnu::always_inline]] inline uint32_t EnterFreshFrame(CallFrame* frame, Chunk* chunk) {
+    if (__builtin_expect(chunk->entryLength != chunk->length, 0)) ScanChunkEntry(chunk);
+    const uint32_t skip = chunk->entrySkip;
+    if (skip == 0 || DebugHooksActive || (CurrentOptions() & OPT_VERBOSE2)) {
+        frame->ip = 0;
+        frame->name = nullptr;
+        frame->line = 0;
+        return 0;
+    }
+    chunk->sourceName = chunk->entryFile;
+    frame->name = chunk->entryName;
+    frame->line = chunk->entryLine;
+    frame->ip = skip;
+    return skip;
+}
+
 // PushFrameInto and EnterPrologueFresh in one, for a push with no argument
 // check between them: the frame's ip, name and line are written once, and
 // the function's scope becomes the current scope.  The ip offset the frame
@@ -173,19 +192,7 @@ void ScanChunkEntry(Chunk* chunk);
     }
     s.top -= n;
     for (uint32_t i = n; i < arity; i++) frame->slots[i] = NilValue();
-    if (__builtin_expect(chunk->entryLength != chunk->length, 0)) ScanChunkEntry(chunk);
-    const uint32_t skip = chunk->entrySkip;
-    if (skip == 0 || DebugHooksActive || (CurrentOptions() & OPT_VERBOSE2)) {
-        frame->ip = 0;
-        frame->name = nullptr;
-        frame->line = 0;
-        return 0;
-    }
-    chunk->sourceName = chunk->entryFile;
-    frame->name = chunk->entryName;
-    frame->line = chunk->entryLine;
-    frame->ip = skip;
-    return skip;
+    return EnterFreshFrame(frame, chunk);
 }
 
 // The method frame push of INVOKE_INSTANCE's quick path, the success half of
@@ -196,14 +203,19 @@ void ScanChunkEntry(Chunk* chunk);
 [[gnu::always_inline]] inline void PushMethodFrameQuick(Fiber* f, Value receiver, Value method,
                                                         const FunctionRecord* record, uint32_t n) {
     CallFrame* frame = &f->frames[f->depth++];
-    frame->chunk = record->chunk;
-    frame->ip = 0;
-    frame->name = nullptr;
-    frame->line = 0;
+    Chunk* const chunk = record->chunk;
+    frame->chunk = chunk;
+    const bool typed = (record->flags & FN_TYPED_PARAMS) != 0;
+    if (typed) {  // the checks may raise with the frame as a push leaves it
+        frame->ip = 0;
+        frame->name = nullptr;
+        frame->line = 0;
+    }
     frame->callee = method;
     frame->homeClass = record->ownerClass;
-    frame->globals = record->scope ? record->scope : g_rootScope;
-    g_rt.currentScope = frame->globals;
+    Scope* const globals = record->scope ? record->scope : g_rootScope;
+    frame->globals = globals;
+    g_rt.currentScope = globals;
     frame->slots[0] = receiver;
     OperandStackMirror& s = g_rt.stack;
     Value* args = s.items + (s.top - n);
@@ -212,11 +224,16 @@ void ScanChunkEntry(Chunk* chunk);
         args[i] = VALUE_NONE;
     }
     s.top -= n;
-    if (record->flags & FN_TYPED_PARAMS) CheckArgs(method, frame->slots + 1, int32_t(n));
-    for (uint32_t i = n + 1; i <= record->arity; i++) frame->slots[i] = NilValue();
-    frame->slots[record->arity + 1] = method;
-    frame->slotsInUse = uint8_t(record->arity + 2);
-    EnterPrologueFresh(frame);
+    if (typed) CheckArgs(method, frame->slots + 1, int32_t(n));
+    const uint32_t arity = record->arity;
+    for (uint32_t i = n + 1; i <= arity; i++) frame->slots[i] = NilValue();
+    frame->slots[arity + 1] = method;
+    frame->slotsInUse = uint8_t(arity + 2);
+    if (typed) {
+        EnterPrologueFresh(frame);
+    } else {
+        EnterFreshFrame(frame, chunk);
+    }
 }
 
 // TAIL_SELF: the running frame starts over with the n arguments on top of the
