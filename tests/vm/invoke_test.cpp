@@ -8,6 +8,7 @@
 
 #include "core/modules.h"
 #include "object_test_support.h"
+#include "vm/hooks.h"
 
 namespace pelkor {
 namespace {
@@ -222,6 +223,72 @@ TEST_F(InvokeTest, InvokeInstanceCachesTheMemberIndex) {
     Run();
     EXPECT_EQ(Result(), MakeInt(2));
     EXPECT_EQ(ReadU16(chunk->code + 3 + 4), 1u);
+    ReleaseValue(inst);
+}
+
+// A method opening with FILENAME, FUNCNAME and LINE, entered from one
+// INVOKE_INSTANCE site before and after the site remembers the method (the
+// second run takes the quick push): the opening's effects hold either way,
+// and it runs as instructions under verbose tracing or a debugger.
+TEST_F(InvokeTest, AMethodOpeningRunsAsInstructionsUnderTracingOrADebugger) {
+    Value cls = MakeClass("Lamp");
+    Asm body;
+    body.op(OP_FILENAME).u16(body.name("lamp.pk")).op(OP_FUNCNAME).u16(body.name("Shine"));
+    body.op(OP_LINE).u16(9).imm(4).op(OP_RETURN);
+    Chunk* shine = body.done();
+    AddMethod(cls, "Shine", 0, shine);
+    Value inst = NewInstance(cls);
+    Asm m;
+    m.push(inst).op(OP_INVOKE_INSTANCE).u16(m.name("Shine")).u8(0).u16(0xFFFF).op(OP_RETURN);
+    Chunk* site = m.done();
+    Value main = NewFunction("main", 0, site);
+
+    static std::vector<std::string> stops;
+    const DebugHooks savedHooks = g_debugHooks;
+    g_debugHooks.checkLineStop = [](CallFrame* fr) {
+        stops.push_back(std::string(fr->name ? fr->name : "?") + ":" + std::to_string(fr->line));
+    };
+    struct Mode {
+        const char* name;
+        OptionBits options;
+        int hooks;
+        const char* printed;
+        std::vector<std::string> stops;
+    } modes[] = {
+        {"plain", 0, 0, "", {}},
+        {"verbose tracing", OPT_VERBOSE2, 0,
+         "[Debug] Current file: lamp.pk\n[Debug] Entering function: Shine\n", {}},
+        {"debugger", 0, 1, "", {"Shine:9"}},
+    };
+    const OptionBits before = vm->options;
+    for (const Mode& mode : modes) {
+        // A fresh site each time: the first run finds the method, the second
+        // pushes it from the site's memory.
+        site->code[7] = 0xFF;
+        site->code[8] = 0xFF;
+        for (int run = 0; run < 2; run++) {
+            SCOPED_TRACE(std::string(mode.name) + (run ? " / remembered" : " / first"));
+            stops.clear();
+            shine->sourceName = nullptr;
+            SetVmOptions(before | mode.options);
+            DebugHooksActive = mode.hooks;
+            ::testing::internal::CaptureStdout();
+            StartFn(main);
+            Run();
+            const std::string printed = ::testing::internal::GetCapturedStdout();
+            DebugHooksActive = 0;
+            SetVmOptions(before);
+            EXPECT_EQ(Result(), MakeInt(4));
+            EXPECT_EQ(printed, mode.printed);
+            EXPECT_EQ(stops, mode.stops);
+            ASSERT_NE(shine->sourceName, nullptr);
+            EXPECT_STREQ(shine->sourceName, "lamp.pk");
+            TearDownFiber();
+        }
+        EXPECT_NE(ReadU16(site->code + 7), 0xFFFFu);
+    }
+    g_debugHooks = savedHooks;
+    ReleaseValue(main);
     ReleaseValue(inst);
 }
 
