@@ -187,7 +187,9 @@ illegal_opcode:
 // Pops the frame and its try records; leaves, or continues in the caller.
 do_return:
     ReleaseFrameValues(frame);
-    while (f->tryIndex >= 0 && f->tryRecords[f->tryIndex].frameDepth >= f->depth) {
+    // Most returns leave no try record behind.
+    while (__builtin_expect(f->tryIndex >= 0 && f->tryRecords[f->tryIndex].frameDepth >= f->depth,
+                            0)) {
         Value pending = f->tryRecords[f->tryIndex].pendingValue;
         f->tryRecords[f->tryIndex].pendingValue = VALUE_NONE;
         f->tryIndex--;
