@@ -259,6 +259,22 @@ void AssignLocalPlain(Codegen* c, AstNode* target, int32_t p, AstNode* value) {
     SetLocal2(c->chunk, p);
 }
 
+// One part of `s += a + b + ...` appended to local s: a local part or a small
+// int literal through the slot forms, which try the same in-place append and
+// apply the same operator as the popped-value form.
+void AppendPart(Codegen* c, int32_t p, AstNode* part) {
+    int64_t imm = 0;
+    const int32_t v = LocalSlotOf(part, c->scope);
+    if (v >= 0) {
+        Emit4(c->chunk, OP_ARITH_LL, p, BINOP_ADD, v);
+    } else if (Imm8Value(part, &imm)) {
+        Emit4(c->chunk, OP_ARITH_LC, p, BINOP_ADD, int32_t(imm));
+    } else {
+        CompileNode(c, part);
+        Emit3(c->chunk, OP_ARITH_L, p, BINOP_ADD);
+    }
+}
+
 void AssignLocalCompound(Codegen* c, AstNode* target, int32_t p, int32_t op, AstNode* value) {
     int32_t s = CompoundSubop(op);
     if (s < 0) {
@@ -304,10 +320,7 @@ void AssignLocalCompound(Codegen* c, AstNode* target, int32_t p, int32_t op, Ast
             for (int i = 0; i < count && !mentions; i++)
                 mentions = ReferencesName(parts[i], target->identifier.name);
             if (!mentions) {
-                for (int i = 0; i < count; i++) {
-                    CompileNode(c, parts[i]);
-                    Emit3(c->chunk, OP_ARITH_L, p, 0);
-                }
+                for (int i = 0; i < count; i++) AppendPart(c, p, parts[i]);
                 return;
             }
         }
@@ -374,11 +387,11 @@ bool IsThisFieldName(Codegen* c, const char* name) {
     return TreatsAsThisField(c->state, kind, c->scope);
 }
 
-// `g op= k` with k an 8-bit literal: the operator and its constant in one
-// instruction on the value GET_GLOBAL pushed, as `g op k` is compiled.  Division
-// and remainder keep the stack form, whose zero-divisor test also covers a
-// value that is not a number.
-bool GlobalCompoundImm8(Codegen* c, int32_t op, AstNode* value) {
+// `g op= k` (or `o.f op= k`) with k an 8-bit literal: the operator and its
+// constant in one instruction on the value just pushed, as `g op k` is
+// compiled.  Division and remainder keep the stack form, whose zero-divisor
+// test also covers a value that is not a number.
+bool CompoundImm8(Codegen* c, int32_t op, AstNode* value) {
     const OperatorInfo* info = FindCompoundOperator(op);
     int64_t imm = 0;
     if (!CodegenOptimizing(c) || info == nullptr || info->arithOp < 0 ||
@@ -408,7 +421,7 @@ void AssignNamed(Codegen* c, AstNode* target, int32_t op, AstNode* value) {
         PatchJump(c->chunk, end);
     } else {
         EmitOpU16(c->chunk, OP_GET_GLOBAL, uint32_t(n));
-        if (!GlobalCompoundImm8(c, op, value)) {
+        if (!CompoundImm8(c, op, value)) {
             CompileNode(c, value);
             EmitCompoundOp(c, op);
         }
@@ -446,6 +459,24 @@ bool IsThisFieldSelfUpdate(Codegen* c, const char* name, AstNode* value) {
         return false;
     int64_t imm = 0;
     return Imm8Value(right, &imm) || LocalSlotOf(right, c->scope) >= 0;
+}
+
+// `o.f op= e` on local o: the member is read from o's slot and stored back
+// into o's slot, where the stack form keeps a copy of o on the stack.  o is
+// read again after e, which nothing can tell apart while e stores into no
+// local; the member itself is read before e in both forms.
+bool LocalMemberCompound(Codegen* c, int32_t i, int32_t n, int32_t op, AstNode* value) {
+    if (!CodegenOptimizing(c) || !StoresNoLocal(value)) return false;
+    Chunk* chunk = c->chunk;
+    EmitBytes(chunk, OP_GET_LOCAL_PROP, uint8_t(i));
+    EmitU16(chunk, uint32_t(n));
+    if (!CompoundImm8(c, op, value)) {
+        CompileNode(c, value);
+        EmitCompoundOp(c, op);
+    }
+    EmitBytes(chunk, OP_SET_OBJ_L, uint8_t(i));
+    EmitU16(chunk, uint32_t(n));
+    return true;
 }
 
 void AssignMember(Codegen* c, AstNode* target, int32_t op, AstNode* value) {
@@ -528,6 +559,8 @@ void AssignMember(Codegen* c, AstNode* target, int32_t op, AstNode* value) {
         EmitBytes(chunk, uint8_t(s), uint8_t(v));
         return;
     }
+    if (i >= 0 && i < LOCAL_SCOPE_SLOTS && s >= 0 && LocalMemberCompound(c, i, n, op, value))
+        return;
     CompileTargetObject(c, target, object);
     EmitOp(chunk, OP_DUP);
     EmitOpU16(chunk, OP_GET_PROPERTY, uint32_t(n));
