@@ -725,6 +725,32 @@ bool AssignIndexArith(Codegen* c, AstNode* object, AstNode* index, AstNode* valu
     return true;
 }
 
+// `a[i] op= e` on local a, i a local or a literal: the index pushed once for
+// the read and once for the store instead of being kept in a temporary (it is
+// taken before e in both), and the result handed to the store instead of
+// going through a second one.  While e stores into no local, the store reads
+// i from its own slot again (SET_ARR_LL stores as SET_INDEX_LOCAL does).
+bool ElementCompoundDirect(Codegen* c, AstNode* index, AstNode* value, int32_t a, int32_t op) {
+    if (!CodegenOptimizing(c)) return false;
+    const int32_t x = LocalSlotOf(index, c->scope);
+    if (x < 0 && index->type != AST_LITERAL) return false;
+    Chunk* chunk = c->chunk;
+    const bool reread = x >= 0 && StoresNoLocal(value);
+    if (!reread) CompileNode(c, index);
+    CompileNode(c, index);
+    EmitOpU8(chunk, OP_GET_INDEX_LOCAL, uint32_t(a));
+    if (!CompoundImm8(c, op, value)) {
+        CompileNode(c, value);
+        EmitCompoundOp(c, op);
+    }
+    if (reread) {
+        Emit3(chunk, OP_SET_ARR_LL, a, x);
+    } else {
+        EmitOpU8(chunk, OP_SET_INDEX_LOCAL, uint32_t(a));
+    }
+    return true;
+}
+
 void AssignIndex(Codegen* c, AstNode* target, int32_t op, AstNode* value) {
     AstNode* object = target->index.object;
     AstNode* index = target->index.index;
@@ -768,6 +794,7 @@ void AssignIndex(Codegen* c, AstNode* target, int32_t op, AstNode* value) {
     }
     int32_t s = CompoundSubop(op);
     if (s >= 0 && AssignIndexArith(c, object, index, value, a, s)) return;
+    if (s >= 0 && ElementCompoundDirect(c, index, value, a, op)) return;
     int32_t ti = LoadElementViaTemp(c, index, a);
     CompileNode(c, value);
     EmitCompoundOp(c, op);
