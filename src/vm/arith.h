@@ -23,6 +23,21 @@ inline bool BothSmallInts(Value a, Value b) {
     return (((a ^ TAG_INT) | (b ^ TAG_INT)) & TAG_MASK) == 0;
 }
 
+// Sum and difference of two tagged small integers worked on the tagged words:
+// for operands below 2^60 in size the tagged result, 4n + 1, cannot overflow
+// 64 bits, and n is a small integer exactly when bits 63 and 62 agree.  True
+// with the tagged result in *r; false when n needs a cell.
+[[gnu::always_inline]] inline bool TaggedAdd(Value a, Value b, Value* r) {
+    const uint64_t t = a + b - TAG_INT;
+    *r = t;
+    return int64_t(t ^ (t << 1)) >= 0;
+}
+[[gnu::always_inline]] inline bool TaggedSub(Value a, Value b, Value* r) {
+    const uint64_t t = a - b + TAG_INT;
+    *r = t;
+    return int64_t(t ^ (t << 1)) >= 0;
+}
+
 // Integer power by squaring with wrap-around; negative exponents give 1 for
 // base 1, +-1 for base -1 and 0 for every other base.
 
