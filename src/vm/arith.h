@@ -158,7 +158,10 @@ inline bool BothSmallInts(Value a, Value b) {
 }
 
 // Comparison of two untagged integers; an operator above 5 never holds.
+// `<` is tested before the switch: it is the usual loop condition, and the
+// switch's table jump costs more than one compare for the other operators.
 [[gnu::always_inline]] inline bool IntCompare(uint32_t op, int64_t x, int64_t y) {
+    if (op == CMP_LT) return x < y;
     return CompareByOp(int(op), x, y);
 }
 
