@@ -27,9 +27,18 @@
 //   stack.h, except that the small-int fast paths write their result into the
 //   slot they just freed; the mirror is installed and saved by whoever calls
 //   Execute.
+#include <csetjmp>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+// Everything the project's headers declare is defined inside the library:
+// hidden, a global such as the allocator or the debug-hooks flag is read
+// straight from its address instead of through the global offset table (the
+// visibility option alone covers definitions, not these declarations).
+// The system headers stay above, outside it.
+#pragma GCC visibility push(hidden)
 #include "bytecode/chunk.h"
 #include "bytecode/disasm.h"
 #include "bytecode/opcodes.h"
@@ -53,6 +62,7 @@
 #include "vm/program.h"
 #include "vm/slowpath.h"
 #include "vm/stack.h"
+#pragma GCC visibility pop
 
 #ifndef PELKOR_EXECUTE_NAME
 #define PELKOR_EXECUTE_NAME Execute
