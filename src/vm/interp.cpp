@@ -26,9 +26,10 @@
 // - The operand stack is touched through the push and pop operations of
 //   stack.h, except that the small-int fast paths write their result into the
 //   slot they just freed; the mirror is installed and saved by whoever calls
-//   Execute.  Nothing reads the stack above its top: SET_LOCAL and the
-//   small-int binary paths leave the word they popped there (its reference
-//   moved into the slot, or it was a tagged value) instead of clearing it.
+//   Execute.  Nothing reads the stack above its top: the hot handlers (stores,
+//   the binary, comparison and conditional-jump paths, ARITH_L) leave the
+//   word they popped there (its reference moved on or released, or it was a
+//   tagged value) instead of clearing it.
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
