@@ -7,6 +7,7 @@
 
 #include "core/error.h"
 #include "core/ops.h"
+#include "core/slab.h"
 #include "core/value.h"
 
 namespace pelkor {
@@ -21,6 +22,21 @@ constexpr int IS_CHAIN_LIMIT = 8;
 // Both words are tagged small integers.
 inline bool BothSmallInts(Value a, Value b) {
     return (((a ^ TAG_INT) | (b ^ TAG_INT)) & TAG_MASK) == 0;
+}
+
+// Sum and difference of two tagged small integers worked on the tagged words:
+// for operands below 2^60 in size the tagged result, 4n + 1, cannot overflow
+// 64 bits, and n is a small integer exactly when bits 63 and 62 agree.  True
+// with the tagged result in *r; false when n needs a cell.
+[[gnu::always_inline]] inline bool TaggedAdd(Value a, Value b, Value* r) {
+    const uint64_t t = a + b - TAG_INT;
+    *r = t;
+    return int64_t(t ^ (t << 1)) >= 0;
+}
+[[gnu::always_inline]] inline bool TaggedSub(Value a, Value b, Value* r) {
+    const uint64_t t = a - b + TAG_INT;
+    *r = t;
+    return int64_t(t ^ (t << 1)) >= 0;
 }
 
 // Integer power by squaring with wrap-around; negative exponents give 1 for
@@ -142,8 +158,22 @@ inline bool BothSmallInts(Value a, Value b) {
            !(AsCell(v)->flags & (CELL_CONST | CELL_STATIC));
 }
 
+// A float box for d from the number-box cache, or VALUE_NONE when the cache
+// is empty: then the allocating path (which may raise) is the caller's.
+[[gnu::always_inline]] inline Value CachedFloat(double d) {
+    SlabAllocator* a = g_allocator;
+    if (__builtin_expect(!a || a->numberCacheTop <= 0, 0)) return VALUE_NONE;
+    Cell* c = TakeCachedNumberCell(a);
+    c->type = TYPE_FLOAT;
+    c->payloadA.f = d;
+    return FromCell(c);
+}
+
 // Comparison of two untagged integers; an operator above 5 never holds.
+// `<` is tested before the switch: it is the usual loop condition, and the
+// switch's table jump costs more than one compare for the other operators.
 [[gnu::always_inline]] inline bool IntCompare(uint32_t op, int64_t x, int64_t y) {
+    if (op == CMP_LT) return x < y;
     return CompareByOp(int(op), x, y);
 }
 

@@ -26,10 +26,22 @@
 // - The operand stack is touched through the push and pop operations of
 //   stack.h, except that the small-int fast paths write their result into the
 //   slot they just freed; the mirror is installed and saved by whoever calls
-//   Execute.
+//   Execute.  Nothing reads the stack above its top: the hot handlers (stores,
+//   the binary, comparison and conditional-jump paths, ARITH_L) leave the
+//   word they popped there (its reference moved on or released, or it was a
+//   tagged value) instead of clearing it.
+#include <csetjmp>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+// Everything the project's headers declare is defined inside the library:
+// hidden, a global such as the allocator or the debug-hooks flag is read
+// straight from its address instead of through the global offset table (the
+// visibility option alone covers definitions, not these declarations).
+// The system headers stay above, outside it.
+#pragma GCC visibility push(hidden)
 #include "bytecode/chunk.h"
 #include "bytecode/disasm.h"
 #include "bytecode/opcodes.h"
@@ -53,6 +65,7 @@
 #include "vm/program.h"
 #include "vm/slowpath.h"
 #include "vm/stack.h"
+#pragma GCC visibility pop
 
 #ifndef PELKOR_EXECUTE_NAME
 #define PELKOR_EXECUTE_NAME Execute
@@ -72,7 +85,14 @@ namespace pelkor {
         }
 #else
 #define CASE(name) L_##name
-#define DISPATCH() goto* kDispatch[*ip++]
+// The table's address is formed again at each dispatch (one lea): held in a
+// variable, GCC spills it to the stack frame and reloads it every time.
+#define DISPATCH()                                                   \
+    do {                                                             \
+        void* const* table_;                                         \
+        __asm__ volatile("lea %1, %0" : "=r"(table_) : "m"(kDispatch)); \
+        goto* table_[*ip++];                                         \
+    } while (0)
 #define DISPATCH_BEGIN DISPATCH();
 #define DISPATCH_END
 #endif
@@ -119,6 +139,19 @@ namespace pelkor {
 
 static_assert(OPCODE_COUNT <= 256, "opcodes are one byte");
 
+namespace {
+// The running frame's slots, read through the frame pointer itself: a frame's
+// slots are an array inside it, so a separate base pointer would only be one
+// more value for GCC to spill and reload.  Assigning it is a no-op (the
+// handlers' `slots = frame->slots` after a frame change stays correct).
+struct FrameSlots {
+    CallFrame*& frame;
+    [[gnu::always_inline]] Value& operator[](size_t i) const { return frame->slots[i]; }
+    [[gnu::always_inline]] operator Value*() const { return frame->slots; }
+    [[gnu::always_inline]] FrameSlots& operator=(Value*) { return *this; }
+};
+}  // namespace
+
 void PELKOR_EXECUTE_NAME(int32_t mode) {
 #ifndef PELKOR_SWITCH_DISPATCH
 #define PELKOR_DISPATCH_ENTRY(name, ...) &&L_##name,
@@ -144,7 +177,7 @@ void PELKOR_EXECUTE_NAME(int32_t mode) {
     const uint8_t* code = nullptr;
     const uint8_t* ip = nullptr;
     const Value* constants = nullptr;
-    Value* slots = nullptr;
+    FrameSlots slots{frame};
     bool returnTestsFlags = false;
     double floatResult = 0;  // a binary float result on its way to its cell
     if (!frame->chunk || !frame->chunk->code) {

@@ -34,6 +34,13 @@ inline void StoreLocalSlot(CallFrame* frame, Value* slots, uint32_t i, Value v) 
     return c->refCount != 1 || (c->flags & (CELL_CONST | CELL_STATIC));
 }
 
+// Whether a cell of this kind, neither const nor static, stored into the slot
+// that already holds it stays as it is: anything but an int, char or bool
+// cell, whose copy the rule makes (and which may come out tagged).
+[[gnu::always_inline]] inline bool StoredAgainWithoutCopy(uint32_t type) {
+    return type != TYPE_INT && type != TYPE_CHAR && type != TYPE_BOOL;
+}
+
 // A float cell v that the rule would copy, stored over old: when old is a
 // plain float cell no one else holds, it takes v's double in place of the
 // copy (nothing can tell the two apart), the reference to v is released and
