@@ -453,7 +453,7 @@ int32_t LookUpInstanceFieldSlow(const Cell* instance, uint64_t keyHash) {
     // Remembered only for a layout that is fresh now (the lookup resolved it).
     const ClassRecord* r = RecordOf(FromCell(clsCell));
     if (r && r->isResolved && r->checkedEpoch == g_layoutEpoch) {
-        g_fieldLookups[FieldLookupIndex(id, keyHash)] = {g_layoutEpoch, keyHash, g_allocator, id,
+        g_fieldLookups[FieldLookupIndex(id, keyHash)] = {g_layoutEpoch, keyHash, id,
                                                          slot};
     }
     return slot;

@@ -72,13 +72,12 @@ inline Value ClassOfInstance(const Cell* i) {
 }
 
 // Field lookups of instance member reads and writes, remembered by class id
-// and key for the allocator (the VM) they were made in.  An entry holds while
-// the layout epoch has not moved, and every dropped layout and every freed
-// class moves it.
+// and key.  An entry holds while the layout epoch has not moved: every
+// dropped layout, every freed class and every change of the current
+// allocator (the VM, whose class ids the entries name) moves it.
 struct FieldLookup {
     uint64_t epoch;  // 0: empty
     uint64_t keyHash;
-    const SlabAllocator* allocator;
     uint32_t classId;
     int32_t slot;  // the field's layout slot; -1 when the key names no field
 };
@@ -86,9 +85,15 @@ constexpr uint32_t FIELD_LOOKUP_ENTRIES = 512;
 extern uint64_t g_layoutEpoch;
 extern FieldLookup g_fieldLookups[FIELD_LOOKUP_ENTRIES];
 
+// Called whenever g_allocator is set: lookups remembered for another
+// allocator's class ids end.
+inline void NoteAllocatorSelected(const SlabAllocator* previous) {
+    if (g_allocator != previous) g_layoutEpoch++;
+}
+
 inline uint32_t FieldLookupIndex(uint32_t classId, uint64_t keyHash) {
-    return (classId * 0x9E3779B9u ^ uint32_t(keyHash) ^ uint32_t(keyHash >> 29)) &
-           (FIELD_LOOKUP_ENTRIES - 1);
+    // The key hash is a full-width hash: its low bits are as good as any.
+    return (classId * 0x9E3779B9u ^ uint32_t(keyHash)) & (FIELD_LOOKUP_ENTRIES - 1);
 }
 // The layout slot of the field keyHash names in the instance's class (its
 // layout resolved first); -1 when it names a method or constant, or nothing,
@@ -97,9 +102,7 @@ int32_t LookUpInstanceFieldSlow(const Cell* instance, uint64_t keyHash);
 [[gnu::always_inline]] inline int32_t InstanceFieldSlot(const Cell* instance, uint64_t keyHash) {
     const uint32_t id = InstanceClassId(instance);
     const FieldLookup& e = g_fieldLookups[FieldLookupIndex(id, keyHash)];
-    if (e.epoch == g_layoutEpoch && e.classId == id && e.keyHash == keyHash &&
-        e.allocator == g_allocator)
-        return e.slot;
+    if (e.epoch == g_layoutEpoch && e.classId == id && e.keyHash == keyHash) return e.slot;
     return LookUpInstanceFieldSlow(instance, keyHash);
 }
 // The field cell array of an instance (one cell per slot, the value in

@@ -107,6 +107,7 @@ inline SlabAllocator* Allocator() {
     if (__builtin_expect(!g_allocator, 0)) {
         // Cells can be used before a VM starts (tests, host value constructors).
         g_allocator = NewAllocatorState();
+        NoteAllocatorSelected(nullptr);
         if (!g_allocator || !InitAllocatorRing(g_allocator, 1024)) {
             std::fputs("Error: cannot create the cell allocator\n", stderr);
             std::_Exit(8);
@@ -317,7 +318,10 @@ SlabAllocator* NewAllocatorState() {
 
 void FreeAllocatorState(SlabAllocator* a) {
     if (!a) return;
-    if (g_allocator == a) g_allocator = nullptr;
+    if (g_allocator == a) {
+        g_allocator = nullptr;
+        NoteAllocatorSelected(a);
+    }
     std::free(a->ring);
     std::free(a->regions);
     std::free(a->classIds);

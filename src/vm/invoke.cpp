@@ -38,7 +38,7 @@ namespace {
 MethodLookup DescribeMethod(uint64_t epoch, uint32_t classId, uint32_t index,
                             const ClassMember& m) {
     const FunctionRecord* record = GetFunctionRecord(m.value);
-    MethodLookup e = {epoch, m.keyHash, g_allocator, classId, index, m.value, record, 0, 1, 0};
+    MethodLookup e = {epoch, m.keyHash, classId, index, m.value, record, 0, 1, 0};
     if (record) {
         if (record->chunk && !(record->flags & (FN_STATIC | FN_ASYNC)))
             e.frameKind |= METHOD_FRAME_PLAIN;

@@ -4,7 +4,7 @@
 // or reading its record.  An entry holds while the layout epoch has not moved
 // (as the remembered field lookups): a resolved layout, and so each member's
 // value, stays put until some layout is dropped or some class is freed, and
-// both move the epoch.  What may change under a living function (its
+// both move the epoch, as does a change of the current allocator.  What may change under a living function (its
 // forwarding target, its machine code) is read from the record at each call.
 #pragma once
 
@@ -20,7 +20,6 @@ namespace pelkor {
 struct MethodLookup {
     uint64_t epoch;  // 0: empty
     uint64_t keyHash;
-    const SlabAllocator* allocator;
     uint32_t classId;
     uint32_t index;                // in the class's resolved members
     Value method;                  // that member's value (borrowed: the class holds it)
@@ -45,10 +44,8 @@ inline MethodLookup& MethodLookupEntry(uint32_t classId, uint64_t keyHash) {
 [[gnu::always_inline]] inline const MethodLookup* RememberedMethod(uint32_t classId,
                                                                    uint64_t keyHash) {
     const MethodLookup& e = MethodLookupEntry(classId, keyHash);
-    return e.epoch == g_layoutEpoch && e.classId == classId && e.keyHash == keyHash &&
-                   e.allocator == g_allocator
-               ? &e
-               : nullptr;
+    return e.epoch == g_layoutEpoch && e.classId == classId && e.keyHash == keyHash ? &e
+                                                                                     : nullptr;
 }
 
 // Searches the class (its layout resolved first) for a METHOD member named by

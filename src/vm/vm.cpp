@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "bytecode/chunk.h"
+#include "core/class.h"
 #include "core/exception.h"
 #include "core/hashmap.h"
 #include "core/log.h"
@@ -178,7 +179,9 @@ void FreeVmState(Vm* vm) {
 
 void SelectVm(Vm* vm) {
     g_rt.currentVm = vm;
+    const SlabAllocator* previous = g_allocator;
     g_allocator = vm ? vm->allocator : nullptr;
+    NoteAllocatorSelected(previous);
     g_rt.currentScheduler = vm ? vm->scheduler : nullptr;
     g_rt.options = vm ? &vm->options : nullptr;
     g_rt.currentIo = vm ? vm->io : nullptr;

@@ -3,10 +3,12 @@
 // bind methods, reads of non-objects, stores into non-objects and const
 // values, module exports, and the object and array literals.
 #include <string>
+#include <vector>
 
 #include "core/hashmap.h"
 #include "object_test_support.h"
 #include "vm/hooks.h"
+#include "vm/method_lookup.h"
 
 namespace pelkor {
 namespace {
@@ -325,6 +327,60 @@ TEST_F(PropertiesTest, LiteralsNestedSixtyFourDeepAreRefused) {
         EXPECT_EQ(PendingCode(), depth == 63 ? ERR_NESTING : -1) << depth;
         TearDownFiber();
     }
+}
+
+// Class ids are numbered per VM, so the field and method lookups remembered
+// in one VM must not answer for the same class id in another.
+TEST_F(PropertiesTest, RememberedLookupsDoNotCrossIntoAnotherVm) {
+    // In this VM: P { a; b; run() }.
+    Value p = NewClass();
+    AddField(p, "a", MakeInt(0));
+    AddField(p, "b", MakeInt(0));
+    const Value pRun = AddMethod(p, "run", 0, test::MakeChunk({OP_RETURN_NIL}));
+    Value pi = NewInstance(p);
+    const uint32_t id = InstanceClassId(AsCell(pi));
+    const uint64_t b = HashName("b"), run = HashName("run");
+
+    // Another VM: Q { run(); b }, made under the same class id.
+    Vm* other = NewVmState();
+    ASSERT_NE(other, nullptr);
+    SelectVm(other);
+    std::vector<Value> fillers;  // take the ids below P's
+    Value q = NewClass();
+    while (GetClassRecord(q)->classId > 0 && uint32_t(GetClassRecord(q)->classId) < id) {
+        fillers.push_back(q);
+        q = NewClass();
+    }
+    const Value qRun = AddMethod(q, "run", 0, test::MakeChunk({OP_RETURN_NIL}));
+    AddField(q, "b", MakeInt(0));
+    Value qi = NewInstance(q);
+    ASSERT_EQ(InstanceClassId(AsCell(qi)), id) << "the case needs one class id in both VMs";
+    SelectVm(vm);
+
+    // Each VM asked three times in turn: the later rounds come from memory.
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(InstanceFieldSlot(AsCell(pi), b), 1);
+        const MethodLookup* m = MethodAt(id, run, 2);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->method, pRun);
+        SelectVm(other);
+        EXPECT_EQ(InstanceFieldSlot(AsCell(qi), b), 0);
+        m = MethodAt(id, run, 0);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->method, qRun);
+        EXPECT_EQ(MethodAt(id, run, 2), nullptr);
+        SelectVm(vm);
+    }
+
+    SelectVm(other);
+    ReleaseValue(qi);
+    ReleaseValue(q);
+    for (Value v : fillers) ReleaseValue(v);
+    SelectVm(vm);
+    FreeVmState(other);
+    ReleaseValue(pi);
+    ReleaseValue(p);
 }
 
 }  // namespace
