@@ -54,6 +54,7 @@ inline uint32_t ThresholdOf(uint32_t capacity) { return uint32_t(uint64_t(capaci
 struct ProbeResult {
     uint32_t entry;  // MAP_SLOT_EMPTY when the key is absent
     uint32_t slot;
+    uint32_t tag;  // the key's slot tag
 };
 
 inline ProbeResult Probe(const HashMap* m, uint64_t hash) {
@@ -65,13 +66,13 @@ inline ProbeResult Probe(const HashMap* m, uint64_t hash) {
     for (;;) {
         uint32_t w = m->index[slot];
         if (w == MAP_SLOT_EMPTY) {
-            return {MAP_SLOT_EMPTY, firstDeleted != MAP_SLOT_EMPTY ? firstDeleted : slot};
+            return {MAP_SLOT_EMPTY, firstDeleted != MAP_SLOT_EMPTY ? firstDeleted : slot, tag};
         }
         if (w == MAP_SLOT_DELETED) {
             if (firstDeleted == MAP_SLOT_EMPTY) firstDeleted = slot;
         } else if ((w ^ tag) <= MAP_SLOT_ENTRY_MASK &&
                    m->entries[w & MAP_SLOT_ENTRY_MASK].hash == hash) {
-            return {w & MAP_SLOT_ENTRY_MASK, slot};
+            return {w & MAP_SLOT_ENTRY_MASK, slot, tag};
         }
         slot = (slot + 1) & mask;
     }
@@ -131,10 +132,13 @@ bool Rebuild(HashMap* m, uint32_t requested) {
     const HashMapEntry* old = m->entries;
     const uint32_t used = m->usedEntries;
     constexpr uint32_t PREFETCH_AHEAD = 16;
+    // An index that stays in the first-level cache gains nothing from it.
+    constexpr uint32_t PREFETCH_FROM_SLOTS = 8192;
+    const uint32_t prefetchBelow = capacity >= PREFETCH_FROM_SLOTS ? used : 0;
     for (uint32_t i = 0; i < used; i++) {
         // Slots are scattered over the index: fetch the slot of a later entry
         // while this one is placed.
-        if (i + PREFETCH_AHEAD < used) {
+        if (i + PREFETCH_AHEAD < prefetchBelow) {
             uint32_t ahead = uint32_t(MixMapHash(old[i + PREFETCH_AHEAD].hash)) & mask;
             __builtin_prefetch(&index[ahead], 1);
         }
@@ -236,7 +240,7 @@ int PutHashMapEntry(HashMap* m, Value key, uint64_t hash, Value value, int relea
     e->value = value;
     e->hash = hash;
     e->state = MAP_ENTRY_USED;
-    m->index[p.slot] = MapSlotTag(MixMapHash(hash)) | n;
+    m->index[p.slot] = p.tag | n;
     m->liveCount++;
     return 1;
 }
