@@ -75,7 +75,8 @@ inline Value ClassOfInstance(const Cell* i) {
 // and key.  An entry holds while the layout epoch has not moved: every
 // dropped layout, every freed class and every change of the current
 // allocator (the VM, whose class ids the entries name) moves it.
-struct FieldLookup {
+// One entry per half cache line, never split across two.
+struct alignas(32) FieldLookup {
     uint64_t epoch;  // 0: empty
     uint64_t keyHash;
     uint32_t classId;

@@ -17,7 +17,8 @@
 
 namespace pelkor {
 
-struct MethodLookup {
+// One entry per cache line.
+struct alignas(64) MethodLookup {
     uint64_t epoch;  // 0: empty
     uint64_t keyHash;
     uint32_t classId;
