@@ -73,6 +73,25 @@ inline CallFrame* PushChunkFrame(Fiber* f, Chunk* chunk, Scope* globals) {
     return frame;
 }
 
+// The n arguments on the operand stack move into slots 0..n-1 (their
+// references with them), nil up to the arity.
+[[gnu::always_inline]] inline void MoveArgumentsIntoSlots(CallFrame* frame, uint32_t n,
+                                                          uint32_t arity) {
+    OperandStackMirror& s = g_rt.stack;
+    Value* args = s.items + (s.top - n);
+    if (n == 1) {  // the most common call: no loop
+        frame->slots[0] = args[0];
+        args[0] = VALUE_NONE;
+    } else {
+        for (uint32_t i = 0; i < n; i++) {
+            frame->slots[i] = args[i];
+            args[i] = VALUE_NONE;
+        }
+    }
+    s.top -= n;
+    for (uint32_t i = n; i < arity; i++) frame->slots[i] = NilValue();
+}
+
 // The frame push of a plain function: the next frame of f takes fn (its
 // reference moves in), the record's chunk and scope, and the n arguments on
 // top of the operand stack (n <= arity, tested by the caller, as is the frame
@@ -91,19 +110,7 @@ inline CallFrame* PushFrameInto(Fiber* f, CallFrame* frame, Value fn, const Func
     frame->globals = record->scope ? record->scope : g_rootScope;
     const uint32_t arity = record->arity;
     frame->slotsInUse = uint8_t(arity);
-    OperandStackMirror& s = g_rt.stack;
-    Value* args = s.items + (s.top - n);
-    if (n == 1) {  // the most common call: no loop
-        frame->slots[0] = args[0];
-        args[0] = VALUE_NONE;
-    } else {
-        for (uint32_t i = 0; i < n; i++) {
-            frame->slots[i] = args[i];
-            args[i] = VALUE_NONE;
-        }
-    }
-    s.top -= n;
-    for (uint32_t i = n; i < arity; i++) frame->slots[i] = NilValue();
+    MoveArgumentsIntoSlots(frame, n, arity);
     return frame;
 }
 inline CallFrame* PushFrameFromStack(Fiber* f, Value fn, const FunctionRecord* record, uint32_t n) {
@@ -179,19 +186,7 @@ void ScanChunkEntry(Chunk* chunk);
     g_rt.currentScope = globals;
     const uint32_t arity = record->arity;
     frame->slotsInUse = uint8_t(arity);
-    OperandStackMirror& s = g_rt.stack;
-    Value* args = s.items + (s.top - n);
-    if (n == 1) {
-        frame->slots[0] = args[0];
-        args[0] = VALUE_NONE;
-    } else {
-        for (uint32_t i = 0; i < n; i++) {
-            frame->slots[i] = args[i];
-            args[i] = VALUE_NONE;
-        }
-    }
-    s.top -= n;
-    for (uint32_t i = n; i < arity; i++) frame->slots[i] = NilValue();
+    MoveArgumentsIntoSlots(frame, n, arity);
     return EnterFreshFrame(frame, chunk);
 }
 
