@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "compiler/codegen.h"
+#include "compiler/deadcode.h"
 #include "core/log.h"
 #include "core/ops.h"
 #include "frontend/token.h"
@@ -188,47 +189,36 @@ bool StoresNoLocal(AstNode* node) {
     return !stores;
 }
 
-// The compound operator of `x = x OP e`, or -1.  Division and remainder stay
-// on the stack: their zero-divisor test covers operands the local form leaves
-// to the operator itself.
+// The compound token of `x = x OP e` when OP has a local arithmetic form, or
+// -1.  Division and remainder stay on the stack: their zero-divisor test
+// covers operands the local form leaves to the operator itself.
 int32_t SelfUpdateCompound(int32_t op) {
-    switch (op) {
-        case TOK_PLUS: return TOK_PLUS_ASSIGN;
-        case TOK_MINUS: return TOK_MINUS_ASSIGN;
-        case TOK_STAR: return TOK_STAR_ASSIGN;
-        case TOK_POWER: return TOK_POWER_ASSIGN;
-        case TOK_AMP: return TOK_AMP_ASSIGN;
-        case TOK_PIPE: return TOK_PIPE_ASSIGN;
-        case TOK_CARET: return TOK_CARET_ASSIGN;
-        case TOK_SHL: return TOK_SHL_ASSIGN;
-        case TOK_SHR: return TOK_SHR_ASSIGN;
-        case TOK_USHR: return TOK_USHR_ASSIGN;
-        default: return -1;
-    }
+    const OperatorInfo* info = FindOperator(op);
+    if (info == nullptr || info->arithOp < 0 || info->arithOp == BINOP_DIV ||
+        info->arithOp == BINOP_MOD)
+        return -1;
+    return info->compound;
 }
-
-bool IsLeaf(const AstNode* n) { return n->type == AST_LITERAL || n->type == AST_IDENTIFIER; }
 
 // `x = x OP e` into local x: e on the stack, then x updated in its slot (a
 // literal or a local e has its own forms, as in `x OP= e`).  x is read after
 // e instead of before, which nothing can tell apart as long as e stores into
 // no local; an operator that raises leaves x as it was, as the stack form does.
-bool TrySelfUpdate(Codegen* c, AstNode* target, int32_t p, AstNode* value) {
-    if (!CodegenOptimizing(c) || target == nullptr || value->type != AST_BINARY) return false;
+bool TrySelfUpdate(Codegen* c, int32_t p, AstNode* value) {
+    if (!CodegenOptimizing(c) || value->type != AST_BINARY) return false;
     const int32_t compound = SelfUpdateCompound(value->binary.op);
     const int32_t s = compound < 0 ? -1 : CompoundSubop(compound);
-    AstNode* left = value->binary.left;
     AstNode* right = value->binary.right;
-    if (s < 0 || left == nullptr || right == nullptr ||
-        !IsIdentifierNamed(left, target->identifier.name) ||
-        LocalSlotOf(left, c->scope) != p || IsLeaf(right) || !StoresNoLocal(right))
+    // The left operand names the target when it is a local in the same slot.
+    if (s < 0 || right == nullptr || LocalSlotOf(value->binary.left, c->scope) != p ||
+        IsLeafNode(right) || !StoresNoLocal(right))
         return false;
     CompileNode(c, right);
     Emit3(c->chunk, OP_ARITH_L, p, s);
     return true;
 }
 
-void AssignLocalPlain(Codegen* c, AstNode* target, int32_t p, AstNode* value) {
+void AssignLocalPlain(Codegen* c, int32_t p, AstNode* value) {
     if (value->type == AST_INDEX && !value->index.safeAccess) {
         AstNode* object = value->index.object;
         AstNode* index = value->index.index;
@@ -254,7 +244,7 @@ void AssignLocalPlain(Codegen* c, AstNode* target, int32_t p, AstNode* value) {
         }
     }
     if (TryFmaInto(c, p, value)) return;
-    if (TrySelfUpdate(c, target, p, value)) return;
+    if (TrySelfUpdate(c, p, value)) return;
     CompileNode(c, value);
     SetLocal2(c->chunk, p);
 }
@@ -331,7 +321,7 @@ void AssignLocalCompound(Codegen* c, AstNode* target, int32_t p, int32_t op, Ast
 
 void AssignLocal(Codegen* c, AstNode* target, int32_t p, int32_t op, AstNode* value) {
     if (op == TOK_ASSIGN) {
-        AssignLocalPlain(c, target, p, value);
+        AssignLocalPlain(c, p, value);
     } else if (op == TOK_COALESCE_ASSIGN) {
         GetLocal2(c->chunk, p);
         int32_t end = EmitNilTestJump(c->chunk);

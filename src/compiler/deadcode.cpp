@@ -250,10 +250,6 @@ const CompoundRow* FindCompound(int32_t op) {
     return nullptr;
 }
 
-bool IsLeaf(const AstNode* n) {
-    return n != nullptr && (n->type == AST_LITERAL || n->type == AST_IDENTIFIER);
-}
-
 bool IntOrFloat(const AstNode* n) {
     return uint32_t(n->staticType) == TYPE_INT || uint32_t(n->staticType) == TYPE_FLOAT;
 }
@@ -266,6 +262,10 @@ void CanonicalizeWalk(AstNode* node, void*) {
 }
 
 }  // namespace
+
+bool IsLeafNode(const AstNode* n) {
+    return n != nullptr && (n->type == AST_LITERAL || n->type == AST_IDENTIFIER);
+}
 
 bool IsSameIdentifier(const AstNode* a, const AstNode* b) {
     return a != nullptr && b != nullptr && a->type == AST_IDENTIFIER && b->type == AST_IDENTIFIER &&
@@ -283,10 +283,10 @@ void CanonicalizeAssignment(AstNode* node) {
     const CompoundRow* row = FindCompound(value->binary.op);
     if (row == nullptr) return;
     AstNode** chosen = nullptr;
-    if (IsSameIdentifier(value->binary.left, target) && IsLeaf(value->binary.right)) {
+    if (IsSameIdentifier(value->binary.left, target) && IsLeafNode(value->binary.right)) {
         chosen = &value->binary.right;
     } else if (row->commutative && IsSameIdentifier(value->binary.right, target) &&
-               IsLeaf(value->binary.left) && IntOrFloat(target) && IntOrFloat(value->binary.left)) {
+               IsLeafNode(value->binary.left) && IntOrFloat(target) && IntOrFloat(value->binary.left)) {
         chosen = &value->binary.left;
     }
     if (chosen == nullptr) return;

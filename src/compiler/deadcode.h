@@ -15,5 +15,7 @@ void EliminateDeadCodeAt(AstNode** slot, int depth);
 void CanonicalizeSelfAssignments(AstNode* root);
 void CanonicalizeAssignment(AstNode* node);
 bool IsSameIdentifier(const AstNode* a, const AstNode* b);
+// A literal or a bare name.
+bool IsLeafNode(const AstNode* n);
 
 }  // namespace pelkor
