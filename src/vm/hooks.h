@@ -90,8 +90,8 @@ struct IoHooks {
     void (*signalEvent)(int index, Value value);
     // Whether the fiber's event wait still holds it at now (ms).  NULL: never.
     bool (*checkEventWait)(Fiber* fiber, double nowMs);
-    // Closes the file watches whose callbacks live in the scope's chain; how
-    // many.  NULL: none are closed.
+    // Closes the file watches the context's code opened or whose callbacks
+    // live in the scope's chain; how many.  NULL: none are closed.
     int (*closeContextWatches)(PelkorContext* context, Scope* scope);
     // The reactor: poll (0 no wait, > 0 at most ms, < 0 block in short
     // pieces), the count of outstanding operations and pool jobs, and the VM

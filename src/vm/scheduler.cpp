@@ -510,11 +510,9 @@ int CancelContextWork(PelkorContext* context, Scope* scope) {
         for (int n = 0; n < MAX_SIGNALS; n++) {
             Value& handler = vm->signalHandlers[n];
             if (handler == VALUE_NONE) continue;
-            if (!IsFunctionInScope(handler, scope) && !(context && SignalHandlerContext(n) == context))
-                continue;
-            Value old = handler;
-            handler = VALUE_NONE;
-            ReleaseValue(old);
+            const bool setHere = context && SignalHandlerContext(n) == context;
+            if (!setHere && !IsFunctionInScope(handler, scope)) continue;
+            SetSignalHandler(n, VALUE_NONE);  // its owner record goes with it
             ended++;
         }
     }
