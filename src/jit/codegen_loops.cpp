@@ -183,8 +183,7 @@ int64_t EmitUnrolledLoop(uint32_t top) {
     if (!FindCountedLoop(top, &c)) return 0;
     JitCodeBuffer* b = Code();
     const uint8_t q = g_x64.counterReg;
-    uint32_t exits[3] = {};
-    int exitCount = 0;
+    uint32_t loopExit = 0;  // the one bound test that leaves: at the top, or after the single turn
     uint32_t toSingle[3] = {};
     int singleCount = 0;
     g_x64.positionMap[top] = b->length;
@@ -192,7 +191,7 @@ int64_t EmitUnrolledLoop(uint32_t top) {
     // counter already past the bound takes the one-turn path.
     if (!c.testAtTop) toSingle[singleCount++] = EmitBoundExit(c);
     const uint32_t guard = b->length;
-    if (c.testAtTop) exits[exitCount++] = EmitBoundExit(c);
+    if (c.testAtTop) loopExit = EmitBoundExit(c);
     // A block needs the count to outlast its first three back-edges...
     EmitCmpImm32(b, q, kTurns);
     toSingle[singleCount++] = EmitJccPlaceholder(b, CC_L);
@@ -211,13 +210,13 @@ int64_t EmitUnrolledLoop(uint32_t top) {
     const uint32_t single = b->length;
     for (int i = 0; i < singleCount; i++) PatchRel32(b, toSingle[i], single);
     if (!EmitRange(c.body, c.back)) return -1;
-    if (!c.testAtTop) exits[exitCount++] = EmitBoundExit(c);
+    if (!c.testAtTop) loopExit = EmitBoundExit(c);
     EmitCharge(1, guard);
     if (blockExit) {
         PatchRel32(b, blockExit, b->length);
         EmitSubImm(b, q, kTurns - 1);
     }
-    for (int i = 0; i < exitCount; i++) PatchRel32(b, exits[i], b->length);
+    PatchRel32(b, loopExit, b->length);
     return int64_t(c.end);
 }
 

@@ -56,10 +56,6 @@ int32_t ObjectFieldValue(int32_t op, AstNode* value, Chunk* chunk, const LocalSc
     return LowerCallArgument(value, chunk, scope, counter);
 }
 
-}  // namespace
-
-namespace {
-
 // The checked value register of a store of the given kind; -1 after a refusal.
 // A float value is left in a float register.
 int32_t FieldStoreValue(FieldKind kind, int32_t op, AstNode* value, Chunk* chunk,
