@@ -525,8 +525,11 @@ void PrepareOutOfMemoryException() {
 
 void ReleasePreparedException() {
     g_keepTraces = false;
-    if (g_allocator == g_keptFor) ReleaseKeptTraces();
-    for (KeptTrace& k : g_keptTraces) k.trace = 0;
+    if (g_allocator == g_keptFor) {
+        ReleaseKeptTraces();
+    } else {
+        for (KeptTrace& k : g_keptTraces) k.trace = 0;  // another allocator's cells
+    }
     Value e = g_outOfMemory, text = g_outOfMemoryText;
     g_outOfMemory = g_outOfMemoryText = VALUE_NONE;
     ReleaseValue(e);

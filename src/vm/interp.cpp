@@ -87,12 +87,16 @@ namespace pelkor {
 #define CASE(name) L_##name
 // The table's address is formed again at each dispatch (one lea): held in a
 // variable, GCC spills it to the stack frame and reloads it every time.
-#define DISPATCH()                                                   \
-    do {                                                             \
-        void* const* table_;                                         \
+#if defined(__x86_64__)
+#define DISPATCH()                                                      \
+    do {                                                                \
+        void* const* table_;                                            \
         __asm__ volatile("lea %1, %0" : "=r"(table_) : "m"(kDispatch)); \
-        goto* table_[*ip++];                                         \
+        goto* table_[*ip++];                                            \
     } while (0)
+#else
+#define DISPATCH() goto* kDispatch[*ip++]
+#endif
 #define DISPATCH_BEGIN DISPATCH();
 #define DISPATCH_END
 #endif
