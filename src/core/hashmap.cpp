@@ -27,7 +27,6 @@ static_assert(MAX_ITEMS <= MAP_SLOT_ENTRY_MASK);
 
 constexpr size_t CACHE_LINE = 64;
 constexpr size_t HUGE_PAGE = size_t(2) << 20;
-constexpr size_t MAX_STORAGE_BLOCK = 0x7FFFFFFF;  // AllocMemory's limit
 
 // A new map is one block: header, 6 entries, 8 index slots.
 struct InlineHashMap {
@@ -84,24 +83,6 @@ uint32_t RoundUpPow2(uint32_t n) {
     return c;
 }
 
-// A rebuilt map's block, left uncleared: the index is filled below and an
-// entry is read only once it has been appended, so clearing it (as
-// AllocMemory does) would be wasted on every growth.  Errors and heap
-// accounting as AllocMemory's.
-char* AllocStorage(size_t size) {
-    if (size > MAX_STORAGE_BLOCK) {
-        RaiseError(ERR_RUNTIME);
-        return nullptr;
-    }
-    void* block = std::malloc(size);
-    if (!block) {
-        RaiseError(ERR_OUT_OF_MEMORY);
-        return nullptr;
-    }
-    if (g_allocator) g_allocator->heapBytes += size;
-    return static_cast<char*>(block);
-}
-
 // Rebuilds into a fresh block with the given index capacity; false (map
 // unchanged, error raised by the allocator) when the block cannot be had.
 bool Rebuild(HashMap* m, uint32_t requested) {
@@ -113,7 +94,9 @@ bool Rebuild(HashMap* m, uint32_t requested) {
     size_t bytes =
         size_t(entryCapacity) * sizeof(HashMapEntry) + size_t(capacity) * sizeof(uint32_t);
     // Entries start on a cache line, so no entry straddles two lines.
-    char* block = AllocStorage(bytes + CACHE_LINE);
+    // Left uncleared: the index is filled below and an entry is read only once
+    // it has been appended, so clearing the block would be wasted on every growth.
+    char* block = static_cast<char*>(AllocMemoryUncleared(bytes + CACHE_LINE));
     if (!block) return false;
     uint32_t offset =
         uint32_t((CACHE_LINE - reinterpret_cast<uintptr_t>(block) % CACHE_LINE) % CACHE_LINE);

@@ -62,6 +62,20 @@ void* AllocMemory(size_t size) {
     return block;
 }
 
+void* AllocMemoryUncleared(size_t size) {
+    if (size == 0 || size > MAX_BLOCK) {
+        RaiseError(ERR_RUNTIME);
+        return nullptr;
+    }
+    void* block = std::malloc(size);
+    if (!block) {
+        RaiseError(ERR_OUT_OF_MEMORY);
+        return nullptr;
+    }
+    CountHeap(size);
+    return block;
+}
+
 void* AllocMemoryArray(size_t elementSize, size_t count) {
     if (elementSize == 0 || count == 0 || count > MAX_BLOCK / elementSize) {
         RaiseError(ERR_RUNTIME);

@@ -13,6 +13,9 @@ constexpr int MAX_TRACKED_FILES = 1000;
 
 // Zeroed blocks of 1..2^31-1 bytes; raise 6 (bad size) or 8 (no memory) and give NULL.
 void* AllocMemory(size_t size);
+// As AllocMemory, for a block whose every byte the caller writes before reading:
+// the block is not cleared.
+void* AllocMemoryUncleared(size_t size);
 void* AllocMemoryArray(size_t elementSize, size_t count);
 // On failure NULL is returned and the old block stays valid and owned by the caller.
 void* ReallocMemory(void* block, size_t size);

@@ -21,17 +21,20 @@ TEST_F(SysmemTest, AllocationSizeLimits) {
         size_t size;
         bool ok;
     } cases[] = {{0, false}, {size_t(1) << 31, false}, {1, true}, {4096, true}};
-    for (const Case& c : cases) {
-        test::RaisedCodes().clear();
-        void* p = AllocMemory(c.size);
-        EXPECT_EQ(p != nullptr, c.ok) << c.size;
-        EXPECT_EQ(test::RaisedCodes().empty(), c.ok) << c.size;
-        if (!c.ok) EXPECT_EQ(LastRaised(), ERR_RUNTIME);
-        std::free(p);
+    // The uncleared allocator keeps the same limits and accounting.
+    for (void* (*alloc)(size_t) : {AllocMemory, AllocMemoryUncleared}) {
+        for (const Case& c : cases) {
+            test::RaisedCodes().clear();
+            void* p = alloc(c.size);
+            EXPECT_EQ(p != nullptr, c.ok) << c.size;
+            EXPECT_EQ(test::RaisedCodes().empty(), c.ok) << c.size;
+            if (!c.ok) EXPECT_EQ(LastRaised(), ERR_RUNTIME);
+            std::free(p);
+        }
+        uint64_t before = allocator->heapBytes;
+        std::free(alloc(100));
+        EXPECT_EQ(allocator->heapBytes, before + 100);
     }
-    uint64_t before = allocator->heapBytes;
-    std::free(AllocMemory(100));
-    EXPECT_EQ(allocator->heapBytes, before + 100);
 
     test::RaisedCodes().clear();
     EXPECT_EQ(AllocMemoryArray(65536, 32768), nullptr);  // exactly 2^31
