@@ -1,11 +1,13 @@
 // Code generation for loops (`while`, `do`-`while`, `for`, `iter`, `foreach`)
 // with the clearing of body locals at the end of each iteration, and for
 // `switch`, by jump table or by value tests.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "compiler/codegen.h"
 #include "core/log.h"
+#include "core/ops.h"
 #include "core/sysmem.h"
 #include "frontend/token.h"
 
@@ -111,6 +113,193 @@ void CompileWhile(Codegen* cg, AstNode* node) {
 
 // ---- for ----
 
+// A `for (var i = a; i < b; i++)` whose body never stores into i or b runs as
+// a counted loop: one ITER_NEXT per turn instead of the test, the step and the
+// back edge.  b is an int literal or an int-typed local, read once before the
+// loop (the body cannot change it), and `i < b` becomes the inclusive bound
+// b - 1.  i is hidden after the loop, so its last value is not seen.
+struct CountedFor {
+    int32_t counter;  // slot of i
+    int32_t limit;    // slot of b, -1 for a literal
+    int64_t literal;  // b when a literal
+    bool inclusive;   // `<=`
+    bool entryTest;   // the first turn is not known to run
+};
+
+struct NameStoreSearch {
+    const char* name;
+    bool found;
+};
+
+// Whether anything in the tree stores into, or declares again, the name.
+static void NameStoreVisit(AstNode* child, void* context) {
+    NameStoreSearch* search = static_cast<NameStoreSearch*>(context);
+    if (search->found || child == nullptr) return;
+    const char* name = search->name;
+    auto same = [name](const char* other) { return other != nullptr && std::strcmp(other, name) == 0; };
+    switch (child->type) {
+        case AST_ASSIGN:
+            if (IsIdentifierNamed(child->assign.target, name)) search->found = true;
+            break;
+        case AST_UNARY:
+            if ((child->unary.op == TOK_INC || child->unary.op == TOK_DEC) &&
+                IsIdentifierNamed(child->unary.operand, name))
+                search->found = true;
+            break;
+        case AST_VAR:
+            if (same(child->var.name)) search->found = true;
+            break;
+        case AST_CONST:
+            if (same(child->constDecl.name)) search->found = true;
+            break;
+        case AST_FOREACH:
+            if (same(child->foreach.firstVar) || same(child->foreach.secondVar))
+                search->found = true;
+            break;
+        case AST_ITER:
+            if (same(child->iter.variable)) search->found = true;
+            break;
+        case AST_TRY:
+            if (same(child->tryStmt.catchVar)) search->found = true;
+            break;
+        case AST_FUNCTION:
+            if (same(child->function.name)) search->found = true;
+            break;
+        case AST_CLASS:
+            if (same(child->classDecl.name)) search->found = true;
+            break;
+        case AST_ENUM:
+            if (same(child->enumDecl.name)) search->found = true;
+            break;
+        default:
+            break;
+    }
+    if (!search->found) ForEachAstChild(child, NameStoreVisit, context);
+}
+
+static bool StoresName(AstNode* node, const char* name) {
+    if (node == nullptr) return false;
+    NameStoreSearch search = {name, false};
+    NameStoreVisit(node, &search);
+    return search.found;
+}
+
+// i++, ++i, i += 1 or i = i + 1.
+static bool IsUnitStep(const AstNode* step, const char* name) {
+    if (step == nullptr) return false;
+    if (step->type == AST_UNARY)
+        return step->unary.op == TOK_INC && IsIdentifierNamed(step->unary.operand, name);
+    if (step->type != AST_ASSIGN || !IsIdentifierNamed(step->assign.target, name)) return false;
+    int64_t one = 0;
+    const AstNode* value = step->assign.value;
+    if (step->assign.op == TOK_PLUS_ASSIGN) return IntLiteralValue(value, &one) && one == 1;
+    return step->assign.op == TOK_ASSIGN && value != nullptr && value->type == AST_BINARY &&
+           value->binary.op == TOK_PLUS && IsIdentifierNamed(value->binary.left, name) &&
+           IntLiteralValue(value->binary.right, &one) && one == 1;
+}
+
+// Called after the initializer is compiled, so that i has its slot.
+static bool PlanCountedFor(Codegen* cg, const ForNode* f, CountedFor* plan) {
+    if (!CodegenOptimizing(cg) || cg->scope == nullptr) return false;
+    const AstNode* init = f->init;
+    if (init == nullptr || init->type != AST_VAR || init->var.isGlobal ||
+        init->var.name == nullptr || init->var.initializer == nullptr)
+        return false;
+    if (init->var.declaredType != 0 && init->var.declaredType != int32_t(TYPE_INT)) return false;
+    const char* name = init->var.name;
+    int64_t from = 0;
+    const bool fromLiteral = IntLiteralValue(init->var.initializer, &from);
+    if (!fromLiteral && !IsIntTyped(init->var.initializer)) return false;
+    const AstNode* condition = f->condition;
+    if (condition == nullptr || condition->type != AST_BINARY ||
+        (condition->binary.op != TOK_LT && condition->binary.op != TOK_LE) ||
+        !IsIdentifierNamed(condition->binary.left, name))
+        return false;
+    if (!IsUnitStep(f->step, name) || StoresName(f->body, name)) return false;
+    plan->counter = FindLocal(cg->scope, name);
+    plan->inclusive = condition->binary.op == TOK_LE;
+    const AstNode* bound = condition->binary.right;
+    if (plan->counter < 0 || plan->counter > 0xFF) return false;
+    if (IntLiteralValue(bound, &plan->literal)) {
+        // The bound b - 1 (or b) is pushed with an immediate.
+        if (plan->literal <= INT32_MIN || plan->literal > INT32_MAX) return false;
+        plan->limit = -1;
+        plan->entryTest = !fromLiteral || (plan->inclusive ? from > plan->literal
+                                                            : from >= plan->literal);
+    } else {
+        plan->limit = LocalSlotOf(bound, cg->scope);
+        if (plan->limit < 0 || plan->limit > 0xFF || plan->limit == plan->counter ||
+            !IsIntTyped(bound) || StoresName(f->body, bound->identifier.name))
+            return false;
+        plan->entryTest = true;
+    }
+    // The bound temporary takes a slot; leave the table's end to the
+    // declarations that follow.
+    return cg->scope->count < LOCAL_SCOPE_SLOTS / 2;
+}
+
+constexpr char LOOP_BOUND_PREFIX[] = "__loop_bound_";
+
+// A slot for a counted loop's bound.  The bound of a counted loop that has
+// ended is dead, so its slot serves the next one (the function's slot count,
+// and with it the JIT's register count, grows with nesting, not with the
+// number of loops); it is hidden again when this loop ends.
+static int32_t TakeLoopBoundSlot(Codegen* cg) {
+    LocalScope* scope = cg->scope;
+    for (int32_t s = 0; s < scope->count; s++) {
+        if (scope->hidden[s] && scope->temporary[s] && scope->names[s] != nullptr &&
+            std::strncmp(scope->names[s], LOOP_BOUND_PREFIX, sizeof LOOP_BOUND_PREFIX - 1) == 0) {
+            scope->hidden[s] = 0;
+            return s;
+        }
+    }
+    char name[40];
+    std::snprintf(name, sizeof name, "%s%d", LOOP_BOUND_PREFIX, int(cg->state->tempCounter++));
+    const int32_t slot = AddLocal(scope, name);
+    scope->temporary[slot] = 1;
+    return slot;
+}
+
+static void CompileCountedFor(Codegen* cg, Codegen* inner, AstNode* node, LoopContext* context,
+                              const CountedFor* plan, int32_t before) {
+    const ForNode* f = &node->forStmt;
+    int32_t bound = plan->limit;
+    int32_t taken = -1;
+    if (plan->limit < 0) {
+        bound = taken = TakeLoopBoundSlot(cg);
+        EmitInt(cg->chunk, plan->inclusive ? plan->literal : plan->literal - 1);
+        EmitSetLocal(cg->chunk, bound);
+    } else if (!plan->inclusive) {
+        bound = taken = TakeLoopBoundSlot(cg);
+        EmitBytes(cg->chunk, OP_ARITH_L_IMM8, uint8_t(plan->limit));
+        EmitBytes(cg->chunk, uint8_t(BINOP_SUB), 1);
+        EmitSetLocal(cg->chunk, bound);
+    }
+    SiteList falseSites = {};
+    if (plan->entryTest) EmitConditionJump(inner, f->condition, &falseSites, true);
+    int32_t start = int32_t(cg->chunk->length);
+    int32_t bodyBefore = LocalCount(cg->scope);
+    if (f->body != nullptr) CompileNode(inner, f->body);
+    int32_t continueTarget = int32_t(cg->chunk->length);
+    context->continueTarget = continueTarget;
+    LoopTailClear(cg, bodyBefore, f->body);
+    if (start >= 0x10000) {
+        LogError(
+            "[Compiler] Bytecode address %d exceeds 16-bit addressable limit. Too many "
+            "instructions in chunk.\n",
+            start);
+        MarkCompileError();
+    } else {
+        EmitBytes(cg->chunk, OP_ITER_NEXT, uint8_t(plan->counter));
+        EmitByte(cg->chunk, uint8_t(bound));
+        EmitU16(cg->chunk, uint32_t(start));
+    }
+    PatchAll(cg->chunk, &falseSites);
+    FinishLoop(cg->chunk, context, continueTarget);
+    HideLocalsFrom(cg->scope, before);
+    if (taken >= 0) cg->scope->hidden[taken] = 1;
+}
+
 void CompileFor(Codegen* cg, AstNode* node) {
     const ForNode* f = &node->forStmt;
     LoopContext context;
@@ -124,6 +313,11 @@ void CompileFor(Codegen* cg, AstNode* node) {
         } else {
             CompileDiscarded(&inner, f->init);
         }
+    }
+    CountedFor plan = {};
+    if (PlanCountedFor(cg, f, &plan)) {
+        CompileCountedFor(cg, &inner, node, &context, &plan, before);
+        return;
     }
     int32_t start = int32_t(cg->chunk->length);
     SiteList falseSites = {};
