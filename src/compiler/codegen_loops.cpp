@@ -111,6 +111,32 @@ void CompileWhile(Codegen* cg, AstNode* node) {
     FinishLoop(cg->chunk, &context, start);
 }
 
+// ---- counted loops ----
+
+// The body of a counted loop from here, the loop-tail clearing and the
+// ITER_NEXT back to the body's start; the continue target.
+static int32_t EmitCountedBody(Codegen* cg, Codegen* inner, LoopContext* context, AstNode* body,
+                               int32_t counter, int32_t bound) {
+    const int32_t start = int32_t(cg->chunk->length);
+    const int32_t bodyBefore = LocalCount(cg->scope);
+    if (body != nullptr) CompileNode(inner, body);
+    const int32_t continueTarget = int32_t(cg->chunk->length);
+    context->continueTarget = continueTarget;
+    LoopTailClear(cg, bodyBefore, body);
+    if (start >= 0x10000) {
+        LogError(
+            "[Compiler] Bytecode address %d exceeds 16-bit addressable limit. Too many "
+            "instructions in chunk.\n",
+            start);
+        MarkCompileError();
+    } else {
+        EmitBytes(cg->chunk, OP_ITER_NEXT, uint8_t(counter));
+        EmitByte(cg->chunk, uint8_t(bound));
+        EmitU16(cg->chunk, uint32_t(start));
+    }
+    return continueTarget;
+}
+
 // ---- for ----
 
 // A `for (var i = a; i < b; i++)` whose body never stores into i or b runs as
@@ -131,49 +157,45 @@ struct NameStoreSearch {
     bool found;
 };
 
+// The name a declaring node binds (a foreach's first variable), else null.
+static const char* DeclaredName(const AstNode* node) {
+    switch (node->type) {
+        case AST_VAR:
+            return node->var.name;
+        case AST_CONST:
+            return node->constDecl.name;
+        case AST_FOREACH:
+            return node->foreach.firstVar;
+        case AST_ITER:
+            return node->iter.variable;
+        case AST_TRY:
+            return node->tryStmt.catchVar;
+        case AST_FUNCTION:
+            return node->function.name;
+        case AST_CLASS:
+            return node->classDecl.name;
+        case AST_ENUM:
+            return node->enumDecl.name;
+        default:
+            return nullptr;
+    }
+}
+
+static bool SameName(const char* a, const char* b) {
+    return a != nullptr && std::strcmp(a, b) == 0;
+}
+
 // Whether anything in the tree stores into, or declares again, the name.
 static void NameStoreVisit(AstNode* child, void* context) {
     NameStoreSearch* search = static_cast<NameStoreSearch*>(context);
     if (search->found || child == nullptr) return;
     const char* name = search->name;
-    auto same = [name](const char* other) { return other != nullptr && std::strcmp(other, name) == 0; };
-    switch (child->type) {
-        case AST_ASSIGN:
-            if (IsIdentifierNamed(child->assign.target, name)) search->found = true;
-            break;
-        case AST_UNARY:
-            if ((child->unary.op == TOK_INC || child->unary.op == TOK_DEC) &&
-                IsIdentifierNamed(child->unary.operand, name))
-                search->found = true;
-            break;
-        case AST_VAR:
-            if (same(child->var.name)) search->found = true;
-            break;
-        case AST_CONST:
-            if (same(child->constDecl.name)) search->found = true;
-            break;
-        case AST_FOREACH:
-            if (same(child->foreach.firstVar) || same(child->foreach.secondVar))
-                search->found = true;
-            break;
-        case AST_ITER:
-            if (same(child->iter.variable)) search->found = true;
-            break;
-        case AST_TRY:
-            if (same(child->tryStmt.catchVar)) search->found = true;
-            break;
-        case AST_FUNCTION:
-            if (same(child->function.name)) search->found = true;
-            break;
-        case AST_CLASS:
-            if (same(child->classDecl.name)) search->found = true;
-            break;
-        case AST_ENUM:
-            if (same(child->enumDecl.name)) search->found = true;
-            break;
-        default:
-            break;
-    }
+    search->found =
+        (child->type == AST_ASSIGN && IsIdentifierNamed(child->assign.target, name)) ||
+        (child->type == AST_UNARY && (child->unary.op == TOK_INC || child->unary.op == TOK_DEC) &&
+         IsIdentifierNamed(child->unary.operand, name)) ||
+        (child->type == AST_FOREACH && SameName(child->foreach.secondVar, name)) ||
+        SameName(DeclaredName(child), name);
     if (!search->found) ForEachAstChild(child, NameStoreVisit, context);
 }
 
@@ -224,8 +246,8 @@ static bool PlanCountedFor(Codegen* cg, const ForNode* f, CountedFor* plan) {
         // The bound b - 1 (or b) is pushed with an immediate.
         if (plan->literal <= INT32_MIN || plan->literal > INT32_MAX) return false;
         plan->limit = -1;
-        plan->entryTest = !fromLiteral || (plan->inclusive ? from > plan->literal
-                                                            : from >= plan->literal);
+        plan->entryTest =
+            !fromLiteral || (plan->inclusive ? from > plan->literal : from >= plan->literal);
     } else {
         plan->limit = LocalSlotOf(bound, cg->scope);
         if (plan->limit < 0 || plan->limit > 0xFF || plan->limit == plan->counter ||
@@ -277,23 +299,8 @@ static void CompileCountedFor(Codegen* cg, Codegen* inner, AstNode* node, LoopCo
     }
     SiteList falseSites = {};
     if (plan->entryTest) EmitConditionJump(inner, f->condition, &falseSites, true);
-    int32_t start = int32_t(cg->chunk->length);
-    int32_t bodyBefore = LocalCount(cg->scope);
-    if (f->body != nullptr) CompileNode(inner, f->body);
-    int32_t continueTarget = int32_t(cg->chunk->length);
-    context->continueTarget = continueTarget;
-    LoopTailClear(cg, bodyBefore, f->body);
-    if (start >= 0x10000) {
-        LogError(
-            "[Compiler] Bytecode address %d exceeds 16-bit addressable limit. Too many "
-            "instructions in chunk.\n",
-            start);
-        MarkCompileError();
-    } else {
-        EmitBytes(cg->chunk, OP_ITER_NEXT, uint8_t(plan->counter));
-        EmitByte(cg->chunk, uint8_t(bound));
-        EmitU16(cg->chunk, uint32_t(start));
-    }
+    const int32_t continueTarget =
+        EmitCountedBody(cg, inner, context, f->body, plan->counter, bound);
     PatchAll(cg->chunk, &falseSites);
     FinishLoop(cg->chunk, context, continueTarget);
     HideLocalsFrom(cg->scope, before);
@@ -376,23 +383,7 @@ void CompileIter(Codegen* cg, AstNode* node) {
         exitSite = int32_t(cg->chunk->length);
         EmitBytes(cg->chunk, 0xFF, 0xFF);
     }
-    int32_t start = int32_t(cg->chunk->length);
-    int32_t bodyBefore = LocalCount(cg->scope);
-    if (it->body != nullptr) CompileNode(&inner, it->body);
-    int32_t continueTarget = int32_t(cg->chunk->length);
-    context.continueTarget = continueTarget;
-    LoopTailClear(cg, bodyBefore, it->body);
-    if (start >= 0x10000) {
-        LogError(
-            "[Compiler] Bytecode address %d exceeds 16-bit addressable limit. Too many "
-            "instructions in chunk.\n",
-            start);
-        MarkCompileError();
-    } else {
-        EmitBytes(cg->chunk, OP_ITER_NEXT, uint8_t(v));
-        EmitByte(cg->chunk, uint8_t(t));
-        EmitU16(cg->chunk, uint32_t(start));
-    }
+    const int32_t continueTarget = EmitCountedBody(cg, &inner, &context, it->body, v, t);
     if (exitSite >= 0) PatchAbsolute(cg->chunk, exitSite, int32_t(cg->chunk->length), ABS_ADDRESS);
     FinishLoop(cg->chunk, &context, continueTarget);
     HideLocalsFrom(cg->scope, before);
