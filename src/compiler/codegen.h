@@ -114,6 +114,9 @@ struct CodegenState {
     int32_t inlineCount;  // the optimiser's inline expansions
     int32_t inlineKeywordDepth;
     const char* currentFunctionName;  // named function being compiled (self calls)
+    AstNode* functionBody;            // body of the function being compiled, null at top level
+    int32_t functionParams;           // its parameter slots (this included)
+    int32_t functionDeclarations;     // declarations in its body, -1 until counted
     uint8_t initBlock;                // compiling the init block of a class not in this program
     AstNode* programRoot;
     SiteList nilChain;  // pending `?.` jumps

@@ -1,7 +1,6 @@
 // Code generation for loops (`while`, `do`-`while`, `for`, `iter`, `foreach`)
 // with the clearing of body locals at the end of each iteration, and for
 // `switch`, by jump table or by value tests.
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -139,22 +138,25 @@ static int32_t EmitCountedBody(Codegen* cg, Codegen* inner, LoopContext* context
 
 // ---- for ----
 
-// A `for (var i = a; i < b; i++)` whose body never stores into i or b runs as
-// a counted loop: one ITER_NEXT per turn instead of the test, the step and the
-// back edge.  b is an int literal or an int-typed local, read once before the
-// loop (the body cannot change it), and `i < b` becomes the inclusive bound
-// b - 1.  i is hidden after the loop, so its last value is not seen.
+// A `for (var i = a; i < b; i++)` (or `<=`, or `i += 1`) whose body never
+// stores into i runs as a counted loop: one ITER_NEXT per turn instead of the
+// test, the step and the back edge.  a and b must be int constants the loop can
+// rely on (see ConstantIntOf), so every turn compares the same ints the plain
+// loop would; `i < b` becomes the inclusive bound b - 1 in a slot.  After the
+// last turn i takes its final value and one safe point is passed, as the plain
+// loop's last step and back edge do, so the quantum counts N units for N turns.
 struct CountedFor {
-    int32_t counter;  // slot of i
-    int32_t limit;    // slot of b, -1 for a literal
-    int64_t literal;  // b when a literal
-    bool inclusive;   // `<=`
-    bool entryTest;   // the first turn is not known to run
+    int32_t counter;    // slot of i
+    int32_t boundSlot;  // slot already holding the inclusive bound, -1 none
+    int64_t bound;      // the inclusive bound
+    bool entryTest;     // the first turn is not known to run
 };
 
-struct NameStoreSearch {
+struct NameUses {
     const char* name;
-    bool found;
+    int32_t declarations;
+    int32_t stores;
+    const AstNode* declaration;  // the last one found
 };
 
 // The name a declaring node binds (a foreach's first variable), else null.
@@ -182,28 +184,58 @@ static const char* DeclaredName(const AstNode* node) {
 }
 
 static bool SameName(const char* a, const char* b) {
-    return a != nullptr && std::strcmp(a, b) == 0;
+    return a != nullptr && b != nullptr && std::strcmp(a, b) == 0;
 }
 
-// Whether anything in the tree stores into, or declares again, the name.
-static void NameStoreVisit(AstNode* child, void* context) {
-    NameStoreSearch* search = static_cast<NameStoreSearch*>(context);
-    if (search->found || child == nullptr) return;
-    const char* name = search->name;
-    search->found =
-        (child->type == AST_ASSIGN && IsIdentifierNamed(child->assign.target, name)) ||
+// Counts the declarations of the name (nested functions and classes
+// included, which only makes the search stricter) and the stores into it.
+static void NameUsesVisit(AstNode* child, void* context) {
+    if (child == nullptr) return;
+    NameUses* uses = static_cast<NameUses*>(context);
+    const char* name = uses->name;
+    if ((child->type == AST_ASSIGN && IsIdentifierNamed(child->assign.target, name)) ||
         (child->type == AST_UNARY && (child->unary.op == TOK_INC || child->unary.op == TOK_DEC) &&
-         IsIdentifierNamed(child->unary.operand, name)) ||
-        (child->type == AST_FOREACH && SameName(child->foreach.secondVar, name)) ||
-        SameName(DeclaredName(child), name);
-    if (!search->found) ForEachAstChild(child, NameStoreVisit, context);
+         IsIdentifierNamed(child->unary.operand, name)))
+        uses->stores++;
+    if (SameName(DeclaredName(child), name) ||
+        (child->type == AST_FOREACH && SameName(child->foreach.secondVar, name))) {
+        uses->declarations++;
+        uses->declaration = child;
+    }
+    ForEachAstChild(child, NameUsesVisit, context);
 }
 
-static bool StoresName(AstNode* node, const char* name) {
-    if (node == nullptr) return false;
-    NameStoreSearch search = {name, false};
-    NameStoreVisit(node, &search);
-    return search.found;
+static NameUses UsesOfName(AstNode* node, const char* name) {
+    NameUses uses = {name, 0, 0, nullptr};
+    if (node != nullptr) NameUsesVisit(node, &uses);
+    return uses;
+}
+
+static void DeclarationCountVisit(AstNode* child, void* context) {
+    if (child == nullptr) return;
+    int32_t* count = static_cast<int32_t*>(context);
+    if (DeclaredName(child) != nullptr) (*count)++;
+    if (child->type == AST_FOREACH && child->foreach.secondVar != nullptr) (*count)++;
+    ForEachAstChild(child, DeclarationCountVisit, context);
+}
+
+// An int the loop can rely on: an int literal, or a local of this function
+// declared exactly once, untyped or int, with an int literal, and never stored
+// into (no parameter has its name, so the visible local is that declaration).
+// Static types are not enough: a value from untyped code may break them.
+static bool ConstantIntOf(Codegen* cg, const AstNode* node, int64_t* value) {
+    if (IntLiteralValue(node, value)) return true;
+    AstNode* body = cg->state->functionBody;
+    if (body == nullptr || LocalSlotOf(node, cg->scope) < 0) return false;
+    const char* name = node->identifier.name;
+    for (int32_t s = 0; s < cg->state->functionParams; s++)
+        if (SameName(cg->scope->names[s], name)) return false;
+    const NameUses uses = UsesOfName(body, name);
+    if (uses.declarations != 1 || uses.stores != 0 || uses.declaration->type != AST_VAR)
+        return false;
+    const VarNode& v = uses.declaration->var;
+    return !v.isGlobal && (v.declaredType == 0 || v.declaredType == int32_t(TYPE_INT)) &&
+           IntLiteralValue(v.initializer, value);
 }
 
 // i++, ++i, i += 1 or i = i + 1.
@@ -220,87 +252,100 @@ static bool IsUnitStep(const AstNode* step, const char* name) {
            IntLiteralValue(value->binary.right, &one) && one == 1;
 }
 
+// Room for the bound slot: the function's parameters and declarations, with
+// a margin for the compiler's temporaries, stay well inside the local table,
+// so the extra slot cannot make a function that fitted overflow it.
+constexpr int32_t COUNTED_LOOP_SLOT_MARGIN = 32;
+
+static bool HasRoomForBound(Codegen* cg) {
+    CodegenState* state = cg->state;
+    if (state->functionDeclarations < 0) {
+        int32_t count = 0;
+        DeclarationCountVisit(state->functionBody, &count);
+        state->functionDeclarations = count;
+    }
+    return state->functionParams + state->functionDeclarations + COUNTED_LOOP_SLOT_MARGIN <=
+           LOCAL_SCOPE_SLOTS;
+}
+
 // Called after the initializer is compiled, so that i has its slot.
 static bool PlanCountedFor(Codegen* cg, const ForNode* f, CountedFor* plan) {
-    if (!CodegenOptimizing(cg) || cg->scope == nullptr) return false;
+    if (!CodegenOptimizing(cg) || cg->scope == nullptr || cg->state->functionBody == nullptr)
+        return false;
     const AstNode* init = f->init;
     if (init == nullptr || init->type != AST_VAR || init->var.isGlobal ||
         init->var.name == nullptr || init->var.initializer == nullptr)
         return false;
     if (init->var.declaredType != 0 && init->var.declaredType != int32_t(TYPE_INT)) return false;
     const char* name = init->var.name;
-    int64_t from = 0;
-    const bool fromLiteral = IntLiteralValue(init->var.initializer, &from);
-    if (!fromLiteral && !IsIntTyped(init->var.initializer)) return false;
     const AstNode* condition = f->condition;
     if (condition == nullptr || condition->type != AST_BINARY ||
         (condition->binary.op != TOK_LT && condition->binary.op != TOK_LE) ||
-        !IsIdentifierNamed(condition->binary.left, name))
+        !IsIdentifierNamed(condition->binary.left, name) || !IsUnitStep(f->step, name))
         return false;
-    if (!IsUnitStep(f->step, name) || StoresName(f->body, name)) return false;
+    const NameUses inBody = UsesOfName(f->body, name);
+    if (inBody.declarations != 0 || inBody.stores != 0) return false;
+    const bool inclusive = condition->binary.op == TOK_LE;
+    int64_t from = 0, to = 0;
+    const AstNode* limit = condition->binary.right;
+    if (!ConstantIntOf(cg, init->var.initializer, &from) || !ConstantIntOf(cg, limit, &to))
+        return false;
+    // The plain loop's step past the end would leave the int range there.
+    if (inclusive ? to == INT64_MAX : to == INT64_MIN) return false;
     plan->counter = FindLocal(cg->scope, name);
-    plan->inclusive = condition->binary.op == TOK_LE;
-    const AstNode* bound = condition->binary.right;
-    if (plan->counter < 0 || plan->counter > 0xFF) return false;
-    if (IntLiteralValue(bound, &plan->literal)) {
-        // The bound b - 1 (or b) is pushed with an immediate.
-        if (plan->literal <= INT32_MIN || plan->literal > INT32_MAX) return false;
-        plan->limit = -1;
-        plan->entryTest =
-            !fromLiteral || (plan->inclusive ? from > plan->literal : from >= plan->literal);
-    } else {
-        plan->limit = LocalSlotOf(bound, cg->scope);
-        if (plan->limit < 0 || plan->limit > 0xFF || plan->limit == plan->counter ||
-            !IsIntTyped(bound) || StoresName(f->body, bound->identifier.name))
-            return false;
-        plan->entryTest = true;
-    }
-    // The bound temporary takes a slot; leave the table's end to the
-    // declarations that follow.
-    return cg->scope->count < LOCAL_SCOPE_SLOTS / 2;
+    if (plan->counter < 0 || !HasRoomForBound(cg)) return false;
+    plan->bound = inclusive ? to : to - 1;
+    plan->boundSlot = inclusive ? LocalSlotOf(limit, cg->scope) : -1;
+    plan->entryTest = from > plan->bound;
+    return true;
 }
-
-constexpr char LOOP_BOUND_PREFIX[] = "__loop_bound_";
 
 // A slot for a counted loop's bound.  The bound of a counted loop that has
 // ended is dead, so its slot serves the next one (the function's slot count,
 // and with it the JIT's register count, grows with nesting, not with the
-// number of loops); it is hidden again when this loop ends.
+// number of loops); it is hidden again when this loop ends.  Such slots are
+// temporaries marked 2.
 static int32_t TakeLoopBoundSlot(Codegen* cg) {
     LocalScope* scope = cg->scope;
     for (int32_t s = 0; s < scope->count; s++) {
-        if (scope->hidden[s] && scope->temporary[s] && scope->names[s] != nullptr &&
-            std::strncmp(scope->names[s], LOOP_BOUND_PREFIX, sizeof LOOP_BOUND_PREFIX - 1) == 0) {
+        if (scope->hidden[s] && scope->temporary[s] == 2) {
             scope->hidden[s] = 0;
             return s;
         }
     }
-    char name[40];
-    std::snprintf(name, sizeof name, "%s%d", LOOP_BOUND_PREFIX, int(cg->state->tempCounter++));
-    const int32_t slot = AddLocal(scope, name);
-    scope->temporary[slot] = 1;
+    const int32_t before = scope->count;
+    const int32_t slot = NewTempLocal(scope, &cg->state->tempCounter);
+    if (scope->count > before) scope->temporary[slot] = 2;
     return slot;
+}
+
+// The int pushed with an immediate, or as a constant beyond 32 bits.
+static void EmitIntValue(Codegen* cg, int64_t v, int32_t line) {
+    if (v >= INT32_MIN && v <= INT32_MAX) {
+        EmitInt(cg->chunk, v);
+        return;
+    }
+    EmitOpU16(cg->chunk, OP_CONSTANT, uint32_t(LiteralConstant(cg, MakeInt(v), line)));
 }
 
 static void CompileCountedFor(Codegen* cg, Codegen* inner, AstNode* node, LoopContext* context,
                               const CountedFor* plan, int32_t before) {
     const ForNode* f = &node->forStmt;
-    int32_t bound = plan->limit;
+    int32_t bound = plan->boundSlot;
     int32_t taken = -1;
-    if (plan->limit < 0) {
+    if (bound < 0) {
         bound = taken = TakeLoopBoundSlot(cg);
-        EmitInt(cg->chunk, plan->inclusive ? plan->literal : plan->literal - 1);
-        EmitSetLocal(cg->chunk, bound);
-    } else if (!plan->inclusive) {
-        bound = taken = TakeLoopBoundSlot(cg);
-        EmitBytes(cg->chunk, OP_ARITH_L_IMM8, uint8_t(plan->limit));
-        EmitBytes(cg->chunk, uint8_t(BINOP_SUB), 1);
+        EmitIntValue(cg, plan->bound, node->line);
         EmitSetLocal(cg->chunk, bound);
     }
     SiteList falseSites = {};
     if (plan->entryTest) EmitConditionJump(inner, f->condition, &falseSites, true);
     const int32_t continueTarget =
         EmitCountedBody(cg, inner, context, f->body, plan->counter, bound);
+    // The last turn's step and back edge: i past the bound, and the safe point
+    // of a LOOP to the next instruction.
+    EmitOpU8(cg->chunk, OP_INC_LOCAL, uint32_t(plan->counter));
+    EmitLoop(cg->chunk, int32_t(cg->chunk->length) + 3);
     PatchAll(cg->chunk, &falseSites);
     FinishLoop(cg->chunk, context, continueTarget);
     HideLocalsFrom(cg->scope, before);

@@ -225,23 +225,22 @@ const Golden kGolden[] = {
      "  001b  RET            r2\n"},
     // A scalar comparison as the loop condition jumps on its own; a counter
     // from 0 stepped only by ++ indexes without counting from the end; the
-    // sum is written straight into its local; i++ changes i in place.  The
-    // bytecode's loop-bound slot (5) takes no register here.
+    // sum is written straight into its local; i++ changes i in place.
     {"CountedLoopIndexesDirectly",
      "fn Dot(a: [float], b: [float], n: int): float { var s = 0.0; "
      "for (var i = 0; i < n; i++) { s = s + a[i] * b[i]; } return s; }\n",
      "Dot",
-     "── JIT IR  (regs=8  ir_bytes=54) ──\n"
-     "  0000  FIMM           r6, 0\n"
-     "  000a  FMOV           r3, r6\n"
-     "  000d  IMM8           r6, 0\n"
-     "  0010  MOV            r4, r6\n"
+     "── JIT IR  (regs=7  ir_bytes=54) ──\n"
+     "  0000  FIMM           r5, 0\n"
+     "  000a  FMOV           r3, r5\n"
+     "  000d  IMM8           r5, 0\n"
+     "  0010  MOV            r4, r5\n"
      "  0013  CMP_JUMP       r4, r2, LT, +27  -0034\n"
      "  0019  BOUNDS_CHECK   r0, r4\n"
-     "  001c  LOAD_FARR      fr6, r0[r4]\n"
+     "  001c  LOAD_FARR      fr5, r0[r4]\n"
      "  0020  BOUNDS_CHECK   r1, r4\n"
-     "  0023  LOAD_FARR      fr7, r1[r4]\n"
-     "  0027  FFMA           r3, r6*r7+r3\n"
+     "  0023  LOAD_FARR      fr6, r1[r4]\n"
+     "  0027  FFMA           r3, r5*r6+r3\n"
      "  002c  ARITH_IMM8     r4, ADD, r4, 1\n"
      "  0031  LOOP           -33  -0013\n"
      "  0034  RET            r3\n"},

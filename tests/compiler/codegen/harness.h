@@ -290,8 +290,12 @@ inline std::string CompileBodyListing(CodegenState* state, AstNode* fn, bool met
     LoopContext root = {};
     root.continueTarget = -1;
     state->lastLine = -1;
+    state->functionBody = fn->function.body;
+    state->functionParams = scope.count;
+    state->functionDeclarations = -1;
     Codegen cg = {state, chunk, &scope, &root, "test.pk"};
     CompileNode(&cg, fn->function.body);
+    state->functionBody = nullptr;
     FreeLoopContext(&root);
     EmitOp(chunk, OP_RETURN_NIL);
     std::string listing = ListChunk(chunk);
