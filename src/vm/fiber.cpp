@@ -113,6 +113,21 @@ bool PrepareFiberToRun(Fiber* f) {
     return true;
 }
 
+void ReleaseFinishedFiberStorage(Fiber* f) {
+    if (f->depth != 0 || g_rt.stack.items == f->stack) return;
+    std::free(f->stack);
+    f->stack = nullptr;
+    f->stackTop = 0;
+    if (f->framesAllocated <= 1) return;
+    // Every frame was emptied by its return; one zeroed frame is all a
+    // finished fiber keeps, as one that has not run yet.
+    auto* one = static_cast<CallFrame*>(AllocMemoryArray(sizeof(CallFrame), 1));
+    if (!one) return;
+    std::free(f->frames);
+    f->frames = one;
+    f->framesAllocated = 1;
+}
+
 HashMap* GetFiberTable() {
     return g_rt.currentScheduler ? g_rt.currentScheduler->fiberTable : nullptr;
 }

@@ -84,6 +84,10 @@ Value NewFiber(Value fn);
 // (the first frame kept); true at once when it has them.  False after raising
 // OutOfMemory on the current fiber.
 bool PrepareFiberToRun(Fiber* f);
+// Frees the operand stack and all frames but one of a fiber that has finished
+// and whose stack is not installed, so that finished fibers whose results are
+// still held cost little.  Nothing is freed while frames are in use.
+void ReleaseFinishedFiberStorage(Fiber* f);
 // A fiber Cell (owned) with a zeroed record, frames and stack of the given sizes,
 // tryIndex -1, status Running, the default policy and new-fiber limits, not
 // registered and without id: the top-level and host fibers build on it.  nil after raising when

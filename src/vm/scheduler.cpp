@@ -366,6 +366,7 @@ void RunFiberSlice(Value v, double nowMs) {
             while (g_rt.stack.top > 0) DropOperand();
             f->stackTop = 0;
             RestoreOuter(outer);
+            ReleaseFinishedFiberStorage(f);
             ReleaseValue(v);
             return;
         }

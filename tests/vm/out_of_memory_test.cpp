@@ -128,6 +128,36 @@ async fn Main() {
 }
 )";
 
+// Twenty thousand calls pending, all run at the first await: each fiber gives
+// its stack and frames back when it finishes, while its result waits to be
+// awaited, so they run in far less than their storage together (~2 GB).
+constexpr const char* kFinishedFibersKeepLittle = R"(
+async fn Work(i) {
+    return i + 1;
+}
+async fn Main() {
+    var pending = [];
+    for (var i = 0; i < 20000; i++) pending[i] = Work(i);
+    LimitMemory(256);
+    var sum = 0;
+    try {
+        foreach (p in pending) { sum = sum + await p; }
+    } catch (e) {
+        return 100 + e.Code;
+    }
+    if (sum == 200010000) return 0;
+    return 1;
+}
+)";
+
+TEST(OutOfMemoryTest, FinishedFibersGiveTheirStorageBack) {
+#ifdef PELKOR_ASAN
+    GTEST_SKIP() << "the sanitizer's allocator cannot run under an address-space cap";
+#else
+    EXPECT_EQ(RunInChild(kFinishedFibersKeepLittle, 0), 0);
+#endif
+}
+
 TEST(OutOfMemoryTest, AFiberWithoutMemoryForItsFramesFailsWithOutOfMemory) {
 #ifdef PELKOR_ASAN
     GTEST_SKIP() << "the sanitizer's allocator cannot run under an address-space cap";
