@@ -119,10 +119,12 @@ void ReleaseFinishedFiberStorage(Fiber* f) {
     f->stack = nullptr;
     f->stackTop = 0;
     if (f->framesAllocated <= 1) return;
-    // Every frame was emptied by its return; one zeroed frame is all a
-    // finished fiber keeps, as one that has not run yet.
+    // One zeroed frame is all a finished fiber keeps, as one that has not run
+    // yet; returns and the unwinder have emptied the others, which the
+    // finaliser would otherwise release.
     auto* one = static_cast<CallFrame*>(AllocMemoryArray(sizeof(CallFrame), 1));
     if (!one) return;
+    for (uint32_t i = 0; i < f->framesAllocated; i++) ReleaseFrameValues(&f->frames[i]);
     std::free(f->frames);
     f->frames = one;
     f->framesAllocated = 1;
