@@ -116,7 +116,7 @@ struct CodegenState {
     const char* currentFunctionName;  // named function being compiled (self calls)
     AstNode* functionBody;            // body of the function being compiled, null at top level
     int32_t functionParams;           // its parameter slots (this included)
-    int32_t functionDeclarations;     // declarations in its body, -1 until counted
+    int32_t functionSlotEstimate;     // slots its code may take beyond them, -1 until estimated
     uint8_t initBlock;                // compiling the init block of a class not in this program
     AstNode* programRoot;
     SiteList nilChain;  // pending `?.` jumps
@@ -225,6 +225,9 @@ bool IsLocallyRooted(CodegenState* state, const AstNode* expression, const Local
 // ---- dispatch and values ----
 
 void CompileNode(Codegen* cg, AstNode* node);
+// The LINE record CompileNode emits before a node: with debug information, when
+// the node's line is set and differs from the last one emitted.
+void EmitLineRecord(Codegen* cg, const AstNode* node);
 // Owned value of a literal node; errors give nil and set the flag.
 Value LiteralToValue(const AstNode* node);
 

@@ -611,7 +611,7 @@ static bool IsChainEnd(const AstNode* node) {
     }
 }
 
-static void EmitLineRecord(Codegen* cg, const AstNode* node) {
+void EmitLineRecord(Codegen* cg, const AstNode* node) {
     if (!(cg->state->optionBits & CODEGEN_OPT_DEBUG_INFO)) return;
     if (node->line <= 0 || node->line == cg->state->lastLine) return;
     int32_t line = node->line;

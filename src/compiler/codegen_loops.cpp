@@ -112,15 +112,18 @@ void CompileWhile(Codegen* cg, AstNode* node) {
 
 // ---- counted loops ----
 
-// The body of a counted loop from here, the loop-tail clearing and the
-// ITER_NEXT back to the body's start; the continue target.
+// The body of a counted loop from here, the line record of `step` when there
+// is one (a for loop's step that is an assignment has it each turn), the
+// loop-tail clearing and the ITER_NEXT back to the body's start; the continue
+// target.
 static int32_t EmitCountedBody(Codegen* cg, Codegen* inner, LoopContext* context, AstNode* body,
-                               int32_t counter, int32_t bound) {
+                               const AstNode* step, int32_t counter, int32_t bound) {
     const int32_t start = int32_t(cg->chunk->length);
     const int32_t bodyBefore = LocalCount(cg->scope);
     if (body != nullptr) CompileNode(inner, body);
     const int32_t continueTarget = int32_t(cg->chunk->length);
     context->continueTarget = continueTarget;
+    if (step != nullptr) EmitLineRecord(cg, step);
     LoopTailClear(cg, bodyBefore, body);
     if (start >= 0x10000) {
         LogError(
@@ -211,22 +214,17 @@ static NameUses UsesOfName(AstNode* node, const char* name) {
     return uses;
 }
 
-static void DeclarationCountVisit(AstNode* child, void* context) {
-    if (child == nullptr) return;
-    int32_t* count = static_cast<int32_t*>(context);
-    if (DeclaredName(child) != nullptr) (*count)++;
-    if (child->type == AST_FOREACH && child->foreach.secondVar != nullptr) (*count)++;
-    ForEachAstChild(child, DeclarationCountVisit, context);
-}
-
 // An int the loop can rely on: an int literal, or a local of this function
 // declared exactly once, untyped or int, with an int literal, and never stored
 // into (no parameter has its name, so the visible local is that declaration).
 // Static types are not enough: a value from untyped code may break them.
 static bool ConstantIntOf(Codegen* cg, const AstNode* node, int64_t* value) {
     if (IntLiteralValue(node, value)) return true;
+    // An inline expansion's locals are declared in a copy of its body, which
+    // the function's own body does not hold.
     AstNode* body = cg->state->functionBody;
-    if (body == nullptr || LocalSlotOf(node, cg->scope) < 0) return false;
+    if (body == nullptr || cg->state->inlineKeywordDepth > 0 || LocalSlotOf(node, cg->scope) < 0)
+        return false;
     const char* name = node->identifier.name;
     for (int32_t s = 0; s < cg->state->functionParams; s++)
         if (SameName(cg->scope->names[s], name)) return false;
@@ -252,20 +250,67 @@ static bool IsUnitStep(const AstNode* step, const char* name) {
            IntLiteralValue(value->binary.right, &one) && one == 1;
 }
 
-// Room for the bound slot: the function's parameters and declarations, with
-// a margin for the compiler's temporaries, stay well inside the local table,
-// so the extra slot cannot make a function that fitted overflow it.
-constexpr int32_t COUNTED_LOOP_SLOT_MARGIN = 32;
+// An upper bound of the slots a function's code takes beyond its parameters:
+// its declarations, the hidden temporaries of each foreach and iter, and the
+// arguments and locals of the inline expansions it makes.
+struct SlotEstimate {
+    int32_t count;
+    int32_t depth;  // of inline expansions
+};
+
+static void SlotEstimateVisit(AstNode* child, void* context) {
+    auto* estimate = static_cast<SlotEstimate*>(context);
+    if (child == nullptr || estimate->count > LOCAL_SCOPE_SLOTS) return;
+    if (DeclaredName(child) != nullptr) estimate->count++;
+    if (child->type == AST_FOREACH) estimate->count += child->foreach.secondVar != nullptr ? 3 : 2;
+    if (child->type == AST_ITER) estimate->count++;
+    const AstNode* target = child->type == AST_CALL ? child->call.target : nullptr;
+    if (target != nullptr && target->type == AST_FUNCTION && target->function.inlineKeyword &&
+        estimate->depth < MAX_INLINE_DEPTH) {
+        estimate->count += target->function.paramCount;
+        estimate->depth++;
+        SlotEstimateVisit(target->function.body, context);
+        estimate->depth--;
+    }
+    ForEachAstChild(child, SlotEstimateVisit, context);
+}
+
+// The bound slot must not make a function overflow the local table, nor pass
+// the native compiler's register limit (64), which counts the function's
+// slots: counted loops are kept to functions whose estimate, with a margin for
+// statement temporaries and nested bounds, stays within that limit.
+constexpr int32_t COUNTED_LOOP_SLOT_LIMIT = 64;
+constexpr int32_t COUNTED_LOOP_SLOT_MARGIN = 16;
 
 static bool HasRoomForBound(Codegen* cg) {
     CodegenState* state = cg->state;
-    if (state->functionDeclarations < 0) {
-        int32_t count = 0;
-        DeclarationCountVisit(state->functionBody, &count);
-        state->functionDeclarations = count;
+    if (state->functionSlotEstimate < 0) {
+        SlotEstimate estimate = {0, 0};
+        SlotEstimateVisit(state->functionBody, &estimate);
+        state->functionSlotEstimate = estimate.count;
     }
-    return state->functionParams + state->functionDeclarations + COUNTED_LOOP_SLOT_MARGIN <=
-           LOCAL_SCOPE_SLOTS;
+    return state->functionParams + state->functionSlotEstimate + COUNTED_LOOP_SLOT_MARGIN <=
+           COUNTED_LOOP_SLOT_LIMIT;
+}
+
+// Every node of the tree on that line, so that compiling it emits no line
+// record but its first.
+static bool OnOneLine(AstNode* node, int32_t line) {
+    bool other = false;
+    struct Search {
+        int32_t line;
+        bool* other;
+    } search = {line, &other};
+    ForEachAstChild(
+        node,
+        [](AstNode* child, void* context) {
+            auto* s = static_cast<Search*>(context);
+            if (*s->other || child == nullptr) return;
+            if (child->line > 0 && child->line != s->line) *s->other = true;
+            if (!*s->other && !OnOneLine(child, s->line)) *s->other = true;
+        },
+        &search);
+    return !other;
 }
 
 // Called after the initializer is compiled, so that i has its slot.
@@ -292,6 +337,14 @@ static bool PlanCountedFor(Codegen* cg, const ForNode* f, CountedFor* plan) {
         return false;
     // The plain loop's step past the end would leave the int range there.
     if (inclusive ? to == INT64_MAX : to == INT64_MIN) return false;
+    // The plain loop's condition gets a line record of its own when its line
+    // is not the last one emitted; a step spread over lines gets several.
+    const bool lines = (cg->state->optionBits & CODEGEN_OPT_DEBUG_INFO) != 0;
+    if (lines && ((condition->line > 0 && condition->line != cg->state->lastLine) ||
+                  !OnOneLine(f->step, f->step->line)))
+        return false;
+    // ITER_NEXT names the body's start with a 16-bit address.
+    if (cg->chunk->length + 64 >= 0x10000) return false;
     plan->counter = FindLocal(cg->scope, name);
     if (plan->counter < 0 || !HasRoomForBound(cg)) return false;
     plan->bound = inclusive ? to : to - 1;
@@ -340,8 +393,10 @@ static void CompileCountedFor(Codegen* cg, Codegen* inner, AstNode* node, LoopCo
     }
     SiteList falseSites = {};
     if (plan->entryTest) EmitConditionJump(inner, f->condition, &falseSites, true);
+    // The plain loop compiles an assignment step with its line record.
+    const AstNode* lineStep = f->step->type == AST_ASSIGN ? f->step : nullptr;
     const int32_t continueTarget =
-        EmitCountedBody(cg, inner, context, f->body, plan->counter, bound);
+        EmitCountedBody(cg, inner, context, f->body, lineStep, plan->counter, bound);
     // The last turn's step and back edge: i past the bound, and the safe point
     // of a LOOP to the next instruction.
     EmitOpU8(cg->chunk, OP_INC_LOCAL, uint32_t(plan->counter));
@@ -428,7 +483,7 @@ void CompileIter(Codegen* cg, AstNode* node) {
         exitSite = int32_t(cg->chunk->length);
         EmitBytes(cg->chunk, 0xFF, 0xFF);
     }
-    const int32_t continueTarget = EmitCountedBody(cg, &inner, &context, it->body, v, t);
+    const int32_t continueTarget = EmitCountedBody(cg, &inner, &context, it->body, nullptr, v, t);
     if (exitSite >= 0) PatchAbsolute(cg->chunk, exitSite, int32_t(cg->chunk->length), ABS_ADDRESS);
     FinishLoop(cg->chunk, &context, continueTarget);
     HideLocalsFrom(cg->scope, before);

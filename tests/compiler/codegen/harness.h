@@ -292,7 +292,7 @@ inline std::string CompileBodyListing(CodegenState* state, AstNode* fn, bool met
     state->lastLine = -1;
     state->functionBody = fn->function.body;
     state->functionParams = scope.count;
-    state->functionDeclarations = -1;
+    state->functionSlotEstimate = -1;
     Codegen cg = {state, chunk, &scope, &root, "test.pk"};
     CompileNode(&cg, fn->function.body);
     state->functionBody = nullptr;
