@@ -251,8 +251,10 @@ static bool IsUnitStep(const AstNode* step, const char* name) {
 }
 
 // An upper bound of the slots a function's code takes beyond its parameters:
-// its declarations, the hidden temporaries of each foreach and iter, and the
-// arguments and locals of the inline expansions it makes.
+// its declarations, the temporaries that outlive their statement (those of
+// each foreach and iter, of an assignment used as a value, of a multiply-add
+// inside an expression), and the arguments and locals of the inline
+// expansions it makes.
 struct SlotEstimate {
     int32_t count;
     int32_t depth;  // of inline expansions
@@ -264,6 +266,13 @@ static void SlotEstimateVisit(AstNode* child, void* context) {
     if (DeclaredName(child) != nullptr) estimate->count++;
     if (child->type == AST_FOREACH) estimate->count += child->foreach.secondVar != nullptr ? 3 : 2;
     if (child->type == AST_ITER) estimate->count++;
+    if (child->type == AST_ASSIGN && child->assign.valueUsed) estimate->count += 3;
+    if (child->type == AST_BINARY && child->binary.op == TOK_PLUS &&
+        ((child->binary.left != nullptr && child->binary.left->type == AST_BINARY &&
+          child->binary.left->binary.op == TOK_STAR) ||
+         (child->binary.right != nullptr && child->binary.right->type == AST_BINARY &&
+          child->binary.right->binary.op == TOK_STAR)))
+        estimate->count++;
     const AstNode* target = child->type == AST_CALL ? child->call.target : nullptr;
     if (target != nullptr && target->type == AST_FUNCTION && target->function.inlineKeyword &&
         estimate->depth < MAX_INLINE_DEPTH) {
@@ -326,7 +335,8 @@ static bool PlanCountedFor(Codegen* cg, const ForNode* f, CountedFor* plan) {
     const AstNode* condition = f->condition;
     if (condition == nullptr || condition->type != AST_BINARY ||
         (condition->binary.op != TOK_LT && condition->binary.op != TOK_LE) ||
-        !IsIdentifierNamed(condition->binary.left, name) || !IsUnitStep(f->step, name))
+        !IsIdentifierNamed(condition->binary.left, name) || !IsUnitStep(f->step, name) ||
+        !HasRoomForBound(cg))
         return false;
     const NameUses inBody = UsesOfName(f->body, name);
     if (inBody.declarations != 0 || inBody.stores != 0) return false;
@@ -346,7 +356,7 @@ static bool PlanCountedFor(Codegen* cg, const ForNode* f, CountedFor* plan) {
     // ITER_NEXT names the body's start with a 16-bit address.
     if (cg->chunk->length + 64 >= 0x10000) return false;
     plan->counter = FindLocal(cg->scope, name);
-    if (plan->counter < 0 || !HasRoomForBound(cg)) return false;
+    if (plan->counter < 0) return false;
     plan->bound = inclusive ? to : to - 1;
     plan->boundSlot = inclusive ? LocalSlotOf(limit, cg->scope) : -1;
     plan->entryTest = from > plan->bound;
