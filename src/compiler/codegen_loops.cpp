@@ -6,7 +6,6 @@
 
 #include "compiler/codegen.h"
 #include "core/log.h"
-#include "core/ops.h"
 #include "core/sysmem.h"
 #include "frontend/token.h"
 
@@ -152,7 +151,7 @@ struct CountedFor {
     int32_t counter;    // slot of i
     int32_t boundSlot;  // slot already holding the inclusive bound, -1 none
     int64_t bound;      // the inclusive bound
-    bool entryTest;     // the first turn is not known to run
+    bool entryTest;     // the range is empty: the condition's jump skips the loop
 };
 
 struct NameUses {
