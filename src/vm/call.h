@@ -125,49 +125,51 @@ void ScanChunkEntry(Chunk* chunk);
 // their work at the push and starts after them: the same effects (the file
 // name, the frame's name, the last line), dispatches fewer on every call.
 // Not while verbose tracing prints them or a debugger watches.  The length
-// skipped, or 0.
-[[gnu::always_inline]] inline uint32_t EnterPrologue(CallFrame* frame) {
-    Chunk* chunk = frame->chunk;
+// a push skips, or 0.
+[[gnu::always_inline]] inline uint32_t OpeningSkip(Chunk* chunk) {
     if (__builtin_expect(chunk->entryLength != chunk->length, 0)) ScanChunkEntry(chunk);
     const uint32_t skip = chunk->entrySkip;
     if (skip == 0 || DebugHooksActive || (CurrentOptions() & OPT_VERBOSE2)) return 0;
-    chunk->sourceName = chunk->entryFile;
-    frame->name = chunk->entryName;
-    if (chunk->entryHasLine) frame->line = chunk->entryLine;
-    frame->ip = skip;
     return skip;
 }
 
-// EnterPrologue for a frame just pushed, whose name is still null and line 0:
-// the same effects, written without tests.
-[[gnu::always_inline]] inline void EnterPrologueFresh(CallFrame* frame) {
-    Chunk* chunk = frame->chunk;
-    if (__builtin_expect(chunk->entryLength != chunk->length, 0)) ScanChunkEntry(chunk);
-    const uint32_t skip = chunk->entrySkip;
-    if (skip == 0 || DebugHooksActive || (CurrentOptions() & OPT_VERBOSE2)) return;
+// The opening's effects on a frame that starts after it (its line the
+// caller's to set).
+[[gnu::always_inline]] inline void SkipOpening(CallFrame* frame, Chunk* chunk, uint32_t skip) {
     chunk->sourceName = chunk->entryFile;
     frame->name = chunk->entryName;
-    frame->line = chunk->entryLine;
     frame->ip = skip;
 }
 
-// The ip, name and line of a frame just pushed for chunk, written once: as
-// EnterPrologueFresh leaves them after a push, or 0, null and 0 when the
-// opening runs as instructions.  The ip offset the frame starts at.
+// For a frame in any state: the skipped length, or 0.
+[[gnu::always_inline]] inline uint32_t EnterPrologue(CallFrame* frame) {
+    Chunk* chunk = frame->chunk;
+    const uint32_t skip = OpeningSkip(chunk);
+    if (skip == 0) return 0;
+    SkipOpening(frame, chunk, skip);
+    if (chunk->entryHasLine) frame->line = chunk->entryLine;
+    return skip;
+}
+
+// The ip, name and line of a frame just pushed for chunk, written once: after
+// the opening, or 0, null and 0 when the opening runs as instructions.  The
+// ip offset the frame starts at.
 [[gnu::always_inline]] inline uint32_t EnterFreshFrame(CallFrame* frame, Chunk* chunk) {
-    if (__builtin_expect(chunk->entryLength != chunk->length, 0)) ScanChunkEntry(chunk);
-    const uint32_t skip = chunk->entrySkip;
-    if (skip == 0 || DebugHooksActive || (CurrentOptions() & OPT_VERBOSE2)) {
+    const uint32_t skip = OpeningSkip(chunk);
+    if (skip == 0) {
         frame->ip = 0;
         frame->name = nullptr;
         frame->line = 0;
         return 0;
     }
-    chunk->sourceName = chunk->entryFile;
-    frame->name = chunk->entryName;
+    SkipOpening(frame, chunk, skip);
     frame->line = chunk->entryLine;
-    frame->ip = skip;
     return skip;
+}
+
+// EnterPrologue for a frame just pushed, whose ip is 0, name null and line 0.
+[[gnu::always_inline]] inline void EnterPrologueFresh(CallFrame* frame) {
+    EnterFreshFrame(frame, frame->chunk);
 }
 
 // PushFrameInto and EnterPrologueFresh in one, for a push with no argument
@@ -224,11 +226,7 @@ void ScanChunkEntry(Chunk* chunk);
     for (uint32_t i = n + 1; i <= arity; i++) frame->slots[i] = NilValue();
     frame->slots[arity + 1] = method;
     frame->slotsInUse = uint8_t(arity + 2);
-    if (typed) {
-        EnterPrologueFresh(frame);
-    } else {
-        EnterFreshFrame(frame, chunk);
-    }
+    EnterFreshFrame(frame, chunk);
 }
 
 // TAIL_SELF: the running frame starts over with the n arguments on top of the
