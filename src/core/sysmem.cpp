@@ -27,6 +27,23 @@ inline void CountHeap(size_t size) {
     if (g_allocator) g_allocator->heapBytes += size;
 }
 
+// A block size outside 1..MAX_BLOCK raises 6 (bad size).
+inline bool BlockSizeAllowed(size_t size) {
+    if (size != 0 && size <= MAX_BLOCK) return true;
+    RaiseError(ERR_RUNTIME);
+    return false;
+}
+
+// A block from malloc or calloc, counted; NULL after raising 8 (no memory).
+inline void* CountedBlock(void* block, size_t size) {
+    if (!block) {
+        RaiseError(ERR_OUT_OF_MEMORY);
+        return nullptr;
+    }
+    CountHeap(size);
+    return block;
+}
+
 struct TrackedFile {
     FILE* file;
     int32_t inUse;
@@ -41,39 +58,23 @@ TrackedFileTable g_files;
 }  // namespace
 
 void* AllocMemory(size_t size) {
-    if (size == 0 || size > MAX_BLOCK) {
-        RaiseError(ERR_RUNTIME);
-        return nullptr;
-    }
+    if (!BlockSizeAllowed(size)) return nullptr;
     // Small blocks come from malloc's per-thread cache and are cleared here
     // (calloc never takes that cache); large ones stay with calloc, whose
     // fresh pages need no clearing and are not touched until used.
-    void* block = size <= SMALL_BLOCK ? std::malloc(size) : std::calloc(1, size);
-    if (!block) {
-        RaiseError(ERR_OUT_OF_MEMORY);
-        return nullptr;
-    }
-    if (size <= SMALL_BLOCK) {
+    if (size > SMALL_BLOCK) return CountedBlock(std::calloc(1, size), size);
+    void* block = std::malloc(size);
+    if (block) {
         // Opaque to the optimiser, which would fold malloc + memset into calloc.
         asm volatile("" : "+r"(block));
         std::memset(block, 0, size);
     }
-    CountHeap(size);
-    return block;
+    return CountedBlock(block, size);
 }
 
 void* AllocMemoryUncleared(size_t size) {
-    if (size == 0 || size > MAX_BLOCK) {
-        RaiseError(ERR_RUNTIME);
-        return nullptr;
-    }
-    void* block = std::malloc(size);
-    if (!block) {
-        RaiseError(ERR_OUT_OF_MEMORY);
-        return nullptr;
-    }
-    CountHeap(size);
-    return block;
+    if (!BlockSizeAllowed(size)) return nullptr;
+    return CountedBlock(std::malloc(size), size);
 }
 
 void* AllocMemoryArray(size_t elementSize, size_t count) {
