@@ -4,8 +4,9 @@
 // or reading its record.  An entry holds while the layout epoch has not moved
 // (as the remembered field lookups): a resolved layout, and so each member's
 // value, stays put until some layout is dropped or some class is freed, and
-// both move the epoch, as does a change of the current allocator.  What may change under a living function (its
-// forwarding target, its machine code) is read from the record at each call.
+// both move the epoch, as does a change of the current allocator.  What may
+// change under a living function (its forwarding target, its machine code) is
+// read from the record at each call.
 #pragma once
 
 #include <cstdint>
