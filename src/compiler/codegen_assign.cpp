@@ -189,15 +189,18 @@ bool StoresNoLocal(AstNode* node) {
     return !stores;
 }
 
-// The compound token of `x = x OP e` when OP has a local arithmetic form, or
-// -1.  Division and remainder stay on the stack: their zero-divisor test
-// covers operands the local form leaves to the operator itself.
+// Whether the operator's row has a one-instruction arithmetic form the
+// updates below may use.  Division and remainder stay on the stack: their
+// zero-divisor test covers operands the other forms leave to the operator.
+bool HasUpdateForm(const OperatorInfo* info) {
+    return info != nullptr && info->arithOp >= 0 && info->arithOp != BINOP_DIV &&
+           info->arithOp != BINOP_MOD;
+}
+
+// The compound token of `x = x OP e` when OP has a local arithmetic form, or -1.
 int32_t SelfUpdateCompound(int32_t op) {
     const OperatorInfo* info = FindOperator(op);
-    if (info == nullptr || info->arithOp < 0 || info->arithOp == BINOP_DIV ||
-        info->arithOp == BINOP_MOD)
-        return -1;
-    return info->compound;
+    return HasUpdateForm(info) ? info->compound : -1;
 }
 
 // `x = x OP e` into local x: e on the stack, then x updated in its slot (a
@@ -379,13 +382,11 @@ bool IsThisFieldName(Codegen* c, const char* name) {
 
 // `g op= k` (or `o.f op= k`) with k an 8-bit literal: the operator and its
 // constant in one instruction on the value just pushed, as `g op k` is
-// compiled.  Division and remainder keep the stack form, whose zero-divisor
-// test also covers a value that is not a number.
+// compiled (division and remainder keep the stack form).
 bool CompoundImm8(Codegen* c, int32_t op, AstNode* value) {
     const OperatorInfo* info = FindCompoundOperator(op);
     int64_t imm = 0;
-    if (!CodegenOptimizing(c) || info == nullptr || info->arithOp < 0 ||
-        info->arithOp == BINOP_DIV || info->arithOp == BINOP_MOD || !Imm8Value(value, &imm) ||
+    if (!CodegenOptimizing(c) || !HasUpdateForm(info) || !Imm8Value(value, &imm) ||
         (!info->negativeImm8 && imm < 0))
         return false;
     EmitBytes(c->chunk, OP_ARITH_IMM8, uint8_t(info->arithOp));
