@@ -121,8 +121,10 @@ void ReleaseFinishedFiberStorage(Fiber* f) {
     if (f->framesAllocated <= 1) return;
     // One zeroed frame is all a finished fiber keeps, as one that has not run
     // yet; returns and the unwinder have emptied the others, which the
-    // finaliser would otherwise release.
-    auto* one = static_cast<CallFrame*>(AllocMemoryArray(sizeof(CallFrame), 1));
+    // finaliser would otherwise release.  Giving memory back is optional: it
+    // raises nothing (the running fiber is another one), and without memory
+    // for the one frame the array stays.
+    auto* one = static_cast<CallFrame*>(std::calloc(1, sizeof(CallFrame)));
     if (!one) return;
     for (uint32_t i = 0; i < f->framesAllocated; i++) ReleaseFrameValues(&f->frames[i]);
     std::free(f->frames);
