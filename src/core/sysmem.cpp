@@ -86,17 +86,8 @@ void* AllocMemoryArray(size_t elementSize, size_t count) {
 }
 
 void* ReallocMemory(void* block, size_t size) {
-    if (size == 0 || size > MAX_BLOCK) {
-        RaiseError(ERR_RUNTIME);
-        return nullptr;
-    }
-    void* grown = std::realloc(block, size);
-    if (!grown) {
-        RaiseError(ERR_OUT_OF_MEMORY);
-        return nullptr;
-    }
-    CountHeap(size);
-    return grown;
+    if (!BlockSizeAllowed(size)) return nullptr;
+    return CountedBlock(std::realloc(block, size), size);
 }
 
 size_t MeasureCString(const char* text) {
