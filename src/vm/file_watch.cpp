@@ -163,16 +163,14 @@ int CloseContextWatches(PelkorContext* context, Scope* scope) {
     for (int i = 0; i < MAX_FILE_WATCHES; i++) {
         FileWatchSlot& s = g_watches.slots[i];
         if (!OwnedHere(s)) continue;
-        if (context && s.context == context) {
-            ReleaseSlot(&s);
-            closed++;
-            continue;
+        if (!context || s.context != context) {
+            Value callback = s.callback;
+            // A bound method belongs where its function does.
+            if (IsBoundMethod(callback))
+                callback =
+                    static_cast<const BoundMethodPair*>(AsCell(callback)->payloadB.p)->callable;
+            if (!IsFunctionInScope(callback, scope)) continue;
         }
-        Value callback = s.callback;
-        // A bound method belongs where its function does.
-        if (IsBoundMethod(callback))
-            callback = static_cast<const BoundMethodPair*>(AsCell(callback)->payloadB.p)->callable;
-        if (!IsFunctionInScope(callback, scope)) continue;
         ReleaseSlot(&s);
         closed++;
     }

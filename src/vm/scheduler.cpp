@@ -508,7 +508,7 @@ int CancelContextWork(PelkorContext* context, Scope* scope) {
     if (vm) {
         // A handler belongs to the context whose code set it, whatever scope
         // its function comes from, as a timer does.
-        for (int n = 0; n < MAX_SIGNALS; n++) {
+        for (int n = 1; n < MAX_SIGNALS; n++) {
             Value& handler = vm->signalHandlers[n];
             if (handler == VALUE_NONE) continue;
             const bool setHere = context && SignalHandlerContext(n) == context;
