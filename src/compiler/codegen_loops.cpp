@@ -185,10 +185,6 @@ static const char* DeclaredName(const AstNode* node) {
     }
 }
 
-static bool SameName(const char* a, const char* b) {
-    return a != nullptr && b != nullptr && std::strcmp(a, b) == 0;
-}
-
 // Counts the declarations of the name (nested functions and classes
 // included, which only makes the search stricter) and the stores into it.
 static void NameUsesVisit(AstNode* child, void* context) {
@@ -199,8 +195,8 @@ static void NameUsesVisit(AstNode* child, void* context) {
         (child->type == AST_UNARY && (child->unary.op == TOK_INC || child->unary.op == TOK_DEC) &&
          IsIdentifierNamed(child->unary.operand, name)))
         uses->stores++;
-    if (SameName(DeclaredName(child), name) ||
-        (child->type == AST_FOREACH && SameName(child->foreach.secondVar, name))) {
+    if (SameText(DeclaredName(child), name) ||
+        (child->type == AST_FOREACH && SameText(child->foreach.secondVar, name))) {
         uses->declarations++;
         uses->declaration = child;
     }
@@ -213,10 +209,25 @@ static NameUses UsesOfName(AstNode* node, const char* name) {
     return uses;
 }
 
+// Whether the declaration is one of the body's own statements, which run in
+// order before anything that can see the name (a declaration inside `if (c)`
+// would leave the name bound but its value unset when c is false).
+static bool IsTopLevelStatement(const AstNode* body, const AstNode* declaration) {
+    if (body == nullptr || body->type != AST_BLOCK) return false;
+    for (int32_t k = 0; k < body->block.count; k++) {
+        const AstNode* s = body->block.statements[k];
+        if (s == declaration ||
+            (s != nullptr && s->type == AST_EXPR_STMT && s->exprStmt.expression == declaration))
+            return true;
+    }
+    return false;
+}
+
 // An int the loop can rely on: an int literal, or a local of this function
-// declared exactly once, untyped or int, with an int literal, and never stored
-// into (no parameter has its name, so the visible local is that declaration).
-// Static types are not enough: a value from untyped code may break them.
+// declared exactly once, by one of the body's own statements, untyped or int,
+// with an int literal, and never stored into (no parameter has its name, so
+// the visible local is that declaration).  Static types are not enough: a
+// value from untyped code may break them.
 static bool ConstantIntOf(Codegen* cg, const AstNode* node, int64_t* value) {
     if (IntLiteralValue(node, value)) return true;
     // An inline expansion's locals are declared in a copy of its body, which
@@ -226,9 +237,10 @@ static bool ConstantIntOf(Codegen* cg, const AstNode* node, int64_t* value) {
         return false;
     const char* name = node->identifier.name;
     for (int32_t s = 0; s < cg->state->functionParams; s++)
-        if (SameName(cg->scope->names[s], name)) return false;
+        if (SameText(cg->scope->names[s], name)) return false;
     const NameUses uses = UsesOfName(body, name);
-    if (uses.declarations != 1 || uses.stores != 0 || uses.declaration->type != AST_VAR)
+    if (uses.declarations != 1 || uses.stores != 0 || uses.declaration->type != AST_VAR ||
+        !IsTopLevelStatement(body, uses.declaration))
         return false;
     const VarNode& v = uses.declaration->var;
     return !v.isGlobal && (v.declaredType == 0 || v.declaredType == int32_t(TYPE_INT)) &&
@@ -337,6 +349,10 @@ static bool PlanCountedFor(Codegen* cg, const ForNode* f, CountedFor* plan) {
         !IsIdentifierNamed(condition->binary.left, name) || !IsUnitStep(f->step, name) ||
         !HasRoomForBound(cg))
         return false;
+    // ITER_NEXT names the body's start with a 16-bit address.
+    if (cg->chunk->length + 64 >= 0x10000) return false;
+    plan->counter = FindLocal(cg->scope, name);
+    if (plan->counter < 0) return false;
     const NameUses inBody = UsesOfName(f->body, name);
     if (inBody.declarations != 0 || inBody.stores != 0) return false;
     const bool inclusive = condition->binary.op == TOK_LE;
@@ -352,10 +368,6 @@ static bool PlanCountedFor(Codegen* cg, const ForNode* f, CountedFor* plan) {
     if (lines && ((condition->line > 0 && condition->line != cg->state->lastLine) ||
                   !OnOneLine(f->step, f->step->line)))
         return false;
-    // ITER_NEXT names the body's start with a 16-bit address.
-    if (cg->chunk->length + 64 >= 0x10000) return false;
-    plan->counter = FindLocal(cg->scope, name);
-    if (plan->counter < 0) return false;
     plan->bound = inclusive ? to : to - 1;
     plan->boundSlot = inclusive ? LocalSlotOf(limit, cg->scope) : -1;
     plan->entryTest = from > plan->bound;
@@ -413,7 +425,7 @@ static void CompileCountedFor(Codegen* cg, Codegen* inner, AstNode* node, LoopCo
     PatchAll(cg->chunk, &falseSites);
     FinishLoop(cg->chunk, context, continueTarget);
     HideLocalsFrom(cg->scope, before);
-    if (taken >= 0) cg->scope->hidden[taken] = 1;
+    if (taken >= 0 && cg->scope->temporary[taken] == 2) cg->scope->hidden[taken] = 1;
 }
 
 void CompileFor(Codegen* cg, AstNode* node) {
