@@ -152,19 +152,17 @@ void ScanChunkEntry(Chunk* chunk);
 }
 
 // The ip, name and line of a frame just pushed for chunk, written once: after
-// the opening, or 0, null and 0 when the opening runs as instructions.  The
-// ip offset the frame starts at.
-[[gnu::always_inline]] inline uint32_t EnterFreshFrame(CallFrame* frame, Chunk* chunk) {
+// the opening, or 0, null and 0 when the opening runs as instructions.
+[[gnu::always_inline]] inline void EnterFreshFrame(CallFrame* frame, Chunk* chunk) {
     const uint32_t skip = OpeningSkip(chunk);
     if (skip == 0) {
         frame->ip = 0;
         frame->name = nullptr;
         frame->line = 0;
-        return 0;
+        return;
     }
     SkipOpening(frame, chunk, skip);
     frame->line = chunk->entryLine;
-    return skip;
 }
 
 // EnterPrologue for a frame just pushed, whose ip is 0, name null and line 0.
@@ -174,12 +172,11 @@ void ScanChunkEntry(Chunk* chunk);
 
 // PushFrameInto and EnterPrologueFresh in one, for a push with no argument
 // check between them: the frame's ip, name and line are written once, and
-// the function's scope becomes the current scope.  The ip offset the frame
-// starts at.
-[[gnu::always_inline]] inline uint32_t PushFrameEntered(Fiber* f, CallFrame* frame, Value fn,
-                                                        const FunctionRecord* record,
-                                                        Chunk* chunk, uint32_t n) {
+// the function's scope becomes the current scope.
+[[gnu::always_inline]] inline void PushFrameEntered(Fiber* f, CallFrame* frame, Value fn,
+                                                    const FunctionRecord* record, uint32_t n) {
     f->depth++;
+    Chunk* const chunk = record->chunk;
     frame->chunk = chunk;
     frame->homeClass = VALUE_NONE;
     frame->callee = fn;
@@ -189,7 +186,18 @@ void ScanChunkEntry(Chunk* chunk);
     const uint32_t arity = record->arity;
     frame->slotsInUse = uint8_t(arity);
     MoveArgumentsIntoSlots(frame, n, arity);
-    return EnterFreshFrame(frame, chunk);
+    EnterFreshFrame(frame, chunk);
+}
+
+// The push of a function with typed parameters: the arguments are checked
+// with the frame as a push leaves it (a failed check raises there), then the
+// opening is entered and the function's scope made current.
+[[gnu::always_inline]] inline void PushTypedFrame(Fiber* f, CallFrame* frame, Value fn,
+                                                  const FunctionRecord* record, uint32_t n) {
+    PushFrameInto(f, frame, fn, record, n);
+    CheckArgs(fn, frame->slots, int32_t(n));
+    EnterPrologueFresh(frame);
+    g_rt.currentScope = frame->globals;
 }
 
 // The method frame push of INVOKE_INSTANCE's quick path, the success half of
