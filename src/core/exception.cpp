@@ -75,6 +75,8 @@ struct KeptLine {
     uint32_t tailLength;
     char tail[48];  // " [ip=N, line=L]"
 };
+// The longest tail: " [ip=" and 20 characters, ", line=" and 11, "]".
+static_assert(5 + 20 + 7 + 11 + 1 <= sizeof(KeptLine::tail), "a kept tail always fits");
 struct KeptTrace {
     Value trace;         // owned; 0 when the entry is empty
     uint32_t flags;      // the array's flags when made
@@ -185,7 +187,9 @@ Value ExceptionConstructor(Value* args, int count) {
     Value self = args[0];
     static const uint64_t kCode = HashName("Code"), kError = HashName("Error"),
                           kStackTrace = HashName("StackTrace");
-    // The receiver is nearly always an instance: its fields are set directly.
+    // The receiver is nearly always an instance: its fields are set directly
+    // (SetMemberByHash would reach SetInstanceField through its kind tests,
+    // some 40 instructions a raise).
     void (*set)(Value, uint64_t, Value) = IsInstance(self) ? SetInstanceField : SetMemberByHash;
     if (count > 1 && args[1]) {
         RetainValue(args[1]);
@@ -234,6 +238,33 @@ Value ExceptionStackTraceString(Value* args, int count) {
     return result;
 }
 
+// Characters of n in decimal, its sign included.
+int DecimalWidth(int64_t n) {
+    uint64_t u = n < 0 ? uint64_t(0) - uint64_t(n) : uint64_t(n);
+    int width = n < 0 ? 2 : 1;
+    for (; u >= 10; u /= 10) width++;
+    return width;
+}
+
+// Writes n in decimal, DecimalWidth(n) characters; the end.
+char* PutDecimal(char* p, int64_t n, int width) {
+    uint64_t u = n < 0 ? uint64_t(0) - uint64_t(n) : uint64_t(n);
+    if (n < 0) *p = '-';
+    char* end = p + width;
+    char* q = end;
+    do {
+        *--q = char('0' + u % 10);
+        u /= 10;
+    } while (u);
+    return end;
+}
+
+// Bytes of a trace line after the frame's name and source, " [ip=N, line=L]",
+// given the widths of N and L.
+size_t TraceTailLength(int ipWidth, int lineWidth) {
+    return 5 + size_t(ipWidth) + 7 + size_t(lineWidth) + 1;
+}
+
 // Appends text to the line being written into out[0..size), keeping room for
 // the closing NUL: what does not fit is cut, as a formatted print cuts it.
 struct TraceLineWriter {
@@ -259,38 +290,11 @@ struct TraceLineWriter {
     }
     void Number(int64_t n) {
         char digits[24];
-        char* const end = digits + sizeof digits;
-        char* p = end;
-        uint64_t u = n < 0 ? uint64_t(0) - uint64_t(n) : uint64_t(n);
-        do {
-            *--p = char('0' + u % 10);
-            u /= 10;
-        } while (u);
-        if (n < 0) *--p = '-';
-        Bytes(p, size_t(end - p));
+        const int width = DecimalWidth(n);
+        PutDecimal(digits, n, width);
+        Bytes(digits, size_t(width));
     }
 };
-
-// Characters of n in decimal, its sign included.
-int DecimalWidth(int64_t n) {
-    uint64_t u = n < 0 ? uint64_t(0) - uint64_t(n) : uint64_t(n);
-    int width = n < 0 ? 2 : 1;
-    for (; u >= 10; u /= 10) width++;
-    return width;
-}
-
-// Writes n in decimal, DecimalWidth(n) characters; the end.
-char* PutDecimal(char* p, int64_t n, int width) {
-    uint64_t u = n < 0 ? uint64_t(0) - uint64_t(n) : uint64_t(n);
-    if (n < 0) *p = '-';
-    char* end = p + width;
-    char* q = end;
-    do {
-        *--q = char('0' + u % 10);
-        u /= 10;
-    } while (u);
-    return end;
-}
 
 // "at NAME (SOURCE) [ip=N, line=L]" (without the source part when there is
 // none), cut to size - 1 bytes; its length.  Written by hand: a raise in a
@@ -302,8 +306,8 @@ size_t FormatTraceLine(char* out, size_t size, const StackFrameView& f, const ch
     const size_t nameLength = std::strlen(name);
     const size_t sourceLength = f.sourceName ? std::strlen(f.sourceName) : 0;
     const int ipWidth = DecimalWidth(f.ip), lineWidth = DecimalWidth(f.line);
-    const size_t whole = 3 + nameLength + (f.sourceName ? sourceLength + 3 : 0) + 5 +
-                         size_t(ipWidth) + 7 + size_t(lineWidth) + 1;
+    const size_t whole = 3 + nameLength + (f.sourceName ? sourceLength + 3 : 0) +
+                         TraceTailLength(ipWidth, lineWidth);
     if (whole < size) {
         char* p = out;
         std::memcpy(p, "at ", 3);
@@ -412,9 +416,9 @@ void KeepTrace(KeptTrace& k, Value trace, const TraceFrame* frames, int count) {
         if (i == 0) lineFlags = flags;
         if (flags != lineFlags) return;
         const size_t head = LineHeadLength(frames[i]);
-        const size_t tail = 5 + size_t(DecimalWidth(frames[i].view.ip)) + 7 +
-                            size_t(DecimalWidth(frames[i].view.line)) + 1;
-        if (head + tail != s->aux || tail > sizeof lines[i].tail) return;
+        const size_t tail =
+            TraceTailLength(DecimalWidth(frames[i].view.ip), DecimalWidth(frames[i].view.line));
+        if (head + tail != s->aux) return;
         lines[i].ip = frames[i].view.ip;
         lines[i].line = frames[i].view.line;
         lines[i].tailLength = uint32_t(tail);
