@@ -27,6 +27,11 @@ constexpr uint32_t CODEGEN_OPT_JIT = 0x4;
 constexpr uint32_t CODEGEN_OPT_DEBUG_INFO = 0x10;
 constexpr uint32_t CODEGEN_OPT_VERBOSE2 = 0x1000;
 
+// The slots a function may be estimated to take for its for loops to run as
+// counted loops, whose bound takes a slot more: at most the native
+// compiler's register limit, which counts the function's slots.
+constexpr int32_t COUNTED_LOOP_SLOT_LIMIT = 64;
+
 // Lines past this are recorded as this line.
 constexpr int32_t MAX_LINE_RECORD = 65535;
 // Classes followed through one parent chain at most.

@@ -296,10 +296,9 @@ static void SlotEstimateVisit(AstNode* child, void* context) {
 }
 
 // The bound slot must not make a function overflow the local table, nor pass
-// the native compiler's register limit (64), which counts the function's
-// slots: counted loops are kept to functions whose estimate, with a margin for
-// statement temporaries and nested bounds, stays within that limit.
-constexpr int32_t COUNTED_LOOP_SLOT_LIMIT = 64;
+// the native compiler's register limit, which counts the function's slots:
+// counted loops are kept to functions whose estimate, with a margin for
+// statement temporaries and nested bounds, stays within COUNTED_LOOP_SLOT_LIMIT.
 constexpr int32_t COUNTED_LOOP_SLOT_MARGIN = 16;
 
 static bool HasRoomForBound(Codegen* cg) {

@@ -14,6 +14,8 @@
 namespace pelkor {
 
 constexpr int JIT_MAX_VREGS = 64;
+static_assert(COUNTED_LOOP_SLOT_LIMIT <= JIT_MAX_VREGS,
+              "counted loops' bound slots must not push a function past the registers");
 constexpr uint8_t JIT_NO_HOIST = 0xFF;
 // LowerTypedExpr marks a float value with this bit.
 constexpr int32_t JIT_FLOAT_FLAG = 0x100;
