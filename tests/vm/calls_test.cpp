@@ -206,49 +206,32 @@ TEST_P(CallsTest, AnOpeningRunsAsInstructionsUnderTracingOrADebugger) {
                                    m.op(OP_RETURN);
                                })},
     };
-    static std::vector<std::string> stops;
-    const DebugHooks savedHooks = g_debugHooks;
-    g_debugHooks.checkLineStop = [](CallFrame* fr) {
-        stops.push_back(std::string(fr->name ? fr->name : "?") + ":" + std::to_string(fr->line));
-    };
+    const test::LineStopRecorder recorder;
     // Each path enters the callee twice: from the caller, then from itself.
     const std::string traced =
         "[Debug] Current file: lib.pk\n[Debug] Entering function: callee\n"
         "[Debug] Current file: lib.pk\n[Debug] Entering function: callee\n";
-    const std::vector<std::string> twoStops = {"callee:7", "callee:7"};
-    struct Mode {
-        const char* name;
-        OptionBits options;
-        int hooks;
-        const char* printed;
-        std::vector<std::string> stops;
-    } modes[] = {
+    const test::OpeningMode modes[] = {
         {"plain", 0, 0, "", {}},
-        {"verbose tracing", OPT_VERBOSE2, 0, traced.c_str(), {}},
-        {"debugger", 0, 1, "", twoStops},
+        {"verbose tracing", OPT_VERBOSE2, 0, traced, {}},
+        {"debugger", 0, 1, "", {"callee:7", "callee:7"}},
     };
     const OptionBits before = vm->options;
-    for (const Mode& mode : modes) {
+    for (const test::OpeningMode& mode : modes) {
         for (const Path& p : paths) {
             SCOPED_TRACE(std::string(mode.name) + " / " + p.name);
-            stops.clear();
             k->sourceName = nullptr;
-            SetVmOptions(before | mode.options);
-            DebugHooksActive = mode.hooks;
-            ::testing::internal::CaptureStdout();
-            const std::string outcome = Outcome(p.caller, {});
-            const std::string printed = ::testing::internal::GetCapturedStdout();
-            DebugHooksActive = 0;
-            SetVmOptions(before);
+            std::string outcome;
+            const std::string printed =
+                test::RunInOpeningMode(mode, before, [&] { outcome = Outcome(p.caller, {}); });
             EXPECT_EQ(outcome, "i:1");
             EXPECT_EQ(printed, mode.printed);
-            EXPECT_EQ(stops, mode.stops);
+            EXPECT_EQ(test::LineStopRecorder::Stops(), mode.stops);
             ASSERT_NE(k->sourceName, nullptr);
             EXPECT_STREQ(k->sourceName, "lib.pk");
             EXPECT_EQ(rf->depth, 0);
         }
     }
-    g_debugHooks = savedHooks;
 }
 
 TEST_P(CallsTest, CountChecksRefuseTooFewAndTooManyArguments) {

@@ -243,51 +243,38 @@ TEST_F(InvokeTest, AMethodOpeningRunsAsInstructionsUnderTracingOrADebugger) {
     Chunk* site = m.done();
     Value main = NewFunction("main", 0, site);
 
-    static std::vector<std::string> stops;
-    const DebugHooks savedHooks = g_debugHooks;
-    g_debugHooks.checkLineStop = [](CallFrame* fr) {
-        stops.push_back(std::string(fr->name ? fr->name : "?") + ":" + std::to_string(fr->line));
-    };
-    struct Mode {
-        const char* name;
-        OptionBits options;
-        int hooks;
-        const char* printed;
-        std::vector<std::string> stops;
-    } modes[] = {
+    const test::LineStopRecorder recorder;
+    const test::OpeningMode modes[] = {
         {"plain", 0, 0, "", {}},
-        {"verbose tracing", OPT_VERBOSE2, 0,
-         "[Debug] Current file: lamp.pk\n[Debug] Entering function: Shine\n", {}},
+        {"verbose tracing",
+         OPT_VERBOSE2,
+         0,
+         "[Debug] Current file: lamp.pk\n[Debug] Entering function: Shine\n",
+         {}},
         {"debugger", 0, 1, "", {"Shine:9"}},
     };
     const OptionBits before = vm->options;
-    for (const Mode& mode : modes) {
+    for (const test::OpeningMode& mode : modes) {
         // A fresh site each time: the first run finds the method, the second
         // pushes it from the site's memory.
         site->code[7] = 0xFF;
         site->code[8] = 0xFF;
         for (int run = 0; run < 2; run++) {
             SCOPED_TRACE(std::string(mode.name) + (run ? " / remembered" : " / first"));
-            stops.clear();
             shine->sourceName = nullptr;
-            SetVmOptions(before | mode.options);
-            DebugHooksActive = mode.hooks;
-            ::testing::internal::CaptureStdout();
-            StartFn(main);
-            Run();
-            const std::string printed = ::testing::internal::GetCapturedStdout();
-            DebugHooksActive = 0;
-            SetVmOptions(before);
+            const std::string printed = test::RunInOpeningMode(mode, before, [&] {
+                StartFn(main);
+                Run();
+            });
             EXPECT_EQ(Result(), MakeInt(4));
             EXPECT_EQ(printed, mode.printed);
-            EXPECT_EQ(stops, mode.stops);
+            EXPECT_EQ(test::LineStopRecorder::Stops(), mode.stops);
             ASSERT_NE(shine->sourceName, nullptr);
             EXPECT_STREQ(shine->sourceName, "lamp.pk");
             TearDownFiber();
         }
         EXPECT_NE(ReadU16(site->code + 7), 0xFFFFu);
     }
-    g_debugHooks = savedHooks;
     ReleaseValue(main);
     ReleaseValue(inst);
 }

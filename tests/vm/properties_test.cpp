@@ -354,8 +354,9 @@ TEST_F(PropertiesTest, RememberedLookupsDoNotCrossIntoAnotherVm) {
     const Value qRun = AddMethod(q, "run", 0, test::MakeChunk({OP_RETURN_NIL}));
     AddField(q, "b", MakeInt(0));
     Value qi = NewInstance(q);
-    ASSERT_EQ(InstanceClassId(AsCell(qi)), id) << "the case needs one class id in both VMs";
-    SelectVm(vm);
+    const uint32_t qid = InstanceClassId(AsCell(qi));
+    SelectVm(vm);  // before the assertion, so that a failure leaves the suite's VM selected
+    ASSERT_EQ(qid, id) << "the case needs one class id in both VMs";
 
     // Each VM asked three times in turn: the later rounds come from memory.
     for (int round = 0; round < 3; round++) {

@@ -18,6 +18,7 @@
 #include "core/slab.h"
 #include "core/sysmem.h"
 #include "vm/fiber.h"
+#include "vm/hooks.h"
 #include "vm/interp.h"
 #include "vm/stack.h"
 #include "vm/vm.h"
@@ -134,5 +135,52 @@ std::string CaptureStderr(Fn fn) {
 
 inline uint8_t Lo(uint16_t v) { return uint8_t(v & 0xFF); }
 inline uint8_t Hi(uint16_t v) { return uint8_t(v >> 8); }
+
+// The ways a frame's opening can be entered: skipped (plain), or run as
+// instructions that print (verbose tracing) or stop at their LINE (a
+// debugger).  What each mode prints and where it stops are the test's.
+struct OpeningMode {
+    const char* name;
+    OptionBits options;
+    int hooks;
+    std::string printed;
+    std::vector<std::string> stops;
+};
+
+// While it lives the debugger's line stops are recorded as "name:line"; the
+// hooks and the debug flag are put back when it ends, however the test leaves.
+struct LineStopRecorder {
+    DebugHooks saved = g_debugHooks;
+    LineStopRecorder() {
+        Stops().clear();
+        g_debugHooks.checkLineStop = [](CallFrame* fr) {
+            Stops().push_back(std::string(fr->name ? fr->name : "?") + ":" +
+                              std::to_string(fr->line));
+        };
+    }
+    ~LineStopRecorder() {
+        g_debugHooks = saved;
+        DebugHooksActive = 0;
+    }
+    static std::vector<std::string>& Stops() {
+        static std::vector<std::string> stops;
+        return stops;
+    }
+};
+
+// Runs fn in the mode, its options added to `before` for the run; what it
+// printed.
+template <typename F>
+std::string RunInOpeningMode(const OpeningMode& mode, OptionBits before, F fn) {
+    LineStopRecorder::Stops().clear();
+    SetVmOptions(before | mode.options);
+    DebugHooksActive = mode.hooks;
+    ::testing::internal::CaptureStdout();
+    fn();
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    DebugHooksActive = 0;
+    SetVmOptions(before);
+    return printed;
+}
 
 }  // namespace pelkor::test
