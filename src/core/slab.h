@@ -151,6 +151,17 @@ inline Slab* SlabOf(const Cell* c) {
     c->payloadA.f = d;
     return FromCell(c);
 }
+// A float box for d from the number-box cache, or VALUE_NONE when the cache
+// is empty: then the allocating path (MakeFloat, which may raise) is the
+// caller's.
+[[gnu::always_inline]] inline Value CachedFloat(double d) {
+    SlabAllocator* a = g_allocator;
+    if (__builtin_expect(!a || a->numberCacheTop <= 0, 0)) return VALUE_NONE;
+    Cell* c = TakeCachedNumberCell(a);
+    c->type = TYPE_FLOAT;
+    c->payloadA.f = d;
+    return FromCell(c);
+}
 // Drops one reference of a cell that is no container (a number box): a box
 // whose count ends goes back to the cache inline.
 [[gnu::always_inline]] inline void ReleaseNumberCell(Cell* c) {

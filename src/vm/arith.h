@@ -7,7 +7,6 @@
 
 #include "core/error.h"
 #include "core/ops.h"
-#include "core/slab.h"
 #include "core/value.h"
 
 namespace pelkor {
@@ -156,17 +155,6 @@ inline bool BothSmallInts(Value a, Value b) {
 [[gnu::always_inline]] inline bool OwnFloatCell(Value v) {
     return IsCellValue(v) && AsCell(v)->type == TYPE_FLOAT && AsCell(v)->refCount == 1 &&
            !(AsCell(v)->flags & (CELL_CONST | CELL_STATIC));
-}
-
-// A float box for d from the number-box cache, or VALUE_NONE when the cache
-// is empty: then the allocating path (which may raise) is the caller's.
-[[gnu::always_inline]] inline Value CachedFloat(double d) {
-    SlabAllocator* a = g_allocator;
-    if (__builtin_expect(!a || a->numberCacheTop <= 0, 0)) return VALUE_NONE;
-    Cell* c = TakeCachedNumberCell(a);
-    c->type = TYPE_FLOAT;
-    c->payloadA.f = d;
-    return FromCell(c);
 }
 
 // Comparison of two untagged integers; an operator above 5 never holds.
