@@ -56,6 +56,7 @@
 #include "vm/closure.h"
 #include "vm/convert.h"
 #include "vm/fiber.h"
+#include "vm/globals.h"
 #include "vm/hooks.h"
 #include "vm/index.h"
 #include "vm/interp.h"
@@ -118,7 +119,7 @@ namespace pelkor {
     do {                                                \
         ip = (resume);                                  \
         if (f->flags & FIBER_STOP_MASK) goto flag_path; \
-        if (--quantum <= 0) {                           \
+        if (--quantum == 0) {                           \
             SAVE_IP();                                  \
             return;                                     \
         }                                               \
@@ -128,7 +129,7 @@ namespace pelkor {
 // One quantum unit without the flag test (returns into a caller).
 #define CHARGE_QUANTUM()      \
     do {                      \
-        if (--quantum <= 0) { \
+        if (--quantum == 0) { \
             SAVE_IP();        \
             return;           \
         }                     \
@@ -192,7 +193,9 @@ void PELKOR_EXECUTE_NAME(int32_t mode) {
         RaiseError(ERR_STACK);
         return;
     }
-    int32_t quantum = f->quantum ? f->quantum : DEFAULT_QUANTUM;
+    // At least 1, so that counting down to 0 ends the slice: a quantum below 1
+    // ends it at the first safe point, as 1 does.
+    int32_t quantum = f->quantum == 0 ? DEFAULT_QUANTUM : f->quantum > 0 ? f->quantum : 1;
     if (f->flags & FIBER_EXCEPTION) goto unwind_from_frame;
     LOAD_FRAME();
 
