@@ -48,6 +48,7 @@ void FreeChunk(Chunk* chunk) {
         std::free(chunk->debugNames);
     }
     std::free(chunk->jitIr);
+    std::free(chunk->nameBindings);
     std::free(chunk);
 }
 
@@ -109,6 +110,9 @@ int AddConstant(Chunk* chunk, Value value) {
         chunk->constantCapacity = uint16_t(capacity);
     }
     chunk->constants[chunk->constantCount] = value;
+    // The remembered lookups cover the constants there were.
+    std::free(chunk->nameBindings);
+    chunk->nameBindings = nullptr;
     return chunk->constantCount++;
 }
 

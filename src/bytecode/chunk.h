@@ -15,6 +15,17 @@ constexpr uint32_t MAX_CONSTANTS = 0x4000;               // entries of one const
 constexpr uint32_t MAX_STRING_CONSTANT_SIZE = 0x400000;  // bytes of one string constant
 constexpr uint32_t MAX_CODE_SIZE = 0xA00000;             // code bytes of one chunk
 
+struct Scope;
+struct ScopeEntry;
+
+// What a global-name instruction found for its name constant: the binding
+// along the chain from scope (NULL for none), while the scope epoch is epoch.
+struct NameBinding {
+    uint64_t epoch;  // 0: nothing found yet
+    const Scope* scope;
+    ScopeEntry* entry;
+};
+
 // Names of the local slots, for debuggers.
 struct ChunkDebugNames {
     char* names[MAX_LOCALS];  // entry i names slot i; owned
@@ -48,6 +59,9 @@ struct Chunk {
     uint8_t entryHasLine;   // 1 when the opening holds a LINE
     const char* entryFile;  // FILENAME's text
     const char* entryName;  // FUNCNAME's text
+    // One NameBinding per constant, made at the first global-name lookup;
+    // null until then, when memory ran out, or after a constant was added.
+    NameBinding* nameBindings;
 };
 
 // Zero-filled chunk; with debug information on, an empty ChunkDebugNames too.

@@ -1,6 +1,8 @@
 // The slow halves of the global-name instructions: definition with its
 // rebound and shadowing warnings, and assignment with the const check.  Reads
 // (GET_GLOBAL) stay inline in the interpreter.
+#include <cstdlib>
+
 #include "core/error.h"
 #include "core/log.h"
 #include "core/scope.h"
@@ -12,6 +14,17 @@
 #include "vm/vm.h"
 
 namespace pelkor {
+
+ScopeEntry* FindNameBindingSlow(Chunk* chunk, uint32_t index, const Scope* scope) {
+    ScopeEntry* e = FindBinding(scope, StringHash(AsCell(chunk->constants[index])));
+    if (chunk->nameBindings == nullptr && chunk->constantCount > 0) {
+        // Without memory the lookups just go on unremembered.
+        chunk->nameBindings =
+            static_cast<NameBinding*>(std::calloc(chunk->constantCount, sizeof(NameBinding)));
+    }
+    if (chunk->nameBindings != nullptr) chunk->nameBindings[index] = {g_scopeEpoch, scope, e};
+    return e;
+}
 
 namespace {
 

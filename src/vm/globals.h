@@ -1,9 +1,29 @@
-// The global-name instructions: DEFINE_GLOBAL and SET_GLOBAL.
+// The global-name instructions: DEFINE_GLOBAL and SET_GLOBAL, and the
+// lookups of GET_GLOBAL, SET_GLOBAL and CALL_GLOBAL.
 #pragma once
 
+#include <cstdint>
+
+#include "bytecode/chunk.h"
+#include "core/scope.h"
 #include "core/value.h"
 
 namespace pelkor {
+
+// The nearest binding of chunk's name constant index along the chain from
+// scope (not NULL), NULL when none.  Each constant remembers its last answer
+// in the chunk, which holds while the scope epoch has not moved and the
+// lookup starts from the same scope: one compare of each instead of the
+// name's hash and the shared table's slot.
+[[gnu::cold]] ScopeEntry* FindNameBindingSlow(Chunk* chunk, uint32_t index, const Scope* scope);
+[[gnu::always_inline]] inline ScopeEntry* FindNameBinding(Chunk* chunk, uint32_t index,
+                                                          const Scope* scope) {
+    if (const NameBinding* b = chunk->nameBindings) {
+        b += index;
+        if (b->epoch == g_scopeEpoch && b->scope == scope) return b->entry;
+    }
+    return FindNameBindingSlow(chunk, index, scope);
+}
 
 // DEFINE_GLOBAL of v (taken over) under the name constant in the current
 // globals scope, with the rebound and shadowing warnings.
