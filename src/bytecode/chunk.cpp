@@ -49,6 +49,7 @@ void FreeChunk(Chunk* chunk) {
     }
     std::free(chunk->jitIr);
     std::free(chunk->nameBindings);
+    std::free(chunk->fieldBindings);
     std::free(chunk);
 }
 
@@ -113,6 +114,8 @@ int AddConstant(Chunk* chunk, Value value) {
     // The remembered lookups cover the constants there were.
     std::free(chunk->nameBindings);
     chunk->nameBindings = nullptr;
+    std::free(chunk->fieldBindings);
+    chunk->fieldBindings = nullptr;
     return chunk->constantCount++;
 }
 

@@ -26,6 +26,15 @@ struct NameBinding {
     ScopeEntry* entry;
 };
 
+// What a member instruction found for its name constant on instances of
+// one class: the field's layout slot (-1 for no field), while the layout
+// epoch is epoch.
+struct FieldBinding {
+    uint64_t epoch;  // 0: nothing found yet
+    uint32_t classId;
+    int32_t slot;
+};
+
 // Names of the local slots, for debuggers.
 struct ChunkDebugNames {
     char* names[MAX_LOCALS];  // entry i names slot i; owned
@@ -59,9 +68,12 @@ struct Chunk {
     uint8_t entryHasLine;   // 1 when the opening holds a LINE
     const char* entryFile;  // FILENAME's text
     const char* entryName;  // FUNCNAME's text
-    // One NameBinding per constant, made at the first global-name lookup;
-    // null until then, when memory ran out, or after a constant was added.
+    // One NameBinding per constant, made at the first global-name lookup,
+    // and one FieldBinding per constant, made at the first instance-field
+    // lookup; null until then, when memory ran out, or after a constant was
+    // added.
     NameBinding* nameBindings;
+    FieldBinding* fieldBindings;
 };
 
 // Zero-filled chunk; with debug information on, an empty ChunkDebugNames too.

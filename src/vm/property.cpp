@@ -3,6 +3,8 @@
 // rewrites into slot forms, and the object and array literals.
 #include "vm/property.h"
 
+#include <cstdlib>
+
 #include "bytecode/opcodes.h"
 #include "core/class.h"
 #include "core/error.h"
@@ -18,6 +20,24 @@
 #include "vm/stack.h"
 
 namespace pelkor {
+
+int32_t ChunkFieldSlotSlow(Chunk* chunk, uint32_t index, const Cell* inst) {
+    const Value name = chunk->constants[index];
+    if (!IsString(name)) return -1;
+    const uint64_t keyHash = StringHash(AsCell(name));
+    const int32_t slot = InstanceFieldSlot(inst, keyHash);
+    // Kept only when the shared table kept it: the layout was fresh.
+    const uint32_t id = InstanceClassId(inst);
+    const FieldLookup& e = g_fieldLookups[FieldLookupIndex(id, keyHash)];
+    if (e.epoch != g_layoutEpoch || e.classId != id || e.keyHash != keyHash) return slot;
+    if (chunk->fieldBindings == nullptr) {
+        // Without memory the lookups just go on unremembered.
+        chunk->fieldBindings =
+            static_cast<FieldBinding*>(std::calloc(chunk->constantCount, sizeof(FieldBinding)));
+    }
+    if (chunk->fieldBindings != nullptr) chunk->fieldBindings[index] = {g_layoutEpoch, id, slot};
+    return slot;
+}
 
 namespace {
 

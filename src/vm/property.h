@@ -5,12 +5,29 @@
 
 #include <cstdint>
 
+#include "bytecode/chunk.h"
 #include "core/class.h"
 #include "core/value.h"
 
 namespace pelkor {
 
 struct HashMap;
+
+// The layout slot of the field chunk's name constant index names on an
+// instance of inst's class: InstanceFieldSlot's answer, -1 also when the
+// constant is no string.  Each constant remembers the last answer the
+// field lookups remembered, by class id, in the chunk: one compare of the
+// epoch and one of the class id instead of the key's hash and the shared
+// table's slot.
+int32_t ChunkFieldSlotSlow(Chunk* chunk, uint32_t index, const Cell* inst);
+[[gnu::always_inline]] inline int32_t ChunkFieldSlot(Chunk* chunk, uint32_t index,
+                                                     const Cell* inst) {
+    if (const FieldBinding* b = chunk->fieldBindings) {
+        b += index;
+        if (b->epoch == g_layoutEpoch && b->classId == InstanceClassId(inst)) return b->slot;
+    }
+    return ChunkFieldSlotSlow(chunk, index, inst);
+}
 
 // The export table of a module value (borrowed), NULL while it has none.
 HashMap* ModuleExportTable(Value module);
