@@ -1,6 +1,6 @@
 // The slow halves of the global-name instructions: definition with its
-// rebound and shadowing warnings, and assignment with the const check.  Reads
-// (GET_GLOBAL) stay inline in the interpreter.
+// rebound and shadowing warnings, assignment with the const check, and the
+// lookups the chunk's remembered bindings could not answer.
 #include <cstdlib>
 
 #include "core/error.h"
@@ -17,7 +17,7 @@ namespace pelkor {
 
 ScopeEntry* FindNameBindingSlow(Chunk* chunk, uint32_t index, const Scope* scope) {
     ScopeEntry* e = FindBinding(scope, StringHash(AsCell(chunk->constants[index])));
-    if (chunk->nameBindings == nullptr && chunk->constantCount > 0) {
+    if (chunk->nameBindings == nullptr) {
         // Without memory the lookups just go on unremembered.
         chunk->nameBindings =
             static_cast<NameBinding*>(std::calloc(chunk->constantCount, sizeof(NameBinding)));

@@ -1,5 +1,5 @@
 // The global-name instructions: DEFINE_GLOBAL and SET_GLOBAL, and the
-// lookups of GET_GLOBAL, SET_GLOBAL and CALL_GLOBAL.
+// lookups of GET_GLOBAL and SET_GLOBAL.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@
 namespace pelkor {
 
 // The nearest binding of chunk's name constant index along the chain from
-// scope (not NULL), NULL when none.  Each constant remembers its last answer
+// scope (NULL only while there is no root scope), NULL when none.  Each constant remembers its last answer
 // in the chunk, which holds while the scope epoch has not moved and the
 // lookup starts from the same scope: one compare of each instead of the
 // name's hash and the shared table's slot.
