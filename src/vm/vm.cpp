@@ -143,6 +143,7 @@ void ReleaseQueueAndTimers(Vm* vm) {
 
 void SetVmOptions(OptionBits bits) {
     if (g_rt.currentVm) g_rt.currentVm->options = bits;
+    g_rt.traceCalls = (CurrentOptions() & OPT_VERBOSE2) != 0;
     SetLogOptionBits(bits);
 }
 
@@ -184,6 +185,7 @@ void SelectVm(Vm* vm) {
     NoteAllocatorSelected(previous);
     g_rt.currentScheduler = vm ? vm->scheduler : nullptr;
     g_rt.options = vm ? &vm->options : nullptr;
+    g_rt.traceCalls = (CurrentOptions() & OPT_VERBOSE2) != 0;
     g_rt.currentIo = vm ? vm->io : nullptr;
     if (g_ioHooks.setCurrentIoContext) g_ioHooks.setCurrentIoContext(g_rt.currentIo);
     SetLogOptionBits(vm ? vm->options : 0);
