@@ -100,10 +100,13 @@ inline uint32_t FieldLookupIndex(uint32_t classId, uint64_t keyHash) {
 // layout resolved first); -1 when it names a method or constant, or nothing,
 // or the class is gone.  Remembers the answer.
 int32_t LookUpInstanceFieldSlow(const Cell* instance, uint64_t keyHash);
-[[gnu::always_inline]] inline int32_t InstanceFieldSlot(const Cell* instance, uint64_t keyHash) {
-    const uint32_t id = InstanceClassId(instance);
+// The remembered lookup of class id and keyHash while it holds, else NULL.
+[[gnu::always_inline]] inline const FieldLookup* FreshFieldLookup(uint32_t id, uint64_t keyHash) {
     const FieldLookup& e = g_fieldLookups[FieldLookupIndex(id, keyHash)];
-    if (e.epoch == g_layoutEpoch && e.classId == id && e.keyHash == keyHash) return e.slot;
+    return e.epoch == g_layoutEpoch && e.classId == id && e.keyHash == keyHash ? &e : nullptr;
+}
+[[gnu::always_inline]] inline int32_t InstanceFieldSlot(const Cell* instance, uint64_t keyHash) {
+    if (const FieldLookup* e = FreshFieldLookup(InstanceClassId(instance), keyHash)) return e->slot;
     return LookUpInstanceFieldSlow(instance, keyHash);
 }
 // The field cell array of an instance (one cell per slot, the value in

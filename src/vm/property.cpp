@@ -28,8 +28,7 @@ int32_t ChunkFieldSlotSlow(Chunk* chunk, uint32_t index, const Cell* inst) {
     const int32_t slot = InstanceFieldSlot(inst, keyHash);
     // Kept only when the shared table kept it: the layout was fresh.
     const uint32_t id = InstanceClassId(inst);
-    const FieldLookup& e = g_fieldLookups[FieldLookupIndex(id, keyHash)];
-    if (e.epoch != g_layoutEpoch || e.classId != id || e.keyHash != keyHash) return slot;
+    if (!FreshFieldLookup(id, keyHash)) return slot;
     if (chunk->fieldBindings == nullptr) {
         // Without memory the lookups just go on unremembered.
         chunk->fieldBindings =

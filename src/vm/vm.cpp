@@ -45,6 +45,7 @@ RuntimeGlobals g_rt = {
     nullptr,                      // scriptArgs
     0,                            // embedded
     0,                            // vmInitialised
+    0,                            // traceCalls
 };
 
 int g_initTableFailure = 0;
