@@ -16,6 +16,7 @@
 namespace pelkor {
 
 ScopeEntry* FindNameBindingSlow(Chunk* chunk, uint32_t index, const Scope* scope) {
+    if (scope == nullptr) scope = g_rootScope;
     ScopeEntry* e = FindBinding(scope, StringHash(AsCell(chunk->constants[index])));
     if (chunk->nameBindings == nullptr) {
         // Without memory the lookups just go on unremembered.
