@@ -38,6 +38,19 @@ inline bool BothSmallInts(Value a, Value b) {
     return int64_t(t ^ (t << 1)) >= 0;
 }
 
+// `+` or `-` of a small int and an 8-bit constant when the result stays a
+// small int: true with the tagged result in *r, without the operator switch
+// and without an allocation; false for every other operator or result.
+[[gnu::always_inline]] inline bool SmallSumWithConstant(uint32_t op, int64_t x, int64_t c,
+                                                        Value* r) {
+    static_assert(BINOP_ADD == 0 && BINOP_SUB == 1);
+    if (op > BINOP_SUB) return false;
+    const int64_t sum = x + (op == BINOP_ADD ? c : -c);
+    if (!FitsSmallInt(sum)) return false;
+    *r = TagSmallInt(sum);
+    return true;
+}
+
 // Integer power by squaring with wrap-around; negative exponents give 1 for
 // base 1, +-1 for base -1 and 0 for every other base.
 
