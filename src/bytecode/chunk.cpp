@@ -34,6 +34,13 @@ void InitChunk(Chunk* chunk) {
     AttachDebugNames(chunk);
 }
 
+static void FreeConstantMemories(Chunk* chunk) {
+    std::free(chunk->nameBindings);
+    chunk->nameBindings = nullptr;
+    std::free(chunk->fieldBindings);
+    chunk->fieldBindings = nullptr;
+}
+
 void FreeChunk(Chunk* chunk) {
     if (chunk == nullptr) return;
     if (chunk->constants != nullptr) {
@@ -48,8 +55,7 @@ void FreeChunk(Chunk* chunk) {
         std::free(chunk->debugNames);
     }
     std::free(chunk->jitIr);
-    std::free(chunk->nameBindings);
-    std::free(chunk->fieldBindings);
+    FreeConstantMemories(chunk);
     std::free(chunk);
 }
 
@@ -112,10 +118,7 @@ int AddConstant(Chunk* chunk, Value value) {
     }
     chunk->constants[chunk->constantCount] = value;
     // The remembered lookups cover the constants there were.
-    std::free(chunk->nameBindings);
-    chunk->nameBindings = nullptr;
-    std::free(chunk->fieldBindings);
-    chunk->fieldBindings = nullptr;
+    FreeConstantMemories(chunk);
     return chunk->constantCount++;
 }
 

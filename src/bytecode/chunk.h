@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 
 #include "core/value.h"
 
@@ -75,6 +76,16 @@ struct Chunk {
     NameBinding* nameBindings;
     FieldBinding* fieldBindings;
 };
+
+// The chunk's per-constant memory at *table (its nameBindings or
+// fieldBindings), made zero-filled at its first use; NULL when memory runs
+// out, and the lookups then go on unremembered.  Freed with the chunk and
+// whenever a constant is added.
+template <typename T>
+T* ConstantMemory(Chunk* chunk, T** table) {
+    if (*table == nullptr) *table = static_cast<T*>(std::calloc(chunk->constantCount, sizeof(T)));
+    return *table;
+}
 
 // Zero-filled chunk; with debug information on, an empty ChunkDebugNames too.
 Chunk* NewChunk();

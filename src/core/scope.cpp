@@ -66,6 +66,9 @@ Scope* DestroyScope(Scope* s) {
     if (s->buckets != s->inlineBuckets) std::free(s->buckets);
     if (g_rootScope == s) g_rootScope = nullptr;
     std::free(s);
+    // Again once it is gone: a destructor the releases ran may have looked
+    // up a name through it.
+    g_scopeEpoch++;
     return parent;
 }
 

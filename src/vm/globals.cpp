@@ -1,8 +1,6 @@
 // The slow halves of the global-name instructions: definition with its
 // rebound and shadowing warnings, assignment with the const check, and the
 // lookups the chunk's remembered bindings could not answer.
-#include <cstdlib>
-
 #include "core/error.h"
 #include "core/log.h"
 #include "core/scope.h"
@@ -18,12 +16,9 @@ namespace pelkor {
 ScopeEntry* FindNameBindingSlow(Chunk* chunk, uint32_t index, const Scope* scope) {
     if (scope == nullptr) scope = g_rootScope;
     ScopeEntry* e = FindBinding(scope, StringHash(AsCell(chunk->constants[index])));
-    if (chunk->nameBindings == nullptr) {
-        // Without memory the lookups just go on unremembered.
-        chunk->nameBindings =
-            static_cast<NameBinding*>(std::calloc(chunk->constantCount, sizeof(NameBinding)));
+    if (NameBinding* b = ConstantMemory(chunk, &chunk->nameBindings)) {
+        b[index] = {g_scopeEpoch, scope, e};
     }
-    if (chunk->nameBindings != nullptr) chunk->nameBindings[index] = {g_scopeEpoch, scope, e};
     return e;
 }
 

@@ -3,8 +3,6 @@
 // rewrites into slot forms, and the object and array literals.
 #include "vm/property.h"
 
-#include <cstdlib>
-
 #include "bytecode/opcodes.h"
 #include "core/class.h"
 #include "core/error.h"
@@ -25,17 +23,18 @@ int32_t ChunkFieldSlotSlow(Chunk* chunk, uint32_t index, const Cell* inst) {
     const Value name = chunk->constants[index];
     if (!IsString(name)) return -1;
     const uint64_t keyHash = StringHash(AsCell(name));
-    const int32_t slot = InstanceFieldSlot(inst, keyHash);
-    // Kept only when the shared table kept it: the layout was fresh.
     const uint32_t id = InstanceClassId(inst);
-    if (!FreshFieldLookup(id, keyHash)) return slot;
-    if (chunk->fieldBindings == nullptr) {
-        // Without memory the lookups just go on unremembered.
-        chunk->fieldBindings =
-            static_cast<FieldBinding*>(std::calloc(chunk->constantCount, sizeof(FieldBinding)));
+    const FieldLookup* e = FreshFieldLookup(id, keyHash);
+    if (e == nullptr) {
+        const int32_t slot = LookUpInstanceFieldSlow(inst, keyHash);
+        // Kept only when the shared table kept it: the layout was fresh.
+        e = FreshFieldLookup(id, keyHash);
+        if (e == nullptr) return slot;
     }
-    if (chunk->fieldBindings != nullptr) chunk->fieldBindings[index] = {g_layoutEpoch, id, slot};
-    return slot;
+    if (FieldBinding* b = ConstantMemory(chunk, &chunk->fieldBindings)) {
+        b[index] = {g_layoutEpoch, id, e->slot};
+    }
+    return e->slot;
 }
 
 namespace {

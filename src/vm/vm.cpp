@@ -142,9 +142,14 @@ void ReleaseQueueAndTimers(Vm* vm) {
 
 }  // namespace
 
+namespace {
+// The call-tracing flag follows the selected VM's option word.
+void NoteTraceCalls() { g_rt.traceCalls = (CurrentOptions() & OPT_VERBOSE2) != 0; }
+}  // namespace
+
 void SetVmOptions(OptionBits bits) {
     if (g_rt.currentVm) g_rt.currentVm->options = bits;
-    g_rt.traceCalls = (CurrentOptions() & OPT_VERBOSE2) != 0;
+    NoteTraceCalls();
     SetLogOptionBits(bits);
 }
 
@@ -186,7 +191,7 @@ void SelectVm(Vm* vm) {
     NoteAllocatorSelected(previous);
     g_rt.currentScheduler = vm ? vm->scheduler : nullptr;
     g_rt.options = vm ? &vm->options : nullptr;
-    g_rt.traceCalls = (CurrentOptions() & OPT_VERBOSE2) != 0;
+    NoteTraceCalls();
     g_rt.currentIo = vm ? vm->io : nullptr;
     if (g_ioHooks.setCurrentIoContext) g_ioHooks.setCurrentIoContext(g_rt.currentIo);
     SetLogOptionBits(vm ? vm->options : 0);

@@ -200,7 +200,8 @@ struct RuntimeGlobals {
     char** scriptArgs;                  // borrowed from the host
     uint8_t embedded;                   // fatal script conditions raise or return instead of ExitVm
     uint8_t vmInitialised;              // 1 from a successful InitVmEx until ShutdownVm
-    uint8_t traceCalls;                 // the option word has OPT_VERBOSE2 (kept with it)
+    uint8_t traceCalls;                 // the option word has OPT_VERBOSE2 (kept with it):
+                                        // frame openings run and print
 };
 extern RuntimeGlobals g_rt;
 

@@ -260,6 +260,34 @@ TEST_P(JumpsTest, LocalArithmeticFamily) {
          "f:4"},
         {{OP_ARITH_LL_PUSH, 0, BINOP_AND, 1, OP_RETURN}, {"f:1", "i:2"}, "E:3"},
         {{OP_ARITH_LL_PUSH, 0, 200, 1, OP_RETURN}, {"i:1", "i:2"}, "E:6"},
+        // Sums and remainders of the quick forms: a result past either end of
+        // the small-int range is boxed, a remainder takes the sign of the
+        // dividend.
+        {{OP_GET_LOCAL1, OP_ARITH_L, 0, BINOP_ADD, OP_GET_LOCAL0, OP_RETURN},
+         {"i:1152921504606846975", "i:1"},
+         "I:1152921504606846976"},
+        {{OP_GET_LOCAL1, OP_ARITH_L, 0, BINOP_ADD, OP_GET_LOCAL0, OP_RETURN},
+         {"i:-1152921504606846976", "i:-1"},
+         "I:-1152921504606846977"},
+        {{OP_GET_LOCAL0, OP_ARITH_IMM8, BINOP_ADD, 1, OP_RETURN},
+         {"i:1152921504606846975"},
+         "I:1152921504606846976"},
+        {{OP_GET_LOCAL0, OP_ARITH_IMM8, BINOP_SUB, 1, OP_RETURN},
+         {"i:-1152921504606846976"},
+         "I:-1152921504606846977"},
+        {{OP_GET_LOCAL0, OP_ARITH_IMM8, BINOP_SUB, 0x80, OP_RETURN}, {"i:5"}, "i:133"},
+        {{OP_ARITH_L_IMM8, 0, BINOP_ADD, 1, OP_RETURN},
+         {"i:1152921504606846975"},
+         "I:1152921504606846976"},
+        {{OP_ARITH_L_IMM8, 0, BINOP_SUB, 0x80, OP_RETURN},
+         {"i:1152921504606846975"},
+         "I:1152921504606847103"},
+        {{OP_ARITH_L_IMM8, 0, BINOP_SUB, 1, OP_RETURN},
+         {"i:-1152921504606846976"},
+         "I:-1152921504606846977"},
+        {{OP_ARITH_L_IMM8, 0, BINOP_MOD, 3, OP_RETURN}, {"i:-7"}, "i:-1"},
+        {{OP_ARITH_L_IMM8, 0, BINOP_MOD, 0xFD, OP_RETURN}, {"i:7"}, "i:1"},
+        {{OP_ARITH_L_IMM8, 0, BINOP_MOD, 0xFF, OP_RETURN}, {"i:-1152921504606846976"}, "i:0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(OpcodeName(c.code[0])) + " -> " + c.expected);
