@@ -178,6 +178,9 @@ void PELKOR_EXECUTE_NAME(int32_t mode) {
     Fiber* const f = g_rt.currentFiber;
     if (!f || f->depth <= 0) return;
     const int32_t entryDepth = f->depth;
+    // A return below this depth leaves the run: below the entry frame for a
+    // nested run, from the last frame for the fiber's own.
+    const int32_t leaveBelow = mode != RUN_UNTIL_STOP ? entryDepth : 1;
     CallFrame* frame = TopFrame(f);
     const uint8_t* code = nullptr;
     const uint8_t* ip = nullptr;
@@ -235,12 +238,13 @@ do_return:
         ReleaseValue(pending);
     }
     f->depth--;
-    if (mode != RUN_UNTIL_STOP && f->depth < entryDepth) {
-        CallFrame* top = TopFrame(f);
-        g_rt.currentScope = top && top->globals ? top->globals : g_rootScope;
-        return;
-    }
-    if (f->depth == 0) {
+    if (__builtin_expect(f->depth < leaveBelow, 0)) {
+        if (mode != RUN_UNTIL_STOP) {
+            CallFrame* top = TopFrame(f);
+            g_rt.currentScope = top && top->globals ? top->globals : g_rootScope;
+            return;
+        }
+        // The fiber's last frame.
         f->flags |= FIBER_YIELD;
         f->status = FIBER_STATUS_FINISHED;
         Value entry = f->entry;
