@@ -1,5 +1,5 @@
 // The global-name instructions: DEFINE_GLOBAL and SET_GLOBAL, and the
-// lookups of GET_GLOBAL and SET_GLOBAL.
+// lookups of GET_GLOBAL, SET_GLOBAL and CALL_GLOBAL.
 #pragma once
 
 #include <cstdint>
