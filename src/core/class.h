@@ -96,15 +96,15 @@ inline uint32_t FieldLookupIndex(uint32_t classId, uint64_t keyHash) {
     // The key hash is a full-width hash: its low bits are as good as any.
     return (classId * 0x9E3779B9u ^ uint32_t(keyHash)) & (FIELD_LOOKUP_ENTRIES - 1);
 }
-// The layout slot of the field keyHash names in the instance's class (its
-// layout resolved first); -1 when it names a method or constant, or nothing,
-// or the class is gone.  Remembers the answer.
-int32_t LookUpInstanceFieldSlow(const Cell* instance, uint64_t keyHash);
 // The remembered lookup of class id and keyHash while it holds, else NULL.
 [[gnu::always_inline]] inline const FieldLookup* FreshFieldLookup(uint32_t id, uint64_t keyHash) {
     const FieldLookup& e = g_fieldLookups[FieldLookupIndex(id, keyHash)];
     return e.epoch == g_layoutEpoch && e.classId == id && e.keyHash == keyHash ? &e : nullptr;
 }
+// The layout slot of the field keyHash names in the instance's class (its
+// layout resolved first); -1 when it names a method or constant, or nothing,
+// or the class is gone.  Remembers the answer.
+int32_t LookUpInstanceFieldSlow(const Cell* instance, uint64_t keyHash);
 [[gnu::always_inline]] inline int32_t InstanceFieldSlot(const Cell* instance, uint64_t keyHash) {
     if (const FieldLookup* e = FreshFieldLookup(InstanceClassId(instance), keyHash)) return e->slot;
     return LookUpInstanceFieldSlow(instance, keyHash);

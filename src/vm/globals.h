@@ -13,9 +13,9 @@ namespace pelkor {
 // The nearest binding of chunk's name constant index along the chain from
 // scope (NULL = the root), NULL when none.  Each constant remembers its last
 // answer in the chunk, keyed by the scope the lookup started from (the root
-// itself for NULL, so a NULL scope always asks again), which holds while the
-// scope epoch has not moved: one compare of each instead of the name's hash
-// and the shared table's slot.
+// itself for NULL, so a NULL scope asks again while there is a root), which
+// holds while the scope epoch has not moved: one compare of each instead of
+// the name's hash and the shared table's slot.
 [[gnu::cold]] ScopeEntry* FindNameBindingSlow(Chunk* chunk, uint32_t index, const Scope* scope);
 [[gnu::always_inline]] inline ScopeEntry* FindNameBinding(Chunk* chunk, uint32_t index,
                                                           const Scope* scope) {
