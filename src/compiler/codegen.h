@@ -273,6 +273,8 @@ const OperatorInfo* FindCompoundOperator(int32_t token);
 void CompileLiteral(Codegen* cg, AstNode* node);
 // IMM8, IMM16 or IMM32 with the value (in the i32 range).
 void EmitInt(Chunk* chunk, int64_t v);
+// Any int: an immediate in the i32 range, else a pool constant (for line).
+void EmitIntValue(Codegen* cg, int64_t v, int32_t line);
 void CompileIdentifier(Codegen* cg, AstNode* node);
 void CompileBinary(Codegen* cg, AstNode* node);
 void CompileUnary(Codegen* cg, AstNode* node);

@@ -61,6 +61,14 @@ void EmitInt(Chunk* chunk, int64_t v) {
     }
 }
 
+void EmitIntValue(Codegen* cg, int64_t v, int32_t line) {
+    if (v >= INT32_MIN && v <= INT32_MAX) {
+        EmitInt(cg->chunk, v);
+        return;
+    }
+    EmitOpU16(cg->chunk, OP_CONSTANT, uint32_t(LiteralConstant(cg, MakeInt(v), line)));
+}
+
 void CompileLiteral(Codegen* cg, AstNode* node) {
     Chunk* chunk = cg->chunk;
     if (node->literal.text == nullptr) {
@@ -69,13 +77,9 @@ void CompileLiteral(Codegen* cg, AstNode* node) {
     }
     Value value = LiteralToValue(node);
     if (IsInt(value)) {
-        int64_t v = ValueToInt(value);
-        if (v >= INT32_MIN && v <= INT32_MAX) {
-            EmitInt(chunk, v);
-            ReleaseValue(value);
-            return;
-        }
-        EmitOpU16(chunk, OP_CONSTANT, uint32_t(LiteralConstant(cg, value, node->line)));
+        const int64_t v = ValueToInt(value);
+        ReleaseValue(value);
+        EmitIntValue(cg, v, node->line);
         return;
     }
     if (IsChar(value)) {

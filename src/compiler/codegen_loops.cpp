@@ -312,24 +312,27 @@ static bool HasRoomForBound(Codegen* cg) {
            COUNTED_LOOP_SLOT_LIMIT;
 }
 
+struct LineSearch {
+    int32_t line;
+    bool other;  // a node on another line was found
+};
+
+static void OtherLineVisit(AstNode* child, void* context) {
+    auto* search = static_cast<LineSearch*>(context);
+    if (search->other || child == nullptr) return;
+    if (child->line > 0 && child->line != search->line) {
+        search->other = true;
+        return;
+    }
+    ForEachAstChild(child, OtherLineVisit, context);
+}
+
 // Every node of the tree on that line, so that compiling it emits no line
 // record but its first.
 static bool OnOneLine(AstNode* node, int32_t line) {
-    bool other = false;
-    struct Search {
-        int32_t line;
-        bool* other;
-    } search = {line, &other};
-    ForEachAstChild(
-        node,
-        [](AstNode* child, void* context) {
-            auto* s = static_cast<Search*>(context);
-            if (*s->other || child == nullptr) return;
-            if (child->line > 0 && child->line != s->line) *s->other = true;
-            if (!*s->other && !OnOneLine(child, s->line)) *s->other = true;
-        },
-        &search);
-    return !other;
+    LineSearch search = {line, false};
+    ForEachAstChild(node, OtherLineVisit, &search);
+    return !search.other;
 }
 
 // Called after the initializer is compiled, so that i has its slot.
@@ -390,15 +393,6 @@ static int32_t TakeLoopBoundSlot(Codegen* cg) {
     const int32_t slot = NewTempLocal(scope, &cg->state->tempCounter);
     if (scope->count > before) scope->temporary[slot] = 2;
     return slot;
-}
-
-// The int pushed with an immediate, or as a constant beyond 32 bits.
-static void EmitIntValue(Codegen* cg, int64_t v, int32_t line) {
-    if (v >= INT32_MIN && v <= INT32_MAX) {
-        EmitInt(cg->chunk, v);
-        return;
-    }
-    EmitOpU16(cg->chunk, OP_CONSTANT, uint32_t(LiteralConstant(cg, MakeInt(v), line)));
 }
 
 static void CompileCountedFor(Codegen* cg, Codegen* inner, AstNode* node, LoopContext* context,
