@@ -134,7 +134,10 @@ ScopeEntry* FindBindingSlow(const Scope* start, uint64_t hash) {
     return found;
 }
 
-Value LookupInScope(Scope* scope, uint64_t hash) { return LookupInScopeQuick(scope, hash); }
+Value LookupInScope(Scope* scope, uint64_t hash) {
+    const ScopeEntry* e = FindBinding(scope, hash);
+    return e ? e->value : NilValue();
+}
 
 Value FindInScope(Scope* scope, uint64_t hash) {
     if (!scope) return VALUE_NONE;

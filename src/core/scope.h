@@ -67,11 +67,6 @@ ScopeEntry* FindBindingSlow(const Scope* s, uint64_t hash);
     if (l.epoch == g_scopeEpoch && l.scope == s && l.hash == hash) return l.entry;
     return FindBindingSlow(s, hash);
 }
-// LookupInScope for the interpreter's hot paths.
-[[gnu::always_inline]] inline Value LookupInScopeQuick(const Scope* scope, uint64_t hash) {
-    const ScopeEntry* e = FindBinding(scope, hash);
-    return e ? e->value : NilValue();
-}
 
 // A new root scope (count 1, no parent); NULL when memory runs out.
 Scope* NewScope();

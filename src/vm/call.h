@@ -165,12 +165,7 @@ void ScanChunkEntry(Chunk* chunk);
     frame->line = chunk->entryLine;
 }
 
-// EnterPrologue for a frame just pushed, whose ip is 0, name null and line 0.
-[[gnu::always_inline]] inline void EnterPrologueFresh(CallFrame* frame) {
-    EnterFreshFrame(frame, frame->chunk);
-}
-
-// PushFrameInto and EnterPrologueFresh in one, for a push with no argument
+// PushFrameInto and EnterFreshFrame in one, for a push with no argument
 // check between them: the frame's ip, name and line are written once, and
 // the function's scope becomes the current scope.
 [[gnu::always_inline]] inline void PushFrameEntered(Fiber* f, CallFrame* frame, Value fn,
@@ -196,7 +191,7 @@ void ScanChunkEntry(Chunk* chunk);
                                                   const FunctionRecord* record, uint32_t n) {
     PushFrameInto(f, frame, fn, record, n);
     CheckArgs(fn, frame->slots, int32_t(n));
-    EnterPrologueFresh(frame);
+    EnterFreshFrame(frame, frame->chunk);
     g_rt.currentScope = frame->globals;
 }
 
