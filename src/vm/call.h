@@ -129,7 +129,7 @@ void ScanChunkEntry(Chunk* chunk);
 [[gnu::always_inline]] inline uint32_t OpeningSkip(Chunk* chunk) {
     if (__builtin_expect(chunk->entryLength != chunk->length, 0)) ScanChunkEntry(chunk);
     const uint32_t skip = chunk->entrySkip;
-    if (skip == 0 || DebugHooksActive || g_rt.traceCalls) return 0;
+    if (skip == 0 || (DebugHooksActive | g_rt.traceCalls)) return 0;
     return skip;
 }
 

@@ -106,10 +106,15 @@ Value GetFiberById(uint32_t id);
     const uint32_t used = frame->slotsInUse;
     Value* const held = frame->slots;
     frame->slotsInUse = 0;
-    for (uint32_t i = 0; i < used; i++) {
-        const Value v = held[i];
-        held[i] = VALUE_NONE;
-        ReleaseValue(v);
+    if (used != 0) {  // most frames hold a slot or two: the first without the loop
+        const Value first = held[0];
+        held[0] = VALUE_NONE;
+        ReleaseValue(first);
+        for (uint32_t i = 1; i < used; i++) {
+            const Value v = held[i];
+            held[i] = VALUE_NONE;
+            ReleaseValue(v);
+        }
     }
     const Value callee = frame->callee;
     frame->callee = VALUE_NONE;
