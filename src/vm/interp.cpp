@@ -126,6 +126,30 @@ namespace pelkor {
         DISPATCH();                                     \
     } while (0)
 
+// A jump's landing: the LINE opening most statements is done here instead of
+// dispatched, while no debugger watches lines (it stops at the instruction).
+#define DISPATCH_LANDING()                                                     \
+    do {                                                                       \
+        if (*ip == OP_LINE && __builtin_expect(DebugHooksActive == 0, 1)) {    \
+            frame->line = ReadU16(ip + 1);                                     \
+            ip += 3;                                                           \
+        }                                                                      \
+        DISPATCH();                                                            \
+    } while (0)
+
+// SAFE_POINT for a jump: the landing's LINE after the quantum, so that a
+// slice ending here resumes at the LINE itself.
+#define SAFE_POINT_LANDING(resume)                      \
+    do {                                                \
+        ip = (resume);                                  \
+        if (f->flags & FIBER_STOP_MASK) goto flag_path; \
+        if (--quantum == 0) {                           \
+            SAVE_IP();                                  \
+            return;                                     \
+        }                                               \
+        DISPATCH_LANDING();                             \
+    } while (0)
+
 // One quantum unit without the flag test (returns into a caller).
 #define CHARGE_QUANTUM()      \
     do {                      \
