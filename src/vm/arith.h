@@ -170,6 +170,35 @@ inline bool BothSmallInts(Value a, Value b) {
            !(AsCell(v)->flags & (CELL_CONST | CELL_STATIC));
 }
 
+// `x = x op y` for a local x (dst) and a float y, when it can neither raise
+// nor allocate: the result goes into x's own float cell.  False changes nothing.
+[[gnu::always_inline]] inline bool FloatIntoLocal(Value* dst, uint32_t op, double y) {
+    double d;
+    if (!OwnFloatCell(*dst) || !FloatQuickOp(op, AsCell(*dst)->payloadA.f, y, &d)) return false;
+    AsCell(*dst)->payloadA.f = d;
+    return true;
+}
+
+// `x = x + v` for a local x (dst) and a value v (borrowed), both small ints
+// whose sum is one: stored at once.  False changes nothing.
+[[gnu::always_inline]] inline bool IntSumIntoLocal(Value* dst, uint32_t op, Value v) {
+    // Two tests, not BothSmallInts: a v known to be tagged drops its own.
+    Value r;
+    if (op != BINOP_ADD || !IsSmallInt(v) || !IsSmallInt(*dst) || !TaggedAdd(*dst, v, &r))
+        return false;
+    *dst = r;
+    return true;
+}
+
+// `x = x op v` done at once when it can neither raise nor allocate: the int
+// sum above, or a float result into x's own float cell (v a float cell or a
+// small int).  False changes nothing.
+[[gnu::always_inline]] inline bool QuickIntoLocal(Value* dst, uint32_t op, Value v) {
+    if (IsSmallInt(v) && IsSmallInt(*dst)) return IntSumIntoLocal(dst, op, v);
+    double y;
+    return FloatOperand(v, &y) && FloatIntoLocal(dst, op, y);
+}
+
 // Comparison of two untagged integers; an operator above 5 never holds.
 // `<` is tested before the switch: it is the usual loop condition, and the
 // switch's table jump costs more than one compare for the other operators.

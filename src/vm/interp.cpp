@@ -114,8 +114,9 @@ namespace pelkor {
         g_rt.currentScope = frame->globals ? frame->globals : g_rootScope; \
     } while (0)
 
-// A full safe point: the flags, then one quantum unit, resuming at `resume`.
-#define SAFE_POINT(resume)                              \
+// A full safe point: the flags, then one quantum unit, resuming at `resume`,
+// then NEXT: a dispatch, or for a jump the landing's.
+#define SAFE_POINT_THEN(resume, NEXT)                   \
     do {                                                \
         ip = (resume);                                  \
         if (f->flags & FIBER_STOP_MASK) goto flag_path; \
@@ -123,32 +124,24 @@ namespace pelkor {
             SAVE_IP();                                  \
             return;                                     \
         }                                               \
-        DISPATCH();                                     \
+        NEXT;                                           \
     } while (0)
+#define SAFE_POINT(resume) SAFE_POINT_THEN(resume, DISPATCH())
 
 // A jump's landing: the LINE opening most statements is done here instead of
 // dispatched, while no debugger watches lines (it stops at the instruction).
-#define DISPATCH_LANDING()                                                     \
-    do {                                                                       \
-        if (*ip == OP_LINE && __builtin_expect(DebugHooksActive == 0, 1)) {    \
-            frame->line = ReadU16(ip + 1);                                     \
-            ip += 3;                                                           \
-        }                                                                      \
-        DISPATCH();                                                            \
+#define DISPATCH_LANDING()                                                  \
+    do {                                                                    \
+        if (*ip == OP_LINE && __builtin_expect(DebugHooksActive == 0, 1)) { \
+            frame->line = ReadU16(ip + 1);                                  \
+            ip += 3;                                                        \
+        }                                                                   \
+        DISPATCH();                                                         \
     } while (0)
 
 // SAFE_POINT for a jump: the landing's LINE after the quantum, so that a
 // slice ending here resumes at the LINE itself.
-#define SAFE_POINT_LANDING(resume)                      \
-    do {                                                \
-        ip = (resume);                                  \
-        if (f->flags & FIBER_STOP_MASK) goto flag_path; \
-        if (--quantum == 0) {                           \
-            SAVE_IP();                                  \
-            return;                                     \
-        }                                               \
-        DISPATCH_LANDING();                             \
-    } while (0)
+#define SAFE_POINT_LANDING(resume) SAFE_POINT_THEN(resume, DISPATCH_LANDING())
 
 // One quantum unit without the flag test (returns into a caller).
 #define CHARGE_QUANTUM()      \
