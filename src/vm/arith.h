@@ -179,22 +179,18 @@ inline bool BothSmallInts(Value a, Value b) {
     return true;
 }
 
-// `x = x + v` for a local x (dst) and a value v (borrowed), both small ints
-// whose sum is one: stored at once.  False changes nothing.
-[[gnu::always_inline]] inline bool IntSumIntoLocal(Value* dst, uint32_t op, Value v) {
-    // Two tests, not BothSmallInts: a v known to be tagged drops its own.
-    Value r;
-    if (op != BINOP_ADD || !IsSmallInt(v) || !IsSmallInt(*dst) || !TaggedAdd(*dst, v, &r))
-        return false;
-    *dst = r;
-    return true;
-}
-
-// `x = x op v` done at once when it can neither raise nor allocate: the int
-// sum above, or a float result into x's own float cell (v a float cell or a
-// small int).  False changes nothing.
+// `x = x op v` for a local x (dst) and a value v (borrowed), done at once
+// when it can neither raise nor allocate: a small-int sum stored over a small
+// int, or a float result into x's own float cell (v a float cell or a small
+// int).  False changes nothing.
 [[gnu::always_inline]] inline bool QuickIntoLocal(Value* dst, uint32_t op, Value v) {
-    if (IsSmallInt(v) && IsSmallInt(*dst)) return IntSumIntoLocal(dst, op, v);
+    // Two tests, not BothSmallInts: a v known to be tagged drops its own.
+    if (IsSmallInt(v) && IsSmallInt(*dst)) {
+        Value r;
+        if (op != BINOP_ADD || !TaggedAdd(*dst, v, &r)) return false;
+        *dst = r;
+        return true;
+    }
     double y;
     return FloatOperand(v, &y) && FloatIntoLocal(dst, op, y);
 }
