@@ -1,6 +1,6 @@
 // The timer table: adding, finding and freeing timer slots, and firing the
 // due ones as new detached fibers (repeating timers skip the periods they
-// missed instead of catching up).
+// missed, and those due before their last fiber ran, instead of catching up).
 #include "vm/timers.h"
 
 #include <cmath>
@@ -24,8 +24,9 @@ void ClearSlot(SchedulerTables* st, TimerSlot& t) {
     ReleaseValue(callback);
 }
 
-// A detached fiber for the timer's callback, with what its setter could do.
-void StartTimerFiber(const TimerSlot& t) {
+// A detached fiber for the timer's callback, with what its setter could do;
+// its id, or 0 when none was made.
+uint32_t StartTimerFiber(const TimerSlot& t) {
     // Made while no fiber runs: sized by the setter's limits, not the VM's.
     const FiberLimits vmLimits = g_rt.newFiberLimits;
     g_rt.newFiberLimits = t.limits;
@@ -34,7 +35,7 @@ void StartTimerFiber(const TimerSlot& t) {
     Fiber* f = FiberOf(v);
     if (!f) {
         ReleaseValue(v);
-        return;
+        return 0;
     }
     f->policy = t.policy;
     f->context = t.context;
@@ -42,7 +43,19 @@ void StartTimerFiber(const TimerSlot& t) {
     f->quantum = t.limits.quantum;
     f->flags |= FIBER_DETACHED;
     EnqueueFiber(v);
+    const uint32_t id = f->id;
     ReleaseValue(v);
+    return id;
+}
+
+// A fiber with this id still exists and has not run yet.
+bool NotStartedYet(uint32_t id) {
+    if (id == 0) return false;
+    Value v = GetFiberById(id);
+    const Fiber* f = FiberOf(v);
+    const bool waiting = f && f->status == FIBER_STATUS_NEW;
+    ReleaseValue(v);
+    return waiting;
 }
 
 }  // namespace
@@ -94,13 +107,14 @@ void FireDueTimers() {
     if (!std::isinf(st->nextDueMs) && now < st->nextDueMs) return;
     for (TimerSlot& t : st->timers) {
         if (!t.active || t.due > now) continue;
-        StartTimerFiber(t);
         if (t.interval > 0) {
+            if (!NotStartedYet(t.lastFiberId)) t.lastFiberId = StartTimerFiber(t);
             t.due += t.interval;
             if (t.due < now) t.due = now + t.interval;
             st->nextDueMs = INFINITY;
-        } else if (t.active) {
-            ClearSlot(st, t);
+        } else {
+            StartTimerFiber(t);
+            if (t.active) ClearSlot(st, t);
         }
     }
 }

@@ -124,6 +124,10 @@ struct TimerSlot {
     FiberPolicy policy{};
     PelkorContext* context = nullptr;
     FiberLimits limits{};
+    // The fiber a repeating timer started last: while it has not begun, a
+    // period that falls due is skipped, so a callback that cancels its timer
+    // is never followed by one queued behind it.
+    uint32_t lastFiberId = 0;
 };
 
 // Ring of fiber Values waiting for a slice; one reference per entry.

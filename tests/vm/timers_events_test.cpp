@@ -100,6 +100,28 @@ TEST_F(TimerEventTest, ARepeatingTimerThatFellBehindSkipsTheMissedPeriods) {
     EXPECT_EQ(vm->scheduler->timers[0].due, before + 100);
 }
 
+TEST_F(TimerEventTest, ARepeatingTimerQueuesNoSecondFiberBeforeTheFirstHasRun) {
+    Value cb = Callback();
+    ASSERT_EQ(AddTimer(cb, GetMonotonicMs() - 1, 100), 1);
+    TimerSlot& t = vm->scheduler->timers[0];
+    g_rt.currentFiber = nullptr;
+    FireDueTimers();
+    ASSERT_EQ(vm->scheduler->ready.count, 1);
+    // Due again while its first fiber still waits to run: the period is
+    // skipped, though the timer moves on.
+    t.due = GetMonotonicMs() - 1;
+    const double was = t.due;
+    FireDueTimers();
+    EXPECT_EQ(vm->scheduler->ready.count, 1);
+    EXPECT_GE(t.due, was + 100);
+    // Once that fiber has started, the next period queues another.
+    FiberOf(vm->scheduler->ready.ring[vm->scheduler->ready.head])->status = FIBER_STATUS_RUNNING;
+    t.due = GetMonotonicMs() - 1;
+    FireDueTimers();
+    EXPECT_EQ(vm->scheduler->ready.count, 2);
+    g_rt.currentFiber = rf;
+}
+
 TEST_F(TimerEventTest, TheEarliestDueTimeStaysStaleOrMovesEarlier) {
     Value cb = Callback();
     SchedulerTables* st = vm->scheduler;
