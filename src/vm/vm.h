@@ -125,8 +125,8 @@ struct TimerSlot {
     PelkorContext* context = nullptr;
     FiberLimits limits{};
     // The fiber a repeating timer started last: while it has not begun, a
-    // period that falls due is skipped, so a callback that cancels its timer
-    // is never followed by one queued behind it.
+    // period that falls due is skipped, so at most one callback of the timer
+    // waits to start.
     uint32_t lastFiberId = 0;
 };
 

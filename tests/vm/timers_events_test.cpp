@@ -106,7 +106,7 @@ TEST_F(TimerEventTest, ARepeatingTimerQueuesNoSecondFiberBeforeTheFirstHasRun) {
     TimerSlot& t = vm->scheduler->timers[0];
     g_rt.currentFiber = nullptr;
     FireDueTimers();
-    ASSERT_EQ(vm->scheduler->ready.count, 1);
+    EXPECT_EQ(vm->scheduler->ready.count, 1);
     // Due again while its first fiber still waits to run: the period is
     // skipped, though the timer moves on.
     t.due = GetMonotonicMs() - 1;
@@ -115,7 +115,8 @@ TEST_F(TimerEventTest, ARepeatingTimerQueuesNoSecondFiberBeforeTheFirstHasRun) {
     EXPECT_EQ(vm->scheduler->ready.count, 1);
     EXPECT_GE(t.due, was + 100);
     // Once that fiber has started, the next period queues another.
-    FiberOf(vm->scheduler->ready.ring[vm->scheduler->ready.head])->status = FIBER_STATUS_RUNNING;
+    if (vm->scheduler->ready.count > 0)
+        FiberOf(vm->scheduler->ready.ring[vm->scheduler->ready.head])->status = FIBER_STATUS_RUNNING;
     t.due = GetMonotonicMs() - 1;
     FireDueTimers();
     EXPECT_EQ(vm->scheduler->ready.count, 2);
