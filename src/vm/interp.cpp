@@ -128,8 +128,9 @@ namespace pelkor {
     } while (0)
 #define SAFE_POINT(resume) SAFE_POINT_THEN(resume, DISPATCH())
 
-// A jump's landing: the LINE opening most statements is done here instead of
-// dispatched, while no debugger watches lines (it stops at the instruction).
+// A jump's landing, or the end of a statement's store: the LINE opening most
+// statements is done here instead of dispatched, while no debugger watches
+// lines (it stops at the instruction).
 #define DISPATCH_LANDING()                                                  \
     do {                                                                    \
         if (*ip == OP_LINE && __builtin_expect(DebugHooksActive == 0, 1)) { \
