@@ -205,6 +205,7 @@ void PELKOR_EXECUTE_NAME(int32_t mode) {
     const Value* constants = nullptr;
     FrameSlots slots{frame};
     bool returnTestsFlags = false;
+    Value calleeFromSlot = VALUE_NONE;  // borrowed, for call_from_slot
     if (!frame->chunk || !frame->chunk->code) {
         RaiseError(ERR_EXEC_OUT_OF_MEMORY);
         return;
