@@ -226,12 +226,18 @@ void CopySignature(FunctionRecord* record, const FunctionNode* fn) {
 bool LowerFunctionForJit(const CodegenState* state, AstNode* node, Chunk* chunk, Value fn,
                          const LocalScope* scope, AstNode* classNode) {
     if (!(state->optionBits & CODEGEN_OPT_JIT) || !node->function.jitEligible) return false;
+    FunctionRecord* record = GetFunctionRecord(fn);
+    // A constructor's return gives its instance, whatever the body returns;
+    // native code would give the body's value, so constructors stay interpreted.
+    if (record->flags & FN_CONSTRUCTOR) {
+        node->function.jitEligible = 0;
+        return false;
+    }
     if (g_jitCompileHooks.lowerFunction != nullptr)
         g_jitCompileHooks.lowerFunction(node, chunk, scope);
     bool lowered = chunk->irLength != 0;
     node->function.jitEligible = lowered ? 1 : 0;
     if (!lowered) return false;
-    FunctionRecord* record = GetFunctionRecord(fn);
     record->flags |= FN_JIT_ELIGIBLE;
     record->jitRegisterCount = chunk->jitRegisterCount;
     if (g_jitCompileHooks.queueCandidate != nullptr)
