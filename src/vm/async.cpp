@@ -7,6 +7,7 @@
 #include "core/slab.h"
 #include "vm/argcheck.h"
 #include "vm/async.h"
+#include "vm/call.h"
 #include "vm/fiber.h"
 #include "vm/ready_queue.h"
 #include "vm/stack.h"
@@ -53,6 +54,7 @@ void SpawnAsyncCall(Value receiver, Value fn, uint32_t n) {
     frame->line = 0;
     RetainValue(fn);
     frame->callee = fn;
+    frame->constructs = ConstructsOf(record);
     frame->globals = record->scope ? record->scope : g_rootScope;
     frame->homeClass = VALUE_NONE;
     if (first) {

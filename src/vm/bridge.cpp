@@ -242,6 +242,7 @@ void PushCallFrame(Value fn, uint32_t n, uint8_t keepReference, uint8_t checkTyp
     frame->homeClass = VALUE_NONE;
     if (!keepReference) RetainValue(fn);
     frame->callee = fn;
+    frame->constructs = ConstructsOf(record);
     frame->globals = record->scope ? record->scope : g_rootScope;
     g_rt.currentScope = frame->globals;
     // Every slot holding a value lies below slotsInUse, surplus arguments included.

@@ -188,6 +188,7 @@ void PushMethodFrame(Value receiver, Value method, uint32_t n) {
     frame->line = 0;
     RetainValue(method);
     frame->callee = method;
+    frame->constructs = ConstructsOf(record);
     frame->homeClass = record->ownerClass;
     frame->globals = record->scope ? record->scope : g_rootScope;
     g_rt.currentScope = frame->globals;
@@ -260,6 +261,7 @@ void ReuseFrameForCall(CallFrame* frame, Value callee, const FunctionRecord* rec
     frame->chunk = record->chunk;
     frame->ip = 0;
     frame->callee = callee;
+    frame->constructs = ConstructsOf(record);
     frame->globals = record->scope ? record->scope : g_rootScope;
     g_rt.currentScope = frame->globals;
     const uint32_t used = frame->slotsInUse;
@@ -277,9 +279,7 @@ void ReuseFrameForCall(CallFrame* frame, Value callee, const FunctionRecord* rec
 
 bool ReplaceFrameByCallee(Fiber* f) {
     CallFrame* running = &f->frames[f->depth - 2];
-    if (const FunctionRecord* r = GetFunctionRecord(running->callee);
-        r && (r->flags & FN_CONSTRUCTOR) && running->slots[0] != VALUE_NONE)
-        return false;
+    if (running->constructs && running->slots[0] != VALUE_NONE) return false;
     const int32_t runningDepth = f->depth - 1;
     // The running frame's try records go with it, as at a return.
     while (f->tryIndex >= 0 && f->tryRecords[f->tryIndex].frameDepth >= runningDepth) {
@@ -296,6 +296,7 @@ bool ReplaceFrameByCallee(Fiber* f) {
     const uint32_t moved = callee->slotsInUse;
     callee->slotsInUse = 0;
     callee->callee = VALUE_NONE;
+    callee->constructs = 0;
     for (uint32_t i = 0; i < moved; i++) callee->slots[i] = VALUE_NONE;
     f->depth--;
     g_rt.currentScope = running->globals;

@@ -34,6 +34,11 @@ void PushMethodFrame(Value receiver, Value method, uint32_t n);
 // raises InvalidArguments.
 [[gnu::cold]] void RaiseArgumentCount(const FunctionRecord* record, uint32_t n);
 
+// What a frame pushed for record keeps in `constructs`.
+[[gnu::always_inline]] inline uint8_t ConstructsOf(const FunctionRecord* record) {
+    return (record->flags & FN_CONSTRUCTOR) != 0;
+}
+
 // The counts of a call to a script function.
 inline bool ArgumentCountFits(const FunctionRecord* record, uint32_t n) {
     return n >= record->required && n <= record->arity;
@@ -65,6 +70,7 @@ inline CallFrame* PushChunkFrame(Fiber* f, Chunk* chunk, Scope* globals) {
     frame->ip = 0;
     frame->slotsInUse = 0;
     frame->callee = VALUE_NONE;
+    frame->constructs = 0;
     frame->homeClass = VALUE_NONE;
     frame->name = nullptr;
     frame->line = 0;
@@ -107,6 +113,7 @@ inline CallFrame* PushFrameInto(Fiber* f, CallFrame* frame, Value fn, const Func
     frame->line = 0;
     frame->homeClass = VALUE_NONE;
     frame->callee = fn;
+    frame->constructs = ConstructsOf(record);
     frame->globals = record->scope ? record->scope : g_rootScope;
     const uint32_t arity = record->arity;
     frame->slotsInUse = uint8_t(arity);
@@ -175,6 +182,7 @@ void ScanChunkEntry(Chunk* chunk);
     frame->chunk = chunk;
     frame->homeClass = VALUE_NONE;
     frame->callee = fn;
+    frame->constructs = ConstructsOf(record);
     Scope* const globals = record->scope ? record->scope : g_rootScope;
     frame->globals = globals;
     g_rt.currentScope = globals;
@@ -212,6 +220,7 @@ void ScanChunkEntry(Chunk* chunk);
         frame->line = 0;
     }
     frame->callee = method;
+    frame->constructs = ConstructsOf(record);
     frame->homeClass = record->ownerClass;
     Scope* const globals = record->scope ? record->scope : g_rootScope;
     frame->globals = globals;

@@ -20,6 +20,9 @@ struct CallFrame {
     uint32_t ip;   // offset of the next instruction; written back whenever control leaves
     Value slots[MAX_FRAME_SLOTS];  // arguments, then locals; each non-empty slot owned
     uint8_t slotsInUse;  // slots below it may hold owned values; at or above: empty or nil
+    // The callee is a class's Constructor (FN_CONSTRUCTOR), written at every
+    // push from its record: the return then gives slot 0, not the result.
+    uint8_t constructs;
     Value homeClass;     // class of the running method (not owned)
     Value callee;        // function Value running here (owned; released at the pop)
     Scope* globals;      // the function's scope, or the root scope; current while on top

@@ -397,6 +397,7 @@ void ReuseMethodFrame(CallFrame* frame, Value fn, uint32_t n) {
     }
     frame->chunk = record->chunk;
     frame->ip = 0;
+    frame->constructs = ConstructsOf(record);
     frame->globals = record->scope ? record->scope : g_rootScope;
     g_rt.currentScope = frame->globals;
     frame->homeClass = record->ownerClass;

@@ -178,6 +178,7 @@ int RunTopLevel(Chunk* chunk) {
     }
     f->depth = 1;
     f->frames[0].chunk = chunk;
+    f->frames[0].constructs = 0;
     f->frames[0].globals = g_rootScope;
     Value old = vm->topLevelFiber;
     vm->topLevelFiber = fiber;

@@ -341,6 +341,7 @@ void RunFiberSlice(Value v, double nowMs) {
         }
         f->depth = 1;
         f->frames[0].chunk = record->chunk;
+        f->frames[0].constructs = 0;  // the entry runs without a callee of the frame
         f->frames[0].globals = record->scope ? record->scope : g_rootScope;
     }
     if (CallFrame* top = TopFrame(f); top && top->globals) g_rt.currentScope = top->globals;

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/slab.h"
 #include "core/scope.h"
+#include "vm/call.h"
 #include "vm/fiber.h"
 #include "vm/ready_queue.h"
 
@@ -76,6 +77,7 @@ void StartHandlerFiber(Value handler, int n) {
     frame.slotsInUse = record->arity;
     RetainValue(handler);
     frame.callee = handler;
+    frame.constructs = ConstructsOf(record);
     frame.globals = record->scope ? record->scope : g_rootScope;
     for (uint32_t i = 0; i < record->arity; i++) frame.slots[i] = NilValue();
     if (record->arity > 0) frame.slots[0] = MakeInt(n);
