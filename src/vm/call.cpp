@@ -296,7 +296,6 @@ bool ReplaceFrameByCallee(Fiber* f) {
     const uint32_t moved = callee->slotsInUse;
     callee->slotsInUse = 0;
     callee->callee = VALUE_NONE;
-    callee->constructs = 0;
     for (uint32_t i = 0; i < moved; i++) callee->slots[i] = VALUE_NONE;
     f->depth--;
     g_rt.currentScope = running->globals;

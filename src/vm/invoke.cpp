@@ -520,17 +520,6 @@ bool InvokeToCompletion(Value receiver, Value name, uint32_t n, void (*execute)(
     return true;
 }
 
-bool CallThisMethodToEnd(Value self, Value fn, uint32_t n, void (*execute)(int32_t)) {
-    Fiber* f = g_rt.currentFiber;
-    const int32_t depth = f->depth;
-    CallThisMethod(self, fn, n);
-    while (f->depth > depth && !(f->flags & (FIBER_EXCEPTION | FIBER_YIELD))) {
-        CheckInterrupt(f);
-        execute(RUN_NESTED);
-    }
-    return !(f->flags & (FIBER_EXCEPTION | FIBER_YIELD));
-}
-
 int InvokeInstanceSlow(uint8_t* site, const Value* constants, Value receiver) {
     const Value name = constants[ReadU16(site + 1)];
     const uint32_t n = site[3];

@@ -94,10 +94,6 @@ int TailThisCall(CallFrame* frame, Value self, Value fn, uint32_t n);
 // InvokeMember (receiver taken over) run to its end in nested runs of
 // execute; false when an exception or a yield is pending instead.
 bool InvokeToCompletion(Value receiver, Value name, uint32_t n, void (*execute)(int32_t));
-// CallThisMethod, then the method run to its end with execute: a tail call
-// from a constructor, whose frame must stay to give the instance.  False when
-// an exception or a yield stopped it.
-bool CallThisMethodToEnd(Value self, Value fn, uint32_t n, void (*execute)(int32_t));
 int InvokeInstanceSlow(uint8_t* site, const Value* constants, Value receiver);
 void InvokeMemberCached(uint8_t* site, const Value* constants, Value receiver);
 void InvokeGlobalCached(uint8_t* site, const Value* constants);
