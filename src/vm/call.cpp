@@ -279,7 +279,7 @@ void ReuseFrameForCall(CallFrame* frame, Value callee, const FunctionRecord* rec
 
 bool ReplaceFrameByCallee(Fiber* f) {
     CallFrame* running = &f->frames[f->depth - 2];
-    if (running->constructs && running->slots[0] != VALUE_NONE) return false;
+    if (ReturnsThis(running)) return false;
     const int32_t runningDepth = f->depth - 1;
     // The running frame's try records go with it, as at a return.
     while (f->tryIndex >= 0 && f->tryRecords[f->tryIndex].frameDepth >= runningDepth) {

@@ -39,6 +39,12 @@ void PushMethodFrame(Value receiver, Value method, uint32_t n);
     return (record->flags & FN_CONSTRUCTOR) != 0;
 }
 
+// The frame's return gives its slot 0 (a constructor's instance), not the
+// result: the return rule, and why a tail call must not take the frame over.
+[[gnu::always_inline]] inline bool ReturnsThis(const CallFrame* frame) {
+    return frame->constructs && frame->slots[0] != VALUE_NONE;
+}
+
 // The counts of a call to a script function.
 inline bool ArgumentCountFits(const FunctionRecord* record, uint32_t n) {
     return n >= record->required && n <= record->arity;
