@@ -56,6 +56,7 @@
 #include "vm/closure.h"
 #include "vm/convert.h"
 #include "vm/fiber.h"
+#include "vm/float_chain.h"
 #include "vm/globals.h"
 #include "vm/hooks.h"
 #include "vm/index.h"
@@ -206,6 +207,7 @@ void PELKOR_EXECUTE_NAME(int32_t mode) {
     FrameSlots slots{frame};
     bool returnTestsFlags = false;
     Value calleeFromSlot = VALUE_NONE;  // borrowed, for call_from_slot
+    double freshFloat = 0.0;            // for fresh_float_result
     if (!frame->chunk || !frame->chunk->code) {
         RaiseError(ERR_EXEC_OUT_OF_MEMORY);
         return;
