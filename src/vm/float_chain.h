@@ -56,16 +56,16 @@ namespace pelkor {
 // leave them.  Otherwise nothing has changed and nullptr is returned.
 //
 // The chain holds at most two doubles: the value so far and one pushed
-// operand.  A push followed by its operator is applied at once, so
+// operand above it, the top always in r0.  A push followed by its operator is applied at once, so
 // `a * k + b * k` needs no more; anything deeper is left to the instructions.
 // Both are always floats: a small int is taken only as the right operand of
 // an operator whose left one is a float, or as a left operand under a float.
 [[gnu::always_inline]] inline const uint8_t* RunFloatChain(double d, const uint8_t* ip,
                                                            CallFrame* frame) {
     const Value* const slots = frame->slots;
-    double r0 = d, r1 = 0.0;
-    bool two = false;    // r1 holds a pushed operand
-    uint32_t below = 0;  // operands under the chain taken as left operands
+    double r0 = d, r1 = 0.0;  // the top value, and the one under it
+    bool two = false;         // r1 holds a value
+    uint32_t below = 0;       // operands under the chain taken as left operands
     for (;;) {
         Value v;
         const uint8_t* after;
@@ -113,7 +113,7 @@ namespace pelkor {
             case OP_DIV: {
                 const uint32_t op = *ip - OP_ADD;
                 if (two) {
-                    if (!FloatQuickOp(op, r0, r1, &r0)) return nullptr;
+                    if (!FloatQuickOp(op, r1, r0, &r0)) return nullptr;
                     two = false;
                 } else {
                     // The left operand was pushed before the chain began.
@@ -127,19 +127,16 @@ namespace pelkor {
                 ip += 1;
                 continue;
             }
-            case OP_ARITH_IMM8: {
-                double& top = two ? r1 : r0;
-                if (!FloatQuickOp(ip[1], top, double(int8_t(ip[2])), &top)) return nullptr;
+            case OP_ARITH_IMM8:
+                if (!FloatQuickOp(ip[1], r0, double(int8_t(ip[2])), &r0)) return nullptr;
                 ip += 3;
                 continue;
-            }
             case OP_NEG: {
                 // Only the sign bit changes, as in the instruction.
-                double& top = two ? r1 : r0;
                 uint64_t bits;
-                std::memcpy(&bits, &top, sizeof bits);
+                std::memcpy(&bits, &r0, sizeof bits);
                 bits ^= uint64_t(1) << 63;
-                std::memcpy(&top, &bits, sizeof bits);
+                std::memcpy(&r0, &bits, sizeof bits);
                 ip += 1;
                 continue;
             }
@@ -180,8 +177,7 @@ namespace pelkor {
         // A pushed operand v, the instruction after it at `after`.
         if (const uint32_t op = uint32_t(*after - OP_ADD); op <= BINOP_DIV) {
             // Applied at once to the value below it, a float.
-            double& top = two ? r1 : r0;
-            if (!FloatOperand(v, &x) || !FloatQuickOp(op, top, x, &top)) return nullptr;
+            if (!FloatOperand(v, &x) || !FloatQuickOp(op, r0, x, &r0)) return nullptr;
             ip = after + 1;
             continue;
         }
@@ -190,7 +186,8 @@ namespace pelkor {
         ip = after;
     pushed_float:
         if (two) return nullptr;
-        r1 = x;
+        r1 = r0;
+        r0 = x;
         two = true;
     }
 }
