@@ -207,7 +207,8 @@ void PELKOR_EXECUTE_NAME(int32_t mode) {
     FrameSlots slots{frame};
     bool returnTestsFlags = false;
     Value calleeFromSlot = VALUE_NONE;  // borrowed, for call_from_slot
-    double freshFloat = 0.0;            // for fresh_float_result
+    double freshFloat = 0.0;            // for fresh_float_result and float_chain
+    Value chainConstant = VALUE_NONE;   // borrowed, for float_chain
     if (!frame->chunk || !frame->chunk->code) {
         RaiseError(ERR_EXEC_OUT_OF_MEMORY);
         return;
