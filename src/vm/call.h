@@ -59,6 +59,16 @@ inline const FunctionRecord* InlineCallee(Value callee) {
     return r;
 }
 
+// An inline callee without native code or typed parameters: the calls
+// whose push needs neither an entry test nor an argument check.
+inline const FunctionRecord* PlainInlineCallee(Value callee) {
+    const FunctionRecord* r = GetFunctionRecord(callee);
+    if (!r || r->forward || (r->flags & (FN_ASYNC | FN_METHOD | FN_TYPED_PARAMS)) || !r->chunk ||
+        r->nativeEntry)
+        return nullptr;
+    return r;
+}
+
 // Whether a frame running chunk fits the fiber: below the frame limit, and
 // the chunk's whole operand depth above base (the operand height once the
 // arguments are popped) within the stack, so that no push inside the frame
