@@ -112,7 +112,7 @@ namespace pelkor {
         constants = frame->chunk->constants;                               \
         slots = frame->slots;                                              \
         ip = code + frame->ip;                                             \
-        g_rt.currentScope = frame->globals ? frame->globals : g_rootScope; \
+        g_rt.currentScope = frame->globals;                                \
     } while (0)
 
 // A full safe point: the flags, then one quantum unit, resuming at `resume`,
@@ -287,7 +287,7 @@ do_return:
     constants = frame->chunk->constants;
     slots = frame->slots;
     ip = code + frame->ip;
-    g_rt.currentScope = frame->globals ? frame->globals : g_rootScope;
+    g_rt.currentScope = frame->globals;  // every push gives its frame a scope
     if (returnTestsFlags && (f->flags & FIBER_STOP_MASK)) goto flag_path;
     CHARGE_QUANTUM();
 
