@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "core/error.h"
 #include "core/ops.h"
@@ -101,6 +102,16 @@ inline bool BothSmallInts(Value a, Value b) {
         default:
             return ERR_RUNTIME;
     }
+}
+
+// The negation of a float: only the sign bit changes, so NaN payloads and
+// -0.0 are kept.
+[[gnu::always_inline]] inline double NegatedFloat(double x) {
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    bits ^= uint64_t(1) << 63;
+    std::memcpy(&x, &bits, sizeof bits);
+    return x;
 }
 
 // Float arithmetic without the general path: both operands numbers, at least

@@ -2,7 +2,6 @@
 // instructions: everything their inline small-integer fast paths hand on.
 // Text concatenation is in concat.cpp.
 #include <cmath>
-#include <cstring>
 
 #include "core/class.h"
 #include "core/error.h"
@@ -91,15 +90,7 @@ Value BinaryOpSlow(uint32_t op, Value a, Value b) {
 
 Value NegateSlow(Value v) {
     if (IsIntCell(v)) return MakeInt(int64_t(uint64_t(0) - uint64_t(AsCell(v)->payloadA.i)));
-    if (IsFloatCell(v)) {
-        // Only the sign bit changes, so NaN payloads and -0.0 are kept.
-        uint64_t bits;
-        std::memcpy(&bits, &AsCell(v)->payloadA.f, sizeof bits);
-        bits ^= uint64_t(1) << 63;
-        double d;
-        std::memcpy(&d, &bits, sizeof d);
-        return MakeFloat(d);
-    }
+    if (IsFloatCell(v)) return MakeFloat(NegatedFloat(AsCell(v)->payloadA.f));
     RaiseErrorWithType(ERR_INVALID_ARGUMENTS, "Cannot negate non-numeric value", v);
     return VALUE_NONE;
 }

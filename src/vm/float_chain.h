@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 
 #include "bytecode/chunk.h"
 #include "bytecode/opcodes.h"
@@ -131,15 +130,10 @@ namespace pelkor {
                 if (!FloatQuickOp(ip[1], r0, double(int8_t(ip[2])), &r0)) return nullptr;
                 ip += 3;
                 continue;
-            case OP_NEG: {
-                // Only the sign bit changes, as in the instruction.
-                uint64_t bits;
-                std::memcpy(&bits, &r0, sizeof bits);
-                bits ^= uint64_t(1) << 63;
-                std::memcpy(&r0, &bits, sizeof bits);
+            case OP_NEG:
+                r0 = NegatedFloat(r0);
                 ip += 1;
                 continue;
-            }
             case OP_SET_LOCAL:
             case OP_SET_LOCAL0:
             case OP_SET_LOCAL1:
