@@ -14,7 +14,8 @@ namespace pelkor {
 // Stores the owned value v into slot i of frame.  Raises slotsInUse to i + 1
 // when it is at most i; a store of the very word already there drops the
 // extra reference and changes nothing else; otherwise the old value is released.
-inline void StoreLocalSlot(CallFrame* frame, Value* slots, uint32_t i, Value v) {
+[[gnu::always_inline]] inline void StoreLocalSlot(CallFrame* frame, Value* slots, uint32_t i,
+                                                  Value v) {
     if (frame->slotsInUse <= i) frame->slotsInUse = uint8_t(i + 1);
     Value old = slots[i];
     if (old == v) {
@@ -80,10 +81,10 @@ inline void StoreLocalSlot(CallFrame* frame, Value* slots, uint32_t i, Value v) 
 // `x = x + y` or `x = -x`: a result written into c then is what the store
 // would leave in the slot, and nothing can look at c in between.
 [[gnu::always_inline]] inline bool HeldOnlyByStoredSlot(const CallFrame* frame, const Value* slots,
-                                                         const uint8_t* ip, Value c) {
+                                                        const uint8_t* ip, Value c) {
     const int j = StoredSlotAt(ip);
-    return j >= 0 && uint32_t(j) < frame->slotsInUse && slots[j] == c &&
-           AsCell(c)->refCount == 2 && AsCell(c)->flags == CELL_LIVE;
+    return j >= 0 && uint32_t(j) < frame->slotsInUse && slots[j] == c && AsCell(c)->refCount == 2 &&
+           AsCell(c)->flags == CELL_LIVE;
 }
 
 // The copy-before-store rule: a numeric cell (char, float, int or bool) that is
