@@ -137,20 +137,6 @@ inline Slab* SlabOf(const Cell* c) {
     a->numberCache[a->numberCacheTop++] = c;
 }
 
-// The number-box cache's two halves inline, for the interpreter's float
-// paths: the same work as AllocNumberCell and FreeCell when the cache can
-// serve, the out-of-line call otherwise.
-[[gnu::always_inline]] inline Cell* AllocNumberCellQuick() {
-    SlabAllocator* a = g_allocator;
-    if (__builtin_expect(!a || a->numberCacheTop <= 0, 0)) return AllocNumberCell();
-    return TakeCachedNumberCell(a);
-}
-[[gnu::always_inline]] inline Value MakeFloatQuick(double d) {
-    Cell* c = AllocNumberCellQuick();
-    c->type = TYPE_FLOAT;
-    c->payloadA.f = d;
-    return FromCell(c);
-}
 // A float box for d from the number-box cache, or VALUE_NONE when the cache
 // is empty: then the allocating path (MakeFloat, which may raise) is the
 // caller's.

@@ -51,22 +51,21 @@ inline bool ArgumentCountFits(const FunctionRecord* record, uint32_t n) {
 }
 
 // A callee the interpreter pushes inline: a function with code, without
-// forwarding target, neither async nor a method.  Native code is looked at
-// separately (it may only be entered when nothing forwards the call).
-inline const FunctionRecord* InlineCallee(Value callee) {
+// forwarding target, neither async nor a method, nor with any of the
+// `refused` flags.  Native code is looked at separately (it may only be
+// entered when nothing forwards the call).
+inline const FunctionRecord* InlineCallee(Value callee, uint32_t refused = 0) {
     const FunctionRecord* r = GetFunctionRecord(callee);
-    if (!r || r->forward || (r->flags & (FN_ASYNC | FN_METHOD)) || !r->chunk) return nullptr;
+    if (!r || r->forward || (r->flags & (FN_ASYNC | FN_METHOD | refused)) || !r->chunk)
+        return nullptr;
     return r;
 }
 
 // An inline callee without native code or typed parameters: the calls
 // whose push needs neither an entry test nor an argument check.
 inline const FunctionRecord* PlainInlineCallee(Value callee) {
-    const FunctionRecord* r = GetFunctionRecord(callee);
-    if (!r || r->forward || (r->flags & (FN_ASYNC | FN_METHOD | FN_TYPED_PARAMS)) || !r->chunk ||
-        r->nativeEntry)
-        return nullptr;
-    return r;
+    const FunctionRecord* r = InlineCallee(callee, FN_TYPED_PARAMS);
+    return r && !r->nativeEntry ? r : nullptr;
 }
 
 // Whether a frame running chunk fits the fiber: below the frame limit, and

@@ -1,7 +1,8 @@
 // The rest of a float expression run at once: after an arithmetic instruction
-// whose result is a float that would go into a new cell, the instructions up
-// to the store of the expression are done on doubles, so no cell is made for
-// the values in between.
+// whose result is a float that would go into a new cell, or from a float
+// constant about to be pushed, the instructions up to the store of the
+// expression are done on doubles, so no cell is made for the values in
+// between.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "vm/vm.h"
 
 namespace pelkor {
+namespace float_chain {
 
 // Whether the local's value is a plain float cell that the store may take the
 // result into: no one holds it but the slot and the `below` operands under
@@ -45,14 +47,15 @@ namespace pelkor {
     }
 }
 
-// d is the float result the instruction before ip would push; its operands
-// are already popped.  When the instructions from ip to a store into a local
-// (SET_LOCAL, its short forms or ARITH_L) only push locals, constants and
-// small integers and apply + - * / and negation to numbers, at least one of
-// them a float at each operator, and the store can take the result without
-// raising, they are done and the ip after the store is returned: the stack,
-// the slots and the counts are as running the instructions one by one would
-// leave them.  Otherwise nothing has changed and nullptr is returned.
+}  // namespace float_chain
+
+// d is the float the instruction before ip would push (an operator's result,
+// its operands already popped, or a constant).  When the instructions from ip to a store into a
+// local (SET_LOCAL, its short forms or ARITH_L) only push locals, constants and small integers and
+// apply + - * / and negation to numbers, at least one of them a float at each operator, and the
+// store can take the result without raising, they are done and the ip after the store is returned:
+// the stack, the slots and the counts are as running the instructions one by one would leave them.
+// Otherwise nothing has changed and nullptr is returned.
 //
 // The chain holds at most two doubles: the value so far and one pushed
 // operand above it, the top always in r0.  A push followed by its operator is applied at once, so
@@ -142,15 +145,15 @@ namespace pelkor {
                 if (two) return nullptr;
                 const bool longForm = *ip == OP_SET_LOCAL;
                 const uint32_t j = longForm ? ip[1] : uint32_t(*ip - OP_SET_LOCAL0);
-                if (TakesResultInPlace(frame, j, below)) {
-                    if (below) PopBelow(below);
+                if (float_chain::TakesResultInPlace(frame, j, below)) {
+                    if (below) float_chain::PopBelow(below);
                     AsCell(slots[j])->payloadA.f = r0;
                 } else {
                     // A new cell, as the store of the pushed result would
                     // keep; only from the cache, where nothing can raise.
                     const Value r = CachedFloat(r0);
                     if (r == VALUE_NONE) return nullptr;
-                    if (below) PopBelow(below);
+                    if (below) float_chain::PopBelow(below);
                     StoreLocalSlot(frame, frame->slots, j, r);
                 }
                 return ip + (longForm ? 2 : 1);
@@ -158,10 +161,10 @@ namespace pelkor {
             case OP_ARITH_L: {
                 // local = local op result, into the local's own cell.
                 const uint32_t j = ip[1];
-                if (two || !TakesResultInPlace(frame, j, below) ||
+                if (two || !float_chain::TakesResultInPlace(frame, j, below) ||
                     !FloatQuickOp(ip[2], AsCell(slots[j])->payloadA.f, r0, &x))
                     return nullptr;
-                if (below) PopBelow(below);
+                if (below) float_chain::PopBelow(below);
                 AsCell(slots[j])->payloadA.f = x;
                 return ip + 3;
             }

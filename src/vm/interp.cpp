@@ -132,13 +132,17 @@ namespace pelkor {
 // A jump's landing, or the end of a statement's store: the LINE opening most
 // statements is done here instead of dispatched, while no debugger watches
 // lines (it stops at the instruction).
-#define DISPATCH_LANDING()                                                  \
+#define SKIP_LINE()                                                         \
     do {                                                                    \
         if (*ip == OP_LINE && __builtin_expect(DebugHooksActive == 0, 1)) { \
             frame->line = ReadU16(ip + 1);                                  \
             ip += 3;                                                        \
         }                                                                   \
-        DISPATCH();                                                         \
+    } while (0)
+#define DISPATCH_LANDING() \
+    do {                   \
+        SKIP_LINE();       \
+        DISPATCH();        \
     } while (0)
 
 // SAFE_POINT for a jump: the landing's LINE after the quantum, so that a
