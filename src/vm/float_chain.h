@@ -50,18 +50,21 @@ namespace float_chain {
 }  // namespace float_chain
 
 // d is the float the instruction before ip would push (an operator's result,
-// its operands already popped, or a constant).  When the instructions from ip to a store into a
-// local (SET_LOCAL, its short forms or ARITH_L) only push locals, constants and small integers and
-// apply + - * / and negation to numbers, at least one of them a float at each operator, and the
-// store can take the result without raising, they are done and the ip after the store is returned:
-// the stack, the slots and the counts are as running the instructions one by one would leave them.
-// Otherwise nothing has changed and nullptr is returned.
+// its operands already popped, or a constant).  When the instructions from ip
+// to a store into a local (SET_LOCAL, its short forms or ARITH_L) only push
+// locals, constants and small integers and apply + - * / and negation to
+// numbers, at least one of them a float at each operator, and the store can
+// take the result without raising, they are done and the ip after the store
+// is returned: the stack, the slots and the counts are as running the
+// instructions one by one would leave them.  Otherwise nothing has changed
+// and nullptr is returned.
 //
 // The chain holds at most two doubles: the value so far and one pushed
-// operand above it, the top always in r0.  A push followed by its operator is applied at once, so
-// `a * k + b * k` needs no more; anything deeper is left to the instructions.
-// Both are always floats: a small int is taken only as the right operand of
-// an operator whose left one is a float, or as a left operand under a float.
+// operand above it, the top always in r0.  A push followed by its operator is
+// applied at once, so `a * k + b * k` needs no more; anything deeper is left
+// to the instructions.  Both are always floats: a small int is taken only as
+// the right operand of an operator whose left one is a float, or as a left
+// operand under a float.
 [[gnu::always_inline]] inline const uint8_t* RunFloatChain(double d, const uint8_t* ip,
                                                            CallFrame* frame) {
     const Value* const slots = frame->slots;
