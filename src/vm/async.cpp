@@ -55,7 +55,7 @@ void SpawnAsyncCall(Value receiver, Value fn, uint32_t n) {
     RetainValue(fn);
     frame->callee = fn;
     frame->constructs = ConstructsOf(record);
-    frame->globals = record->scope ? record->scope : g_rootScope;
+    frame->globals = FrameScope(record);
     frame->homeClass = VALUE_NONE;
     if (first) {
         frame->homeClass = record->ownerClass;

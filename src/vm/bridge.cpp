@@ -243,7 +243,7 @@ void PushCallFrame(Value fn, uint32_t n, uint8_t keepReference, uint8_t checkTyp
     if (!keepReference) RetainValue(fn);
     frame->callee = fn;
     frame->constructs = ConstructsOf(record);
-    frame->globals = record->scope ? record->scope : g_rootScope;
+    frame->globals = FrameScope(record);
     g_rt.currentScope = frame->globals;
     // Every slot holding a value lies below slotsInUse, surplus arguments included.
     frame->slotsInUse = uint8_t(n > record->arity ? n : record->arity);

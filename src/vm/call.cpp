@@ -190,7 +190,7 @@ void PushMethodFrame(Value receiver, Value method, uint32_t n) {
     frame->callee = method;
     frame->constructs = ConstructsOf(record);
     frame->homeClass = record->ownerClass;
-    frame->globals = record->scope ? record->scope : g_rootScope;
+    frame->globals = FrameScope(record);
     g_rt.currentScope = frame->globals;
     frame->slots[0] = receiver;
     // More arguments than slots cannot be a valid call: they are dropped, and
@@ -262,7 +262,7 @@ void ReuseFrameForCall(CallFrame* frame, Value callee, const FunctionRecord* rec
     frame->ip = 0;
     frame->callee = callee;
     frame->constructs = ConstructsOf(record);
-    frame->globals = record->scope ? record->scope : g_rootScope;
+    frame->globals = FrameScope(record);
     g_rt.currentScope = frame->globals;
     const uint32_t used = frame->slotsInUse;
     frame->slotsInUse = 0;

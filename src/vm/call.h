@@ -39,6 +39,12 @@ void PushMethodFrame(Value receiver, Value method, uint32_t n);
     return (record->flags & FN_CONSTRUCTOR) != 0;
 }
 
+// The scope a frame running record makes current: the function's own, or
+// the root scope.  Never null, which the return relies on.
+[[gnu::always_inline]] inline Scope* FrameScope(const FunctionRecord* record) {
+    return record->scope ? record->scope : g_rootScope;
+}
+
 // The frame's return gives its slot 0 (a constructor's instance), not the
 // result: the return rule, and why a tail call must not take the frame over.
 [[gnu::always_inline]] inline bool ReturnsThis(const CallFrame* frame) {
@@ -129,7 +135,7 @@ inline CallFrame* PushFrameInto(Fiber* f, CallFrame* frame, Value fn, const Func
     frame->homeClass = VALUE_NONE;
     frame->callee = fn;
     frame->constructs = ConstructsOf(record);
-    frame->globals = record->scope ? record->scope : g_rootScope;
+    frame->globals = FrameScope(record);
     const uint32_t arity = record->arity;
     frame->slotsInUse = uint8_t(arity);
     MoveArgumentsIntoSlots(frame, n, arity);
@@ -198,7 +204,7 @@ void ScanChunkEntry(Chunk* chunk);
     frame->homeClass = VALUE_NONE;
     frame->callee = fn;
     frame->constructs = ConstructsOf(record);
-    Scope* const globals = record->scope ? record->scope : g_rootScope;
+    Scope* const globals = FrameScope(record);
     frame->globals = globals;
     g_rt.currentScope = globals;
     const uint32_t arity = record->arity;
@@ -237,7 +243,7 @@ void ScanChunkEntry(Chunk* chunk);
     frame->callee = method;
     frame->constructs = ConstructsOf(record);
     frame->homeClass = record->ownerClass;
-    Scope* const globals = record->scope ? record->scope : g_rootScope;
+    Scope* const globals = FrameScope(record);
     frame->globals = globals;
     g_rt.currentScope = globals;
     frame->slots[0] = receiver;

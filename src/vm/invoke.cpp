@@ -398,7 +398,7 @@ void ReuseMethodFrame(CallFrame* frame, Value fn, uint32_t n) {
     frame->chunk = record->chunk;
     frame->ip = 0;
     frame->constructs = ConstructsOf(record);
-    frame->globals = record->scope ? record->scope : g_rootScope;
+    frame->globals = FrameScope(record);
     g_rt.currentScope = frame->globals;
     frame->homeClass = record->ownerClass;
     // The slot after the parameters holds the method: the new reference is

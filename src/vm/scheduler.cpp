@@ -18,6 +18,7 @@
 #include "core/scope.h"
 #include "core/slab.h"
 #include "core/sysmem.h"
+#include "vm/call.h"
 #include "vm/fiber.h"
 #include "vm/hooks.h"
 #include "vm/interp.h"
@@ -342,7 +343,7 @@ void RunFiberSlice(Value v, double nowMs) {
         f->depth = 1;
         f->frames[0].chunk = record->chunk;
         f->frames[0].constructs = 0;  // the entry runs without a callee of the frame
-        f->frames[0].globals = record->scope ? record->scope : g_rootScope;
+        f->frames[0].globals = FrameScope(record);
     }
     if (CallFrame* top = TopFrame(f); top && top->globals) g_rt.currentScope = top->globals;
     CheckInterrupt(f);

@@ -78,7 +78,7 @@ void StartHandlerFiber(Value handler, int n) {
     RetainValue(handler);
     frame.callee = handler;
     frame.constructs = ConstructsOf(record);
-    frame.globals = record->scope ? record->scope : g_rootScope;
+    frame.globals = FrameScope(record);
     for (uint32_t i = 0; i < record->arity; i++) frame.slots[i] = NilValue();
     if (record->arity > 0) frame.slots[0] = MakeInt(n);
     EnqueueFiber(v);
