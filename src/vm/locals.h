@@ -60,20 +60,14 @@ namespace pelkor {
 // The local slot the instruction at ip stores into when it is a plain local
 // store (SET_LOCAL and its short forms), else -1.
 [[gnu::always_inline]] inline int StoredSlotAt(const uint8_t* ip) {
-    switch (ip[0]) {
-        case OP_SET_LOCAL:
-            return ip[1];
-        case OP_SET_LOCAL0:
-            return 0;
-        case OP_SET_LOCAL1:
-            return 1;
-        case OP_SET_LOCAL2:
-            return 2;
-        case OP_SET_LOCAL3:
-            return 3;
-        default:
-            return -1;
-    }
+    // Compares rather than a switch's table jump; the first one alone for
+    // what is no store at all.
+    static_assert(OP_SET_LOCAL < OP_SET_LOCAL0 && OP_SET_LOCAL1 == OP_SET_LOCAL0 + 1 &&
+                  OP_SET_LOCAL2 == OP_SET_LOCAL0 + 2 && OP_SET_LOCAL3 == OP_SET_LOCAL0 + 3);
+    if (uint32_t(ip[0] - OP_SET_LOCAL) > uint32_t(OP_SET_LOCAL3 - OP_SET_LOCAL)) return -1;
+    if (ip[0] == OP_SET_LOCAL) return ip[1];
+    const uint32_t k = uint32_t(ip[0] - OP_SET_LOCAL0);
+    return k < 4 ? int(k) : -1;
 }
 
 // Whether the cell c (an operand on the stack) is held by that operand and by
