@@ -131,10 +131,11 @@ namespace pelkor {
 
 // A jump's landing, or the end of a statement's store: the LINE opening most
 // statements is done here instead of dispatched, while no debugger watches
-// lines (it stops at the instruction).
+// lines (it stops at the instruction).  The LINE is the usual case: laid out
+// in line, it saves two taken jumps on most statements.
 #define SKIP_LINE()                                                         \
     do {                                                                    \
-        if (*ip == OP_LINE && __builtin_expect(DebugHooksActive == 0, 1)) { \
+        if (__builtin_expect(*ip == OP_LINE, 1) && DebugHooksActive == 0) { \
             frame->line = ReadU16(ip + 1);                                  \
             ip += 3;                                                        \
         }                                                                   \
