@@ -106,7 +106,7 @@ inline CallFrame* PushChunkFrame(Fiber* f, Chunk* chunk, Scope* globals) {
                                                           uint32_t arity) {
     OperandStackMirror& s = g_rt.stack;
     Value* args = s.items + (s.top - n);
-    if (n == 1) {  // the most common call: no loop
+    if (__builtin_expect(n == 1, 1)) {  // the most common call: no loop
         frame->slots[0] = args[0];
         args[0] = VALUE_NONE;
     } else {
