@@ -249,9 +249,14 @@ void ScanChunkEntry(Chunk* chunk);
     frame->slots[0] = receiver;
     OperandStackMirror& s = g_rt.stack;
     Value* args = s.items + (s.top - n);
-    for (uint32_t i = 0; i < n; i++) {
-        frame->slots[i + 1] = args[i];
-        args[i] = VALUE_NONE;
+    if (n == 1) {  // as in MoveArgumentsIntoSlots: no loop for the commonest count
+        frame->slots[1] = args[0];
+        args[0] = VALUE_NONE;
+    } else {
+        for (uint32_t i = 0; i < n; i++) {
+            frame->slots[i + 1] = args[i];
+            args[i] = VALUE_NONE;
+        }
     }
     s.top -= n;
     if (typed) CheckArgs(method, frame->slots + 1, int32_t(n));
