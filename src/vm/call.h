@@ -100,22 +100,28 @@ inline CallFrame* PushChunkFrame(Fiber* f, Chunk* chunk, Scope* globals) {
     return frame;
 }
 
-// The n arguments on the operand stack move into slots 0..n-1 (their
-// references with them), nil up to the arity.
-[[gnu::always_inline]] inline void MoveArgumentsIntoSlots(CallFrame* frame, uint32_t n,
-                                                          uint32_t arity) {
+// The n arguments on top of the operand stack are popped into to[0..n-1],
+// their references with them.
+[[gnu::always_inline]] inline void PopArgumentsInto(Value* to, uint32_t n) {
     OperandStackMirror& s = g_rt.stack;
     Value* args = s.items + (s.top - n);
     if (__builtin_expect(n == 1, 1)) {  // the most common call: no loop
-        frame->slots[0] = args[0];
+        to[0] = args[0];
         args[0] = VALUE_NONE;
     } else {
         for (uint32_t i = 0; i < n; i++) {
-            frame->slots[i] = args[i];
+            to[i] = args[i];
             args[i] = VALUE_NONE;
         }
     }
     s.top -= n;
+}
+
+// The n arguments on the operand stack move into slots 0..n-1, nil up to the
+// arity.
+[[gnu::always_inline]] inline void MoveArgumentsIntoSlots(CallFrame* frame, uint32_t n,
+                                                          uint32_t arity) {
+    PopArgumentsInto(frame->slots, n);
     for (uint32_t i = n; i < arity; i++) frame->slots[i] = NilValue();
 }
 
@@ -247,18 +253,7 @@ void ScanChunkEntry(Chunk* chunk);
     frame->globals = globals;
     g_rt.currentScope = globals;
     frame->slots[0] = receiver;
-    OperandStackMirror& s = g_rt.stack;
-    Value* args = s.items + (s.top - n);
-    if (n == 1) {  // as in MoveArgumentsIntoSlots: no loop for the commonest count
-        frame->slots[1] = args[0];
-        args[0] = VALUE_NONE;
-    } else {
-        for (uint32_t i = 0; i < n; i++) {
-            frame->slots[i + 1] = args[i];
-            args[i] = VALUE_NONE;
-        }
-    }
-    s.top -= n;
+    PopArgumentsInto(frame->slots + 1, n);
     if (typed) CheckArgs(method, frame->slots + 1, int32_t(n));
     const uint32_t arity = record->arity;
     for (uint32_t i = n + 1; i <= arity; i++) frame->slots[i] = NilValue();
