@@ -104,7 +104,8 @@ inline CallFrame* PushChunkFrame(Fiber* f, Chunk* chunk, Scope* globals) {
 // their references with them.
 [[gnu::always_inline]] inline void PopArgumentsInto(Value* to, uint32_t n) {
     OperandStackMirror& s = g_rt.stack;
-    Value* args = s.items + (s.top - n);
+    s.top -= n;
+    Value* args = s.items + s.top;
     if (__builtin_expect(n == 1, 1)) {  // the most common call: no loop
         to[0] = args[0];
         args[0] = VALUE_NONE;
@@ -114,7 +115,6 @@ inline CallFrame* PushChunkFrame(Fiber* f, Chunk* chunk, Scope* globals) {
             args[i] = VALUE_NONE;
         }
     }
-    s.top -= n;
 }
 
 // The n arguments on the operand stack move into slots 0..n-1, nil up to the
