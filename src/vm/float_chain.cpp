@@ -1,0 +1,536 @@
+// The float chain (float_chain.h).  The instructions of a run are decoded
+// once, at the first entry at an ip, into steps kept with the chunk: the
+// opcode and operand decoding, the checks that depend only on the code and
+// the constants' doubles are done then.  What depends on the values (a
+// local's kind, a cell's count, a zero divisor, the cache) is checked at
+// every run.  A change in the chunk's length drops its decoded runs.
+#include "vm/float_chain.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "bytecode/chunk.h"
+#include "bytecode/opcodes.h"
+#include "core/ops.h"
+#include "core/slab.h"
+#include "core/value.h"
+#include "vm/arith.h"
+#include "vm/fiber.h"
+#include "vm/hooks.h"
+#include "vm/locals.h"
+#include "vm/vm.h"
+
+namespace pelkor {
+namespace {
+
+// One step of a run.  r0 is the top double, r1 the one under it.
+enum RunStepKind : uint8_t {
+    RUN_END,           // the run's end: what is done so far stands
+    RUN_OP_LOCAL,      // r0 = r0 op (local a, a float or a small int); + op, as the next two
+    RUN_OP_LOCAL_LAST = RUN_OP_LOCAL + BINOP_DIV,
+    RUN_OP_K,  // r0 = r0 op k
+    RUN_OP_K_LAST = RUN_OP_K + BINOP_DIV,
+    RUN_PUSH_LOCAL,    // push local a, a float
+    RUN_PUSH_K,        // push k
+    RUN_PUSH_L_IMM,    // push (local a, a float) op k
+    RUN_PUSH_LL,       // push local a op local b
+    RUN_BINARY,        // r0 = r1 op r0
+    RUN_BINARY_LAST = RUN_BINARY + BINOP_DIV,
+    RUN_BINARY_BELOW,  // r0 = (the operand b deep under the chain) op r0
+    RUN_NEG,           // r0 = -r0
+    RUN_STORE,         // local a = r0, b operands under the chain popped
+    RUN_ARITH_L,       // local a = local a op r0, b operands under the chain popped
+    RUN_NIL,           // local a cleared: a float or empty
+    RUN_TURN,          // ITER_NEXT of counter a, bound b: a turn goes on at step `jump`
+    RUN_KIND_COUNT
+};
+
+struct RunStep {
+    double k;
+    uint32_t next;  // code offset past the step's instructions
+    uint16_t line;      // with lineAfter: the LINE after a statement's end
+    uint8_t lineAfter;  // 1: a LINE follows the statement this step ends
+    uint8_t kind;
+    uint8_t op;  // a BinaryOpCode, + - * or /
+    uint8_t a;
+    uint8_t b;
+    uint16_t jump;  // RUN_TURN: the step the body begins at, counted from the run's first
+};
+
+// Steps of one run at most (its END not counted): a longer one ends at the
+// last statement that fits.
+constexpr uint32_t MAX_RUN_STEPS = 64;
+// Entry ips a chunk remembers at most; past them runs are decoded each time.
+constexpr uint32_t MAX_RUN_ENTRIES = 256;
+constexpr uint32_t NO_RUN = UINT32_MAX;
+
+struct RunEntry {
+    uint32_t offset;  // the entry ip's code offset
+    uint32_t first;   // its first step, NO_RUN when no statement can be done
+};
+
+// Chunk::floatRuns: this header, then entryCapacity entries, then
+// stepCapacity steps, in one block.
+struct RunTable {
+    uint32_t codeLength;  // the chunk's length when the runs were decoded
+    uint32_t entryCount;
+    uint32_t entryCapacity;
+    uint32_t stepCount;
+    uint32_t stepCapacity;
+    uint32_t lastHit;  // the entry found last
+};
+
+RunEntry* EntriesOf(RunTable* t) { return reinterpret_cast<RunEntry*>(t + 1); }
+RunStep* StepsOf(RunTable* t) {
+    return reinterpret_cast<RunStep*>(EntriesOf(t) + t->entryCapacity);
+}
+
+// The table with room for one more entry and `steps` more steps: t itself,
+// a larger copy (t freed), or null when memory ran out (t kept).
+RunTable* TableWithRoom(RunTable* t, uint32_t steps) {
+    if (t && t->entryCount < t->entryCapacity && t->stepCount + steps <= t->stepCapacity) return t;
+    const uint32_t entries = t ? t->entryCapacity * 2 : 4;
+    uint32_t cap = t ? t->stepCapacity * 2 : 32;
+    while (cap < (t ? t->stepCount : 0) + steps) cap *= 2;
+    static_assert(sizeof(RunTable) % alignof(RunStep) == 0 && sizeof(RunEntry) == 8);
+    auto* n = static_cast<RunTable*>(
+        std::malloc(sizeof(RunTable) + entries * sizeof(RunEntry) + cap * sizeof(RunStep)));
+    if (!n) return nullptr;
+    *n = t ? *t : RunTable{};
+    n->entryCapacity = entries;
+    n->stepCapacity = cap;
+    if (t) {
+        std::memcpy(EntriesOf(n), EntriesOf(t), t->entryCount * sizeof(RunEntry));
+        std::memcpy(StepsOf(n), StepsOf(t), t->stepCount * sizeof(RunStep));
+        std::free(t);
+    }
+    return n;
+}
+
+// Whether the four operators the chain does: + - * /.
+bool ChainOperator(uint32_t op) { return op <= BINOP_DIV; }
+
+// Decodes the run at ip into out: the steps of the statements that the code
+// lets it finish, up to the last one's store and the LINE after it.  Their
+// count, 0 for none.  The rules are those of float_chain.h; the chain begins
+// with one double, the entry's.
+uint32_t DecodeRun(const Chunk* chunk, const uint8_t* ip, RunStep* out) {
+    const uint8_t* const code = chunk->code;
+    const uint8_t* const end = code + chunk->length;
+    uint32_t count = 0, kept = 0;
+    uint32_t n = 1;      // doubles the chain holds there
+    uint32_t below = 0;  // operands under the chain taken so far
+    bool first = true;   // in the entry's statement
+    int64_t loopAt = -1;  // the ITER_NEXT whose body is being decoded, by code offset
+    uint32_t bodyStart = 0;
+    while (ip < end && count < MAX_RUN_STEPS) {
+        RunStep s{};
+        bool stored = false;
+        switch (*ip) {
+            case OP_GET_LOCAL:
+            case OP_GET_LOCAL0:
+            case OP_GET_LOCAL1:
+            case OP_GET_LOCAL2:
+            case OP_GET_LOCAL3:
+            case OP_CONSTANT:
+            case OP_IMM8: {
+                // An operand: a local, or a number known now.
+                bool local = true, number = false, isFloat = false;
+                const uint8_t* after;
+                if (*ip == OP_GET_LOCAL) {
+                    s.a = ip[1];
+                    after = ip + 2;
+                } else if (*ip == OP_CONSTANT) {
+                    const Value v = chunk->constants[ReadU16(ip + 1)];
+                    local = false;
+                    number = FloatOperand(v, &s.k);
+                    isFloat = number && !IsSmallInt(v);
+                    after = ip + 3;
+                } else if (*ip == OP_IMM8) {
+                    local = false;
+                    number = true;
+                    s.k = double(int8_t(ip[1]));
+                    after = ip + 2;
+                } else {
+                    s.a = uint8_t(*ip - OP_GET_LOCAL0);
+                    after = ip + 1;
+                }
+                if (const uint32_t op = after < end ? uint32_t(*after - OP_ADD) : ~0u;
+                    ChainOperator(op) && n != 0) {
+                    // Applied at once to the double below it.
+                    if (!local && (!number || (op == BINOP_DIV && s.k == 0.0))) return kept;
+                    s.kind = uint8_t((local ? RUN_OP_LOCAL : RUN_OP_K) + op);
+                    s.op = uint8_t(op);
+                    ip = after + 1;
+                } else {
+                    if (n == 2 || (!local && !isFloat)) return kept;
+                    s.kind = local ? RUN_PUSH_LOCAL : RUN_PUSH_K;
+                    n++;
+                    ip = after;
+                }
+                break;
+            }
+            case OP_ARITH_L_IMM8:
+                s.op = ip[2];
+                s.k = double(int8_t(ip[3]));
+                if (n == 2 || !ChainOperator(s.op) || (s.op == BINOP_DIV && s.k == 0.0))
+                    return kept;
+                s.kind = RUN_PUSH_L_IMM;
+                s.a = ip[1];
+                n++;
+                ip += 4;
+                break;
+            case OP_ARITH_LL_PUSH:
+                s.op = ip[2];
+                if (n == 2 || !ChainOperator(s.op)) return kept;
+                s.kind = RUN_PUSH_LL;
+                s.a = ip[1];
+                s.b = ip[3];
+                n++;
+                ip += 4;
+                break;
+            case OP_ADD:
+            case OP_SUB:
+            case OP_MUL:
+            case OP_DIV:
+                s.op = uint8_t(*ip - OP_ADD);
+                if (n == 2) {
+                    s.kind = uint8_t(RUN_BINARY + s.op);
+                    n = 1;
+                } else if (n == 1 && first && below < 255) {
+                    // The left operand was pushed before the chain began.
+                    s.kind = RUN_BINARY_BELOW;
+                    s.b = uint8_t(below++);
+                } else {
+                    return kept;
+                }
+                ip += 1;
+                break;
+            case OP_ARITH_IMM8:
+                s.op = ip[1];
+                s.k = double(int8_t(ip[2]));
+                if (n == 0 || !ChainOperator(s.op) || (s.op == BINOP_DIV && s.k == 0.0))
+                    return kept;
+                s.kind = uint8_t(RUN_OP_K + s.op);
+                ip += 3;
+                break;
+            case OP_NEG:
+                if (n == 0) return kept;
+                s.kind = RUN_NEG;
+                ip += 1;
+                break;
+            case OP_SET_LOCAL:
+            case OP_SET_LOCAL0:
+            case OP_SET_LOCAL1:
+            case OP_SET_LOCAL2:
+            case OP_SET_LOCAL3:
+                if (n != 1) return kept;
+                s.kind = RUN_STORE;
+                s.a = *ip == OP_SET_LOCAL ? ip[1] : uint8_t(*ip - OP_SET_LOCAL0);
+                s.b = uint8_t(below);
+                ip += *ip == OP_SET_LOCAL ? 2 : 1;
+                stored = true;
+                break;
+            case OP_ARITH_L:
+                s.op = ip[2];
+                if (n != 1 || !ChainOperator(s.op)) return kept;
+                s.kind = RUN_ARITH_L;
+                s.a = ip[1];
+                s.b = uint8_t(below);
+                ip += 3;
+                stored = true;
+                break;
+            case OP_NIL_LOCAL:
+                // The end of a loop turn clearing a float temporary.
+                if (n != 0) return kept;
+                s.kind = RUN_NIL;
+                s.a = ip[1];
+                ip += 2;
+                stored = true;
+                break;
+            case OP_ITER_NEXT: {
+                // The loop's step: the first one met goes on to its body,
+                // decoded whole up to this same ITER_NEXT, which goes back
+                // to the body's first step.
+                const int64_t at = ip - code;
+                if (n != 0 || (loopAt >= 0 && at != loopAt)) return kept;
+                s.kind = RUN_TURN;
+                s.a = ip[1];
+                s.b = ip[2];
+                s.next = ReadU16(ip + 3);
+                if (loopAt < 0) {
+                    loopAt = at;
+                    bodyStart = count + 1;
+                }
+                s.jump = uint16_t(bodyStart);
+                ip = code + s.next;
+                if (ip + 3 <= end && *ip == OP_LINE) {
+                    s.lineAfter = 1;
+                    s.line = ReadU16(ip + 1);
+                    ip += 3;
+                }
+                out[count++] = s;
+                kept = count;
+                if (at == loopAt && bodyStart != count) return kept;
+                first = false;
+                continue;
+            }
+            default:
+                return kept;
+        }
+        s.next = uint32_t(ip - code);
+        out[count++] = s;
+        if (!stored) continue;
+        // A statement done; the next one starts on an empty chain, after its
+        // LINE.
+        n = 0;
+        below = 0;
+        first = false;
+        if (ip + 3 <= end && *ip == OP_LINE) {
+            out[count - 1].lineAfter = 1;
+            out[count - 1].line = ReadU16(ip + 1);
+            ip += 3;
+        }
+        kept = count;
+    }
+    return kept;
+}
+
+// Whether the local's value is a plain float cell that the store may take the
+// result into: no one holds it but the slot and the `below` operands under
+// the chain, which the store pops first.
+[[gnu::always_inline]] inline bool TakesResultInPlace(const CallFrame* frame, uint32_t slot,
+                                                      uint32_t below) {
+    const Value old = frame->slots[slot];
+    if (slot >= frame->slotsInUse || !IsCellValue(old)) return false;
+    const Cell* c = AsCell(old);
+    if (c->type != TYPE_FLOAT || c->flags != CELL_LIVE) return false;
+    int32_t held = 1;
+    if (__builtin_expect(below != 0, 0)) {
+        const OperandStackMirror& s = g_rt.stack;
+        for (uint32_t k = 1; k <= below; k++) held += s.items[s.top - k] == old;
+    }
+    return c->refCount == held;
+}
+
+// Pops the operands under the chain that its operators took (numbers).
+[[gnu::noinline]] void PopBelow(uint32_t below) {
+    OperandStackMirror& s = g_rt.stack;
+    for (; below > 0; below--) {
+        const Value v = s.items[--s.top];
+        s.items[s.top] = VALUE_NONE;
+        ReleaseNumber(v);
+    }
+}
+
+// Runs the decoded steps of a run from its first, run, the chain holding d;
+// as RunFloatChain.
+const uint8_t* RunSteps(const RunStep* const run, double d, CallFrame* frame,
+                        const Fiber* fiber, int32_t* quantum) {
+    const RunStep* st = run;
+    static void* const kLabel[RUN_KIND_COUNT] = {
+        &&end,        &&op_local_add, &&op_local_sub, &&op_local_mul, &&op_local_div,
+        &&op_k_add,   &&op_k_sub,     &&op_k_mul,     &&op_k_div,     &&push_local,
+        &&push_k,     &&push_l_imm,   &&push_ll,      &&binary_add,   &&binary_sub,
+        &&binary_mul, &&binary_div,   &&binary_below, &&neg,          &&store,
+        &&arith_l,    &&nil,          &&turn};
+#define PELKOR_RUN_STEP() goto* kLabel[st->kind]
+#define PELKOR_RUN_NEXT() \
+    do {                  \
+        ++st;             \
+        PELKOR_RUN_STEP(); \
+    } while (0)
+
+// A statement done, and the LINE after it unless a debugger has to see it.
+#define PELKOR_RUN_STORED()                          \
+    do {                                             \
+        done = code + st->next;                      \
+        if (st->lineAfter) {                         \
+            if (DebugHooksActive != 0) return done;  \
+            frame->line = st->line;                  \
+            done += 3;                               \
+        }                                            \
+        PELKOR_RUN_NEXT();                           \
+    } while (0)
+
+    const uint8_t* const code = frame->chunk->code;
+    Value* const slots = frame->slots;
+    double r0 = d, r1 = 0.0, x;
+    const uint8_t* done = nullptr;  // past the last statement done
+    PELKOR_RUN_STEP();
+
+    // The operator forms, one label each.  A divisor of 0 ends the run: the
+    // division instruction raises.  k is never 0 there.
+#define PELKOR_RUN_OPERATORS(NAME, OP, DIVIDES)                          \
+    op_local_##NAME:                                                     \
+    if (!FloatOperand(slots[st->a], &x) || (DIVIDES && x == 0.0)) return done; \
+    r0 = r0 OP x;                                                        \
+    PELKOR_RUN_NEXT();                                                   \
+    op_k_##NAME:                                                         \
+    r0 = r0 OP st->k;                                                    \
+    PELKOR_RUN_NEXT();                                                   \
+    binary_##NAME:                                                       \
+    if (DIVIDES && r0 == 0.0) return done;                               \
+    r0 = r1 OP r0;                                                       \
+    PELKOR_RUN_NEXT();
+    PELKOR_RUN_OPERATORS(add, +, false)
+    PELKOR_RUN_OPERATORS(sub, -, false)
+    PELKOR_RUN_OPERATORS(mul, *, false)
+    PELKOR_RUN_OPERATORS(div, /, true)
+#undef PELKOR_RUN_OPERATORS
+push_local : {
+    const Value v = slots[st->a];
+    if (!IsCellValue(v) || AsCell(v)->type != TYPE_FLOAT) return done;
+    r1 = r0;
+    r0 = AsCell(v)->payloadA.f;
+    PELKOR_RUN_NEXT();
+}
+push_k:
+    r1 = r0;
+    r0 = st->k;
+    PELKOR_RUN_NEXT();
+push_l_imm : {
+    // A float local's: an int one gives an int.
+    const Value v = slots[st->a];
+    if (!IsCellValue(v) || AsCell(v)->type != TYPE_FLOAT) return done;
+    r1 = r0;
+    FloatQuickOp(st->op, AsCell(v)->payloadA.f, st->k, &r0);
+    PELKOR_RUN_NEXT();
+}
+push_ll : {
+    double a, b;
+    if (!FloatOperands(slots[st->a], slots[st->b], &a, &b) || !FloatQuickOp(st->op, a, b, &x))
+        return done;
+    r1 = r0;
+    r0 = x;
+    PELKOR_RUN_NEXT();
+}
+binary_below : {
+    const OperandStackMirror& s = g_rt.stack;
+    double a;
+    if (s.top <= st->b || !FloatOperand(s.items[s.top - 1 - st->b], &a) ||
+        !FloatQuickOp(st->op, a, r0, &r0))
+        return done;
+    PELKOR_RUN_NEXT();
+}
+neg:
+    r0 = NegatedFloat(r0);
+    PELKOR_RUN_NEXT();
+store : {
+    const uint32_t j = st->a;
+    if (TakesResultInPlace(frame, j, st->b)) {
+        if (st->b) PopBelow(st->b);
+        AsCell(slots[j])->payloadA.f = r0;
+    } else {
+        // A new cell, as the store of the pushed result would keep; only
+        // from the cache, where nothing can raise.  An old value that is no
+        // number is left to the instruction: its release may run a
+        // destructor.
+        const Value old = slots[j];
+        if (IsCellValue(old) && AsCell(old)->type != TYPE_FLOAT && AsCell(old)->type != TYPE_INT)
+            return done;
+        const Value r = CachedFloat(r0);
+        if (r == VALUE_NONE) return done;
+        if (st->b) PopBelow(st->b);
+        StoreLocalSlot(frame, slots, j, r);
+    }
+    PELKOR_RUN_STORED();
+}
+arith_l : {
+    // local = local op result, into the local's own cell.
+    const uint32_t j = st->a;
+    if (!TakesResultInPlace(frame, j, st->b) ||
+        !FloatQuickOp(st->op, AsCell(slots[j])->payloadA.f, r0, &x))
+        return done;
+    if (st->b) PopBelow(st->b);
+    AsCell(slots[j])->payloadA.f = x;
+    PELKOR_RUN_STORED();
+}
+nil : {
+    const Value old = slots[st->a];
+    if (IsCellValue(old) && AsCell(old)->type != TYPE_FLOAT) return done;
+    slots[st->a] = VALUE_NONE;
+    ReleaseNumber(old);
+    PELKOR_RUN_STORED();
+}
+turn : {
+    // As ITER_NEXT: a counter and bound not both small ints, the loop's end
+    // and a safe point that has to stop are left to the instruction.
+    Value* const counter = &slots[st->a];
+    const Value bound = slots[st->b];
+    if (!BothSmallInts(*counter, bound) || int64_t(*counter) >= int64_t(bound) ||
+        (fiber->flags & FIBER_STOP_MASK) || *quantum <= 1)
+        return done;
+    *counter += Value(1) << 2;
+    --*quantum;
+    done = code + st->next;
+    if (st->lineAfter) {
+        if (DebugHooksActive != 0) return done;
+        frame->line = st->line;
+        done += 3;
+    }
+    st = run + st->jump;
+    PELKOR_RUN_STEP();
+}
+end:
+    return done;
+#undef PELKOR_RUN_STORED
+#undef PELKOR_RUN_NEXT
+#undef PELKOR_RUN_STEP
+}
+
+// The run at ip decoded, remembered in the chunk's table when there is room,
+// and run.  Out of line: it happens once an entry.
+[[gnu::noinline]] const uint8_t* DecodeAndRun(double d, const uint8_t* ip, CallFrame* frame,
+                                              const Fiber* fiber, int32_t* quantum) {
+    Chunk* const chunk = frame->chunk;
+    auto* t = static_cast<RunTable*>(chunk->floatRuns);
+    RunStep steps[MAX_RUN_STEPS + 1];
+    const uint32_t count = DecodeRun(chunk, ip, steps);
+    steps[count] = RunStep{};  // RUN_END
+    if (!t || t->entryCount < MAX_RUN_ENTRIES) {
+        if (RunTable* room = TableWithRoom(t, count ? count + 1 : 0)) {
+            t = room;
+            t->codeLength = chunk->length;
+            chunk->floatRuns = t;
+            const uint32_t first = count ? t->stepCount : NO_RUN;
+            if (count) {
+                std::memcpy(StepsOf(t) + first, steps, (count + 1) * sizeof(RunStep));
+                t->stepCount += count + 1;
+            }
+            t->lastHit = t->entryCount;
+            EntriesOf(t)[t->entryCount++] = RunEntry{uint32_t(ip - chunk->code), first};
+        }
+    }
+    return count ? RunSteps(steps, d, frame, fiber, quantum) : nullptr;
+}
+
+}  // namespace
+
+const uint8_t* RunFloatChain(double d, const uint8_t* ip, CallFrame* frame, const Fiber* fiber,
+                             int32_t* quantum) {
+    Chunk* const chunk = frame->chunk;
+    auto* t = static_cast<RunTable*>(chunk->floatRuns);
+    if (__builtin_expect(t != nullptr, 1)) {
+        if (t->codeLength != chunk->length) {
+            std::free(t);
+            chunk->floatRuns = nullptr;
+            return DecodeAndRun(d, ip, frame, fiber, quantum);
+        }
+        const uint32_t offset = uint32_t(ip - chunk->code);
+        const RunEntry* const entries = EntriesOf(t);
+        uint32_t i = t->lastHit;
+        if (__builtin_expect(entries[i].offset != offset, 0)) {
+            for (i = 0; i < t->entryCount && entries[i].offset != offset; i++) {
+            }
+            if (i == t->entryCount) return DecodeAndRun(d, ip, frame, fiber, quantum);
+            t->lastHit = i;
+        }
+        if (entries[i].first == NO_RUN) return nullptr;
+        return RunSteps(StepsOf(t) + entries[i].first, d, frame, fiber, quantum);
+    }
+    return DecodeAndRun(d, ip, frame, fiber, quantum);
+}
+
+}  // namespace pelkor
