@@ -6,6 +6,7 @@
 // every run.  A change in the chunk's length drops its decoded runs.
 #include "vm/float_chain.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -39,14 +40,17 @@ enum RunStepKind : uint8_t {
     RUN_BINARY_LAST = RUN_BINARY + BINOP_DIV,
     RUN_BINARY_BELOW,  // r0 = (the operand b deep under the chain) op r0
     RUN_NEG,           // r0 = -r0
-    RUN_STORE,         // local a = r0, b operands under the chain popped
-    RUN_ARITH_L,       // local a = local a op r0, b operands under the chain popped
+    RUN_STORE,         // local a = r0
+    RUN_STORE_BELOW,   // the same, b (> 0) operands under the chain popped
+    RUN_ARITH_L,       // local a = local a op r0
+    RUN_ARITH_L_BELOW,  // the same, b (> 0) operands under the chain popped
     RUN_NIL,           // local a cleared: a float or empty
     RUN_TURN,          // ITER_NEXT of counter a, bound b: a turn goes on at step `jump`
     RUN_KIND_COUNT
 };
 
 struct RunStep {
+    const void* label;  // the kind's label in RunSteps, set once decoded
     double k;
     uint32_t next;  // code offset past the step's instructions
     uint16_t line;      // with lineAfter: the LINE after a statement's end
@@ -226,7 +230,7 @@ uint32_t DecodeRun(const Chunk* chunk, const uint8_t* ip, RunStep* out) {
             case OP_SET_LOCAL2:
             case OP_SET_LOCAL3:
                 if (n != 1) return kept;
-                s.kind = RUN_STORE;
+                s.kind = below ? RUN_STORE_BELOW : RUN_STORE;
                 s.a = *ip == OP_SET_LOCAL ? ip[1] : uint8_t(*ip - OP_SET_LOCAL0);
                 s.b = uint8_t(below);
                 ip += *ip == OP_SET_LOCAL ? 2 : 1;
@@ -235,7 +239,7 @@ uint32_t DecodeRun(const Chunk* chunk, const uint8_t* ip, RunStep* out) {
             case OP_ARITH_L:
                 s.op = ip[2];
                 if (n != 1 || !ChainOperator(s.op)) return kept;
-                s.kind = RUN_ARITH_L;
+                s.kind = below ? RUN_ARITH_L_BELOW : RUN_ARITH_L;
                 s.a = ip[1];
                 s.b = uint8_t(below);
                 ip += 3;
@@ -314,6 +318,18 @@ uint32_t DecodeRun(const Chunk* chunk, const uint8_t* ip, RunStep* out) {
     return c->refCount == held;
 }
 
+// Whether the cell is live with no other flag and held once: its first two
+// words compared at once.
+[[gnu::always_inline]] inline bool LiveAndHeldOnce(const Cell* c) {
+    if constexpr (std::endian::native == std::endian::little) {
+        uint64_t head;
+        std::memcpy(&head, c, sizeof head);
+        return head == (uint64_t(1) << 32 | CELL_LIVE);
+    } else {
+        return c->flags == CELL_LIVE && c->refCount == 1;
+    }
+}
+
 // Pops the operands under the chain that its operators took (numbers).
 [[gnu::noinline]] void PopBelow(uint32_t below) {
     OperandStackMirror& s = g_rt.stack;
@@ -325,54 +341,73 @@ uint32_t DecodeRun(const Chunk* chunk, const uint8_t* ip, RunStep* out) {
 }
 
 // Runs the decoded steps of a run from its first, run, the chain holding d;
-// as RunFloatChain.
+// as RunFloatChain.  Called with run null, it gives its table of step labels
+// (StepLabels).
 const uint8_t* RunSteps(const RunStep* const run, double d, CallFrame* frame,
                         const Fiber* fiber, int32_t* quantum) {
-    const RunStep* st = run;
-    static void* const kLabel[RUN_KIND_COUNT] = {
+    static const void* const kLabel[RUN_KIND_COUNT] = {
         &&end,        &&op_local_add, &&op_local_sub, &&op_local_mul, &&op_local_div,
         &&op_k_add,   &&op_k_sub,     &&op_k_mul,     &&op_k_div,     &&push_local,
         &&push_k,     &&push_l_imm,   &&push_ll,      &&binary_add,   &&binary_sub,
         &&binary_mul, &&binary_div,   &&binary_below, &&neg,          &&store,
-        &&arith_l,    &&nil,          &&turn};
-#define PELKOR_RUN_STEP() goto* kLabel[st->kind]
+        &&store_below, &&arith_l,     &&arith_l_below, &&nil,         &&turn};
+    if (run == nullptr) return reinterpret_cast<const uint8_t*>(kLabel);
+#define PELKOR_RUN_STEP() goto* st->label
 #define PELKOR_RUN_NEXT() \
     do {                  \
         ++st;             \
         PELKOR_RUN_STEP(); \
     } while (0)
 
-// A statement done, and the LINE after it unless a debugger has to see it.
-#define PELKOR_RUN_STORED()                          \
-    do {                                             \
-        done = code + st->next;                      \
-        if (st->lineAfter) {                         \
-            if (DebugHooksActive != 0) return done;  \
-            frame->line = st->line;                  \
-            done += 3;                               \
-        }                                            \
-        PELKOR_RUN_NEXT();                           \
+// A statement done (st), and the LINE after it unless a debugger has to see
+// it.  The frame's line is written once, when the run ends: nothing in a run
+// reads it.
+#define PELKOR_RUN_STORED()                  \
+    do {                                     \
+        last = st;                           \
+        if (st->lineAfter) {                 \
+            if (watched) goto leave_at_line; \
+            lineFrom = st;                   \
+        }                                    \
+        PELKOR_RUN_NEXT();                   \
+    } while (0)
+
+// The same for a turn, going on at step TO.
+#define PELKOR_RUN_STORED_THEN(TO)           \
+    do {                                     \
+        last = st;                           \
+        if (st->lineAfter) {                 \
+            if (watched) goto leave_at_line; \
+            lineFrom = st;                   \
+        }                                    \
+        st = (TO);                           \
+        PELKOR_RUN_STEP();                   \
     } while (0)
 
     const uint8_t* const code = frame->chunk->code;
     Value* const slots = frame->slots;
+    const RunStep* st = run;
     double r0 = d, r1 = 0.0, x;
-    const uint8_t* done = nullptr;  // past the last statement done
+    const RunStep* last = nullptr;      // the last statement or turn done
+    const RunStep* lineFrom = nullptr;  // the last one whose LINE was done
+    // Whether a debugger watches lines: nothing in a run can change that, so
+    // it is read at the start and again at each turn.
+    bool watched = DebugHooksActive != 0;
     PELKOR_RUN_STEP();
 
     // The operator forms, one label each.  A divisor of 0 ends the run: the
     // division instruction raises.  k is never 0 there.
-#define PELKOR_RUN_OPERATORS(NAME, OP, DIVIDES)                          \
-    op_local_##NAME:                                                     \
-    if (!FloatOperand(slots[st->a], &x) || (DIVIDES && x == 0.0)) return done; \
-    r0 = r0 OP x;                                                        \
-    PELKOR_RUN_NEXT();                                                   \
-    op_k_##NAME:                                                         \
-    r0 = r0 OP st->k;                                                    \
-    PELKOR_RUN_NEXT();                                                   \
-    binary_##NAME:                                                       \
-    if (DIVIDES && r0 == 0.0) return done;                               \
-    r0 = r1 OP r0;                                                       \
+#define PELKOR_RUN_OPERATORS(NAME, OP, DIVIDES)                                    \
+    op_local_##NAME:                                                               \
+    if (!FloatOperand(slots[st->a], &x) || (DIVIDES && x == 0.0)) goto leave;      \
+    r0 = r0 OP x;                                                                  \
+    PELKOR_RUN_NEXT();                                                             \
+    op_k_##NAME:                                                                   \
+    r0 = r0 OP st->k;                                                              \
+    PELKOR_RUN_NEXT();                                                             \
+    binary_##NAME:                                                                 \
+    if (DIVIDES && r0 == 0.0) goto leave;                                          \
+    r0 = r1 OP r0;                                                                 \
     PELKOR_RUN_NEXT();
     PELKOR_RUN_OPERATORS(add, +, false)
     PELKOR_RUN_OPERATORS(sub, -, false)
@@ -381,7 +416,7 @@ const uint8_t* RunSteps(const RunStep* const run, double d, CallFrame* frame,
 #undef PELKOR_RUN_OPERATORS
 push_local : {
     const Value v = slots[st->a];
-    if (!IsCellValue(v) || AsCell(v)->type != TYPE_FLOAT) return done;
+    if (!IsCellValue(v) || AsCell(v)->type != TYPE_FLOAT) goto leave;
     r1 = r0;
     r0 = AsCell(v)->payloadA.f;
     PELKOR_RUN_NEXT();
@@ -393,7 +428,7 @@ push_k:
 push_l_imm : {
     // A float local's: an int one gives an int.
     const Value v = slots[st->a];
-    if (!IsCellValue(v) || AsCell(v)->type != TYPE_FLOAT) return done;
+    if (!IsCellValue(v) || AsCell(v)->type != TYPE_FLOAT) goto leave;
     r1 = r0;
     FloatQuickOp(st->op, AsCell(v)->payloadA.f, st->k, &r0);
     PELKOR_RUN_NEXT();
@@ -401,7 +436,7 @@ push_l_imm : {
 push_ll : {
     double a, b;
     if (!FloatOperands(slots[st->a], slots[st->b], &a, &b) || !FloatQuickOp(st->op, a, b, &x))
-        return done;
+        goto leave;
     r1 = r0;
     r0 = x;
     PELKOR_RUN_NEXT();
@@ -411,45 +446,72 @@ binary_below : {
     double a;
     if (s.top <= st->b || !FloatOperand(s.items[s.top - 1 - st->b], &a) ||
         !FloatQuickOp(st->op, a, r0, &r0))
-        return done;
+        goto leave;
     PELKOR_RUN_NEXT();
 }
 neg:
     r0 = NegatedFloat(r0);
     PELKOR_RUN_NEXT();
 store : {
+    // With nothing under the chain to pop: the local's own float cell
+    // takes r0 when the slot alone holds it.
+    const uint32_t j = st->a;
+    const Value old = slots[j];
+    if (IsCellValue(old)) {
+        Cell* const c = AsCell(old);
+        if (c->type == TYPE_FLOAT && j < frame->slotsInUse && LiveAndHeldOnce(c)) {
+            c->payloadA.f = r0;
+            PELKOR_RUN_STORED();
+        }
+        // An old value that is no number is left to the instruction: its
+        // release may run a destructor.
+        if (c->type != TYPE_FLOAT && c->type != TYPE_INT) goto leave;
+    }
+    // A new cell, as the store of the pushed result would keep; only from
+    // the cache, where nothing can raise.
+    const Value r = CachedFloat(r0);
+    if (r == VALUE_NONE) goto leave;
+    StoreLocalSlot(frame, slots, j, r);
+    PELKOR_RUN_STORED();
+}
+store_below : {
     const uint32_t j = st->a;
     if (TakesResultInPlace(frame, j, st->b)) {
-        if (st->b) PopBelow(st->b);
+        PopBelow(st->b);
         AsCell(slots[j])->payloadA.f = r0;
-    } else {
-        // A new cell, as the store of the pushed result would keep; only
-        // from the cache, where nothing can raise.  An old value that is no
-        // number is left to the instruction: its release may run a
-        // destructor.
-        const Value old = slots[j];
-        if (IsCellValue(old) && AsCell(old)->type != TYPE_FLOAT && AsCell(old)->type != TYPE_INT)
-            return done;
-        const Value r = CachedFloat(r0);
-        if (r == VALUE_NONE) return done;
-        if (st->b) PopBelow(st->b);
-        StoreLocalSlot(frame, slots, j, r);
+        PELKOR_RUN_STORED();
     }
+    const Value old = slots[j];
+    if (IsCellValue(old) && AsCell(old)->type != TYPE_FLOAT && AsCell(old)->type != TYPE_INT)
+        goto leave;
+    const Value r = CachedFloat(r0);
+    if (r == VALUE_NONE) goto leave;
+    PopBelow(st->b);
+    StoreLocalSlot(frame, slots, j, r);
     PELKOR_RUN_STORED();
 }
 arith_l : {
     // local = local op result, into the local's own cell.
     const uint32_t j = st->a;
+    const Value old = slots[j];
+    if (!IsCellValue(old) || AsCell(old)->type != TYPE_FLOAT || j >= frame->slotsInUse ||
+        !LiveAndHeldOnce(AsCell(old)) || !FloatQuickOp(st->op, AsCell(old)->payloadA.f, r0, &x))
+        goto leave;
+    AsCell(old)->payloadA.f = x;
+    PELKOR_RUN_STORED();
+}
+arith_l_below : {
+    const uint32_t j = st->a;
     if (!TakesResultInPlace(frame, j, st->b) ||
         !FloatQuickOp(st->op, AsCell(slots[j])->payloadA.f, r0, &x))
-        return done;
-    if (st->b) PopBelow(st->b);
+        goto leave;
+    PopBelow(st->b);
     AsCell(slots[j])->payloadA.f = x;
     PELKOR_RUN_STORED();
 }
 nil : {
     const Value old = slots[st->a];
-    if (IsCellValue(old) && AsCell(old)->type != TYPE_FLOAT) return done;
+    if (IsCellValue(old) && AsCell(old)->type != TYPE_FLOAT) goto leave;
     slots[st->a] = VALUE_NONE;
     ReleaseNumber(old);
     PELKOR_RUN_STORED();
@@ -461,23 +523,35 @@ turn : {
     const Value bound = slots[st->b];
     if (!BothSmallInts(*counter, bound) || int64_t(*counter) >= int64_t(bound) ||
         (fiber->flags & FIBER_STOP_MASK) || *quantum <= 1)
-        return done;
+        goto leave;
     *counter += Value(1) << 2;
     --*quantum;
-    done = code + st->next;
-    if (st->lineAfter) {
-        if (DebugHooksActive != 0) return done;
-        frame->line = st->line;
-        done += 3;
-    }
-    st = run + st->jump;
-    PELKOR_RUN_STEP();
+    watched = DebugHooksActive != 0;
+    const RunStep* const body = run + st->jump;
+    PELKOR_RUN_STORED_THEN(body);
 }
 end:
-    return done;
+leave:
+    // What is done ends at the last statement or turn done, after its LINE
+    // when that was done too.
+    if (lineFrom) frame->line = lineFrom->line;
+    if (!last) return nullptr;
+    return code + last->next + (last->lineAfter ? 3 : 0);
+leave_at_line:
+    // st is done, and a debugger is to see the LINE after it.
+    if (lineFrom) frame->line = lineFrom->line;
+    return code + st->next;
+#undef PELKOR_RUN_STORED_THEN
 #undef PELKOR_RUN_STORED
 #undef PELKOR_RUN_NEXT
 #undef PELKOR_RUN_STEP
+}
+
+// The label of each step kind.
+const void* const* StepLabels() {
+    static const void* const* const labels = reinterpret_cast<const void* const*>(
+        RunSteps(nullptr, 0.0, nullptr, nullptr, nullptr));
+    return labels;
 }
 
 // The run at ip decoded, remembered in the chunk's table when there is room,
@@ -489,6 +563,8 @@ end:
     RunStep steps[MAX_RUN_STEPS + 1];
     const uint32_t count = DecodeRun(chunk, ip, steps);
     steps[count] = RunStep{};  // RUN_END
+    const void* const* const labels = StepLabels();
+    for (uint32_t i = 0; i <= count; i++) steps[i].label = labels[steps[i].kind];
     if (!t || t->entryCount < MAX_RUN_ENTRIES) {
         if (RunTable* room = TableWithRoom(t, count ? count + 1 : 0)) {
             t = room;
