@@ -35,14 +35,16 @@ enum RunStepKind : uint8_t {
     RUN_PUSH_LOCAL,    // push local a, a float
     RUN_PUSH_K,        // push k
     RUN_PUSH_L_IMM,    // push (local a, a float) op k
-    RUN_PUSH_LL,       // push local a op local b
+    RUN_PUSH_LL,       // push local a op local b; + op
+    RUN_PUSH_LL_LAST = RUN_PUSH_LL + BINOP_DIV,
     RUN_BINARY,        // r0 = r1 op r0
     RUN_BINARY_LAST = RUN_BINARY + BINOP_DIV,
     RUN_BINARY_BELOW,  // r0 = (the operand b deep under the chain) op r0
     RUN_NEG,           // r0 = -r0
     RUN_STORE,         // local a = r0
     RUN_STORE_BELOW,   // the same, b (> 0) operands under the chain popped
-    RUN_ARITH_L,       // local a = local a op r0
+    RUN_ARITH_L,       // local a = local a op r0; + op
+    RUN_ARITH_L_LAST = RUN_ARITH_L + BINOP_DIV,
     RUN_ARITH_L_BELOW,  // the same, b (> 0) operands under the chain popped
     RUN_NIL,           // local a cleared: a float or empty
     RUN_TURN,          // ITER_NEXT of counter a, bound b: a turn goes on at step `jump`
@@ -188,7 +190,7 @@ uint32_t DecodeRun(const Chunk* chunk, const uint8_t* ip, RunStep* out) {
             case OP_ARITH_LL_PUSH:
                 s.op = ip[2];
                 if (n == 2 || !ChainOperator(s.op)) return kept;
-                s.kind = RUN_PUSH_LL;
+                s.kind = uint8_t(RUN_PUSH_LL + s.op);
                 s.a = ip[1];
                 s.b = ip[3];
                 n++;
@@ -239,7 +241,7 @@ uint32_t DecodeRun(const Chunk* chunk, const uint8_t* ip, RunStep* out) {
             case OP_ARITH_L:
                 s.op = ip[2];
                 if (n != 1 || !ChainOperator(s.op)) return kept;
-                s.kind = below ? RUN_ARITH_L_BELOW : RUN_ARITH_L;
+                s.kind = below ? uint8_t(RUN_ARITH_L_BELOW) : uint8_t(RUN_ARITH_L + s.op);
                 s.a = ip[1];
                 s.b = uint8_t(below);
                 ip += 3;
@@ -318,6 +320,24 @@ uint32_t DecodeRun(const Chunk* chunk, const uint8_t* ip, RunStep* out) {
     return c->refCount == held;
 }
 
+// A float cell, the case a run expects, or anything else (nullptr).
+[[gnu::always_inline]] inline Cell* FloatCellOf(Value v) {
+    if (__builtin_expect((v & TAG_MASK) != 0 || v == VALUE_NONE, 0)) return nullptr;
+    Cell* const c = AsCell(v);
+    if (__builtin_expect(c->type != TYPE_FLOAT, 0)) return nullptr;
+    return c;
+}
+
+// An operand of the arithmetic, a float cell first: its double, or false for
+// anything but a float cell or a small int.
+[[gnu::always_inline]] inline bool FloatFirstOperand(Value v, double* x) {
+    if (const Cell* c = FloatCellOf(v)) {
+        *x = c->payloadA.f;
+        return true;
+    }
+    return FloatOperand(v, x);
+}
+
 // Whether the cell is live with no other flag and held once: its first two
 // words compared at once.
 [[gnu::always_inline]] inline bool LiveAndHeldOnce(const Cell* c) {
@@ -348,9 +368,10 @@ const uint8_t* RunSteps(const RunStep* const run, double d, CallFrame* frame,
     static const void* const kLabel[RUN_KIND_COUNT] = {
         &&end,        &&op_local_add, &&op_local_sub, &&op_local_mul, &&op_local_div,
         &&op_k_add,   &&op_k_sub,     &&op_k_mul,     &&op_k_div,     &&push_local,
-        &&push_k,     &&push_l_imm,   &&push_ll,      &&binary_add,   &&binary_sub,
+        &&push_k,     &&push_l_imm,   &&push_ll_add,  &&push_ll_sub,  &&push_ll_mul,  &&push_ll_div,  &&binary_add,   &&binary_sub,
         &&binary_mul, &&binary_div,   &&binary_below, &&neg,          &&store,
-        &&store_below, &&arith_l,     &&arith_l_below, &&nil,         &&turn};
+        &&store_below, &&arith_l_add, &&arith_l_sub, &&arith_l_mul, &&arith_l_div,
+        &&arith_l_below, &&nil,       &&turn};
     if (run == nullptr) return reinterpret_cast<const uint8_t*>(kLabel);
 #define PELKOR_RUN_STEP() goto* st->label
 #define PELKOR_RUN_NEXT() \
@@ -415,10 +436,10 @@ const uint8_t* RunSteps(const RunStep* const run, double d, CallFrame* frame,
     PELKOR_RUN_OPERATORS(div, /, true)
 #undef PELKOR_RUN_OPERATORS
 push_local : {
-    const Value v = slots[st->a];
-    if (!IsCellValue(v) || AsCell(v)->type != TYPE_FLOAT) goto leave;
+    const Cell* const c = FloatCellOf(slots[st->a]);
+    if (!c) goto leave;
     r1 = r0;
-    r0 = AsCell(v)->payloadA.f;
+    r0 = c->payloadA.f;
     PELKOR_RUN_NEXT();
 }
 push_k:
@@ -427,20 +448,30 @@ push_k:
     PELKOR_RUN_NEXT();
 push_l_imm : {
     // A float local's: an int one gives an int.
-    const Value v = slots[st->a];
-    if (!IsCellValue(v) || AsCell(v)->type != TYPE_FLOAT) goto leave;
+    const Cell* const c = FloatCellOf(slots[st->a]);
+    if (!c) goto leave;
     r1 = r0;
-    FloatQuickOp(st->op, AsCell(v)->payloadA.f, st->k, &r0);
+    FloatQuickOp(st->op, c->payloadA.f, st->k, &r0);
     PELKOR_RUN_NEXT();
 }
-push_ll : {
-    double a, b;
-    if (!FloatOperands(slots[st->a], slots[st->b], &a, &b) || !FloatQuickOp(st->op, a, b, &x))
-        goto leave;
-    r1 = r0;
-    r0 = x;
-    PELKOR_RUN_NEXT();
-}
+    // local op local, pushed: both numbers, one of them at least a float
+    // (two small ints give an int).  One label for each operator.
+#define PELKOR_RUN_PUSH_LL(NAME, OP, DIVIDES)                                         \
+    push_ll_##NAME : {                                                                \
+        double a, b;                                                                  \
+        const Value va = slots[st->a], vb = slots[st->b];                             \
+        if (!FloatFirstOperand(va, &a) || !FloatFirstOperand(vb, &b) ||               \
+            BothSmallInts(va, vb) || (DIVIDES && b == 0.0))                           \
+            goto leave;                                                               \
+        r1 = r0;                                                                      \
+        r0 = a OP b;                                                                  \
+        PELKOR_RUN_NEXT();                                                            \
+    }
+    PELKOR_RUN_PUSH_LL(add, +, false)
+    PELKOR_RUN_PUSH_LL(sub, -, false)
+    PELKOR_RUN_PUSH_LL(mul, *, false)
+    PELKOR_RUN_PUSH_LL(div, /, true)
+#undef PELKOR_RUN_PUSH_LL
 binary_below : {
     const OperandStackMirror& s = g_rt.stack;
     double a;
@@ -457,18 +488,25 @@ store : {
     // takes r0 when the slot alone holds it.
     const uint32_t j = st->a;
     const Value old = slots[j];
-    if (IsCellValue(old)) {
-        Cell* const c = AsCell(old);
-        if (c->type == TYPE_FLOAT && j < frame->slotsInUse && LiveAndHeldOnce(c)) {
-            c->payloadA.f = r0;
-            PELKOR_RUN_STORED();
-        }
-        // An old value that is no number is left to the instruction: its
-        // release may run a destructor.
-        if (c->type != TYPE_FLOAT && c->type != TYPE_INT) goto leave;
+    if (Cell* const c = FloatCellOf(old);
+        __builtin_expect(c && j < frame->slotsInUse && LiveAndHeldOnce(c), 1)) {
+        c->payloadA.f = r0;
+        PELKOR_RUN_STORED();
     }
-    // A new cell, as the store of the pushed result would keep; only from
-    // the cache, where nothing can raise.
+    // Else a new cell, as the store of the pushed result would keep; only
+    // from the cache, where nothing can raise.
+    if (old == VALUE_NONE) {
+        // An empty slot, as a temporary's is at each turn's start.
+        const Value r = CachedFloat(r0);
+        if (r == VALUE_NONE) goto leave;
+        if (frame->slotsInUse <= j) frame->slotsInUse = uint8_t(j + 1);
+        slots[j] = r;
+        PELKOR_RUN_STORED();
+    }
+    // An old value that is no number is left to the instruction: its
+    // release may run a destructor.
+    if (IsCellValue(old) && AsCell(old)->type != TYPE_FLOAT && AsCell(old)->type != TYPE_INT)
+        goto leave;
     const Value r = CachedFloat(r0);
     if (r == VALUE_NONE) goto leave;
     StoreLocalSlot(frame, slots, j, r);
@@ -490,16 +528,22 @@ store_below : {
     StoreLocalSlot(frame, slots, j, r);
     PELKOR_RUN_STORED();
 }
-arith_l : {
-    // local = local op result, into the local's own cell.
-    const uint32_t j = st->a;
-    const Value old = slots[j];
-    if (!IsCellValue(old) || AsCell(old)->type != TYPE_FLOAT || j >= frame->slotsInUse ||
-        !LiveAndHeldOnce(AsCell(old)) || !FloatQuickOp(st->op, AsCell(old)->payloadA.f, r0, &x))
-        goto leave;
-    AsCell(old)->payloadA.f = x;
-    PELKOR_RUN_STORED();
-}
+    // local = local op result, into the local's own cell: one label for
+    // each operator.
+#define PELKOR_RUN_ARITH_L(NAME, OP, DIVIDES)                                        \
+    arith_l_##NAME : {                                                               \
+        const uint32_t j = st->a;                                                    \
+        Cell* const c = FloatCellOf(slots[j]);                                       \
+        if (!c || j >= frame->slotsInUse || !LiveAndHeldOnce(c) || (DIVIDES && r0 == 0.0)) \
+            goto leave;                                                              \
+        c->payloadA.f = c->payloadA.f OP r0;                                         \
+        PELKOR_RUN_STORED();                                                         \
+    }
+    PELKOR_RUN_ARITH_L(add, +, false)
+    PELKOR_RUN_ARITH_L(sub, -, false)
+    PELKOR_RUN_ARITH_L(mul, *, false)
+    PELKOR_RUN_ARITH_L(div, /, true)
+#undef PELKOR_RUN_ARITH_L
 arith_l_below : {
     const uint32_t j = st->a;
     if (!TakesResultInPlace(frame, j, st->b) ||
@@ -511,6 +555,15 @@ arith_l_below : {
 }
 nil : {
     const Value old = slots[st->a];
+    if (Cell* const c = FloatCellOf(old); __builtin_expect(c && LiveAndHeldOnce(c), 1)) {
+        // The temporary's last reference: its box goes back to the cache.
+        SlabAllocator* const alloc = g_allocator;
+        if (__builtin_expect(alloc && alloc->numberCacheTop < NUMBER_BOX_CACHE_SIZE, 1)) {
+            slots[st->a] = VALUE_NONE;
+            CacheNumberCell(alloc, c);
+            PELKOR_RUN_STORED();
+        }
+    }
     if (IsCellValue(old) && AsCell(old)->type != TYPE_FLOAT) goto leave;
     slots[st->a] = VALUE_NONE;
     ReleaseNumber(old);
