@@ -28,10 +28,14 @@ namespace {
 // One step of a run.  r0 is the top double, r1 the one under it.
 enum RunStepKind : uint8_t {
     RUN_END,           // the run's end: what is done so far stands
-    RUN_OP_LOCAL,      // r0 = r0 op (local a, a float or a small int); + op, as the next two
+    RUN_OP_LOCAL,      // r0 = r0 op (local a, a float or a small int); + op, as the next four
     RUN_OP_LOCAL_LAST = RUN_OP_LOCAL + BINOP_DIV,
     RUN_OP_K,  // r0 = r0 op k
     RUN_OP_K_LAST = RUN_OP_K + BINOP_DIV,
+    RUN_K_OP_LOCAL,  // push k op (local a, a float or a small int): a push and an RUN_OP_LOCAL
+    RUN_K_OP_LOCAL_LAST = RUN_K_OP_LOCAL + BINOP_DIV,
+    RUN_LOCAL_OP_K,  // push (local a, a float) op k: a RUN_PUSH_LOCAL and an RUN_OP_K
+    RUN_LOCAL_OP_K_LAST = RUN_LOCAL_OP_K + BINOP_DIV,
     RUN_PUSH_LOCAL,    // push local a, a float
     RUN_PUSH_K,        // push k
     RUN_PUSH_L_IMM,    // push (local a, a float) op k
@@ -286,6 +290,22 @@ uint32_t DecodeRun(const Chunk* chunk, const uint8_t* ip, RunStep* out) {
                 return kept;
         }
         s.next = uint32_t(ip - code);
+        if (RunStep* const prev = count > kept ? &out[count - 1] : nullptr;
+            prev && prev->kind == RUN_PUSH_K && s.kind >= RUN_OP_LOCAL &&
+            s.kind <= RUN_OP_LOCAL_LAST) {
+            // A pushed constant and the local applied to it: one step.
+            prev->kind = uint8_t(RUN_K_OP_LOCAL + (s.kind - RUN_OP_LOCAL));
+            prev->a = s.a;
+            prev->next = s.next;
+            continue;
+        } else if (prev && prev->kind == RUN_PUSH_LOCAL && s.kind >= RUN_OP_K &&
+                   s.kind <= RUN_OP_K_LAST) {
+            // A pushed local and the constant applied to it.
+            prev->kind = uint8_t(RUN_LOCAL_OP_K + (s.kind - RUN_OP_K));
+            prev->k = s.k;
+            prev->next = s.next;
+            continue;
+        }
         out[count++] = s;
         if (!stored) continue;
         // A statement done; the next one starts on an empty chain, after its
@@ -365,13 +385,20 @@ uint32_t DecodeRun(const Chunk* chunk, const uint8_t* ip, RunStep* out) {
 // (StepLabels).
 const uint8_t* RunSteps(const RunStep* const run, double d, CallFrame* frame,
                         const Fiber* fiber, int32_t* quantum) {
-    static const void* const kLabel[RUN_KIND_COUNT] = {
-        &&end,        &&op_local_add, &&op_local_sub, &&op_local_mul, &&op_local_div,
-        &&op_k_add,   &&op_k_sub,     &&op_k_mul,     &&op_k_div,     &&push_local,
-        &&push_k,     &&push_l_imm,   &&push_ll_add,  &&push_ll_sub,  &&push_ll_mul,  &&push_ll_div,  &&binary_add,   &&binary_sub,
-        &&binary_mul, &&binary_div,   &&binary_below, &&neg,          &&store,
-        &&store_below, &&arith_l_add, &&arith_l_sub, &&arith_l_mul, &&arith_l_div,
-        &&arith_l_below, &&nil,       &&turn};
+    // In the order of RunStepKind.
+    static const void* const kLabel[] = {
+        &&end,
+        &&op_local_add, &&op_local_sub, &&op_local_mul, &&op_local_div,
+        &&op_k_add, &&op_k_sub, &&op_k_mul, &&op_k_div,
+        &&k_op_local_add, &&k_op_local_sub, &&k_op_local_mul, &&k_op_local_div,
+        &&local_op_k_add, &&local_op_k_sub, &&local_op_k_mul, &&local_op_k_div,
+        &&push_local, &&push_k, &&push_l_imm,
+        &&push_ll_add, &&push_ll_sub, &&push_ll_mul, &&push_ll_div,
+        &&binary_add, &&binary_sub, &&binary_mul, &&binary_div,
+        &&binary_below, &&neg, &&store, &&store_below,
+        &&arith_l_add, &&arith_l_sub, &&arith_l_mul, &&arith_l_div,
+        &&arith_l_below, &&nil, &&turn};
+    static_assert(sizeof kLabel / sizeof kLabel[0] == RUN_KIND_COUNT);
     if (run == nullptr) return reinterpret_cast<const uint8_t*>(kLabel);
 #define PELKOR_RUN_STEP() goto* st->label
 #define PELKOR_RUN_NEXT() \
@@ -429,7 +456,19 @@ const uint8_t* RunSteps(const RunStep* const run, double d, CallFrame* frame,
     binary_##NAME:                                                                 \
     if (DIVIDES && r0 == 0.0) goto leave;                                          \
     r0 = r1 OP r0;                                                                 \
-    PELKOR_RUN_NEXT();
+    PELKOR_RUN_NEXT();                                                             \
+    k_op_local_##NAME:                                                             \
+    if (!FloatOperand(slots[st->a], &x) || (DIVIDES && x == 0.0)) goto leave;      \
+    r1 = r0;                                                                       \
+    r0 = st->k OP x;                                                               \
+    PELKOR_RUN_NEXT();                                                             \
+    local_op_k_##NAME : {                                                          \
+        const Cell* const c = FloatCellOf(slots[st->a]);                           \
+        if (!c) goto leave;                                                        \
+        r1 = r0;                                                                   \
+        r0 = c->payloadA.f OP st->k;                                               \
+        PELKOR_RUN_NEXT();                                                         \
+    }
     PELKOR_RUN_OPERATORS(add, +, false)
     PELKOR_RUN_OPERATORS(sub, -, false)
     PELKOR_RUN_OPERATORS(mul, *, false)
