@@ -27,8 +27,8 @@ namespace {
 
 // One step of a run.  r0 is the top double, r1 the one under it.
 enum RunStepKind : uint8_t {
-    RUN_END,           // the run's end: what is done so far stands
-    RUN_OP_LOCAL,      // r0 = r0 op (local a, a float or a small int); + op, as the next four
+    RUN_END,       // the run's end: what is done so far stands
+    RUN_OP_LOCAL,  // r0 = r0 op (local a, a float or a small int); + op, as the next four
     RUN_OP_LOCAL_LAST = RUN_OP_LOCAL + BINOP_DIV,
     RUN_OP_K,  // r0 = r0 op k
     RUN_OP_K_LAST = RUN_OP_K + BINOP_DIV,
@@ -36,12 +36,12 @@ enum RunStepKind : uint8_t {
     RUN_K_OP_LOCAL_LAST = RUN_K_OP_LOCAL + BINOP_DIV,
     RUN_LOCAL_OP_K,  // push (local a, a float) op k: a RUN_PUSH_LOCAL and an RUN_OP_K
     RUN_LOCAL_OP_K_LAST = RUN_LOCAL_OP_K + BINOP_DIV,
-    RUN_PUSH_LOCAL,    // push local a, a float
-    RUN_PUSH_K,        // push k
-    RUN_PUSH_L_IMM,    // push (local a, a float) op k
-    RUN_PUSH_LL,       // push local a op local b; + op
+    RUN_PUSH_LOCAL,  // push local a, a float
+    RUN_PUSH_K,      // push k
+    RUN_PUSH_L_IMM,  // push (local a, a float) op k
+    RUN_PUSH_LL,     // push local a op local b; + op
     RUN_PUSH_LL_LAST = RUN_PUSH_LL + BINOP_DIV,
-    RUN_BINARY,        // r0 = r1 op r0
+    RUN_BINARY,  // r0 = r1 op r0
     RUN_BINARY_LAST = RUN_BINARY + BINOP_DIV,
     RUN_BINARY_BELOW,  // r0 = (the operand b deep under the chain) op r0
     RUN_NEG,           // r0 = -r0
@@ -50,15 +50,15 @@ enum RunStepKind : uint8_t {
     RUN_ARITH_L,       // local a = local a op r0; + op
     RUN_ARITH_L_LAST = RUN_ARITH_L + BINOP_DIV,
     RUN_ARITH_L_BELOW,  // the same, b (> 0) operands under the chain popped
-    RUN_NIL,           // local a cleared: a float or empty
-    RUN_TURN,          // ITER_NEXT of counter a, bound b: a turn goes on at step `jump`
+    RUN_NIL,            // local a cleared: a float or empty
+    RUN_TURN,           // ITER_NEXT of counter a, bound b: a turn goes on at step `jump`
     RUN_KIND_COUNT
 };
 
 struct RunStep {
     const void* label;  // the kind's label in RunSteps, set once decoded
     double k;
-    uint32_t next;  // code offset past the step's instructions
+    uint32_t next;      // code offset past the step's instructions
     uint16_t line;      // with lineAfter: the LINE after a statement's end
     uint8_t lineAfter;  // 1: a LINE follows the statement this step ends
     uint8_t kind;
@@ -121,6 +121,14 @@ RunTable* TableWithRoom(RunTable* t, uint32_t steps) {
 // Whether the four operators the chain does: + - * /.
 bool ChainOperator(uint32_t op) { return op <= BINOP_DIV; }
 
+// An operator byte and its small-int operand byte into s: whether the chain
+// can apply them (one of its four operators, and no divisor 0).
+bool TakeSmallIntOperator(RunStep* s, uint8_t op, uint8_t operand) {
+    s->op = op;
+    s->k = double(int8_t(operand));
+    return ChainOperator(op) && !(op == BINOP_DIV && s->k == 0.0);
+}
+
 // Decodes the run at ip into out: the steps of the statements that the code
 // lets it finish, up to the last one's store and the LINE after it.  Their
 // count, 0 for none.  The rules are those of float_chain.h; the chain begins
@@ -129,9 +137,9 @@ uint32_t DecodeRun(const Chunk* chunk, const uint8_t* ip, RunStep* out) {
     const uint8_t* const code = chunk->code;
     const uint8_t* const end = code + chunk->length;
     uint32_t count = 0, kept = 0;
-    uint32_t n = 1;      // doubles the chain holds there
-    uint32_t below = 0;  // operands under the chain taken so far
-    bool first = true;   // in the entry's statement
+    uint32_t n = 1;       // doubles the chain holds there
+    uint32_t below = 0;   // operands under the chain taken so far
+    bool first = true;    // in the entry's statement
     int64_t loopAt = -1;  // the ITER_NEXT whose body is being decoded, by code offset
     uint32_t bodyStart = 0;
     while (ip < end && count < MAX_RUN_STEPS) {
@@ -182,10 +190,7 @@ uint32_t DecodeRun(const Chunk* chunk, const uint8_t* ip, RunStep* out) {
                 break;
             }
             case OP_ARITH_L_IMM8:
-                s.op = ip[2];
-                s.k = double(int8_t(ip[3]));
-                if (n == 2 || !ChainOperator(s.op) || (s.op == BINOP_DIV && s.k == 0.0))
-                    return kept;
+                if (n == 2 || !TakeSmallIntOperator(&s, ip[2], ip[3])) return kept;
                 s.kind = RUN_PUSH_L_IMM;
                 s.a = ip[1];
                 n++;
@@ -218,10 +223,7 @@ uint32_t DecodeRun(const Chunk* chunk, const uint8_t* ip, RunStep* out) {
                 ip += 1;
                 break;
             case OP_ARITH_IMM8:
-                s.op = ip[1];
-                s.k = double(int8_t(ip[2]));
-                if (n == 0 || !ChainOperator(s.op) || (s.op == BINOP_DIV && s.k == 0.0))
-                    return kept;
+                if (n == 0 || !TakeSmallIntOperator(&s, ip[1], ip[2])) return kept;
                 s.kind = uint8_t(RUN_OP_K + s.op);
                 ip += 3;
                 break;
@@ -383,9 +385,10 @@ uint32_t DecodeRun(const Chunk* chunk, const uint8_t* ip, RunStep* out) {
 // Runs the decoded steps of a run from its first, run, the chain holding d;
 // as RunFloatChain.  Called with run null, it gives its table of step labels
 // (StepLabels).
-const uint8_t* RunSteps(const RunStep* const run, double d, CallFrame* frame,
-                        const Fiber* fiber, int32_t* quantum) {
+const uint8_t* RunSteps(const RunStep* const run, double d, CallFrame* frame, const Fiber* fiber,
+                        int32_t* quantum) {
     // In the order of RunStepKind.
+    // clang-format off
     static const void* const kLabel[] = {
         &&end,
         &&op_local_add, &&op_local_sub, &&op_local_mul, &&op_local_div,
@@ -398,29 +401,19 @@ const uint8_t* RunSteps(const RunStep* const run, double d, CallFrame* frame,
         &&binary_below, &&neg, &&store, &&store_below,
         &&arith_l_add, &&arith_l_sub, &&arith_l_mul, &&arith_l_div,
         &&arith_l_below, &&nil, &&turn};
+    // clang-format on
     static_assert(sizeof kLabel / sizeof kLabel[0] == RUN_KIND_COUNT);
     if (run == nullptr) return reinterpret_cast<const uint8_t*>(kLabel);
-#define PELKOR_RUN_STEP() goto* st->label
-#define PELKOR_RUN_NEXT() \
-    do {                  \
-        ++st;             \
+#define PELKOR_RUN_STEP() goto * st->label
+#define PELKOR_RUN_NEXT()  \
+    do {                   \
+        ++st;              \
         PELKOR_RUN_STEP(); \
     } while (0)
 
-// A statement done (st), and the LINE after it unless a debugger has to see
-// it.  The frame's line is written once, when the run ends: nothing in a run
-// reads it.
-#define PELKOR_RUN_STORED()                  \
-    do {                                     \
-        last = st;                           \
-        if (st->lineAfter) {                 \
-            if (watched) goto leave_at_line; \
-            lineFrom = st;                   \
-        }                                    \
-        PELKOR_RUN_NEXT();                   \
-    } while (0)
-
-// The same for a turn, going on at step TO.
+// A statement or turn done (st), and the LINE after it unless a debugger
+// has to see it; then the run goes on at step TO.  The frame's line is
+// written once, when the run ends: nothing in a run reads it.
 #define PELKOR_RUN_STORED_THEN(TO)           \
     do {                                     \
         last = st;                           \
@@ -431,6 +424,7 @@ const uint8_t* RunSteps(const RunStep* const run, double d, CallFrame* frame,
         st = (TO);                           \
         PELKOR_RUN_STEP();                   \
     } while (0)
+#define PELKOR_RUN_STORED() PELKOR_RUN_STORED_THEN(st + 1)
 
     const uint8_t* const code = frame->chunk->code;
     Value* const slots = frame->slots;
@@ -443,31 +437,49 @@ const uint8_t* RunSteps(const RunStep* const run, double d, CallFrame* frame,
     bool watched = DebugHooksActive != 0;
     PELKOR_RUN_STEP();
 
-    // The operator forms, one label each.  A divisor of 0 ends the run: the
-    // division instruction raises.  k is never 0 there.
-#define PELKOR_RUN_OPERATORS(NAME, OP, DIVIDES)                                    \
-    op_local_##NAME:                                                               \
-    if (!FloatOperand(slots[st->a], &x) || (DIVIDES && x == 0.0)) goto leave;      \
-    r0 = r0 OP x;                                                                  \
-    PELKOR_RUN_NEXT();                                                             \
-    op_k_##NAME:                                                                   \
-    r0 = r0 OP st->k;                                                              \
-    PELKOR_RUN_NEXT();                                                             \
-    binary_##NAME:                                                                 \
-    if (DIVIDES && r0 == 0.0) goto leave;                                          \
-    r0 = r1 OP r0;                                                                 \
-    PELKOR_RUN_NEXT();                                                             \
-    k_op_local_##NAME:                                                             \
-    if (!FloatOperand(slots[st->a], &x) || (DIVIDES && x == 0.0)) goto leave;      \
-    r1 = r0;                                                                       \
-    r0 = st->k OP x;                                                               \
-    PELKOR_RUN_NEXT();                                                             \
-    local_op_k_##NAME : {                                                          \
-        const Cell* const c = FloatCellOf(slots[st->a]);                           \
-        if (!c) goto leave;                                                        \
-        r1 = r0;                                                                   \
-        r0 = c->payloadA.f OP st->k;                                               \
-        PELKOR_RUN_NEXT();                                                         \
+    // The steps that apply an operator, one label for each operator and
+    // form: r0 op local, r0 op k, r1 op r0, k op local pushed, local op k
+    // pushed, local op local pushed (two numbers, one of them at least a
+    // float: two small ints give an int), and local = local op r0 into the
+    // local's own cell.  A divisor of 0 ends the run: the division
+    // instruction raises.  k is never 0 there.
+#define PELKOR_RUN_OPERATORS(NAME, OP, DIVIDES)                                                   \
+    op_local_##NAME : if (!FloatOperand(slots[st->a], &x) || (DIVIDES && x == 0.0)) goto leave;   \
+    r0 = r0 OP x;                                                                                 \
+    PELKOR_RUN_NEXT();                                                                            \
+    op_k_##NAME : r0 = r0 OP st->k;                                                               \
+    PELKOR_RUN_NEXT();                                                                            \
+    binary_##NAME : if (DIVIDES && r0 == 0.0) goto leave;                                         \
+    r0 = r1 OP r0;                                                                                \
+    PELKOR_RUN_NEXT();                                                                            \
+    k_op_local_##NAME : if (!FloatOperand(slots[st->a], &x) || (DIVIDES && x == 0.0)) goto leave; \
+    r1 = r0;                                                                                      \
+    r0 = st->k OP x;                                                                              \
+    PELKOR_RUN_NEXT();                                                                            \
+    local_op_k_##NAME : {                                                                         \
+        const Cell* const c = FloatCellOf(slots[st->a]);                                          \
+        if (!c) goto leave;                                                                       \
+        r1 = r0;                                                                                  \
+        r0 = c->payloadA.f OP st->k;                                                              \
+        PELKOR_RUN_NEXT();                                                                        \
+    }                                                                                             \
+    push_ll_##NAME : {                                                                            \
+        double a, b;                                                                              \
+        const Value va = slots[st->a], vb = slots[st->b];                                         \
+        if (!FloatFirstOperand(va, &a) || !FloatFirstOperand(vb, &b) || BothSmallInts(va, vb) ||  \
+            (DIVIDES && b == 0.0))                                                                \
+            goto leave;                                                                           \
+        r1 = r0;                                                                                  \
+        r0 = a OP b;                                                                              \
+        PELKOR_RUN_NEXT();                                                                        \
+    }                                                                                             \
+    arith_l_##NAME : {                                                                            \
+        const uint32_t j = st->a;                                                                 \
+        Cell* const c = FloatCellOf(slots[j]);                                                    \
+        if (!c || j >= frame->slotsInUse || !LiveAndHeldOnce(c) || (DIVIDES && r0 == 0.0))        \
+            goto leave;                                                                           \
+        c->payloadA.f = c->payloadA.f OP r0;                                                      \
+        PELKOR_RUN_STORED();                                                                      \
     }
     PELKOR_RUN_OPERATORS(add, +, false)
     PELKOR_RUN_OPERATORS(sub, -, false)
@@ -493,24 +505,6 @@ push_l_imm : {
     FloatQuickOp(st->op, c->payloadA.f, st->k, &r0);
     PELKOR_RUN_NEXT();
 }
-    // local op local, pushed: both numbers, one of them at least a float
-    // (two small ints give an int).  One label for each operator.
-#define PELKOR_RUN_PUSH_LL(NAME, OP, DIVIDES)                                         \
-    push_ll_##NAME : {                                                                \
-        double a, b;                                                                  \
-        const Value va = slots[st->a], vb = slots[st->b];                             \
-        if (!FloatFirstOperand(va, &a) || !FloatFirstOperand(vb, &b) ||               \
-            BothSmallInts(va, vb) || (DIVIDES && b == 0.0))                           \
-            goto leave;                                                               \
-        r1 = r0;                                                                      \
-        r0 = a OP b;                                                                  \
-        PELKOR_RUN_NEXT();                                                            \
-    }
-    PELKOR_RUN_PUSH_LL(add, +, false)
-    PELKOR_RUN_PUSH_LL(sub, -, false)
-    PELKOR_RUN_PUSH_LL(mul, *, false)
-    PELKOR_RUN_PUSH_LL(div, /, true)
-#undef PELKOR_RUN_PUSH_LL
 binary_below : {
     const OperandStackMirror& s = g_rt.stack;
     double a;
@@ -567,22 +561,6 @@ store_below : {
     StoreLocalSlot(frame, slots, j, r);
     PELKOR_RUN_STORED();
 }
-    // local = local op result, into the local's own cell: one label for
-    // each operator.
-#define PELKOR_RUN_ARITH_L(NAME, OP, DIVIDES)                                        \
-    arith_l_##NAME : {                                                               \
-        const uint32_t j = st->a;                                                    \
-        Cell* const c = FloatCellOf(slots[j]);                                       \
-        if (!c || j >= frame->slotsInUse || !LiveAndHeldOnce(c) || (DIVIDES && r0 == 0.0)) \
-            goto leave;                                                              \
-        c->payloadA.f = c->payloadA.f OP r0;                                         \
-        PELKOR_RUN_STORED();                                                         \
-    }
-    PELKOR_RUN_ARITH_L(add, +, false)
-    PELKOR_RUN_ARITH_L(sub, -, false)
-    PELKOR_RUN_ARITH_L(mul, *, false)
-    PELKOR_RUN_ARITH_L(div, /, true)
-#undef PELKOR_RUN_ARITH_L
 arith_l_below : {
     const uint32_t j = st->a;
     if (!TakesResultInPlace(frame, j, st->b) ||
@@ -641,8 +619,8 @@ leave_at_line:
 
 // The label of each step kind.
 const void* const* StepLabels() {
-    static const void* const* const labels = reinterpret_cast<const void* const*>(
-        RunSteps(nullptr, 0.0, nullptr, nullptr, nullptr));
+    static const void* const* const labels =
+        reinterpret_cast<const void* const*>(RunSteps(nullptr, 0.0, nullptr, nullptr, nullptr));
     return labels;
 }
 
