@@ -1,16 +1,19 @@
-// The float chain (float_chain.h).  The instructions of a run are decoded
-// once, at the first entry at an ip, into steps kept with the chunk: the
-// opcode and operand decoding, the checks that depend only on the code and
-// the constants' doubles are done then.  What depends on the values (a
-// local's kind, a cell's count, a zero divisor, the cache) is checked at
-// every run.  A change in the chunk's length drops its decoded runs.
-#include "vm/float_chain.h"
-
-#include <bit>
+// Runs of float statements (RunFloatStatements, float_chain.h).  The
+// instructions of a run are decoded once, at the first entry at an ip, into
+// steps kept with the chunk: the opcode and operand decoding, the checks that
+// depend only on the code and the constants' doubles are done then.  What
+// depends on the values (a local's kind, a cell's count, a zero divisor, the
+// cache) is checked at every run.  A change in the chunk's length drops its
+// decoded runs, and an entry whose run keeps ending before its first store
+// is given up.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+// Hidden, as in interp.cpp: the globals are read straight from their
+// addresses, not through the global offset table.
+#pragma GCC visibility push(hidden)
+#include "vm/float_chain.h"
 #include "bytecode/chunk.h"
 #include "bytecode/opcodes.h"
 #include "core/ops.h"
@@ -21,6 +24,7 @@
 #include "vm/hooks.h"
 #include "vm/locals.h"
 #include "vm/vm.h"
+#pragma GCC visibility pop
 
 namespace pelkor {
 namespace {
@@ -43,15 +47,12 @@ enum RunStepKind : uint8_t {
     RUN_PUSH_LL_LAST = RUN_PUSH_LL + BINOP_DIV,
     RUN_BINARY,  // r0 = r1 op r0
     RUN_BINARY_LAST = RUN_BINARY + BINOP_DIV,
-    RUN_BINARY_BELOW,  // r0 = (the operand b deep under the chain) op r0
-    RUN_NEG,           // r0 = -r0
-    RUN_STORE,         // local a = r0
-    RUN_STORE_BELOW,   // the same, b (> 0) operands under the chain popped
-    RUN_ARITH_L,       // local a = local a op r0; + op
+    RUN_NEG,      // r0 = -r0
+    RUN_STORE,    // local a = r0
+    RUN_ARITH_L,  // local a = local a op r0; + op
     RUN_ARITH_L_LAST = RUN_ARITH_L + BINOP_DIV,
-    RUN_ARITH_L_BELOW,  // the same, b (> 0) operands under the chain popped
-    RUN_NIL,            // local a cleared: a float or empty
-    RUN_TURN,           // ITER_NEXT of counter a, bound b: a turn goes on at step `jump`
+    RUN_NIL,   // local a cleared: a float or empty
+    RUN_TURN,  // ITER_NEXT of counter a, bound b: a turn goes on at step `jump`
     RUN_KIND_COUNT
 };
 
@@ -72,23 +73,28 @@ struct RunStep {
 // last statement that fits.
 constexpr uint32_t MAX_RUN_STEPS = 64;
 // Entry ips a chunk remembers at most; past them runs are decoded each time.
-constexpr uint32_t MAX_RUN_ENTRIES = 256;
+constexpr uint32_t MAX_RUN_ENTRIES = 1024;
 constexpr uint32_t NO_RUN = UINT32_MAX;
+constexpr uint32_t NO_ENTRY = UINT32_MAX;  // the offset of an unused entry
+// Runs in a row an entry may end before its first store before it is given up.
+constexpr uint32_t MAX_RUN_MISSES = 8;
 
 struct RunEntry {
-    uint32_t offset;  // the entry ip's code offset
+    uint32_t offset;  // the entry ip's code offset, NO_ENTRY for none
     uint32_t first;   // its first step, NO_RUN when no statement can be done
+    uint32_t misses;  // runs in a row that ended before their first store
 };
 
-// Chunk::floatRuns: this header, then entryCapacity entries, then
-// stepCapacity steps, in one block.
+// Chunk::floatRuns: this header, then the entries, a hash table of
+// entryCapacity (a power of two, at most half used), then stepCapacity
+// steps, in one block.
 struct RunTable {
     uint32_t codeLength;  // the chunk's length when the runs were decoded
     uint32_t entryCount;
     uint32_t entryCapacity;
+    uint32_t entryShift;  // 32 - log2(entryCapacity)
     uint32_t stepCount;
     uint32_t stepCapacity;
-    uint32_t lastHit;  // the entry found last
 };
 
 RunEntry* EntriesOf(RunTable* t) { return reinterpret_cast<RunEntry*>(t + 1); }
@@ -96,23 +102,43 @@ RunStep* StepsOf(RunTable* t) {
     return reinterpret_cast<RunStep*>(EntriesOf(t) + t->entryCapacity);
 }
 
+// The entry for offset in t, or the unused one where it would go.
+RunEntry* FindEntry(RunTable* t, uint32_t offset) {
+    RunEntry* const entries = EntriesOf(t);
+    uint32_t i = (offset * 2654435761u) >> t->entryShift;
+    while (entries[i].offset != offset && entries[i].offset != NO_ENTRY)
+        i = (i + 1) & (t->entryCapacity - 1);
+    return &entries[i];
+}
+
 // The table with room for one more entry and `steps` more steps: t itself,
-// a larger copy (t freed), or null when memory ran out (t kept).
+// a larger copy (t freed), or null when memory ran out (t kept).  Each part
+// grows only when it lacks room.
 RunTable* TableWithRoom(RunTable* t, uint32_t steps) {
-    if (t && t->entryCount < t->entryCapacity && t->stepCount + steps <= t->stepCapacity) return t;
-    const uint32_t entries = t ? t->entryCapacity * 2 : 4;
-    uint32_t cap = t ? t->stepCapacity * 2 : 32;
-    while (cap < (t ? t->stepCount : 0) + steps) cap *= 2;
-    static_assert(sizeof(RunTable) % alignof(RunStep) == 0 && sizeof(RunEntry) == 8);
+    const uint32_t entryCount = t ? t->entryCount : 0, stepCount = t ? t->stepCount : 0;
+    uint32_t entries = t ? t->entryCapacity : 8, shift = t ? t->entryShift : 29;
+    uint32_t cap = t ? t->stepCapacity : 32;
+    while ((entryCount + 1) * 2 > entries) {
+        entries *= 2;
+        shift--;
+    }
+    while (stepCount + steps > cap) cap *= 2;
+    if (t && entries == t->entryCapacity && cap == t->stepCapacity) return t;
+    // The steps aligned after the entries: the capacity is even.
+    static_assert(sizeof(RunTable) % alignof(RunStep) == 0 &&
+                  2 * sizeof(RunEntry) % alignof(RunStep) == 0);
     auto* n = static_cast<RunTable*>(
         std::malloc(sizeof(RunTable) + entries * sizeof(RunEntry) + cap * sizeof(RunStep)));
     if (!n) return nullptr;
-    *n = t ? *t : RunTable{};
-    n->entryCapacity = entries;
-    n->stepCapacity = cap;
+    *n = RunTable{t ? t->codeLength : 0, 0, entries, shift, stepCount, cap};
+    std::memset(EntriesOf(n), 0xff, entries * sizeof(RunEntry));  // all NO_ENTRY
     if (t) {
-        std::memcpy(EntriesOf(n), EntriesOf(t), t->entryCount * sizeof(RunEntry));
-        std::memcpy(StepsOf(n), StepsOf(t), t->stepCount * sizeof(RunStep));
+        // The entries hashed again for the new size.
+        const RunEntry* const old = EntriesOf(t);
+        for (uint32_t i = 0; i < t->entryCapacity; i++)
+            if (old[i].offset != NO_ENTRY) *FindEntry(n, old[i].offset) = old[i];
+        n->entryCount = entryCount;
+        std::memcpy(StepsOf(n), StepsOf(t), stepCount * sizeof(RunStep));
         std::free(t);
     }
     return n;
@@ -137,9 +163,7 @@ uint32_t DecodeRun(const Chunk* chunk, const uint8_t* ip, RunStep* out) {
     const uint8_t* const code = chunk->code;
     const uint8_t* const end = code + chunk->length;
     uint32_t count = 0, kept = 0;
-    uint32_t n = 1;       // doubles the chain holds there
-    uint32_t below = 0;   // operands under the chain taken so far
-    bool first = true;    // in the entry's statement
+    uint32_t n = 0;       // doubles the chain holds there
     int64_t loopAt = -1;  // the ITER_NEXT whose body is being decoded, by code offset
     uint32_t bodyStart = 0;
     while (ip < end && count < MAX_RUN_STEPS) {
@@ -213,10 +237,6 @@ uint32_t DecodeRun(const Chunk* chunk, const uint8_t* ip, RunStep* out) {
                 if (n == 2) {
                     s.kind = uint8_t(RUN_BINARY + s.op);
                     n = 1;
-                } else if (n == 1 && first && below < 255) {
-                    // The left operand was pushed before the chain began.
-                    s.kind = RUN_BINARY_BELOW;
-                    s.b = uint8_t(below++);
                 } else {
                     return kept;
                 }
@@ -238,18 +258,16 @@ uint32_t DecodeRun(const Chunk* chunk, const uint8_t* ip, RunStep* out) {
             case OP_SET_LOCAL2:
             case OP_SET_LOCAL3:
                 if (n != 1) return kept;
-                s.kind = below ? RUN_STORE_BELOW : RUN_STORE;
+                s.kind = RUN_STORE;
                 s.a = *ip == OP_SET_LOCAL ? ip[1] : uint8_t(*ip - OP_SET_LOCAL0);
-                s.b = uint8_t(below);
                 ip += *ip == OP_SET_LOCAL ? 2 : 1;
                 stored = true;
                 break;
             case OP_ARITH_L:
                 s.op = ip[2];
                 if (n != 1 || !ChainOperator(s.op)) return kept;
-                s.kind = below ? uint8_t(RUN_ARITH_L_BELOW) : uint8_t(RUN_ARITH_L + s.op);
+                s.kind = uint8_t(RUN_ARITH_L + s.op);
                 s.a = ip[1];
-                s.b = uint8_t(below);
                 ip += 3;
                 stored = true;
                 break;
@@ -284,8 +302,7 @@ uint32_t DecodeRun(const Chunk* chunk, const uint8_t* ip, RunStep* out) {
                 }
                 out[count++] = s;
                 kept = count;
-                if (at == loopAt && bodyStart != count) return kept;
-                first = false;
+                if (bodyStart != count) return kept;  // the body's end
                 continue;
             }
             default:
@@ -313,8 +330,6 @@ uint32_t DecodeRun(const Chunk* chunk, const uint8_t* ip, RunStep* out) {
         // A statement done; the next one starts on an empty chain, after its
         // LINE.
         n = 0;
-        below = 0;
-        first = false;
         if (ip + 3 <= end && *ip == OP_LINE) {
             out[count - 1].lineAfter = 1;
             out[count - 1].line = ReadU16(ip + 1);
@@ -325,23 +340,6 @@ uint32_t DecodeRun(const Chunk* chunk, const uint8_t* ip, RunStep* out) {
     return kept;
 }
 
-// Whether the local's value is a plain float cell that the store may take the
-// result into: no one holds it but the slot and the `below` operands under
-// the chain, which the store pops first.
-[[gnu::always_inline]] inline bool TakesResultInPlace(const CallFrame* frame, uint32_t slot,
-                                                      uint32_t below) {
-    const Value old = frame->slots[slot];
-    if (slot >= frame->slotsInUse || !IsCellValue(old)) return false;
-    const Cell* c = AsCell(old);
-    if (c->type != TYPE_FLOAT || c->flags != CELL_LIVE) return false;
-    int32_t held = 1;
-    if (__builtin_expect(below != 0, 0)) {
-        const OperandStackMirror& s = g_rt.stack;
-        for (uint32_t k = 1; k <= below; k++) held += s.items[s.top - k] == old;
-    }
-    return c->refCount == held;
-}
-
 // A float cell, the case a run expects, or anything else (nullptr).
 [[gnu::always_inline]] inline Cell* FloatCellOf(Value v) {
     if (__builtin_expect((v & TAG_MASK) != 0 || v == VALUE_NONE, 0)) return nullptr;
@@ -350,43 +348,19 @@ uint32_t DecodeRun(const Chunk* chunk, const uint8_t* ip, RunStep* out) {
     return c;
 }
 
-// An operand of the arithmetic, a float cell first: its double, or false for
-// anything but a float cell or a small int.
-[[gnu::always_inline]] inline bool FloatFirstOperand(Value v, double* x) {
-    if (const Cell* c = FloatCellOf(v)) {
-        *x = c->payloadA.f;
-        return true;
-    }
-    return FloatOperand(v, x);
-}
-
 // Whether the cell is live with no other flag and held once: its first two
 // words compared at once.
 [[gnu::always_inline]] inline bool LiveAndHeldOnce(const Cell* c) {
-    if constexpr (std::endian::native == std::endian::little) {
-        uint64_t head;
-        std::memcpy(&head, c, sizeof head);
-        return head == (uint64_t(1) << 32 | CELL_LIVE);
-    } else {
-        return c->flags == CELL_LIVE && c->refCount == 1;
-    }
-}
-
-// Pops the operands under the chain that its operators took (numbers).
-[[gnu::noinline]] void PopBelow(uint32_t below) {
-    OperandStackMirror& s = g_rt.stack;
-    for (; below > 0; below--) {
-        const Value v = s.items[--s.top];
-        s.items[s.top] = VALUE_NONE;
-        ReleaseNumber(v);
-    }
+    uint64_t head;
+    std::memcpy(&head, c, sizeof head);
+    return head == CELL_HEADER_LIVE;
 }
 
 // Runs the decoded steps of a run from its first, run, the chain holding d;
-// as RunFloatChain.  Called with run null, it gives its table of step labels
+// as RunFloatStatements.  Called with run null, it gives its table of step labels
 // (StepLabels).
-const uint8_t* RunSteps(const RunStep* const run, double d, CallFrame* frame, const Fiber* fiber,
-                        int32_t* quantum) {
+[[gnu::noinline, gnu::noclone]] const uint8_t* RunSteps(const RunStep* const run, CallFrame* frame,
+                                                        const Fiber* fiber, int32_t* quantum) {
     // In the order of RunStepKind.
     // clang-format off
     static const void* const kLabel[] = {
@@ -398,9 +372,9 @@ const uint8_t* RunSteps(const RunStep* const run, double d, CallFrame* frame, co
         &&push_local, &&push_k, &&push_l_imm,
         &&push_ll_add, &&push_ll_sub, &&push_ll_mul, &&push_ll_div,
         &&binary_add, &&binary_sub, &&binary_mul, &&binary_div,
-        &&binary_below, &&neg, &&store, &&store_below,
+        &&neg, &&store,
         &&arith_l_add, &&arith_l_sub, &&arith_l_mul, &&arith_l_div,
-        &&arith_l_below, &&nil, &&turn};
+        &&nil, &&turn};
     // clang-format on
     static_assert(sizeof kLabel / sizeof kLabel[0] == RUN_KIND_COUNT);
     if (run == nullptr) return reinterpret_cast<const uint8_t*>(kLabel);
@@ -429,7 +403,7 @@ const uint8_t* RunSteps(const RunStep* const run, double d, CallFrame* frame, co
     const uint8_t* const code = frame->chunk->code;
     Value* const slots = frame->slots;
     const RunStep* st = run;
-    double r0 = d, r1 = 0.0, x;
+    double r0 = 0.0, r1 = 0.0, x;
     const RunStep* last = nullptr;      // the last statement or turn done
     const RunStep* lineFrom = nullptr;  // the last one whose LINE was done
     // Whether a debugger watches lines: nothing in a run can change that, so
@@ -465,9 +439,7 @@ const uint8_t* RunSteps(const RunStep* const run, double d, CallFrame* frame, co
     }                                                                                             \
     push_ll_##NAME : {                                                                            \
         double a, b;                                                                              \
-        const Value va = slots[st->a], vb = slots[st->b];                                         \
-        if (!FloatFirstOperand(va, &a) || !FloatFirstOperand(vb, &b) || BothSmallInts(va, vb) ||  \
-            (DIVIDES && b == 0.0))                                                                \
+        if (!FloatOperands(slots[st->a], slots[st->b], &a, &b) || (DIVIDES && b == 0.0))          \
             goto leave;                                                                           \
         r1 = r0;                                                                                  \
         r0 = a OP b;                                                                              \
@@ -505,14 +477,6 @@ push_l_imm : {
     FloatQuickOp(st->op, c->payloadA.f, st->k, &r0);
     PELKOR_RUN_NEXT();
 }
-binary_below : {
-    const OperandStackMirror& s = g_rt.stack;
-    double a;
-    if (s.top <= st->b || !FloatOperand(s.items[s.top - 1 - st->b], &a) ||
-        !FloatQuickOp(st->op, a, r0, &r0))
-        goto leave;
-    PELKOR_RUN_NEXT();
-}
 neg:
     r0 = NegatedFloat(r0);
     PELKOR_RUN_NEXT();
@@ -538,36 +502,10 @@ store : {
     }
     // An old value that is no number is left to the instruction: its
     // release may run a destructor.
-    if (IsCellValue(old) && AsCell(old)->type != TYPE_FLOAT && AsCell(old)->type != TYPE_INT)
-        goto leave;
+    if (IsCellValue(old) && !IsNumber(old)) goto leave;
     const Value r = CachedFloat(r0);
     if (r == VALUE_NONE) goto leave;
     StoreLocalSlot(frame, slots, j, r);
-    PELKOR_RUN_STORED();
-}
-store_below : {
-    const uint32_t j = st->a;
-    if (TakesResultInPlace(frame, j, st->b)) {
-        PopBelow(st->b);
-        AsCell(slots[j])->payloadA.f = r0;
-        PELKOR_RUN_STORED();
-    }
-    const Value old = slots[j];
-    if (IsCellValue(old) && AsCell(old)->type != TYPE_FLOAT && AsCell(old)->type != TYPE_INT)
-        goto leave;
-    const Value r = CachedFloat(r0);
-    if (r == VALUE_NONE) goto leave;
-    PopBelow(st->b);
-    StoreLocalSlot(frame, slots, j, r);
-    PELKOR_RUN_STORED();
-}
-arith_l_below : {
-    const uint32_t j = st->a;
-    if (!TakesResultInPlace(frame, j, st->b) ||
-        !FloatQuickOp(st->op, AsCell(slots[j])->payloadA.f, r0, &x))
-        goto leave;
-    PopBelow(st->b);
-    AsCell(slots[j])->payloadA.f = x;
     PELKOR_RUN_STORED();
 }
 nil : {
@@ -620,63 +558,67 @@ leave_at_line:
 // The label of each step kind.
 const void* const* StepLabels() {
     static const void* const* const labels =
-        reinterpret_cast<const void* const*>(RunSteps(nullptr, 0.0, nullptr, nullptr, nullptr));
+        reinterpret_cast<const void* const*>(RunSteps(nullptr, nullptr, nullptr, nullptr));
     return labels;
 }
 
-// The run at ip decoded, remembered in the chunk's table when there is room,
-// and run.  Out of line: it happens once an entry.
-[[gnu::noinline]] const uint8_t* DecodeAndRun(double d, const uint8_t* ip, CallFrame* frame,
+// The run at ip decoded, remembered in the chunk's table, and run.  A table
+// decoded for another length of the chunk is dropped first.  With no room
+// left (too many entries, or no memory) nothing is done: runs are only a
+// faster way through the instructions.  Out of line: it happens once an
+// entry.
+[[gnu::noinline]] const uint8_t* DecodeAndRun(const uint8_t* ip, CallFrame* frame,
                                               const Fiber* fiber, int32_t* quantum) {
     Chunk* const chunk = frame->chunk;
     auto* t = static_cast<RunTable*>(chunk->floatRuns);
+    if (t && t->codeLength != chunk->length) {
+        std::free(t);
+        chunk->floatRuns = t = nullptr;
+    }
+    if (t && t->entryCount >= MAX_RUN_ENTRIES) return nullptr;
     RunStep steps[MAX_RUN_STEPS + 1];
     const uint32_t count = DecodeRun(chunk, ip, steps);
     steps[count] = RunStep{};  // RUN_END
+    t = TableWithRoom(t, count ? count + 1 : 0);
+    if (!t) return nullptr;
+    t->codeLength = chunk->length;
+    chunk->floatRuns = t;
+    const uint32_t offset = uint32_t(ip - chunk->code);
+    RunEntry* const e = FindEntry(t, offset);
+    *e = RunEntry{offset, NO_RUN, 0};
+    t->entryCount++;
+    if (count == 0) return nullptr;
     const void* const* const labels = StepLabels();
-    for (uint32_t i = 0; i <= count; i++) steps[i].label = labels[steps[i].kind];
-    if (!t || t->entryCount < MAX_RUN_ENTRIES) {
-        if (RunTable* room = TableWithRoom(t, count ? count + 1 : 0)) {
-            t = room;
-            t->codeLength = chunk->length;
-            chunk->floatRuns = t;
-            const uint32_t first = count ? t->stepCount : NO_RUN;
-            if (count) {
-                std::memcpy(StepsOf(t) + first, steps, (count + 1) * sizeof(RunStep));
-                t->stepCount += count + 1;
-            }
-            t->lastHit = t->entryCount;
-            EntriesOf(t)[t->entryCount++] = RunEntry{uint32_t(ip - chunk->code), first};
-        }
+    RunStep* const run = StepsOf(t) + t->stepCount;
+    for (uint32_t i = 0; i <= count; i++) {
+        run[i] = steps[i];
+        run[i].label = labels[steps[i].kind];
     }
-    return count ? RunSteps(steps, d, frame, fiber, quantum) : nullptr;
+    t->stepCount += count + 1;
+    e->first = uint32_t(run - StepsOf(t));
+    return RunSteps(run, frame, fiber, quantum);
 }
 
 }  // namespace
 
-const uint8_t* RunFloatChain(double d, const uint8_t* ip, CallFrame* frame, const Fiber* fiber,
-                             int32_t* quantum) {
+const uint8_t* RunFloatStatements(const uint8_t* ip, CallFrame* frame, const Fiber* fiber,
+                                  int32_t* quantum) {
     Chunk* const chunk = frame->chunk;
-    auto* t = static_cast<RunTable*>(chunk->floatRuns);
-    if (__builtin_expect(t != nullptr, 1)) {
-        if (t->codeLength != chunk->length) {
-            std::free(t);
-            chunk->floatRuns = nullptr;
-            return DecodeAndRun(d, ip, frame, fiber, quantum);
-        }
-        const uint32_t offset = uint32_t(ip - chunk->code);
-        const RunEntry* const entries = EntriesOf(t);
-        uint32_t i = t->lastHit;
-        if (__builtin_expect(entries[i].offset != offset, 0)) {
-            for (i = 0; i < t->entryCount && entries[i].offset != offset; i++) {
-            }
-            if (i == t->entryCount) return DecodeAndRun(d, ip, frame, fiber, quantum);
-            t->lastHit = i;
-        }
-        if (entries[i].first == NO_RUN) return nullptr;
-        return RunSteps(StepsOf(t) + entries[i].first, d, frame, fiber, quantum);
+    auto* const t = static_cast<RunTable*>(chunk->floatRuns);
+    if (__builtin_expect(t == nullptr || t->codeLength != chunk->length, 0))
+        return DecodeAndRun(ip, frame, fiber, quantum);
+    RunEntry* const e = FindEntry(t, uint32_t(ip - chunk->code));
+    if (__builtin_expect(e->offset == NO_ENTRY, 0)) return DecodeAndRun(ip, frame, fiber, quantum);
+    if (e->first == NO_RUN) return nullptr;
+    const uint8_t* const next = RunSteps(StepsOf(t) + e->first, frame, fiber, quantum);
+    // A statement that is not a float one, met again and again (an int
+    // local read, a string operand): the entry is given up.
+    if (next) {
+        e->misses = 0;
+    } else if (++e->misses == MAX_RUN_MISSES) {
+        e->first = NO_RUN;
     }
-    return DecodeAndRun(d, ip, frame, fiber, quantum);
+    return next;
 }
 
 }  // namespace pelkor
