@@ -6,6 +6,9 @@
 // cache) is checked at every run.  A change in the chunk's length drops its
 // decoded runs, and an entry whose run keeps ending before its first store
 // is given up.
+#include <array>
+#include <csetjmp>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -72,7 +75,7 @@ struct RunStep {
 // Steps of one run at most (its END not counted): a longer one ends at the
 // last statement that fits.
 constexpr uint32_t MAX_RUN_STEPS = 64;
-// Entry ips a chunk remembers at most; past them runs are decoded each time.
+// Entry ips a chunk remembers at most; past them no run is decoded.
 constexpr uint32_t MAX_RUN_ENTRIES = 1024;
 constexpr uint32_t NO_RUN = UINT32_MAX;
 constexpr uint32_t NO_ENTRY = UINT32_MAX;  // the offset of an unused entry
@@ -81,7 +84,7 @@ constexpr uint32_t MAX_RUN_MISSES = 8;
 
 struct RunEntry {
     uint32_t offset;  // the entry ip's code offset, NO_ENTRY for none
-    uint32_t first;   // its first step, NO_RUN when no statement can be done
+    uint32_t first;   // its first step; NO_RUN when no statement can be done, or given up
     uint32_t misses;  // runs in a row that ended before their first store
 };
 
@@ -158,7 +161,7 @@ bool TakeSmallIntOperator(RunStep* s, uint8_t op, uint8_t operand) {
 // Decodes the run at ip into out: the steps of the statements that the code
 // lets it finish, up to the last one's store and the LINE after it.  Their
 // count, 0 for none.  The rules are those of float_chain.h; the chain begins
-// with one double, the entry's.
+// empty, at a statement's start.
 uint32_t DecodeRun(const Chunk* chunk, const uint8_t* ip, RunStep* out) {
     const uint8_t* const code = chunk->code;
     const uint8_t* const end = code + chunk->length;
@@ -233,13 +236,10 @@ uint32_t DecodeRun(const Chunk* chunk, const uint8_t* ip, RunStep* out) {
             case OP_SUB:
             case OP_MUL:
             case OP_DIV:
+                if (n != 2) return kept;
                 s.op = uint8_t(*ip - OP_ADD);
-                if (n == 2) {
-                    s.kind = uint8_t(RUN_BINARY + s.op);
-                    n = 1;
-                } else {
-                    return kept;
-                }
+                s.kind = uint8_t(RUN_BINARY + s.op);
+                n = 1;
                 ip += 1;
                 break;
             case OP_ARITH_IMM8:
@@ -356,9 +356,10 @@ uint32_t DecodeRun(const Chunk* chunk, const uint8_t* ip, RunStep* out) {
     return head == CELL_HEADER_LIVE;
 }
 
-// Runs the decoded steps of a run from its first, run, the chain holding d;
-// as RunFloatStatements.  Called with run null, it gives its table of step labels
-// (StepLabels).
+// Runs the decoded steps of a run from its first, run; as
+// RunFloatStatements.  Called with run null, it gives its table of step
+// labels (StepLabels): the steps hold those addresses, so the function is
+// never cloned.
 [[gnu::noinline, gnu::noclone]] const uint8_t* RunSteps(const RunStep* const run, CallFrame* frame,
                                                         const Fiber* fiber, int32_t* quantum) {
     // In the order of RunStepKind.
@@ -481,8 +482,7 @@ neg:
     r0 = NegatedFloat(r0);
     PELKOR_RUN_NEXT();
 store : {
-    // With nothing under the chain to pop: the local's own float cell
-    // takes r0 when the slot alone holds it.
+    // The local's own float cell takes r0 when the slot alone holds it.
     const uint32_t j = st->a;
     const Value old = slots[j];
     if (Cell* const c = FloatCellOf(old);
@@ -581,7 +581,7 @@ const void* const* StepLabels() {
     steps[count] = RunStep{};  // RUN_END
     t = TableWithRoom(t, count ? count + 1 : 0);
     if (!t) return nullptr;
-    t->codeLength = chunk->length;
+    t->codeLength = chunk->length;  // a new table's; a kept one has it already
     chunk->floatRuns = t;
     const uint32_t offset = uint32_t(ip - chunk->code);
     RunEntry* const e = FindEntry(t, offset);
@@ -589,13 +589,13 @@ const void* const* StepLabels() {
     t->entryCount++;
     if (count == 0) return nullptr;
     const void* const* const labels = StepLabels();
+    e->first = t->stepCount;
     RunStep* const run = StepsOf(t) + t->stepCount;
     for (uint32_t i = 0; i <= count; i++) {
         run[i] = steps[i];
         run[i].label = labels[steps[i].kind];
     }
     t->stepCount += count + 1;
-    e->first = uint32_t(run - StepsOf(t));
     return RunSteps(run, frame, fiber, quantum);
 }
 
@@ -610,12 +610,14 @@ const uint8_t* RunFloatStatements(const uint8_t* ip, CallFrame* frame, const Fib
     RunEntry* const e = FindEntry(t, uint32_t(ip - chunk->code));
     if (__builtin_expect(e->offset == NO_ENTRY, 0)) return DecodeAndRun(ip, frame, fiber, quantum);
     if (e->first == NO_RUN) return nullptr;
-    const uint8_t* const next = RunSteps(StepsOf(t) + e->first, frame, fiber, quantum);
+    const RunStep* const run = StepsOf(t) + e->first;
+    const uint8_t* const next = RunSteps(run, frame, fiber, quantum);
     // A statement that is not a float one, met again and again (an int
-    // local read, a string operand): the entry is given up.
+    // local read, a string operand): the entry is given up.  A loop's step
+    // that ends the loop or stops at its safe point is no such miss.
     if (next) {
         e->misses = 0;
-    } else if (++e->misses == MAX_RUN_MISSES) {
+    } else if (run->kind != RUN_TURN && ++e->misses == MAX_RUN_MISSES) {
         e->first = NO_RUN;
     }
     return next;

@@ -197,17 +197,40 @@ namespace float_chain {
 struct Fiber;
 
 // Whether a float statement that RunFloatStatements can do may begin with
-// this opcode: a push of a local or a constant, a local-and-local operator,
-// the clearing of a loop's temporary, or the loop's step.  A table: the test
-// follows every float statement the chain stores.
+// this opcode: a push of a local or a constant, a local-and-local or
+// local-and-small-int operator, the clearing of a loop's temporary, or the
+// loop's step.  A table: the test follows every float statement the chain
+// stores.
 constexpr std::array<bool, 256> kBeginsFloatStatement = [] {
     std::array<bool, 256> t{};
     for (const uint8_t op :
          {OP_GET_LOCAL, OP_GET_LOCAL0, OP_GET_LOCAL1, OP_GET_LOCAL2, OP_GET_LOCAL3, OP_CONSTANT,
-          OP_ARITH_LL_PUSH, OP_NIL_LOCAL, OP_ITER_NEXT})
+          OP_ARITH_LL_PUSH, OP_ARITH_L_IMM8, OP_NIL_LOCAL, OP_ITER_NEXT})
         t[op] = true;
     return t;
 }();
+
+// For an opcode of that table at ip: whether the statement's first operand
+// is a float there, as a run needs (an int or a string one would end the
+// run at once).
+[[gnu::always_inline]] inline bool FloatStatementAhead(const uint8_t* ip, const Value* slots,
+                                                       const Value* constants) {
+    switch (*ip) {
+        case OP_GET_LOCAL:
+            return IsFloat(slots[ip[1]]);
+        case OP_CONSTANT:
+            return IsFloat(constants[ReadU16(ip + 1)]);
+        case OP_ARITH_L_IMM8:
+            return ip[2] <= BINOP_DIV && IsFloat(slots[ip[1]]);
+        case OP_ARITH_LL_PUSH:
+            return ip[2] <= BINOP_DIV && (IsFloat(slots[ip[1]]) || IsFloat(slots[ip[3]]));
+        case OP_NIL_LOCAL:
+        case OP_ITER_NEXT:
+            return true;
+        default:  // GET_LOCAL0 to GET_LOCAL3
+            return IsFloat(slots[*ip - OP_GET_LOCAL0]);
+    }
+}
 
 // ip begins a statement, after its LINE.  While the statements from ip are
 // whole float expressions stored into locals, as RunFloatChain does them
