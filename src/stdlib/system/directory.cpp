@@ -178,6 +178,8 @@ bool RemoveTree(const char* path) {
 }
 
 bool CopyFileWithMode(const char* source, const char* destination) {
+    // Opening a file onto itself for writing would empty it.
+    if (IsSameFile(source, destination)) return false;
     FILE* in = std::fopen(source, "rb");
     if (!in) return false;
     FILE* out = std::fopen(destination, "wb");
@@ -194,18 +196,37 @@ bool CopyFileWithMode(const char* source, const char* destination) {
     return true;
 }
 
-bool CopyTree(const char* source, const char* destination) {
+// Out of line, so that the target's buffer is not in every frame of a deep
+// tree's copy.
+[[gnu::noinline]] bool CopyLink(const char* source, const char* destination) {
+    char target[LINK_TARGET_MAX + 1];
+    const ssize_t n = readlink(source, target, LINK_TARGET_MAX);
+    if (n < 0) return false;
+    target[n] = '\0';
+    return symlink(target, destination) == 0;
+}
+
+// The directory a copy writes into, by device and inode, once it exists.  A
+// tree copied into itself meets it on the way down: it is not copied again
+// (and the copy reports that), or the copy would never end.
+struct CopyRoot {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool known = false;
+};
+
+bool CopyTree(const char* source, const char* destination, CopyRoot* root) {
     struct stat st;
     if (lstat(source, &st) != 0) return false;
-    if (S_ISLNK(st.st_mode)) {
-        char target[LINK_TARGET_MAX + 1];
-        const ssize_t n = readlink(source, target, LINK_TARGET_MAX);
-        if (n < 0) return false;
-        target[n] = '\0';
-        return symlink(target, destination) == 0;
-    }
+    if (S_ISLNK(st.st_mode)) return CopyLink(source, destination);
     if (!S_ISDIR(st.st_mode)) return CopyFileWithMode(source, destination);
+    if (root->known && st.st_dev == root->dev && st.st_ino == root->ino) return false;
     if (mkdir(destination, st.st_mode & 07777) != 0 && errno != EEXIST) return false;
+    if (!root->known) {
+        struct stat made;
+        if (stat(destination, &made) != 0) return false;
+        *root = {made.st_dev, made.st_ino, true};
+    }
     DirReader reader(source);
     if (!reader.dir) return false;
     bool ok = true;
@@ -215,7 +236,7 @@ bool CopyTree(const char* source, const char* destination) {
             ok = false;
             continue;
         }
-        if (!CopyTree(from.c_str(), to.c_str())) ok = false;
+        if (!CopyTree(from.c_str(), to.c_str(), root)) ok = false;
     }
     return ok;
 }
@@ -233,7 +254,8 @@ Value DirectoryCopy(Value* args, int) {
     const std::string source = ValueToCString(args[0]);
     const std::string destination = ValueToCString(args[1]);
     if (!StatIsDirectory(source.c_str(), true)) return VALUE_FALSE;
-    return MakeBool(CopyTree(source.c_str(), destination.c_str()));
+    CopyRoot root;
+    return MakeBool(CopyTree(source.c_str(), destination.c_str(), &root));
 }
 
 Value DirectoryMove(Value* args, int) {

@@ -151,6 +151,7 @@ Value FileDelete(Value* args, int) { return MakeBool(remove(ValueToCString(args[
 Value FileCopy(Value* args, int) {
     const std::string source = PathOf(args[0]);
     const std::string destination = PathOf(args[1]);
+    if (IsSameFile(source.c_str(), destination.c_str())) return NilValue();
     TrackedFile in(source.c_str(), "rb");
     if (!in.file) return NilValue();
     TrackedFile out(destination.c_str(), "wb");

@@ -93,7 +93,9 @@ long WriteTextWork(void* arg, void** result) {
 
 long CopyWork(void* arg, void** result) {
     auto* job = static_cast<CopyJob*>(arg);
-    if (FILE* in = std::fopen(job->source, "rb")) {
+    // A file copied onto itself would be emptied; it stays as it is.
+    FILE* in = IsSameFile(job->source, job->destination) ? nullptr : std::fopen(job->source, "rb");
+    if (in) {
         if (FILE* out = std::fopen(job->destination, "wb")) {
             job->ok = CopyStream(in, out);
             if (std::fclose(out) != 0) job->ok = 0;

@@ -1,6 +1,8 @@
 // File work shared by the synchronous and asynchronous File members.
 #include "stdlib/system/file_io.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "core/object.h"
@@ -28,6 +30,12 @@ bool CopyStream(FILE* in, FILE* out) {
         if (n == 0) return !std::ferror(in);
         if (std::fwrite(piece, 1, n, out) != n) return false;
     }
+}
+
+bool IsSameFile(const char* first, const char* second) {
+    struct stat a, b;
+    return stat(first, &a) == 0 && stat(second, &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
 }
 
 Value AdoptText(char* data) {

@@ -16,6 +16,10 @@ int64_t SizeBySeek(FILE* f);
 // up short; true when it ended on an empty read without a read error.  Plain
 // memory only, so pool threads may call it.
 bool CopyStream(FILE* in, FILE* out);
+// Whether both paths name one existing file (device and inode, links
+// followed): opening the destination for writing would empty the source.
+// Pool threads may call it.
+bool IsSameFile(const char* first, const char* second);
 // A String taking over a NUL-terminated buffer of the standard allocator; its
 // text ends at the first NUL byte.  VM thread.
 Value AdoptText(char* data);
