@@ -368,8 +368,9 @@ void LeaveHostFiber(HostCallSave* save) {
     UnwindTo(save->depth, save->top, save->tryIndex);
     h->awaitedEvents = 0;
     UnlinkAwaited(h);
-    if (h->status == FIBER_STATUS_WAIT_IO && g_ioHooks.freeFiberIo && g_ioHooks.freeFiberIo(h) > 0)
-        ReleaseValue(st->hostFiber);
+    // A wait the call was left in ends with it.  No reference was taken for
+    // it (only a scheduled slice keeps one), so none is given back.
+    if (h->status == FIBER_STATUS_WAIT_IO && g_ioHooks.freeFiberIo) g_ioHooks.freeFiberIo(h);
     Value resume = h->resumeValue;
     h->resumeValue = VALUE_NONE;
     ReleaseValue(resume);
