@@ -186,24 +186,26 @@ void ScanChunkEntry(Chunk* chunk);
 }
 
 // The ip, name and line of a frame just pushed for chunk, written once: after
-// the opening, or 0, null and 0 when the opening runs as instructions.
-[[gnu::always_inline]] inline void EnterFreshFrame(CallFrame* frame, Chunk* chunk) {
+// the opening, or 0, null and 0 when the opening runs as instructions.  The
+// ip written, so that the caller need not read it back.
+[[gnu::always_inline]] inline uint32_t EnterFreshFrame(CallFrame* frame, Chunk* chunk) {
     const uint32_t skip = OpeningSkip(chunk);
     if (skip == 0) {
         frame->ip = 0;
         frame->name = nullptr;
         frame->line = 0;
-        return;
+        return 0;
     }
     SkipOpening(frame, chunk, skip);
     frame->line = chunk->entryLine;
+    return skip;
 }
 
 // PushFrameInto and EnterFreshFrame in one, for a push with no argument
 // check between them: the frame's ip, name and line are written once, and
-// the function's scope becomes the current scope.
-[[gnu::always_inline]] inline void PushFrameEntered(Fiber* f, CallFrame* frame, Value fn,
-                                                    const FunctionRecord* record, uint32_t n) {
+// the function's scope becomes the current scope.  The frame's ip.
+[[gnu::always_inline]] inline uint32_t PushFrameEntered(Fiber* f, CallFrame* frame, Value fn,
+                                                        const FunctionRecord* record, uint32_t n) {
     f->depth++;
     Chunk* const chunk = record->chunk;
     frame->chunk = chunk;
@@ -216,28 +218,32 @@ void ScanChunkEntry(Chunk* chunk);
     const uint32_t arity = record->arity;
     frame->slotsInUse = uint8_t(arity);
     MoveArgumentsIntoSlots(frame, n, arity);
-    EnterFreshFrame(frame, chunk);
+    return EnterFreshFrame(frame, chunk);
 }
 
 // The push of a function with typed parameters: the arguments are checked
 // with the frame as a push leaves it (a failed check raises there), then the
 // opening is entered and the function's scope made current.
-[[gnu::always_inline]] inline void PushTypedFrame(Fiber* f, CallFrame* frame, Value fn,
-                                                  const FunctionRecord* record, uint32_t n) {
+[[gnu::always_inline]] inline uint32_t PushTypedFrame(Fiber* f, CallFrame* frame, Value fn,
+                                                      const FunctionRecord* record, uint32_t n) {
     PushFrameInto(f, frame, fn, record, n);
     CheckArgs(fn, frame->slots, int32_t(n));
-    EnterFreshFrame(frame, frame->chunk);
+    const uint32_t start = EnterFreshFrame(frame, frame->chunk);
     g_rt.currentScope = frame->globals;
+    return start;
 }
 
 // The method frame push of INVOKE_INSTANCE's quick path, the success half of
 // PushMethodFrame: this (its reference moves in) in slot 0, the n arguments
 // popped into slots 1..n, nil up to the arity, the method in slot arity + 1
 // and as the callee (two references, taken by the caller).  The caller has
-// tested the counts, the frame limit and that n + 1 < MAX_FRAME_SLOTS.
-[[gnu::always_inline]] inline void PushMethodFrameQuick(Fiber* f, Value receiver, Value method,
-                                                        const FunctionRecord* record, uint32_t n) {
-    CallFrame* frame = &f->frames[f->depth++];
+// tested the counts, the frame limit and that n + 1 < MAX_FRAME_SLOTS.  The
+// frame is the one at f->depth; its ip is returned.
+[[gnu::always_inline]] inline uint32_t PushMethodFrameQuick(Fiber* f, CallFrame* frame,
+                                                            Value receiver, Value method,
+                                                            const FunctionRecord* record,
+                                                            uint32_t n) {
+    f->depth++;
     Chunk* const chunk = record->chunk;
     frame->chunk = chunk;
     const bool typed = (record->flags & FN_TYPED_PARAMS) != 0;
@@ -259,7 +265,7 @@ void ScanChunkEntry(Chunk* chunk);
     for (uint32_t i = n + 1; i <= arity; i++) frame->slots[i] = NilValue();
     frame->slots[arity + 1] = method;
     frame->slotsInUse = uint8_t(arity + 2);
-    EnterFreshFrame(frame, chunk);
+    return EnterFreshFrame(frame, chunk);
 }
 
 // TAIL_SELF: the running frame starts over with the n arguments on top of the

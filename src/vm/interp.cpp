@@ -116,6 +116,19 @@ namespace pelkor {
         g_rt.currentScope = frame->globals;                                \
     } while (0)
 
+// The working state of a frame a handler has just pushed, from what it has
+// at hand: the chunk's code and pool and the ip the push wrote.  Nothing the
+// push wrote into the frame is read back, which would put a store and its
+// reload on the way to the next dispatch.
+#define ENTER_FRAME_AT(P, CODE, CONSTANTS, START) \
+    do {                                          \
+        frame = (P);                              \
+        code = (CODE);                            \
+        constants = (CONSTANTS);                  \
+        slots = frame->slots;                     \
+        ip = code + (START);                      \
+    } while (0)
+
 // A full safe point: the flags, then one quantum unit, resuming at `resume`,
 // then NEXT: a dispatch, or for a jump the landing's.
 #define SAFE_POINT_THEN(resume, NEXT)                   \
