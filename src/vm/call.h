@@ -186,8 +186,8 @@ void ScanChunkEntry(Chunk* chunk);
 }
 
 // The ip, name and line of a frame just pushed for chunk, written once: after
-// the opening, or 0, null and 0 when the opening runs as instructions.  The
-// ip written, so that the caller need not read it back.
+// the opening, or 0, null and 0 when the opening runs as instructions.
+// Returns the ip written, so that the caller need not read it back.
 [[gnu::always_inline]] inline uint32_t EnterFreshFrame(CallFrame* frame, Chunk* chunk) {
     const uint32_t skip = OpeningSkip(chunk);
     if (skip == 0) {
@@ -203,7 +203,7 @@ void ScanChunkEntry(Chunk* chunk);
 
 // PushFrameInto and EnterFreshFrame in one, for a push with no argument
 // check between them: the frame's ip, name and line are written once, and
-// the function's scope becomes the current scope.  The frame's ip.
+// the function's scope becomes the current scope.  Returns the frame's ip.
 [[gnu::always_inline]] inline uint32_t PushFrameEntered(Fiber* f, CallFrame* frame, Value fn,
                                                         const FunctionRecord* record, uint32_t n) {
     f->depth++;
@@ -223,7 +223,8 @@ void ScanChunkEntry(Chunk* chunk);
 
 // The push of a function with typed parameters: the arguments are checked
 // with the frame as a push leaves it (a failed check raises there), then the
-// opening is entered and the function's scope made current.
+// opening is entered and the function's scope made current.  Returns the
+// frame's ip.
 [[gnu::always_inline]] inline uint32_t PushTypedFrame(Fiber* f, CallFrame* frame, Value fn,
                                                       const FunctionRecord* record, uint32_t n) {
     PushFrameInto(f, frame, fn, record, n);
@@ -238,7 +239,7 @@ void ScanChunkEntry(Chunk* chunk);
 // popped into slots 1..n, nil up to the arity, the method in slot arity + 1
 // and as the callee (two references, taken by the caller).  The caller has
 // tested the counts, the frame limit and that n + 1 < MAX_FRAME_SLOTS.  The
-// frame is the one at f->depth; its ip is returned.
+// frame is the one at f->depth.  Returns its ip.
 [[gnu::always_inline]] inline uint32_t PushMethodFrameQuick(Fiber* f, CallFrame* frame,
                                                             Value receiver, Value method,
                                                             const FunctionRecord* record,

@@ -99,8 +99,8 @@ struct IoHooks {
     void (*pumpIo)(int ms);
     uint32_t (*pendingIoCount)();
     void (*sleepMs)(double ms);
-    // Frees a fiber's I/O operations without completing them; how many.  NULL:
-    // none.
+    // Frees a fiber's I/O operations without completing them; how many, its
+    // pool jobs still running (which cannot be freed) counted in.  NULL: none.
     int (*freeFiberIo)(Fiber* fiber);
 };
 extern IoHooks g_ioHooks;

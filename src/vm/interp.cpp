@@ -117,9 +117,9 @@ namespace pelkor {
     } while (0)
 
 // The working state of a frame a handler has just pushed, from what it has
-// at hand: the chunk's code and pool and the ip the push wrote.  Nothing the
-// push wrote into the frame is read back, which would put a store and its
-// reload on the way to the next dispatch.
+// at hand: the chunk's code and pool and the ip the push wrote.  Given those,
+// nothing the push wrote into the frame is read back, which would put a store
+// and its reload on the way to the next dispatch.
 #define ENTER_FRAME_AT(P, CODE, CONSTANTS, START) \
     do {                                          \
         frame = (P);                              \
