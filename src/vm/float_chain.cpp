@@ -7,7 +7,6 @@
 // decoded runs, and an entry whose run keeps ending before its first store
 // is given up.
 #include <array>
-#include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

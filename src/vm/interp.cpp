@@ -30,7 +30,6 @@
 //   the binary, comparison and conditional-jump paths, ARITH_L) leave the
 //   word they popped there (its reference moved on or released, or it was a
 //   tagged value) instead of clearing it.
-#include <array>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
