@@ -875,7 +875,11 @@ bool ApplyIdentity(AstNode* n, AstNode** result) {
                                     : Replace(n, NewBoolLiteral(truth));
                 return true;
             }
-            if (LiteralTruthiness(r, &truth) && truth == (op == TOK_OR) && IsPureSimpleExpr(l)) {
+            // Only the literal true (for ||) or false (for &&) gives the same
+            // value on both paths: any other literal is the value itself when
+            // the left operand does not decide.
+            if (IsLiteralKind(r, LIT_BOOL) && LiteralTruthiness(r, &truth) &&
+                truth == (op == TOK_OR) && IsPureSimpleExpr(l)) {
                 *result = Replace(n, NewBoolLiteral(truth));
                 return true;
             }
