@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "bytecode/chunk.h"
@@ -223,7 +224,9 @@ struct NamedNode {
 using NodeMap = std::vector<NamedNode>;
 
 struct NameEntry {
-    const char* name;  // borrowed from the tree
+    // A copy: a folded switch frees the cases it drops, and with them the
+    // declarations whose names were pushed before the fold.
+    std::string name;
     AstNode* literal;  // null: a shadowing marker
 };
 
@@ -292,7 +295,7 @@ void PushDeclaredNames(FoldContext& c, AstNode* node) {
 const AstNode* LookupName(const FoldContext& c, const char* name, bool* found) {
     *found = false;
     for (size_t i = c.names.size(); i-- > 0;) {
-        if (SameText(c.names[i].name, name)) {
+        if (SameText(c.names[i].name.c_str(), name)) {
             *found = true;
             return c.names[i].literal;
         }
@@ -313,7 +316,7 @@ const AstNode* LookupName(const FoldContext& c, const char* name, bool* found) {
 
 bool InNameList(const FoldContext& c, const char* name) {
     for (const NameEntry& e : c.names)
-        if (SameText(e.name, name)) return true;
+        if (SameText(e.name.c_str(), name)) return true;
     return false;
 }
 
@@ -323,7 +326,7 @@ void RecordLocalConstant(FoldContext& c, const char* name, const AstNode* init) 
     if (name == nullptr) return;
     int occurrences = 0;
     for (size_t i = c.scopeStart; i < c.names.size(); i++)
-        if (SameText(c.names[i].name, name)) occurrences++;
+        if (SameText(c.names[i].name.c_str(), name)) occurrences++;
     if (occurrences != 1) return;
     c.names.push_back({name, Own(c, init)});
 }
