@@ -285,8 +285,7 @@ Value StartResolve(Value host, int family) {
     if (!job) return NilValue();
     CopyText(job->host, sizeof job->host, TextOf(host));
     job->family = family;
-    SubmitFiberJob(ResolveJob, FinishResolveJob, job);
-    return NilValue();
+    return SubmitFiberJob(ResolveJob, FinishResolveJob, job);
 }
 
 }  // namespace
@@ -329,8 +328,7 @@ Value NetReverseDNSAsync(Value* args, int) {
     auto* job = static_cast<ReverseJobRecord*>(std::calloc(1, sizeof(ReverseJobRecord)));
     if (!job) return NilValue();
     CopyText(job->address, sizeof job->address, TextOf(args[0]));
-    SubmitFiberJob(ReverseJob, FinishReverseJob, job);
-    return NilValue();
+    return SubmitFiberJob(ReverseJob, FinishReverseJob, job);
 }
 
 Value NetIsReachableAsync(Value* args, int count) {
@@ -339,8 +337,7 @@ Value NetIsReachableAsync(Value* args, int count) {
     CopyText(job->host, sizeof job->host, TextOf(args[0]));
     PortText(args[1], job->port);
     job->limitMs = ReachLimit(args, count);
-    SubmitFiberJob(ReachableJob, FinishReachableJob, job);
-    return NilValue();
+    return SubmitFiberJob(ReachableJob, FinishReachableJob, job);
 }
 
 }  // namespace pelkor
