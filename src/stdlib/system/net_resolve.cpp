@@ -22,6 +22,7 @@
 #include "core/object.h"
 #include "core/string.h"
 #include "core/sysmem.h"
+#include "stdlib/system/path.h"
 #include "stdlib/system/worker_job.h"
 
 namespace pelkor {
@@ -68,7 +69,10 @@ void CopyText(char* into, size_t size, const char* text) {
     into[n] = '\0';
 }
 
-const char* TextOf(Value v) { return IsString(v) ? StringBytes(AsCell(v)) : nullptr; }
+// NULL also for a name holding a NUL, which would be looked up cut short.
+const char* TextOf(Value v) {
+    return IsString(v) && !HoldsNul(v) ? StringBytes(AsCell(v)) : nullptr;
+}
 
 // The text of each IPv4 or IPv6 result in the resolver's order, at most 32;
 // 0 when resolution fails.
