@@ -19,6 +19,7 @@
 #include "core/error.h"
 #include "core/function.h"
 #include "core/hash.h"
+#include "core/hashmap.h"
 #include "core/log.h"
 #include "core/object.h"
 #include "core/string.h"
@@ -703,6 +704,17 @@ void ResumeFiberWithValue(int32_t id, Value value, uint8_t status) {
         ReleaseValue(fv);  // the wait's
         ReleaseValue(fv);
         return;
+    }
+    if (!f && id >= 0) {
+        // An operation fiber cancelled while its pool job ran still holds the
+        // wait's reference, which this completion gives back.
+        Value ended = GetHashMapValue(GetFiberTable(), uint32_t(id));
+        Fiber* e = FiberOf(ended);
+        if (e && e->standsForIo && e->status == FIBER_STATUS_FINISHED) {
+            ReleaseValue(value);
+            ReleaseValue(ended);
+            return;
+        }
     }
     if (f && f == g_rt.currentFiber) {
         // Completed while its own slice still runs (an inline job): the slice's
