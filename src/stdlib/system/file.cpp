@@ -130,6 +130,20 @@ Value FileReadAllBytes(Value* args, int) {
     const std::string path = PathOf(args[0]);
     TrackedFile f(path.c_str(), "rb");
     if (!f.file) return NilValue();
+    // A file whose size is what a seek reports is read straight into its
+    // Block; anything else (size 0 from /proc, no seeking, a short or longer
+    // read) is read to its end and copied.
+    const int64_t size = IsDirectoryFile(f.file) ? -1 : SizeBySeek(f.file);
+    if (size > 0 && size <= BYTES_READ_LIMIT) {
+        Value block = BlockOfBytes(nullptr, uint64_t(size));
+        if (!IsBlock(block)) return block;
+        if (std::fread(AsCell(block)->payloadA.p, 1, size_t(size), f.file) == size_t(size) &&
+            std::fgetc(f.file) == EOF && !std::ferror(f.file))
+            return block;
+        ReleaseValue(block);
+        std::clearerr(f.file);
+        if (std::fseek(f.file, 0, SEEK_SET) != 0) return NilValue();
+    }
     uint64_t length = 0;
     char* data = ReadToEnd(f.file, BYTES_READ_LIMIT, false, &length);
     if (!data) return NilValue();
