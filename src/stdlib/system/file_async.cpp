@@ -132,7 +132,6 @@ Value CopyFinish(void* result) {
     return v;
 }
 
-
 // A zeroed record for a job of the calling fiber; NULL (nothing waits) when
 // no fiber runs or memory runs out.
 template <typename Job>

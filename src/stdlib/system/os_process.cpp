@@ -362,8 +362,11 @@ Value RunToEnd(Value program, int64_t limitMs, Value list, bool withTimeout) {
         // Without it a missing program, a directory and a too long argument
         // list would all look alike: exit 127 and nothing said.
         char text[512];
-        const int n = std::snprintf(text, sizeof text, "%s: %s\n", argv[0], std::strerror(execError));
-        if (n > 0) AppendBuilderBytes(&streams[1].text, text, uint64_t(n) < sizeof text ? uint64_t(n) : sizeof text - 1);
+        const int n =
+            std::snprintf(text, sizeof text, "%s: %s\n", argv[0], std::strerror(execError));
+        if (n > 0)
+            AppendBuilderBytes(&streams[1].text, text,
+                               uint64_t(n) < sizeof text ? uint64_t(n) : sizeof text - 1);
     }
     FreeArgv(argv);
     RunState run = {pid, false, false, 0};
