@@ -96,6 +96,7 @@ bool AwaitValue(Fiber* f, Value v) {
         return false;
     }
     if (awaited->status == FIBER_STATUS_FINISHED) {
+        if (awaited->standsForIo) f->ioStatus = awaited->ioStatus;
         Value result = awaited->resumeValue;
         awaited->resumeValue = VALUE_NONE;
         PushOperandOwned(result ? result : NilValue());

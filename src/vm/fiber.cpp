@@ -95,6 +95,25 @@ Value NewFiber(Value fn) {
     return v;
 }
 
+Value NewIoFiber() {
+    Value v = NewBareFiber(1, 1);
+    Fiber* f = FiberOf(v);
+    if (!f) return v;
+    const Fiber* creator = g_rt.currentFiber;
+    f->id = g_rt.nextFiberId++;
+    f->cell->payloadA.u = f->id;
+    if (creator) {
+        f->policy = creator->policy;
+        f->context = creator->context;
+        f->requesterId = creator->id;
+    }
+    f->standsForIo = true;
+    f->status = FIBER_STATUS_WAIT_IO;
+    RegisterFiber(v);
+    RetainValue(v);  // the wait's
+    return v;
+}
+
 bool PrepareFiberToRun(Fiber* f) {
     if (f->stack && f->framesAllocated >= f->frameCapacity) return true;
     if (f->framesAllocated < f->frameCapacity) {

@@ -70,6 +70,10 @@ struct Fiber {
     PelkorContext* context;  // embedding context, NULL for none
     FiberLimits limits;      // handed to the fibers this one creates
     Cell* cell;              // the fiber's own Cell (borrowed)
+    // Set on a fiber that stands for one asynchronous operation (NewIoFiber):
+    // it never runs, and its completion finishes it with the operation's value.
+    bool standsForIo;
+    uint32_t requesterId;  // with standsForIo: the fiber that started the operation
 };
 
 inline Fiber* FiberOf(Value v) { return GetFiberRecord(v); }
@@ -93,6 +97,13 @@ void ReleaseFinishedFiberStorage(Fiber* f);
 // registered and without id: the top-level and host fibers build on it.  nil after raising when
 // memory runs out.
 Value NewBareFiber(uint16_t frames, uint32_t stackSlots);
+
+// A fiber Cell (owned) standing for one asynchronous operation that the
+// running fiber starts: registered, in WaitIO, with the running fiber's
+// policy; one more reference is taken for the wait, which its completion
+// releases.  Awaiting it gives the completion's value and IoStatus.  nil after
+// raising when memory runs out.
+Value NewIoFiber();
 
 void RegisterFiber(Value fiber);
 void UnregisterFiber(Value fiber);

@@ -107,6 +107,17 @@ void OpenWakePipe(IoPoolVm* side) {
 }
 
 thread_local bool t_ioWorker = false;
+// What the finish function running now set with SetJobFinishStatus.
+uint8_t g_finishStatus = IO_OK;
+
+// Runs a finish function; its value and the status it set.
+Value RunFinish(IoFinishFn finish, void* result, uint8_t* status) {
+    g_finishStatus = IO_OK;
+    Value v = finish ? finish(result) : VALUE_NONE;
+    *status = g_finishStatus;
+    g_finishStatus = IO_OK;
+    return v;
+}
 
 void CloseWakePipe(IoPoolVm* side) {
     if (side->wakeReadFd >= 0) close(side->wakeReadFd);
@@ -160,8 +171,9 @@ void ForgetJobOf(int32_t fiberId) {
 
 // One completion taken off the ring, finished on the VM thread.
 void DeliverCompletion(const IoCompletion& c) {
-    Value v = c.finish ? c.finish(c.result) : VALUE_NONE;
-    ResumeFiberWithValue(c.fiberId, v != VALUE_NONE ? v : NilValue(), IO_OK);
+    uint8_t status;
+    Value v = RunFinish(c.finish, c.result, &status);
+    ResumeFiberWithValue(c.fiberId, v != VALUE_NONE ? v : NilValue(), status);
     if (uint32_t* pending = GetPendingIoCount(); pending && *pending > 0) (*pending)--;
     if (g_side.outstandingJobs > 0) g_side.outstandingJobs--;
     ForgetJobOf(c.fiberId);
@@ -266,8 +278,9 @@ void SubmitIoJob(IoWorkFn work, IoFinishFn finish, void* arg, int32_t fiberId) {
             IO_JOB_RING);
     void* result = nullptr;
     if (work) work(arg, &result);
-    Value v = finish ? finish(result) : VALUE_NONE;
-    ResumeFiberWithValue(fiberId, v != VALUE_NONE ? v : NilValue(), IO_OK);
+    uint8_t status;
+    Value v = RunFinish(finish, result, &status);
+    ResumeFiberWithValue(fiberId, v != VALUE_NONE ? v : NilValue(), status);
     if (uint32_t* pending = GetPendingIoCount(); pending && *pending > 0) (*pending)--;
 }
 
@@ -286,6 +299,8 @@ int DrainIoCompletions() {
     }
     return n;
 }
+
+void SetJobFinishStatus(uint8_t status) { g_finishStatus = status; }
 
 int GetWakePipeFd() { return g_side.wakeReadFd; }
 uint32_t GetOutstandingJobCount() { return g_side.outstandingJobs; }

@@ -27,6 +27,9 @@ void StopIoPool();
 // Queues the job for a worker, or runs it at once on the VM thread when no
 // worker runs or 256 jobs wait.  The caller has raised the pending count.
 void SubmitIoJob(IoWorkFn work, IoFinishFn finish, void* arg, int32_t fiberId);
+// For a finish function: the IoStatus its fiber resumes with (IO_OK unless
+// the finish sets another), which Stream.LastError then reports.
+void SetJobFinishStatus(uint8_t status);
 // Hands the waiting completions to their fibers; how many.
 int DrainIoCompletions();
 int GetWakePipeFd();

@@ -19,6 +19,7 @@
 #include "core/error.h"
 #include "core/function.h"
 #include "core/hash.h"
+#include "core/hashmap.h"
 #include "core/log.h"
 #include "core/object.h"
 #include "core/string.h"
@@ -287,6 +288,14 @@ void DrainIfJobs() {
 void CallCompletion(Value callable, Value result, int32_t fiberId) {
     Value fv = fiberId >= 0 ? GetFiberById(uint32_t(fiberId)) : VALUE_NONE;
     Fiber* owner = FiberOf(fv);
+    if (owner && owner->standsForIo) {
+        // Such a fiber has no frames of its own: the fiber that started the
+        // operation runs the callable.
+        const uint32_t requester = owner->requesterId;
+        ReleaseValue(fv);
+        fv = GetFiberById(requester);
+        owner = FiberOf(fv);
+    }
     Fiber* running = g_rt.currentFiber;
     Vm* vm = g_rt.currentVm;
     const bool install = owner && !running && vm;
@@ -677,6 +686,36 @@ void CompleteIoOperation(IoOperation* op, Value result) {
 void ResumeFiberWithValue(int32_t id, Value value, uint8_t status) {
     Value fv = id >= 0 ? GetFiberById(uint32_t(id)) : VALUE_NONE;
     Fiber* f = FiberOf(fv);
+    if (f && f->standsForIo && f->status == FIBER_STATUS_WAIT_IO) {
+        // The operation's own fiber finishes with the value: a waiter gets it
+        // at once (as from a return), else an await takes it later.
+        f->status = FIBER_STATUS_FINISHED;
+        f->ioStatus = status;
+        Value old;
+        if (Fiber* waiter = f->awaitingFiber) {
+            waiter->ioStatus = status;
+            old = waiter->resumeValue;
+            waiter->resumeValue = value;
+        } else {
+            old = f->resumeValue;
+            f->resumeValue = value;
+        }
+        ReleaseValue(old);
+        ReleaseValue(fv);  // the wait's
+        ReleaseValue(fv);
+        return;
+    }
+    if (!f && id >= 0) {
+        // An operation fiber cancelled while its pool job ran still holds the
+        // wait's reference, which this completion gives back.
+        Value ended = GetHashMapValue(GetFiberTable(), uint32_t(id));
+        Fiber* e = FiberOf(ended);
+        if (e && e->standsForIo && e->status == FIBER_STATUS_FINISHED) {
+            ReleaseValue(value);
+            ReleaseValue(ended);
+            return;
+        }
+    }
     if (f && f == g_rt.currentFiber) {
         // Completed while its own slice still runs (an inline job): the slice's
         // reference stays with the slice, and the value waits for its AWAIT.

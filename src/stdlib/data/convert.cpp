@@ -55,8 +55,14 @@ int64_t Sat(const Value* args, int i) { return ValueToInt64Saturating(args[i]); 
 // --- numbers ---
 
 Value ConvertToInt(Value* args, int) { return MakeInt(Sat(args, 0)); }
+// A float is held at the ends of the 32-bit range: the low bits of its
+// saturated value would turn 1e30 into -1 and 3e9 into a negative number.
+// Ints keep the wrap-around of the fixed widths.
 Value ConvertToInt32(Value* args, int) {
-    return MakeInt(int32_t(uint32_t(uint64_t(Sat(args, 0)))));
+    const int64_t n = Sat(args, 0);
+    if (args[0] != VALUE_NONE && IsFloat(args[0]))
+        return MakeInt(n > INT32_MAX ? INT32_MAX : n < INT32_MIN ? INT32_MIN : n);
+    return MakeInt(int32_t(uint32_t(uint64_t(n))));
 }
 Value ConvertToInt16(Value* args, int) {
     return MakeInt(int16_t(uint16_t(uint64_t(Sat(args, 0)))));

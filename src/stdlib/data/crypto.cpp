@@ -294,10 +294,21 @@ Value CryptoArgon2(Value* args, int count) {
     if (password.length > MAX_CRYPTO_TEXT || salt.length > MAX_CRYPTO_TEXT ||
         salt.length < ARGON2_MIN_SALT)
         return Fail(ERR_INVALID_ARGUMENTS);
-    uint32_t passes =
-        IsIntArg(args, count, 2) ? uint32_t(ValueToInt(args[2])) : ARGON2_DEFAULT_PASSES;
+    // Costs outside what Argon2 itself accepts (32-bit counts) are refused, not
+    // cut to their low bits: -1 would otherwise ask for about 4 billion passes.
+    const int64_t passCost = IsIntArg(args, count, 2) ? ValueToInt(args[2]) : ARGON2_DEFAULT_PASSES;
+    const int64_t kibCost = IsIntArg(args, count, 3) ? ValueToInt(args[3]) : ARGON2_DEFAULT_KIB;
+    if (passCost < 0 || passCost > int64_t(UINT32_MAX)) {
+        ThrowError(ERR_INVALID_ARGUMENTS, "Argon2 iterations must lie in 0..4294967295");
+        return NilValue();
+    }
+    if (kibCost < 0 || kibCost > int64_t(UINT32_MAX)) {
+        ThrowError(ERR_INVALID_ARGUMENTS, "Argon2 memory must lie in 0..4294967295 KiB");
+        return NilValue();
+    }
+    uint32_t passes = uint32_t(passCost);
     if (passes == 0) passes = 1;
-    uint32_t kib = IsIntArg(args, count, 3) ? uint32_t(ValueToInt(args[3])) : ARGON2_DEFAULT_KIB;
+    uint32_t kib = uint32_t(kibCost);
     if (kib < ARGON2_MIN_KIB) kib = ARGON2_MIN_KIB;
     if (kib > ARGON2_MAX_KIB) kib = ARGON2_MAX_KIB;
     void* area = std::malloc(size_t(kib) * CRYPTO_ARGON2_BLOCK_BYTES);

@@ -75,16 +75,19 @@ Value ListWhere(const char* dir, Keep keep) {
 }
 
 Value DirectoryExists(Value* args, int) {
-    return MakeBool(StatIsDirectory(ValueToCString(args[0]), true));
+    return MakeBool(!HoldsNul(args[0]) && StatIsDirectory(ValueToCString(args[0]), true));
 }
 
 Value DirectoryCreate(Value* args, int) {
-    return MakeBool(mkdir(ValueToCString(args[0]), 0777) == 0);
+    return MakeBool(!HoldsNul(args[0]) && mkdir(ValueToCString(args[0]), 0777) == 0);
 }
 
-Value DirectoryDelete(Value* args, int) { return MakeBool(rmdir(ValueToCString(args[0])) == 0); }
+Value DirectoryDelete(Value* args, int) {
+    return MakeBool(!HoldsNul(args[0]) && rmdir(ValueToCString(args[0])) == 0);
+}
 
 Value DirectoryList(Value* args, int) {
+    if (HoldsNul(args[0])) return NewArray(0);
     const std::string dir = ValueToCString(args[0]);
     Value result = NewArray(8);
     DirReader reader(dir.c_str());
@@ -112,6 +115,7 @@ std::vector<std::string> SplitPatterns(const char* list) {
 }
 
 Value DirectoryListFiles(Value* args, int count) {
+    if (HoldsNul(args[0])) return NewArray(0);
     const std::string dir = ValueToCString(args[0]);
     std::vector<std::string> patterns;
     if (count > 1 && IsString(args[1])) patterns = SplitPatterns(ValueToCString(args[1]));
@@ -132,12 +136,14 @@ Value DirectoryListFiles(Value* args, int count) {
 }
 
 Value DirectoryListDirs(Value* args, int) {
+    if (HoldsNul(args[0])) return NewArray(0);
     const std::string dir = ValueToCString(args[0]);
     return ListWhere(dir.c_str(),
                      [](const char*, const char* joined) { return StatIsDirectory(joined, true); });
 }
 
 Value DirectoryEnsure(Value* args, int) {
+    if (HoldsNul(args[0])) return VALUE_FALSE;
     std::string path = ValueToCString(args[0]);
     for (char& c : path)
         if (c == '\\') c = '/';
@@ -146,12 +152,15 @@ Value DirectoryEnsure(Value* args, int) {
         mkdir(path.substr(0, i).c_str(), 0777);
     }
     if (!path.empty()) mkdir(path.c_str(), 0777);
-    return VALUE_TRUE;
+    // Each mkdir may fail for a good reason (the level exists already); what
+    // counts is whether the whole path is a directory now.
+    return MakeBool(!path.empty() && StatIsDirectory(path.c_str(), true));
 }
 
 Value DirectoryGetModifiedTime(Value* args, int) {
     struct stat st;
-    if (stat(ValueToCString(args[0]), &st) != 0 || !S_ISDIR(st.st_mode)) return NilValue();
+    if (HoldsNul(args[0]) || stat(ValueToCString(args[0]), &st) != 0 || !S_ISDIR(st.st_mode))
+        return NilValue();
     return MakeInt(int64_t(st.st_mtime));
 }
 
@@ -242,6 +251,7 @@ bool CopyTree(const char* source, const char* destination, CopyRoot* root) {
 }
 
 Value DirectoryDeleteAll(Value* args, int) {
+    if (HoldsNul(args[0])) return VALUE_FALSE;
     const std::string path = ValueToCString(args[0]);
     if (path.empty() || path == "/") return VALUE_FALSE;
     // Other spellings of the root ("//", "/.", "a/../..") are refused too.
@@ -251,6 +261,7 @@ Value DirectoryDeleteAll(Value* args, int) {
 }
 
 Value DirectoryCopy(Value* args, int) {
+    if (HoldsNul(args[0]) || HoldsNul(args[1])) return VALUE_FALSE;
     const std::string source = ValueToCString(args[0]);
     const std::string destination = ValueToCString(args[1]);
     if (!StatIsDirectory(source.c_str(), true)) return VALUE_FALSE;
@@ -259,6 +270,7 @@ Value DirectoryCopy(Value* args, int) {
 }
 
 Value DirectoryMove(Value* args, int) {
+    if (HoldsNul(args[0]) || HoldsNul(args[1])) return VALUE_FALSE;
     const std::string source = ValueToCString(args[0]);
     const std::string destination = ValueToCString(args[1]);
     return MakeBool(rename(source.c_str(), destination.c_str()) == 0);
@@ -395,6 +407,7 @@ void GlobWalk(Glob* g, const std::string& dir, const std::string& prefix,
 }
 
 Value DirectoryGlob(Value* args, int count) {
+    if (HoldsNul(args[0])) return NewArray(0);
     Glob g{NewArray(8), true, {}};
     if (count > 1 && IsBool(args[1])) g.follow = ValueToBool(args[1]) != 0;
     std::string pattern = ValueToCString(args[0]);

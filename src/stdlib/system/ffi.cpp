@@ -24,6 +24,8 @@
 #include "ffi_object.h"
 #include "stdlib/system/ffi.h"
 #include "stdlib/system/ffi_convert.h"
+#include "stdlib/system/path.h"
+#include "stdlib/system/worker_job.h"
 #include "vm/bridge.h"
 #include "vm/fiber.h"
 #include "vm/ffi_call.h"
@@ -176,7 +178,7 @@ Value Refuse(uint64_t key, void* handle) {
 }
 
 Value FfiLoad(Value* args, int count) {
-    if (!Permitted()) return NilValue();
+    if (!Permitted() || HoldsNul(args[0])) return NilValue();
     char path[PATH_BYTES];
     ResolvePath(Text(args[0]), path);
     Value pin = count > 1 ? args[1] : VALUE_NONE;
@@ -576,11 +578,7 @@ Value FfiCallAsync(Value* args, int) {
         }
     }
     job->count = int(n);
-    Fiber* f = g_rt.currentFiber;
-    if (f) f->status = FIBER_STATUS_WAIT_IO;
-    (*GetPendingIoCount())++;
-    SubmitIoJob(AsyncWork, AsyncFinish, job, f ? int32_t(f->id) : -1);
-    return NilValue();
+    return SubmitFiberJob(AsyncWork, AsyncFinish, job);
 }
 
 Value FfiLastError(Value*, int) {

@@ -119,6 +119,10 @@ Value FiberCancel(Value* args, int) {
 
 Value FiberCancelIo(Value* args, int) {
     const Fiber* f = FiberOf(args[0]);
+    // A fiber awaiting an asynchronous member's own fiber waits for that I/O.
+    if (f && f->status == FIBER_STATUS_WAIT_FIBER && f->awaitedFiber &&
+        f->awaitedFiber->standsForIo)
+        f = f->awaitedFiber;
     if (!f || f->status != FIBER_STATUS_WAIT_IO) return VALUE_FALSE;
     return MakeBool(CancelFiberIo(int32_t(f->id)) > 0);
 }

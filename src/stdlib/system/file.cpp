@@ -24,6 +24,7 @@
 #include "stdlib/system/file_async.h"
 #include "stdlib/system/file_io.h"
 #include "stdlib/system/file_sha256.h"
+#include "stdlib/system/path.h"
 #include "stdlib/data/script_call.h"
 
 namespace pelkor {
@@ -33,6 +34,8 @@ namespace {
 constexpr size_t LINE_PIECE = 65536;  // lines of at most 65,535 bytes per read
 constexpr size_t LINK_TARGET_MAX = 4095;
 constexpr size_t ATOMIC_PREFIX_MAX = 4077;
+constexpr int64_t BYTES_READ_LIMIT = 2147483647;
+constexpr int64_t MODE_BITS = 07777;
 
 // The path argument, copied out of the shared text buffer.
 std::string PathOf(Value v) { return ValueToCString(v); }
@@ -80,23 +83,19 @@ struct TrackedFile {
 };
 
 Value FileReadText(Value* args, int) {
+    if (HoldsNul(args[0])) return NilValue();
     const std::string path = PathOf(args[0]);
     TrackedFile f(path.c_str(), "rb");
     if (!f.file) return NilValue();
-    const int64_t size = SizeBySeek(f.file);
-    if (size < 0 || uint64_t(size) > MAX_STRING_SIZE) return NilValue();
-    char* data = static_cast<char*>(AllocMemory(size_t(size) + 1));
+    uint64_t length = 0;
+    char* data = ReadToEnd(f.file, MAX_STRING_SIZE, true, &length);
     if (!data) return NilValue();
-    if (std::fread(data, 1, size_t(size), f.file) != size_t(size)) {
-        std::free(data);
-        return NilValue();
-    }
-    data[size] = '\0';
     f.Close();
     return AdoptText(data);
 }
 
 Value WriteTextIn(Value* args, const char* mode) {
+    if (HoldsNul(args[0])) return NilValue();
     const std::string path = PathOf(args[0]);
     const char* bytes;
     uint64_t length;
@@ -115,7 +114,7 @@ Value FileAppendText(Value* args, int) { return WriteTextIn(args, "ab"); }
 Value FileWriteAllBytes(Value* args, int) {
     const char* bytes;
     uint64_t length;
-    if (!BytesOf(args[1], &bytes, &length)) return VALUE_FALSE;
+    if (!BytesOf(args[1], &bytes, &length) || HoldsNul(args[0])) return VALUE_FALSE;
     const std::string path = PathOf(args[0]);
     TrackedFile f(path.c_str(), "wb");
     if (!f.file) return VALUE_FALSE;
@@ -127,28 +126,46 @@ Value FileWriteAllBytes(Value* args, int) {
 }
 
 Value FileReadAllBytes(Value* args, int) {
+    if (HoldsNul(args[0])) return NilValue();
     const std::string path = PathOf(args[0]);
     TrackedFile f(path.c_str(), "rb");
     if (!f.file) return NilValue();
-    const int64_t size = SizeBySeek(f.file);
-    if (size < 0 || size >= (int64_t(1) << 31)) return NilValue();
-    Value block = BlockOfBytes(nullptr, uint64_t(size));
-    if (!IsBlock(block) || size == 0) return block;
-    if (std::fread(AsCell(block)->payloadA.p, 1, size_t(size), f.file) != size_t(size)) {
+    // A file whose size is what a seek reports is read straight into its
+    // Block; anything else (size 0 from /proc, no seeking, a short or longer
+    // read) is read to its end and copied.
+    const int64_t size = IsDirectoryFile(f.file) ? -1 : SizeBySeek(f.file);
+    if (size > 0 && size <= BYTES_READ_LIMIT) {
+        Value block = BlockOfBytes(nullptr, uint64_t(size));
+        if (!IsBlock(block)) return block;
+        if (std::fread(AsCell(block)->payloadA.p, 1, size_t(size), f.file) == size_t(size) &&
+            std::fgetc(f.file) == EOF && !std::ferror(f.file))
+            return block;
         ReleaseValue(block);
-        return NilValue();
+        std::clearerr(f.file);
+        if (std::fseek(f.file, 0, SEEK_SET) != 0) return NilValue();
     }
+    uint64_t length = 0;
+    char* data = ReadToEnd(f.file, BYTES_READ_LIMIT, false, &length);
+    if (!data) return NilValue();
+    f.Close();
+    Value block = BlockOfBytes(data, length);
+    std::free(data);
     return block;
 }
 
 Value FileExists(Value* args, int) {
     struct stat st;
+    if (HoldsNul(args[0])) return VALUE_FALSE;
     return MakeBool(stat(ValueToCString(args[0]), &st) == 0 && S_ISREG(st.st_mode));
 }
 
-Value FileDelete(Value* args, int) { return MakeBool(remove(ValueToCString(args[0])) == 0); }
+Value FileDelete(Value* args, int) {
+    if (HoldsNul(args[0])) return VALUE_FALSE;
+    return MakeBool(remove(ValueToCString(args[0])) == 0);
+}
 
 Value FileCopy(Value* args, int) {
+    if (HoldsNul(args[0]) || HoldsNul(args[1])) return NilValue();
     const std::string source = PathOf(args[0]);
     const std::string destination = PathOf(args[1]);
     if (IsSameFile(source.c_str(), destination.c_str())) return NilValue();
@@ -162,15 +179,18 @@ Value FileCopy(Value* args, int) {
 }
 
 Value FileMove(Value* args, int) {
+    if (HoldsNul(args[0]) || HoldsNul(args[1])) return VALUE_FALSE;
     const std::string source = PathOf(args[0]);
     const std::string destination = PathOf(args[1]);
     return MakeBool(rename(source.c_str(), destination.c_str()) == 0);
 }
 
 Value FileSize(Value* args, int) {
+    if (HoldsNul(args[0])) return NilValue();
     const std::string path = PathOf(args[0]);
     TrackedFile f(path.c_str(), "rb");
-    if (!f.file) return NilValue();
+    // A directory opens, but its end is no size.
+    if (!f.file || IsDirectoryFile(f.file)) return NilValue();
     if (std::fseek(f.file, 0, SEEK_END) != 0) return NilValue();
     const long size = std::ftell(f.file);
     return size < 0 ? NilValue() : MakeInt(int64_t(size));
@@ -178,11 +198,12 @@ Value FileSize(Value* args, int) {
 
 Value FileGetModifiedTime(Value* args, int) {
     struct stat st;
-    if (stat(ValueToCString(args[0]), &st) != 0) return NilValue();
+    if (HoldsNul(args[0]) || stat(ValueToCString(args[0]), &st) != 0) return NilValue();
     return MakeInt(int64_t(st.st_mtime));
 }
 
 Value FileTouch(Value* args, int) {
+    if (HoldsNul(args[0])) return NilValue();
     const std::string path = PathOf(args[0]);
     {
         TrackedFile f(path.c_str(), "a");
@@ -192,6 +213,7 @@ Value FileTouch(Value* args, int) {
 }
 
 Value FileSetModifiedTime(Value* args, int) {
+    if (HoldsNul(args[0])) return NilValue();
     const std::string path = PathOf(args[0]);
     timespec times[2];
     times[0].tv_sec = 0;
@@ -202,14 +224,18 @@ Value FileSetModifiedTime(Value* args, int) {
 }
 
 Value FileSetMode(Value* args, int) {
+    // Taking the low bits of any number would turn -1 into set-user-ID,
+    // set-group-ID, sticky and writable by all: only real modes pass.
+    const int64_t mode = ValueToInt(args[1]);
+    if (!IsInt(args[1]) || mode < 0 || mode > MODE_BITS || HoldsNul(args[0])) return NilValue();
     const std::string path = PathOf(args[0]);
-    const mode_t mode = mode_t(ValueToInt(args[1]) & 07777);
-    return chmod(path.c_str(), mode) == 0 ? VALUE_TRUE : NilValue();
+    return chmod(path.c_str(), mode_t(mode)) == 0 ? VALUE_TRUE : NilValue();
 }
 
 void SetField(Value object, const char* name, Value v) { SetMember(object, NewString(name), v); }
 
 Value FileStat(Value* args, int) {
+    if (HoldsNul(args[0])) return NilValue();
     const std::string path = PathOf(args[0]);
     struct stat linkStatus, status;
     const bool haveLink = lstat(path.c_str(), &linkStatus) == 0;
@@ -236,7 +262,8 @@ Value FileStat(Value* args, int) {
 template <typename Take>
 bool EachLine(const char* path, Take take) {
     TrackedFile f(path, "r");
-    if (!f.file) return false;
+    // A directory opens, but holds no lines: a failure, not an empty file.
+    if (!f.file || IsDirectoryFile(f.file)) return false;
     std::unique_ptr<char[]> piece(new char[LINE_PIECE]);
     bool midLine = false;
     while (std::fgets(piece.get(), int(LINE_PIECE), f.file)) {
@@ -256,6 +283,7 @@ bool EachLine(const char* path, Take take) {
 }
 
 Value FileReadLines(Value* args, int) {
+    if (HoldsNul(args[0])) return NilValue();
     const std::string path = PathOf(args[0]);
     Value lines = NewArray(8);
     const bool opened = EachLine(path.c_str(), [&](const char* line) {
@@ -270,6 +298,7 @@ Value FileReadLines(Value* args, int) {
 }
 
 Value FileLines(Value* args, int) {
+    if (HoldsNul(args[0])) return NilValue();
     const std::string path = PathOf(args[0]);
     Value callback = args[1];
     if (!IsCallable(callback)) return NilValue();
@@ -295,7 +324,7 @@ Value FileLines(Value* args, int) {
 
 Value WriteLinesIn(Value* args, const char* mode) {
     Value list = args[1];
-    if (!IsArray(list) || IsTypedArray(AsCell(list))) return NilValue();
+    if (!IsArray(list) || IsTypedArray(AsCell(list)) || HoldsNul(args[0])) return NilValue();
     const std::string path = PathOf(args[0]);
     TrackedFile f(path.c_str(), mode);
     if (!f.file) return NilValue();
@@ -335,7 +364,7 @@ bool WriteAll(int fd, const char* bytes, uint64_t length) {
 Value FileWriteAtomic(Value* args, int) {
     const char* bytes;
     uint64_t length;
-    if (!BytesOf(args[1], &bytes, &length)) return VALUE_FALSE;
+    if (!BytesOf(args[1], &bytes, &length) || HoldsNul(args[0])) return VALUE_FALSE;
     const std::string path = PathOf(args[0]);
     const size_t sep = path.find_last_of("/\\");
     const size_t prefix = sep == std::string::npos ? 0 : sep + 1;
@@ -357,12 +386,14 @@ Value FileWriteAtomic(Value* args, int) {
 }
 
 Value FileCreateSymlink(Value* args, int) {
+    if (HoldsNul(args[0]) || HoldsNul(args[1])) return VALUE_FALSE;
     const std::string target = PathOf(args[0]);
     const std::string link = PathOf(args[1]);
     return MakeBool(symlink(target.c_str(), link.c_str()) == 0);
 }
 
 Value FileCreateHardLink(Value* args, int) {
+    if (HoldsNul(args[0]) || HoldsNul(args[1])) return VALUE_FALSE;
     const std::string target = PathOf(args[0]);
     const std::string link = PathOf(args[1]);
     return MakeBool(::link(target.c_str(), link.c_str()) == 0);
@@ -370,6 +401,7 @@ Value FileCreateHardLink(Value* args, int) {
 
 Value FileReadLink(Value* args, int) {
     char target[LINK_TARGET_MAX + 1];
+    if (HoldsNul(args[0])) return NilValue();
     const ssize_t n = readlink(ValueToCString(args[0]), target, LINK_TARGET_MAX);
     if (n < 0) return NilValue();
     target[n] = '\0';
@@ -378,7 +410,7 @@ Value FileReadLink(Value* args, int) {
 
 Value FileTruncate(Value* args, int) {
     const int64_t length = ValueToInt(args[1]);
-    if (length < 0) return VALUE_FALSE;
+    if (length < 0 || HoldsNul(args[0])) return VALUE_FALSE;
     return MakeBool(truncate(ValueToCString(args[0]), off_t(length)) == 0);
 }
 

@@ -12,6 +12,8 @@
 #include "core/string.h"
 #include "core/sysmem.h"
 #include "stdlib/system/file_io.h"
+#include "stdlib/system/path.h"
+#include "stdlib/system/worker_job.h"
 #include "vm/fiber.h"
 #include "vm/io_pool.h"
 #include "vm/reactor.h"
@@ -49,21 +51,9 @@ struct CopyJob {
 bool ReadWhole(ReadJob* job, int64_t limit, bool terminate) {
     FILE* f = std::fopen(job->path, "rb");
     if (!f) return false;
-    const int64_t size = SizeBySeek(f);
-    bool ok = size >= 0 && size <= limit;
-    if (ok) {
-        job->data = static_cast<char*>(std::malloc(size_t(size) + (terminate ? 1 : 0) + 1));
-        ok = job->data && std::fread(job->data, 1, size_t(size), f) == size_t(size);
-        if (ok) {
-            if (terminate) job->data[size] = '\0';
-            job->length = uint64_t(size);
-        } else {
-            std::free(job->data);
-            job->data = nullptr;
-        }
-    }
+    job->data = ReadToEnd(f, uint64_t(limit), terminate, &job->length);
     std::fclose(f);
-    return ok;
+    return job->data != nullptr;
 }
 
 long ReadTextWork(void* arg, void** result) {
@@ -142,14 +132,6 @@ Value CopyFinish(void* result) {
     return v;
 }
 
-// Puts the calling fiber into its I/O wait and hands the job to the pool.
-void Submit(IoWorkFn work, IoFinishFn finish, void* job) {
-    Fiber* f = g_rt.currentFiber;
-    f->status = FIBER_STATUS_WAIT_IO;
-    if (uint32_t* pending = GetPendingIoCount()) (*pending)++;
-    SubmitIoJob(work, finish, job, int32_t(f->id));
-}
-
 // A zeroed record for a job of the calling fiber; NULL (nothing waits) when
 // no fiber runs or memory runs out.
 template <typename Job>
@@ -162,6 +144,7 @@ Job* NewJob() {
 char* CopyText(Value v) { return DupCString(ValueToCString(v)); }
 
 Value StartRead(Value path, IoWorkFn work, IoFinishFn finish) {
+    if (HoldsNul(path)) return IoFiberWithResult(NilValue());
     auto* job = NewJob<ReadJob>();
     if (!job) return NilValue();
     job->path = CopyText(path);
@@ -169,8 +152,7 @@ Value StartRead(Value path, IoWorkFn work, IoFinishFn finish) {
         std::free(job);
         return NilValue();
     }
-    Submit(work, finish, job);
-    return NilValue();
+    return SubmitFiberJob(work, finish, job);
 }
 
 }  // namespace
@@ -184,6 +166,7 @@ Value FileReadAllBytesAsync(Value* args, int) {
 }
 
 Value FileWriteTextAsync(Value* args, int) {
+    if (HoldsNul(args[0])) return IoFiberWithResult(VALUE_FALSE);
     auto* job = NewJob<WriteJob>();
     if (!job) return NilValue();
     job->path = CopyText(args[0]);
@@ -197,11 +180,11 @@ Value FileWriteTextAsync(Value* args, int) {
     }
     std::memcpy(job->text, bytes, size_t(length));
     job->textLength = length;
-    Submit(WriteTextWork, WriteTextFinish, job);
-    return NilValue();
+    return SubmitFiberJob(WriteTextWork, WriteTextFinish, job);
 }
 
 Value FileCopyAsync(Value* args, int) {
+    if (HoldsNul(args[0]) || HoldsNul(args[1])) return IoFiberWithResult(NilValue());
     auto* job = NewJob<CopyJob>();
     if (!job) return NilValue();
     job->source = CopyText(args[0]);
@@ -211,8 +194,7 @@ Value FileCopyAsync(Value* args, int) {
         std::free(job);
         return NilValue();
     }
-    Submit(CopyWork, CopyFinish, job);
-    return NilValue();
+    return SubmitFiberJob(CopyWork, CopyFinish, job);
 }
 
 }  // namespace pelkor

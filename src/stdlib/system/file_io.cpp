@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "core/object.h"
@@ -13,6 +14,7 @@ namespace pelkor {
 namespace {
 
 constexpr size_t COPY_PIECE = 65536;
+constexpr uint64_t FIRST_UNSIZED_READ = 4096;
 
 }  // namespace
 
@@ -21,6 +23,48 @@ int64_t SizeBySeek(FILE* f) {
     const long size = std::ftell(f);
     if (size < 0 || std::fseek(f, 0, SEEK_SET) != 0) return -1;
     return int64_t(size);
+}
+
+bool IsDirectoryFile(FILE* f) {
+    struct stat st;
+    return fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+char* ReadToEnd(FILE* f, uint64_t limit, bool terminate, uint64_t* length) {
+    if (IsDirectoryFile(f)) return nullptr;
+    int64_t size = SizeBySeek(f);
+    if (size < 0) {
+        // Not seekable (a FIFO, a terminal): read from where it stands.
+        std::clearerr(f);
+        size = 0;
+    }
+    if (uint64_t(size) > limit) return nullptr;
+    // One byte beyond the reported size, so a file of the size it claims is
+    // read in one call and its end seen by the next.
+    uint64_t capacity = size > 0 ? uint64_t(size) + 1 : FIRST_UNSIZED_READ;
+    if (capacity > limit + 1) capacity = limit + 1;
+    char* data = static_cast<char*>(std::malloc(size_t(capacity) + 1));
+    uint64_t got = 0;
+    while (data) {
+        if (got == capacity) {
+            if (capacity > limit) break;  // more than the limit
+            uint64_t grown = capacity * 2;
+            if (grown > limit + 1) grown = limit + 1;
+            char* bigger = static_cast<char*>(std::realloc(data, size_t(grown) + 1));
+            if (!bigger) break;
+            data = bigger;
+            capacity = grown;
+        }
+        const size_t n = std::fread(data + got, 1, size_t(capacity - got), f);
+        got += n;
+        if (n > 0) continue;
+        if (std::ferror(f) || got > limit) break;
+        if (terminate) data[got] = '\0';
+        *length = got;
+        return data;
+    }
+    std::free(data);
+    return nullptr;
 }
 
 bool CopyStream(FILE* in, FILE* out) {

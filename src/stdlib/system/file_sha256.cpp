@@ -17,6 +17,8 @@
 #include "crypto/file_digest.h"
 #include "crypto/sha256.h"
 #include "stdlib/system/file_io.h"
+#include "stdlib/system/path.h"
+#include "stdlib/system/worker_job.h"
 #include "vm/fiber.h"
 #include "vm/io_pool.h"
 #include "vm/reactor.h"
@@ -81,6 +83,7 @@ Value DigestFinish(void* result) {
 
 Value FileSha256(Value* args, int count) {
     const bool raw = count > 1 && IsBool(args[1]) && ValueToBool(args[1]);
+    if (HoldsNul(args[0])) return NilValue();
     const std::string path = ValueToCString(args[0]);
     FILE* f = OpenTrackedFile(path.c_str(), "rb");
     if (!f) return NilValue();
@@ -95,8 +98,7 @@ Value FileSha256(Value* args, int count) {
 }
 
 Value FileSha256Async(Value* args, int count) {
-    Fiber* fiber = g_rt.currentFiber;
-    if (!fiber) return NilValue();
+    if (HoldsNul(args[0])) return IoFiberWithResult(NilValue());
     auto* job = static_cast<DigestJob*>(AllocMemory(sizeof(DigestJob)));
     if (!job) return NilValue();
     job->raw = count > 1 && IsBool(args[1]) && ValueToBool(args[1]);
@@ -105,10 +107,7 @@ Value FileSha256Async(Value* args, int count) {
         std::free(job);
         return NilValue();
     }
-    fiber->status = FIBER_STATUS_WAIT_IO;
-    if (uint32_t* pending = GetPendingIoCount()) (*pending)++;
-    SubmitIoJob(DigestWork, DigestFinish, job, int32_t(fiber->id));
-    return NilValue();
+    return SubmitFiberJob(DigestWork, DigestFinish, job);
 }
 
 }  // namespace pelkor

@@ -9,6 +9,7 @@
 
 #include "core/modules.h"
 #include "core/print.h"
+#include "stdlib/system/path.h"
 #include "vm/file_watch.h"
 
 namespace pelkor {
@@ -33,7 +34,7 @@ constexpr EventWord kEventWords[] = {
 
 Value FileWatchOpen(Value* args, int count) {
     Value callback = count >= 3 ? args[2] : args[1];
-    if (!IsCallable(callback)) return MakeInt(-1);
+    if (!IsCallable(callback) || HoldsNul(args[0])) return MakeInt(-1);
     std::string list;
     const bool haveList = count >= 3 && IsString(args[1]);
     if (haveList) list = ValueToCString(args[1]);

@@ -22,6 +22,7 @@
 #include "core/object.h"
 #include "core/string.h"
 #include "core/sysmem.h"
+#include "stdlib/system/path.h"
 #include "stdlib/system/worker_job.h"
 
 namespace pelkor {
@@ -68,7 +69,10 @@ void CopyText(char* into, size_t size, const char* text) {
     into[n] = '\0';
 }
 
-const char* TextOf(Value v) { return IsString(v) ? StringBytes(AsCell(v)) : nullptr; }
+// NULL also for a name holding a NUL, which would be looked up cut short.
+const char* TextOf(Value v) {
+    return IsString(v) && !HoldsNul(v) ? StringBytes(AsCell(v)) : nullptr;
+}
 
 // The text of each IPv4 or IPv6 result in the resolver's order, at most 32;
 // 0 when resolution fails.
@@ -285,8 +289,7 @@ Value StartResolve(Value host, int family) {
     if (!job) return NilValue();
     CopyText(job->host, sizeof job->host, TextOf(host));
     job->family = family;
-    SubmitFiberJob(ResolveJob, FinishResolveJob, job);
-    return NilValue();
+    return SubmitFiberJob(ResolveJob, FinishResolveJob, job);
 }
 
 }  // namespace
@@ -329,8 +332,7 @@ Value NetReverseDNSAsync(Value* args, int) {
     auto* job = static_cast<ReverseJobRecord*>(std::calloc(1, sizeof(ReverseJobRecord)));
     if (!job) return NilValue();
     CopyText(job->address, sizeof job->address, TextOf(args[0]));
-    SubmitFiberJob(ReverseJob, FinishReverseJob, job);
-    return NilValue();
+    return SubmitFiberJob(ReverseJob, FinishReverseJob, job);
 }
 
 Value NetIsReachableAsync(Value* args, int count) {
@@ -339,8 +341,7 @@ Value NetIsReachableAsync(Value* args, int count) {
     CopyText(job->host, sizeof job->host, TextOf(args[0]));
     PortText(args[1], job->port);
     job->limitMs = ReachLimit(args, count);
-    SubmitFiberJob(ReachableJob, FinishReachableJob, job);
-    return NilValue();
+    return SubmitFiberJob(ReachableJob, FinishReachableJob, job);
 }
 
 }  // namespace pelkor

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/error.h"
 #include "core/hash.h"
 #include "core/log.h"
 #include "core/modules.h"
@@ -29,7 +30,11 @@ namespace pelkor {
 
 namespace {
 
-const char* TextOf(Value v) { return IsString(v) ? StringBytes(AsCell(v)) : nullptr; }
+// A String's text, or NULL for any other value and for a String holding a NUL
+// byte, which the system would read as a shorter name.
+const char* TextOf(Value v) {
+    return IsString(v) && !HoldsNul(v) ? StringBytes(AsCell(v)) : nullptr;
+}
 
 Value OsGetenv(Value* args, int) {
     const char* name = TextOf(args[0]);
@@ -106,9 +111,15 @@ Value OsChdir(Value* args, int) {
     return MakeBool(path && chdir(path) == 0);
 }
 
-// Any process, any signal: only with the unsafe permission.
+// Any process, any signal: only with the unsafe permission.  The message says
+// what is refused; the code's own text speaks of memory access.
 Value OsKill(Value* args, int) {
-    if (!RequireUnsafePermission()) return NilValue();
+    if (!HasUnsafePermission()) {
+        ThrowError(ERR_UNSAFE_OPERATION,
+                   "Os.Kill sends signals to any process and needs the unsafe permission. Use "
+                   "--unsafe to allow.");
+        return NilValue();
+    }
     const int64_t pid = ValueToInt(args[0]);
     const int64_t sig = ValueToInt(args[1]);
     if (!IsInt(args[0]) || !IsInt(args[1]) || pid < INT_MIN || pid > INT_MAX || sig < 0 ||

@@ -10,6 +10,7 @@
 #include "core/string.h"
 #include "stdlib/system/executable_pin.h"
 #include "stdlib/system/os_process.h"
+#include "stdlib/system/path.h"
 #include "stdlib/system/worker_job.h"
 
 namespace pelkor {
@@ -102,7 +103,8 @@ Value FinishExecuteJob(void* result) {
 }  // namespace
 
 Value OsExecute(Value* args, int count) {
-    if (!IsString(args[0])) return NilValue();
+    // The shell would run the command only up to a NUL in it.
+    if (!IsString(args[0]) || HoldsNul(args[0])) return NilValue();
     const char* command = StringBytes(AsCell(args[0]));
     if (!PinAllows(command, args, count)) return NilValue();
     // Grouped, so that the standard error of every part of the command joins the output.
@@ -122,7 +124,7 @@ Value OsExecute(Value* args, int count) {
 Value OsExecuteAsync(Value* args, int count) {
     if (!IsString(args[0])) return NilValue();
     const char* command = StringBytes(AsCell(args[0]));
-    const bool allowed = PinAllows(command, args, count);
+    const bool allowed = !HoldsNul(args[0]) && PinAllows(command, args, count);
     auto* job = static_cast<ExecuteJobRecord*>(std::calloc(1, sizeof(ExecuteJobRecord)));
     if (!job) return NilValue();
     if (allowed) {
@@ -132,8 +134,7 @@ Value OsExecuteAsync(Value* args, int count) {
             return NilValue();
         }
     }
-    SubmitFiberJob(ExecuteJob, FinishExecuteJob, job);
-    return NilValue();
+    return SubmitFiberJob(ExecuteJob, FinishExecuteJob, job);
 }
 
 }  // namespace pelkor

@@ -21,12 +21,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/hash.h"
 #include "core/object.h"
 #include "core/print.h"
 #include "core/string.h"
 #include "core/sysmem.h"
+#include "stdlib/system/path.h"
 #include "vm/reactor.h"
 
 namespace pelkor {
@@ -105,10 +107,14 @@ void FreeArgv(char** argv) {
 
 // Entry 0 is the program, then the text of each element of a generic array
 // (a raw Int or Float array, or no array, gives no arguments), then NULL.
-// NULL after the allocator's error when memory runs out.
+// NULL after the allocator's error when memory runs out, and NULL without one
+// when an argument holds a NUL byte.
 char** BuildArgv(const char* program, Value list) {
     uint32_t n = 0;
     if (IsArray(list) && !IsTypedArray(AsCell(list))) n = AsCell(list)->aux;
+    // An argument holding a NUL would reach the program cut short.
+    for (uint32_t i = 0; i < n; i++)
+        if (HoldsNul(static_cast<const Value*>(AsCell(list)->payloadB.p)[i])) return nullptr;
     auto** argv = static_cast<char**>(AllocMemoryArray(sizeof(char*), size_t(n) + 2));
     if (!argv) return nullptr;
     argv[0] = DupCString(program);
@@ -154,12 +160,14 @@ void SetNonBlocking(int fd) {
 // descriptor i (for each i with a target >= 0), gives every signal the
 // runtime handles (and SIGPIPE, which it ignores and exec would keep
 // ignored) its default action, unblocks the signals again and executes the
-// program; 127 when that fails.
-[[noreturn]] void ExecInChild(char** argv, int targets[3], const sigset_t* mask) {
+// program; 127 when that fails, after writing the errno value to reasonFd
+// (when >= 0: close-on-exec, so a successful exec closes it unwritten).
+[[noreturn]] void ExecInChild(char** argv, int targets[3], int reasonFd, const sigset_t* mask) {
     // Move every target off 0..2 first, so that no dup2 below overwrites a
     // target that is still to be placed.
     for (int i = 0; i < 3; i++)
         if (targets[i] >= 0 && targets[i] < 3) targets[i] = fcntl(targets[i], F_DUPFD_CLOEXEC, 3);
+    if (reasonFd >= 0 && reasonFd < 3) reasonFd = fcntl(reasonFd, F_DUPFD_CLOEXEC, 3);
     for (int i = 0; i < 3; i++)
         if (targets[i] >= 0) dup2(targets[i], i);
     struct sigaction dfl = {};
@@ -173,6 +181,11 @@ void SetNonBlocking(int fd) {
     }
     sigprocmask(SIG_SETMASK, mask, nullptr);
     execvp(argv[0], argv);
+    if (reasonFd >= 0) {
+        const int reason = errno;
+        ssize_t ignored = write(reasonFd, &reason, sizeof reason);
+        (void)ignored;
+    }
     _exit(127);
 }
 
@@ -180,12 +193,12 @@ void SetNonBlocking(int fd) {
 // that arrives before it has dropped the runtime's handlers waits until the
 // default actions are back, instead of running a handler of this process in
 // the child.  The parent gets the id (or -1); the child never returns.
-pid_t ForkChild(char** argv, int targets[3]) {
+pid_t ForkChild(char** argv, int targets[3], int reasonFd = -1) {
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     const pid_t pid = fork();
-    if (pid == 0) ExecInChild(argv, targets, &previous);
+    if (pid == 0) ExecInChild(argv, targets, reasonFd, &previous);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return pid;
 }
@@ -211,6 +224,17 @@ Value TimedWaitRecord(bool alive, int exitCode, bool timedOut) {
 }
 
 int64_t WholeMonotonicMs() { return int64_t(GetMonotonicMs()); }
+
+// The errno value a child wrote to the reason pipe before ending with 127, or
+// 0 when the pipe closed without one (the exec succeeded).
+int ReadExecFailure(int fd) {
+    int reason = 0;
+    for (;;) {
+        const ssize_t got = read(fd, &reason, sizeof reason);
+        if (got < 0 && errno == EINTR) continue;
+        return got == ssize_t(sizeof reason) ? reason : 0;
+    }
+}
 
 // One stream of a running program: its read end and what was kept of it.
 struct CollectedStream {
@@ -299,26 +323,33 @@ void CollectOutput(CollectedStream streams[2], int64_t deadline, RunState* run) 
 // Os.RunEx and Os.RunExTimeout: the program with its output and error
 // collected and standard input shared with this process; limit < 1: none.
 Value RunToEnd(Value program, int64_t limitMs, Value list, bool withTimeout) {
-    if (!IsString(program)) return NilValue();
+    if (!IsString(program) || HoldsNul(program)) return NilValue();
     char** argv = BuildArgv(StringBytes(AsCell(program)), list);
     if (!argv) return NilValue();
-    int out[2] = {-1, -1}, err[2] = {-1, -1};
-    if (!OpenPipe(out) || !OpenPipe(err)) {
+    int out[2] = {-1, -1}, err[2] = {-1, -1}, reason[2] = {-1, -1};
+    if (!OpenPipe(out) || !OpenPipe(err) || !OpenPipe(reason)) {
         ClosePipePair(out);
         ClosePipePair(err);
+        ClosePipePair(reason);
         FreeArgv(argv);
         return NilValue();
     }
     int targets[3] = {-1, out[1], err[1]};
-    const pid_t pid = ForkChild(argv, targets);
+    const pid_t pid = ForkChild(argv, targets, reason[1]);
     CloseIfOpen(&out[1]);
     CloseIfOpen(&err[1]);
-    FreeArgv(argv);
+    CloseIfOpen(&reason[1]);
     if (pid < 0) {
+        FreeArgv(argv);
         ClosePipePair(out);
         ClosePipePair(err);
+        ClosePipePair(reason);
         return NilValue();
     }
+    // The reason pipe ends at the exec: empty when the program started, the
+    // errno value when it could not (the child then ends with 127).
+    const int execError = ReadExecFailure(reason[0]);
+    CloseIfOpen(&reason[0]);
     int64_t deadline = 0;
     if (limitMs >= 1) {
         const int64_t now = WholeMonotonicMs();
@@ -327,6 +358,17 @@ Value RunToEnd(Value program, int64_t limitMs, Value list, bool withTimeout) {
     CollectedStream streams[2] = {{out[0], {}}, {err[0], {}}};
     InitStringBuilder(&streams[0].text, 256);
     InitStringBuilder(&streams[1].text, 256);
+    if (execError != 0) {
+        // Without it a missing program, a directory and a too long argument
+        // list would all look alike: exit 127 and nothing said.
+        char text[512];
+        const int n =
+            std::snprintf(text, sizeof text, "%s: %s\n", argv[0], std::strerror(execError));
+        if (n > 0)
+            AppendBuilderBytes(&streams[1].text, text,
+                               uint64_t(n) < sizeof text ? uint64_t(n) : sizeof text - 1);
+    }
+    FreeArgv(argv);
     RunState run = {pid, false, false, 0};
     CollectOutput(streams, deadline, &run);
     CloseIfOpen(&streams[0].fd);
@@ -390,7 +432,7 @@ bool IsRecordedChild(int pid) {
 int RecordedChildCount() { return g_children.count; }
 
 Value OsSpawn(Value* args, int count) {
-    if (!IsString(args[0])) return NilValue();
+    if (!IsString(args[0]) || HoldsNul(args[0])) return NilValue();
     char** argv = BuildArgv(StringBytes(AsCell(args[0])), count > 1 ? args[1] : VALUE_NONE);
     if (!argv) return NilValue();
     int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
@@ -417,6 +459,9 @@ Value OsSpawn(Value* args, int count) {
     RecordPipeEnd(in[1]);
     RecordPipeEnd(out[0]);
     RecordPipeEnd(err[0]);
+    // The input end too: a child that does not read would otherwise hold a
+    // large Os.WritePipe in write(), and with it every fiber and timer.
+    SetNonBlocking(in[1]);
     SetNonBlocking(out[0]);
     SetNonBlocking(err[0]);
     Value record = NewObject();
@@ -491,7 +536,7 @@ Value OsIsAlive(Value* args, int) {
 }
 
 Value OsExec(Value* args, int count) {
-    if (!IsString(args[0])) return NilValue();
+    if (!IsString(args[0]) || HoldsNul(args[0])) return NilValue();
     char** argv = BuildArgv(StringBytes(AsCell(args[0])), count > 1 ? args[1] : VALUE_NONE);
     if (!argv) return NilValue();
     // What the script printed so far belongs to this process, not the new image.
@@ -517,6 +562,8 @@ Value OsWritePipe(Value* args, int) {
     const int fd = g_pipeEnds[slot];
     const Cell* text = AsCell(args[1]);
     const ssize_t written = WriteWithoutSigpipe(fd, StringBytes(text), StringLength(text));
+    // A full pipe takes nothing now: 0 bytes, to be tried again later.
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return MakeInt(0);
     return MakeInt(written < 0 ? -1 : int64_t(written));
 }
 

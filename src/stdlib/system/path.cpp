@@ -292,7 +292,7 @@ Value CreateTempEntry(Value* args, int count, bool directory) {
     if (count > 1) return NilValue();
     const char* prefix = DEFAULT_TEMP_PREFIX;
     if (count == 1) {
-        if (!IsString(args[0])) return NilValue();
+        if (!IsString(args[0]) || HoldsNul(args[0])) return NilValue();
         const char* given = ValueToCString(args[0]);
         if (std::strpbrk(given, "/\\")) return NilValue();
         if (given[0]) prefix = given;
@@ -309,6 +309,12 @@ Value CreateTempEntry(Value* args, int count, bool directory) {
         close(fd);
     }
     return NewString(path);
+}
+
+bool HoldsNul(Value v) {
+    if (!IsString(v)) return false;
+    const Cell* s = AsCell(v);
+    return std::memchr(StringBytes(s), '\0', StringLength(s)) != nullptr;
 }
 
 extern const BuiltinModule kPathModule = MakeBuiltinModule(MOD_PATH, kPathTable);

@@ -21,5 +21,10 @@ bool JoinPath(const char* first, const char* second, std::string* out);
 // The Path.TempFile and Directory.CreateTemp members: a new empty file (0600)
 // or directory (0700) named "<temp dir>/<prefix>-XXXXXX"; its path, or nil.
 Value CreateTempEntry(Value* args, int count, bool directory);
+// Whether v is a String holding a NUL byte.  The system takes a NUL as the end
+// of a path, a variable name or a program argument and would act on a shorter
+// name than the script gave, so members that pass such text on refuse it with
+// their failure result.
+bool HoldsNul(Value v);
 
 }  // namespace pelkor

@@ -1,12 +1,14 @@
-// Asynchronous Stream members: each arms one reactor operation for the
-// calling fiber and leaves the fiber waiting for I/O; the completion resumes
-// it with the result, or hands the result to a callback.
+// Asynchronous Stream members: each arms one reactor operation under a fiber
+// of its own (NewIoFiber) and returns that fiber, which the completion
+// finishes with the result (or nil, when a callback receives the result).
+// WaitReadable alone suspends the calling fiber itself.
 #include "stdlib/system/stream_async.h"
 
 #include <cstdint>
 
 #include "core/error.h"
 #include "stdlib/system/stream_io.h"
+#include "stdlib/system/worker_job.h"
 #include "vm/fiber.h"
 #include "vm/reactor.h"
 
@@ -51,6 +53,25 @@ bool RefuseClosed(int32_t fd) {
     return true;
 }
 
+// Arms one operation under a new operation fiber: start(op) gives 1 when
+// armed.  The fiber, or nil when it or the slot could not be had or the
+// operation was refused (nothing is left waiting then).
+template <typename Start>
+Value ArmUnderOwnFiber(Start start) {
+    Value fiber = NewIoFiber();
+    Fiber* io = FiberOf(fiber);
+    if (!io) return NilValue();
+    IoOperation* op = AllocIoOperation(io);
+    if (!op) {
+        DropIoFiber(fiber);
+        return NilValue();
+    }
+    if (start(op)) return fiber;
+    if (op->inUse) FreeIoOperation(op);
+    DropIoFiber(fiber);
+    return NilValue();
+}
+
 }  // namespace
 
 Value StreamWaitReadable(Value* args, int count) {
@@ -70,21 +91,19 @@ Value StreamReadAsync(Value* args, int count) {
     const int32_t fd = StreamDescriptor(args[0]);
     if (RefuseClosed(fd)) return NilValue();
     const int64_t n = count > 1 && IsNumber(args[1]) ? ValueToInt(args[1]) : 0;
-    IoOperation* op = SlotForSelf();
-    if (!op) return NilValue();
-    Armed(op, StartReadOperation(op, fd, StreamKindOf(args[0]), n, TimeoutArg(args, count, 2),
-                                 CallbackArg(args, count, 3)));
-    return NilValue();
+    return ArmUnderOwnFiber([&](IoOperation* op) {
+        return StartReadOperation(op, fd, StreamKindOf(args[0]), n, TimeoutArg(args, count, 2),
+                                  CallbackArg(args, count, 3));
+    });
 }
 
 Value StreamReadLineAsync(Value* args, int count) {
     const int32_t fd = StreamDescriptor(args[0]);
     if (RefuseClosed(fd)) return NilValue();
-    IoOperation* op = SlotForSelf();
-    if (!op) return NilValue();
-    Armed(op, StartReadLineOperation(op, fd, StreamKindOf(args[0]), TimeoutArg(args, count, 1),
-                                     CallbackArg(args, count, 2)));
-    return NilValue();
+    return ArmUnderOwnFiber([&](IoOperation* op) {
+        return StartReadLineOperation(op, fd, StreamKindOf(args[0]), TimeoutArg(args, count, 1),
+                                      CallbackArg(args, count, 2));
+    });
 }
 
 Value StreamWriteAsync(Value* args, int count) {
@@ -96,11 +115,10 @@ Value StreamWriteAsync(Value* args, int count) {
     }
     const int32_t fd = StreamDescriptor(args[0]);
     if (RefuseClosed(fd)) return NilValue();
-    IoOperation* op = SlotForSelf();
-    if (!op) return NilValue();
-    Armed(op, StartWriteOperation(op, fd, StreamKindOf(args[0]), bytes, length,
-                                  TimeoutArg(args, count, 2), args[1]));
-    return NilValue();
+    return ArmUnderOwnFiber([&](IoOperation* op) {
+        return StartWriteOperation(op, fd, StreamKindOf(args[0]), bytes, length,
+                                   TimeoutArg(args, count, 2), args[1]);
+    });
 }
 
 Value StreamLastError(Value*, int) {

@@ -16,6 +16,7 @@
 #include "core/object.h"
 #include "core/string.h"
 #include "stdlib/system/stream_io.h"
+#include "stdlib/system/path.h"
 
 namespace pelkor {
 
@@ -136,7 +137,7 @@ Value StreamCopy(Value* args, int count) {
 Value StreamSendFile(Value* args, int count) {
     if (!IsString(args[1])) return NilValue();
     const Cell* path = AsCell(args[1]);
-    if (std::strlen(StringBytes(path)) != StringLength(path)) return NilValue();
+    if (HoldsNul(args[1])) return NilValue();
     const int file = open(StringBytes(path), O_RDONLY);
     if (file < 0) return NilValue();
     const int64_t offset = count > 2 ? ValueToInt(args[2]) : 0;

@@ -19,6 +19,7 @@
 #include "core/string.h"
 #include "core/sysmem.h"
 #include "stdlib/system/stream_io.h"
+#include "stdlib/system/path.h"
 #include "vm/hooks.h"
 
 namespace pelkor {
@@ -62,7 +63,7 @@ Value StreamOpen(Value* args, int) {
     if (!IsString(args[0])) return NilValue();
     const Cell* path = AsCell(args[0]);
     // A path with a NUL inside would open some other file.
-    if (std::strlen(StringBytes(path)) != StringLength(path)) return NilValue();
+    if (HoldsNul(args[0])) return NilValue();
     const int fd = open(StringBytes(path), flags, 0644);
     if (fd < 0) return NilValue();
     return NewStream(fd, STREAM_FILE);
@@ -161,8 +162,10 @@ Value StreamReadLine(Value* args, int) {
             break;
         }
         if (r == 0 || byte == '\n') {
+            // The end before any byte is no line: nil, so that it differs
+            // from an empty line and a loop until nil ends.
             if (r == 0 && length == 0) {
-                result = EmptyStringValue();
+                result = NilValue();
                 break;
             }
             if (length > 0 && line[length - 1] == '\r') length--;

@@ -1,6 +1,7 @@
 // Stream.OpenSerial: a terminal device opened non-blocking, put in raw mode
 // and set to the caller's speed, character format and flow control.
 #include "stdlib/system/stream_serial.h"
+#include "stdlib/system/path.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -99,7 +100,7 @@ Value StreamOpenSerial(Value* args, int count) {
 
     if (!IsString(args[0])) return NilValue();
     const Cell* device = AsCell(args[0]);
-    if (std::strlen(StringBytes(device)) != StringLength(device)) return NilValue();
+    if (HoldsNul(args[0])) return NilValue();
     const int fd = open(StringBytes(device), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return NilValue();
 

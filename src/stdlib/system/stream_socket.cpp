@@ -15,7 +15,9 @@
 
 #include "core/error.h"
 #include "core/string.h"
+#include "stdlib/system/path.h"
 #include "stdlib/system/stream_io.h"
+#include "stdlib/system/worker_job.h"
 #include "vm/fiber.h"
 #include "vm/io_pool.h"
 #include "vm/reactor.h"
@@ -91,7 +93,12 @@ Value ConnectFinish(void* result) {
     auto* job = static_cast<ConnectJob*>(result);
     const int32_t fd = job->descriptor;
     std::free(job);
-    return fd >= 0 ? NewStream(fd, STREAM_SOCKET) : NilValue();
+    if (fd < 0) {
+        // A refused or unresolved connect shows in Stream.LastError.
+        SetJobFinishStatus(IO_FAILED);
+        return NilValue();
+    }
+    return NewStream(fd, STREAM_SOCKET);
 }
 
 int BoolOption(int fd, int level, int option, Value on) {
@@ -158,7 +165,8 @@ Value FormatSocketAddr(int descriptor, bool local) {
 Value StreamConnect(Value* args, int) {
     int socketType = 0;
     if (!CheckConnectArguments(args, &socketType)) return NilValue();
-    if (!IsString(args[1])) return NilValue();
+    // A host name holding a NUL would resolve as the shorter name before it.
+    if (!IsString(args[1]) || HoldsNul(args[1])) return NilValue();
     char port[16];
     std::snprintf(port, sizeof port, "%d", int(ValueToInt(args[2])));
     const int fd = ConnectTo(StringBytes(AsCell(args[1])), port, socketType);
@@ -168,7 +176,8 @@ Value StreamConnect(Value* args, int) {
 Value StreamConnectAsync(Value* args, int) {
     int socketType = 0;
     if (!CheckConnectArguments(args, &socketType)) return NilValue();
-    if (!IsString(args[1])) return NilValue();
+    // A host name holding a NUL would resolve as the shorter name before it.
+    if (!IsString(args[1]) || HoldsNul(args[1])) return NilValue();
     auto* job = static_cast<ConnectJob*>(std::calloc(1, sizeof(ConnectJob)));
     if (!job) return NilValue();
     const Cell* host = AsCell(args[1]);
@@ -178,11 +187,7 @@ Value StreamConnectAsync(Value* args, int) {
     std::snprintf(job->port, sizeof job->port, "%d", int(ValueToInt(args[2])));
     job->socketType = socketType;
     job->descriptor = -1;
-    Fiber* self = g_rt.currentFiber;
-    if (self) self->status = FIBER_STATUS_WAIT_IO;
-    if (uint32_t* pending = GetPendingIoCount()) (*pending)++;
-    SubmitIoJob(ConnectWork, ConnectFinish, job, self ? int32_t(self->id) : -1);
-    return NilValue();
+    return SubmitFiberJob(ConnectWork, ConnectFinish, job);
 }
 
 Value StreamListen(Value* args, int count) {

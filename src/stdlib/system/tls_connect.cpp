@@ -20,6 +20,7 @@
 #include "core/string.h"
 #include "crypto/hex.h"
 #include "crypto/sha256.h"
+#include "stdlib/system/worker_job.h"
 #include "vm/fiber.h"
 #include "vm/io_pool.h"
 #include "vm/reactor.h"
@@ -165,9 +166,11 @@ Value TlsConnectComplete(void* result) {
     std::free(job);
     if (!session) {
         SetTlsLastError("TLS connect failed");
+        SetJobFinishStatus(IO_FAILED);
         return NilValue();
     }
     const int32_t handle = RegisterTlsSession(session);
+    if (!handle) SetJobFinishStatus(IO_FAILED);
     return handle ? NewStream(handle, STREAM_TLS) : NilValue();
 }
 
@@ -286,11 +289,7 @@ Value StartTlsConnectJob(const char* host, int32_t port, int32_t insecure, int32
     job->port = port;
     job->insecure = insecure;
     job->timeoutMs = timeoutMs;
-    Fiber* self = g_rt.currentFiber;
-    if (self) self->status = FIBER_STATUS_WAIT_IO;
-    if (uint32_t* pending = GetPendingIoCount()) (*pending)++;
-    SubmitIoJob(TlsConnectWork, TlsConnectComplete, job, self ? int32_t(self->id) : -1);
-    return NilValue();
+    return SubmitFiberJob(TlsConnectWork, TlsConnectComplete, job);
 }
 
 int32_t AcceptTlsSession(int fd, const TlsServerOptions* o) {

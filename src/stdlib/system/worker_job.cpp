@@ -1,4 +1,4 @@
-// Submitting a worker-pool job on behalf of the running fiber.
+// The fibers of asynchronous builtins and the jobs they submit to the pool.
 #include "stdlib/system/worker_job.h"
 
 #include "vm/fiber.h"
@@ -6,15 +6,33 @@
 
 namespace pelkor {
 
-void SubmitFiberJob(IoWorkFn work, IoFinishFn finish, void* job) {
-    Fiber* self = g_rt.currentFiber;
-    int32_t fiberId = -1;
-    if (self) {
-        self->status = FIBER_STATUS_WAIT_IO;
-        fiberId = int32_t(self->id);
-    }
+Value SubmitFiberJob(IoWorkFn work, IoFinishFn finish, void* job) {
+    Value fiber = NewIoFiber();
+    const Fiber* f = FiberOf(fiber);
     if (uint32_t* pending = GetPendingIoCount()) (*pending)++;
-    SubmitIoJob(work, finish, job, fiberId);
+    SubmitIoJob(work, finish, job, f ? int32_t(f->id) : -1);
+    return f ? fiber : NilValue();
+}
+
+Value IoFiberWithResult(Value result) {
+    Value fiber = NewIoFiber();
+    const Fiber* f = FiberOf(fiber);
+    if (!f) {
+        ReleaseValue(result);
+        return NilValue();
+    }
+    ResumeFiberWithValue(int32_t(f->id), result, IO_OK);
+    return fiber;
+}
+
+void DropIoFiber(Value fiber) {
+    Fiber* f = FiberOf(fiber);
+    if (!f) return;
+    if (f->status == FIBER_STATUS_WAIT_IO) {
+        f->status = FIBER_STATUS_FINISHED;
+        ReleaseValue(fiber);  // the wait's
+    }
+    ReleaseValue(fiber);
 }
 
 }  // namespace pelkor

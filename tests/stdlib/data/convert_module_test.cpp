@@ -286,7 +286,7 @@ TEST_F(ConvertModuleTest, NumericConversionTable) {
         {"ToInt", NilValue(), 0},
         {"ToInt64", MakeInt(INT64_MIN), INT64_MIN},
         {"ToInt32", MakeInt(0x80000000), INT32_MIN},
-        {"ToInt32", huge, -1},
+        {"ToInt32", huge, INT32_MAX},  // a float holds at the 32-bit range
         {"ToInt16", MakeInt(40000), 40000 - 65536},
         {"ToInt8", MakeInt(200), -56},
         {"ToInt8", nan, 0},
