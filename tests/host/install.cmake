@@ -17,7 +17,7 @@ must(${CMAKE_COMMAND} --install "${BUILD}" --prefix "${PREFIX}")
 
 set(lib "${PREFIX}/${LIBDIR}")
 foreach(f "${lib}/libpelkor.so" "${lib}/libpelkor.so.0" "${lib}/libpelkor.so.${VERSION}"
-          "${PREFIX}/include/pelkor.h" "${PREFIX}/bin/pelkor" "${lib}/pkgconfig/pelkor.pc"
+          "${PREFIX}/include/pelkor.h" "${PREFIX}/bin/pelkor" "${PREFIX}/bin/pelkor-pack" "${lib}/pkgconfig/pelkor.pc"
           "${lib}/cmake/Pelkor/PelkorConfig.cmake" "${lib}/cmake/Pelkor/PelkorConfigVersion.cmake")
   if(NOT EXISTS "${f}")
     message(FATAL_ERROR "not installed: ${f}")
