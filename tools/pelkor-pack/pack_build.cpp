@@ -80,11 +80,14 @@ bool WriteFileBytes(const char* path, const PackageBytes& bytes, std::string* er
         if (n <= 0) break;
         done += size_t(n);
     }
-    int saved = errno;
-    bool ok = done == bytes.size() && close(fd) == 0;
-    if (ok && rename(temp.c_str(), path) == 0) return true;
-    if (!ok) saved = errno ? errno : saved;
-    else saved = errno;
+    bool written = done == bytes.size();
+    int saved = written ? 0 : (errno ? errno : EIO);
+    if (close(fd) != 0 && written) {
+        written = false;
+        saved = errno;
+    }
+    if (written && rename(temp.c_str(), path) == 0) return true;
+    if (written) saved = errno;
     unlink(temp.c_str());
     return Fail(error, std::string("cannot write ") + path + ": " + std::strerror(saved));
 }

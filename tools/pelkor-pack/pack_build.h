@@ -28,7 +28,7 @@ bool ParseFullVersion(const char* text, uint32_t* out);
 
 bool ReadFileBytes(const char* path, PackageBytes* out, std::string* error);
 // Writes beside the target, then renames, so a failed write leaves an older
-// file whole.  mode applies to a new file.
+// file whole.
 bool WriteFileBytes(const char* path, const PackageBytes& bytes, std::string* error);
 
 // The package of a source file.  Needs a started VM; the compiler writes its
