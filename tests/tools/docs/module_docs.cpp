@@ -92,7 +92,8 @@ std::string Render(std::map<std::string, Row>& rows, std::string* problems) {
           "checks before the member runs (`[kind]`: optional; `...`: any number more; a nil "
           "argument passes every check). A value of the wrong kind raises a type error; "
           "**Result** is the kind the member returns when it succeeds, and **On failure** what "
-          "it returns instead when it fails without raising. Members whose names end in `Async` "
+          "it returns instead when it fails without raising (—: the description names no "
+          "failure result of its own). Members whose names end in `Async` "
           "are awaited: `let n = await File.ReadAsync(...)`.\n\n";
     md << "Modules:";
     for (int i = 0; i < BUILTIN_MODULE_COUNT; i++) {
