@@ -156,6 +156,7 @@ expect("run the bundle, trusted by the setting" 0 out "hello from greet, world 4
 unset(ENV{PELKOR_TRUSTED_KEY})
 
 # --- bad input: a clear line, a failing status, and nothing written ---
+file(WRITE "${WORK}/short.pkb" "PKB2 but far too short for a header")
 foreach(case
     "2|unknown option --frobnicate|build;${SRC}/greet.pk;-o;${WORK}/x.pkb;--frobnicate"
     "2|build needs -o OUT.pkb|build;${SRC}/greet.pk"
@@ -171,7 +172,9 @@ foreach(case
     "1|is not a package|build;${SRC}/greet.pk;-o;${WORK}/x.pkb;--bundle;${SRC}/greet.pk"
     "1|signature does not verify|build;${SRC}/greet.pk;-o;${WORK}/x.pkb;--bundle;${WORK}/tampered.pkb"
     "1|is not a package|inspect;${SRC}/greet.pk"
-    "1|cannot read|inspect;${WORK}/missing.pkb")
+    "1|cannot read|inspect;${WORK}/missing.pkb"
+    "1|shorter than a header|inspect;${WORK}/short.pkb"
+    "1|cannot write ${WORK}/no/such/dir/x.pkb|build;${SRC}/greet.pk;-o;${WORK}/no/such/dir/x.pkb")
   string(REPLACE "|" ";" case "${case}")
   list(GET case 0 want)
   list(GET case 1 text)
