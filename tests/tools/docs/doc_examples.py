@@ -6,7 +6,8 @@ A fenced block whose info string is "pelkor runnable" (optionally followed by
 is what the runner must print on standard output, and an optional "stderr"
 block after that holds lines that must each appear on standard error.  A
 "c runnable" block is a host program, compiled by CMake from the files that
-"extract-c" writes, with its "output" block beside it.
+"extract-c" writes (example_1.c, ... in order), with its "output" block
+beside it.
 
   doc_examples.py scripts RUNNER GUIDE.md       run every script of a guide
   doc_examples.py extract-c GUIDE.md OUTDIR     write example_N.c and .out
@@ -95,10 +96,11 @@ def run_scripts(runner, guide):
 
 def extract_c(guide, outdir):
     os.makedirs(outdir, exist_ok=True)
-    for options, source, want, _, line in examples(guide, "c"):
-        with open(os.path.join(outdir, f"example_{line}.c"), "w", encoding="utf-8") as f:
-            f.write(source)
-        with open(os.path.join(outdir, f"example_{line}.out"), "w", encoding="utf-8") as f:
+    # Numbered in order, so that editing the text around them keeps the names.
+    for number, (options, source, want, _, line) in enumerate(examples(guide, "c"), 1):
+        with open(os.path.join(outdir, f"example_{number}.c"), "w", encoding="utf-8") as f:
+            f.write(f"#line {line + 1} \"{os.path.basename(guide)}\"\n" + source)
+        with open(os.path.join(outdir, f"example_{number}.out"), "w", encoding="utf-8") as f:
             f.write(want)
 
 
