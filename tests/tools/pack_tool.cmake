@@ -3,7 +3,9 @@
 # trusted under --require-signed, and refused when the signer is not
 # trusted; bundles; inspect; keygen; and the errors for bad input.
 file(REMOVE_RECURSE "${WORK}")
-file(MAKE_DIRECTORY "${WORK}/home" "${WORK}/libs")
+# Dependency packages are kept in deps/, away from the runs' working folder:
+# an import also looks for NAME.pkb there.
+file(MAKE_DIRECTORY "${WORK}/home" "${WORK}/libs" "${WORK}/deps")
 # Nothing of the machine's own keys or libraries may take part.
 set(ENV{HOME} "${WORK}/home")
 set(ENV{PELKOR_LIBS} "${WORK}/libs")
@@ -135,12 +137,12 @@ expect("inspect tampered" 1 out "signature       INVALID")
 
 # --- a bundle: the program carries the signed module ---
 file(REMOVE "${WORK}/libs/greet.pkb")
-run("${PACK}" build "${SRC}/greet.pk" -o "${WORK}/greet.pkb" --version 1.2.0.0 --sign "${WORK}/signer.key")
+run("${PACK}" build "${SRC}/greet.pk" -o "${WORK}/deps/greet.pkb" --version 1.2.0.0 --sign "${WORK}/signer.key")
 expect("build the dependency" 0 out)
-run("${PACK}" build "${SRC}/uses_greet.pk" -o "${WORK}/app.pkb" --name app --bundle "${WORK}/greet.pkb"
+run("${PACK}" build "${SRC}/uses_greet.pk" -o "${WORK}/app.pkb" --name app --bundle "${WORK}/deps/greet.pkb"
     --sign "${WORK}/signer.key" --strip)
 expect("build the bundle" 0 out)
-file(SHA256 "${WORK}/greet.pkb" depDigest)
+file(SHA256 "${WORK}/deps/greet.pkb" depDigest)
 set(ENV{PELKOR_TRUSTED_KEYS} "${WORK}/trusted_keys")
 run("${PACK}" inspect "${WORK}/app.pkb")
 expect("inspect bundle" 0 out "name            app\n" "(bundle)" "bundle          1 dependency\n"
@@ -154,6 +156,28 @@ set(ENV{PELKOR_TRUSTED_KEY} "${signerKey}")
 run("${RUNNER}" --require-signed "${WORK}/app.pkb")
 expect("run the bundle, trusted by the setting" 0 out "hello from greet, world 42\n")
 unset(ENV{PELKOR_TRUSTED_KEY})
+
+# A bundle's dependency keeps its own signer: one signed by a key that is not
+# trusted, or not signed at all, is not registered under --require-signed.
+run("${PACK}" build "${SRC}/greet.pk" -o "${WORK}/deps/greet_stranger.pkb" --version 1.2.0.0
+    --sign "${WORK}/stranger.key")
+expect("build a dependency signed by the stranger" 0 out)
+run("${PACK}" build "${SRC}/greet.pk" -o "${WORK}/deps/greet_unsigned.pkb" --version 1.2.0.0)
+expect("build an unsigned dependency" 0 out)
+set(ENV{PELKOR_TRUSTED_KEYS} "${WORK}/trusted_keys")
+foreach(case "stranger|signed by untrusted key" "unsigned|was unsigned when bundled")
+  string(REPLACE "|" ";" case "${case}")
+  list(GET case 0 kind)
+  list(GET case 1 text)
+  run("${PACK}" build "${SRC}/uses_greet.pk" -o "${WORK}/app_${kind}.pkb" --name app
+      --bundle "${WORK}/deps/greet_${kind}.pkb" --sign "${WORK}/signer.key")
+  expect("build the bundle of the ${kind} dependency" 0 out)
+  run("${RUNNER}" --require-signed "${WORK}/app_${kind}.pkb")
+  expect("bundle of the ${kind} dependency" 253 err "[Bundle] Dep 'greet' ${text}")
+  lacks("bundle of the ${kind} dependency" out "hello from greet")
+  run("${RUNNER}" "${WORK}/app_${kind}.pkb")
+  expect("bundle of the ${kind} dependency, no option" 0 out "hello from greet, world 42\n")
+endforeach()
 
 # --- bad input: a clear line, a failing status, and nothing written ---
 file(WRITE "${WORK}/short.pkb" "PKB2 but far too short for a header")
