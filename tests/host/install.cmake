@@ -36,6 +36,11 @@ must("${PREFIX}/bin/pelkor" "${EXAMPLES}/hello.pk")
 if(NOT out MATCHES "^Hello from Pelkor!\n")
   message(FATAL_ERROR "the installed runner printed:\n${out}")
 endif()
+# The installed package tool runs from the prefix too.
+must("${PREFIX}/bin/pelkor-pack" --help)
+if(NOT out MATCHES "^usage: pelkor-pack build SOURCE")
+  message(FATAL_ERROR "the installed package tool printed:\n${out}")
+endif()
 
 set(want "20 + 22 = 42\n")
 separate_arguments(flags UNIX_COMMAND "${FLAGS}")
