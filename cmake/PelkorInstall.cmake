@@ -1,6 +1,6 @@
 # What `cmake --install` puts under the prefix: the shared library (with its
-# SONAME link and versioned file), the public headers, the runner, a pkg-config
-# file and a CMake package giving Pelkor::pelkor.
+# SONAME link and versioned file), the public headers, the runner and the
+# package tool, a pkg-config file and a CMake package giving Pelkor::pelkor.
 include(CMakePackageConfigHelpers)
 
 set(PELKOR_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Pelkor)
@@ -12,6 +12,10 @@ if(TARGET pelkor_cli)
   # The installed runner finds the library beside it, wherever the prefix is.
   set_target_properties(pelkor_cli PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   install(TARGETS pelkor_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+if(TARGET pelkor_pack)
+  # The package tool carries the library's compiler and package code inside.
+  install(TARGETS pelkor_pack RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
 # The prefix is taken from the file's own place, so `--prefix` at install time

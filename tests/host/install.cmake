@@ -17,7 +17,7 @@ must(${CMAKE_COMMAND} --install "${BUILD}" --prefix "${PREFIX}")
 
 set(lib "${PREFIX}/${LIBDIR}")
 foreach(f "${lib}/libpelkor.so" "${lib}/libpelkor.so.0" "${lib}/libpelkor.so.${VERSION}"
-          "${PREFIX}/include/pelkor.h" "${PREFIX}/bin/pelkor" "${lib}/pkgconfig/pelkor.pc"
+          "${PREFIX}/include/pelkor.h" "${PREFIX}/bin/pelkor" "${PREFIX}/bin/pelkor-pack" "${lib}/pkgconfig/pelkor.pc"
           "${lib}/cmake/Pelkor/PelkorConfig.cmake" "${lib}/cmake/Pelkor/PelkorConfigVersion.cmake")
   if(NOT EXISTS "${f}")
     message(FATAL_ERROR "not installed: ${f}")
@@ -35,6 +35,11 @@ endif()
 must("${PREFIX}/bin/pelkor" "${EXAMPLES}/hello.pk")
 if(NOT out MATCHES "^Hello from Pelkor!\n")
   message(FATAL_ERROR "the installed runner printed:\n${out}")
+endif()
+# The installed package tool runs from the prefix too.
+must("${PREFIX}/bin/pelkor-pack" --help)
+if(NOT out MATCHES "^usage: pelkor-pack build SOURCE")
+  message(FATAL_ERROR "the installed package tool printed:\n${out}")
 endif()
 
 set(want "20 + 22 = 42\n")
