@@ -965,7 +965,11 @@ bool HoldsOnEntry(const AstNode* condition, const AstNode* const* before, int co
     if (condition == nullptr || IsTrueLiteral(condition)) return true;
     const char* name = nullptr;
     ComparisonHolds(condition, &name, 0, false);
-    if (name == nullptr || names->nested.overflow || SetHas(&names->nested, name)) return false;
+    // Only a local of the function that no closure shares keeps its value
+    // across the statements and calls between its setting and the loop.
+    if (name == nullptr || !SetHas(&names->all, name) || names->nested.overflow ||
+        SetHas(&names->nested, name))
+        return false;
     for (int i = count - 1; i >= 0; i--) {
         if (!MentionsName(before[i], name)) continue;
         double value = 0;
@@ -1010,14 +1014,18 @@ void WalkFirstIteration(const AstNode* loop, bool runs, FirstIteration* w) {
             WalkExpression(loop->whileStmt.condition, w);
             if (runs) WalkStatement(loop->whileStmt.body, w);
             return;
-        case AST_FOR:
-            WalkStatement(loop->forStmt.init, w);
-            if (loop->forStmt.init != nullptr && loop->forStmt.init->type != AST_VAR &&
-                loop->forStmt.init->type != AST_EXPR_STMT)
-                WalkExpression(loop->forStmt.init, w);
+        case AST_FOR: {
+            const AstNode* init = loop->forStmt.init;
+            if (init != nullptr && (init->type == AST_VAR || init->type == AST_CONST ||
+                                    init->type == AST_EXPR_STMT)) {
+                WalkStatement(init, w);
+            } else {
+                WalkExpression(init, w);
+            }
             WalkExpression(loop->forStmt.condition, w);
             if (runs) WalkStatement(loop->forStmt.body, w);
             return;
+        }
         case AST_ITER:
             if (!CannotRaise(loop->iter.from, w->env) || !CannotRaise(loop->iter.to, w->env)) return;
             if (runs) WalkStatement(loop->iter.body, w);
@@ -1204,6 +1212,11 @@ AstNode** HoistInvariantLets(AstNode** loopSlot, LoopWriteSets* sets, const Func
         if (take[i]) count++;
     }
     if (count == 0) return loopSlot;
+    // The body as it was, to put back if the new block cannot be made.
+    auto* original = static_cast<AstNode**>(std::malloc(sizeof(AstNode*) * size_t(b.count)));
+    if (original == nullptr) return loopSlot;
+    std::memcpy(original, b.statements, sizeof(AstNode*) * size_t(b.count));
+    const int32_t originalCount = b.count;
     int kept = 0, moved = 0;
     for (int32_t i = 0; i < b.count; i++) {
         if (i < judged && take[i]) {
@@ -1215,10 +1228,13 @@ AstNode** HoistInvariantLets(AstNode** loopSlot, LoopWriteSets* sets, const Func
     b.count = kept;
     AstNode** newSlot = WrapLoop(loopSlot, hoisted, moved);
     if (newSlot == nullptr) {
-        // Out of memory: the lets go back to the front of the body.
-        for (int i = 0; i < moved; i++) FreeAst(hoisted[i]);
+        // Out of memory: the body stays as it was.
+        std::memcpy(b.statements, original, sizeof(AstNode*) * size_t(originalCount));
+        b.count = originalCount;
+        std::free(original);
         return loopSlot;
     }
+    std::free(original);
     for (int i = 0; i < moved; i++) RemoveFromSet(&sets->declared, hoisted[i]->var.name);
     LogInfo("   [LICM] Hoisted %d invariant let(s) from loop at line %d\n", moved, int(loop->line));
     return newSlot;

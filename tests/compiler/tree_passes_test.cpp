@@ -96,6 +96,18 @@ TEST_F(TreePassFixture, InvariantsThatMayRaiseMoveOnlyWhereTheyWouldRun) {
         {"fn H() { return nil; }\nfn F() {\n let q: int = H();\n let t = 0;\n let i = 0;\n"
          " while (i < 0) {\n t = t + (q * 3 + 2);\n i++;\n }\n return t;\n}\n",
          "[LICM] Hoisted", false},
+        // A global set before the loop may be changed by any call.
+        {"global g = 0;\nfn Touch() { g = 5; }\nfn F(n: int) {\n let t = 0;\n g = 0;\n Touch();\n"
+         " while (g < 1) {\n let x = n * 2 + 1;\n t = t + x;\n g++;\n }\n return t;\n}\n",
+         "[LICM] Hoisted", false},
+        // So may a local that a closure shares.
+        {"fn F(n: int) {\n let t = 0;\n let i = 0;\n let bump = fn() { i = 5; };\n bump();\n"
+         " while (i < 1) {\n let x = n * 2 + 1;\n t = t + x;\n i++;\n }\n return t;\n}\n",
+         "[LICM] Hoisted", false},
+        // A do-while body runs at least once.
+        {"fn F(n: int) {\n let t = 0;\n let i = 0;\n do {\n let x = n * 2 + 1;\n t = t + x;\n"
+         " i++;\n } while (i < 3);\n return t;\n}\n",
+         lets, true},
         // Proved numbers move out of any loop.
         {"fn F(m: int) {\n let a = m * 4;\n let b = a - 3;\n let t = 0;\n let i = 0;\n"
          " while (i < m) {\n t = t + (a * 3 + b * 2);\n i++;\n }\n return t;\n}\n",
