@@ -1,13 +1,17 @@
 // Loop-invariant code motion with common-subexpression temporaries (see
 // loop_invariants.h).  A let whose name the function declares twice stays in
 // its loop: moved before it, it would shadow the other one in the statements
-// of the body that come before it.  What moves out of a loop is evaluated before the loop
-// even when the loop runs zero times or the branch holding it never runs, so
-// only expressions that cannot raise are moved: no calls, and arithmetic only
-// on operands that are surely numbers (literals and locals that are always
-// initialised; parameters may be nil, which every typed parameter lets pass).
+// of the body that come before it.  What moves out of a loop is evaluated
+// before the loop even when the loop runs zero times, so what moves must not
+// raise there: no calls, and operators only on operands proved to be of kinds
+// they accept.  Proofs come from every definition of a name in the function,
+// never from a declared type alone (nil passes every parameter mask and an
+// untyped call may give a typed local anything).  The one exception is the
+// first thing of the first iteration of a loop that surely runs: it raises
+// before the loop just as it would have raised in it.
 #include "compiler/loop_invariants.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,15 +76,51 @@ void RemoveFromSet(NameSet* set, const char* name) {
     }
 }
 
-// The names of one function: all of them, and those that surely hold a value
-// (declared only by initialised lets and consts or as iter counters, and not
-// parameters).
+// The names of one function, and what kinds of value each may hold at any
+// point of the function.  The kinds come from every definition of the name:
+// its declarations, its assignments (nested functions included, so that a
+// closure that writes a local is seen) and, for a parameter, the checked type
+// with nil beside it, since nil passes every parameter mask.  A declared type
+// says nothing: a typed local may be given nil by an untyped call.
 struct FunctionNames {
     NameSet all;
-    NameSet sure;
-    NameSet unsure;
     NameSet repeated;  // declared more than once (a parameter counts)
+    NameSet nested;    // read or written inside a nested function
+    uint32_t kinds[MAX_FUNCTION_NAMES];
 };
+
+constexpr uint32_t ANY_KIND = 0xFFFFFFFFu;
+constexpr uint32_t INT_FLOAT_KINDS = TYPE_INT | TYPE_FLOAT;
+// Kinds an arithmetic operator accepts without raising.
+constexpr uint32_t NUMERIC_KINDS = TYPE_INT | TYPE_FLOAT | TYPE_CHAR | TYPE_BOOL;
+// Kinds integer arithmetic takes.
+constexpr uint32_t INT_LIKE_KINDS = TYPE_INT | TYPE_CHAR | TYPE_BOOL;
+
+// One definition of a name: the value it is given (null: a kind fixed here).
+struct Definition {
+    int name;
+    const AstNode* value;
+    uint32_t kind;
+};
+
+struct DefinitionList {
+    Definition* items;
+    int count;
+    int capacity;
+    bool failed;
+};
+
+struct Collect {
+    FunctionNames* names;
+    DefinitionList defs;
+    bool insideNested;
+};
+
+int NameIndex(const NameSet* set, const char* name) {
+    for (int i = 0; i < set->count; i++)
+        if (SameText(set->names[i], name)) return i;
+    return -1;
+}
 
 // A declaration of name in the function.
 void AddDeclared(FunctionNames* names, const char* name) {
@@ -88,31 +128,43 @@ void AddDeclared(FunctionNames* names, const char* name) {
     AddNameToSet(&names->all, name);
 }
 
-void CollectFunctionLocals(AstNode* node, FunctionNames* names) {
+void AddDefinition(Collect* c, const char* name, const AstNode* value, uint32_t kind) {
+    if (name == nullptr) return;
+    int index = NameIndex(&c->names->all, name);
+    if (index < 0) return;
+    DefinitionList& d = c->defs;
+    if (d.count == d.capacity) {
+        int capacity = d.capacity ? d.capacity * 2 : 64;
+        auto* grown =
+            static_cast<Definition*>(std::realloc(d.items, sizeof(Definition) * size_t(capacity)));
+        if (grown == nullptr) {
+            d.failed = true;
+            return;
+        }
+        d.items = grown;
+        d.capacity = capacity;
+    }
+    d.items[d.count++] = {index, value, kind};
+}
+
+void CollectDeclarations(AstNode* node, FunctionNames* names) {
     if (node == nullptr || node->type == AST_FUNCTION) return;
     switch (node->type) {
         case AST_VAR:
             AddDeclared(names, node->var.name);
-            AddNameToSet(node->var.initializer ? &names->sure : &names->unsure, node->var.name);
             break;
         case AST_CONST:
             AddDeclared(names, node->constDecl.name);
-            AddNameToSet(node->constDecl.initializer ? &names->sure : &names->unsure,
-                         node->constDecl.name);
             break;
         case AST_ITER:
             AddDeclared(names, node->iter.variable);
-            AddNameToSet(&names->sure, node->iter.variable);
             break;
         case AST_FOREACH:
             AddDeclared(names, node->foreach.firstVar);
             AddDeclared(names, node->foreach.secondVar);
-            AddNameToSet(&names->unsure, node->foreach.firstVar);
-            AddNameToSet(&names->unsure, node->foreach.secondVar);
             break;
         case AST_TRY:
             AddDeclared(names, node->tryStmt.catchVar);
-            AddNameToSet(&names->unsure, node->tryStmt.catchVar);
             break;
         default:
             break;
@@ -120,13 +172,199 @@ void CollectFunctionLocals(AstNode* node, FunctionNames* names) {
     ForEachAstChild(
         node,
         [](AstNode* child, void* cx) {
-            CollectFunctionLocals(child, static_cast<FunctionNames*>(cx));
+            CollectDeclarations(child, static_cast<FunctionNames*>(cx));
         },
         names);
 }
 
-bool SurelyHeld(const FunctionNames* names, const char* name) {
-    return SetHas(&names->sure, name) && !SetHas(&names->unsure, name);
+// Every definition of the function's names, nested functions included.
+void CollectDefinitions(AstNode* node, Collect* c) {
+    if (node == nullptr) return;
+    bool wasNested = c->insideNested;
+    switch (node->type) {
+        case AST_FUNCTION:
+            c->insideNested = true;
+            break;
+        case AST_IDENTIFIER:
+            if (c->insideNested) AddNameToSet(&c->names->nested, node->identifier.name);
+            break;
+        case AST_VAR:
+            if (c->insideNested) AddNameToSet(&c->names->nested, node->var.name);
+            AddDefinition(c, node->var.name, node->var.initializer,
+                          node->var.initializer ? 0u : uint32_t(TYPE_NIL));
+            break;
+        case AST_CONST:
+            if (c->insideNested) AddNameToSet(&c->names->nested, node->constDecl.name);
+            AddDefinition(c, node->constDecl.name, node->constDecl.initializer,
+                          node->constDecl.initializer ? 0u : uint32_t(TYPE_NIL));
+            break;
+        case AST_ITER:
+            AddDefinition(c, node->iter.variable, nullptr, INT_FLOAT_KINDS);
+            break;
+        case AST_FOREACH:
+            AddDefinition(c, node->foreach.firstVar, nullptr, ANY_KIND);
+            AddDefinition(c, node->foreach.secondVar, nullptr, ANY_KIND);
+            break;
+        case AST_TRY:
+            AddDefinition(c, node->tryStmt.catchVar, nullptr, ANY_KIND);
+            break;
+        case AST_ASSIGN: {
+            const AstNode* t = node->assign.target;
+            if (t != nullptr && t->type == AST_IDENTIFIER) {
+                bool plain = node->assign.op == TOK_ASSIGN;
+                AddDefinition(c, t->identifier.name, plain ? node->assign.value : nullptr,
+                              plain ? 0 : ANY_KIND);
+            }
+            break;
+        }
+        case AST_UNARY:
+            if ((node->unary.op == TOK_INC || node->unary.op == TOK_DEC) &&
+                node->unary.operand != nullptr && node->unary.operand->type == AST_IDENTIFIER)
+                AddDefinition(c, node->unary.operand->identifier.name, node, 0);
+            break;
+        default:
+            break;
+    }
+    ForEachAstChild(
+        node, [](AstNode* child, void* cx) { CollectDefinitions(child, static_cast<Collect*>(cx)); },
+        c);
+    c->insideNested = wasNested;
+}
+
+// What is known of the values at one point before a loop: the kinds of the
+// function's names, narrowed for some names by an expression hoisted before
+// them that can only have completed with those names holding numbers.
+constexpr int MAX_FACTS = 32;
+struct Env {
+    const FunctionNames* names;
+    const char* factNames[MAX_FACTS];
+    uint32_t factKinds[MAX_FACTS];
+    int factCount;
+};
+
+// The kinds a name may hold; names of no definition here (globals) hold any.
+uint32_t KindOfName(const Env* env, const char* name) {
+    for (int i = 0; i < env->factCount; i++)
+        if (SameText(env->factNames[i], name)) return env->factKinds[i];
+    int index = NameIndex(&env->names->all, name);
+    return index < 0 ? ANY_KIND : env->names->kinds[index];
+}
+
+bool Within(uint32_t kinds, uint32_t bits) { return kinds != 0 && (kinds & ~bits) == 0; }
+
+uint32_t ProvedKind(const AstNode* e, const Env* names);
+
+// The kinds of e's value when its evaluation completes without raising.
+uint32_t ProvedKind(const AstNode* e, const Env* names) {
+    if (e == nullptr) return ANY_KIND;
+    switch (e->type) {
+        case AST_LITERAL:
+            switch (e->literal.kind) {
+                case LIT_NIL:
+                    return TYPE_NIL;
+                case LIT_STRING:
+                    return TYPE_STRING;
+                case LIT_INT:
+                    return TYPE_INT;
+                case LIT_FLOAT:
+                    return TYPE_FLOAT;
+                case LIT_CHAR:
+                    return TYPE_CHAR;
+                case LIT_BOOL:
+                    return TYPE_BOOL;
+                default:
+                    return ANY_KIND;
+            }
+        case AST_IDENTIFIER:
+            return KindOfName(names, e->identifier.name);
+        case AST_TERNARY: {
+            uint32_t a = ProvedKind(e->ternary.thenValue, names);
+            uint32_t b = ProvedKind(e->ternary.elseValue, names);
+            return a | b;
+        }
+        case AST_UNARY:
+            switch (e->unary.op) {
+                case TOK_NOT:
+                    return TYPE_BOOL;
+                case TOK_MINUS:
+                    return Within(ProvedKind(e->unary.operand, names), INT_FLOAT_KINDS)
+                               ? INT_FLOAT_KINDS
+                               : ANY_KIND;
+                case TOK_INC:
+                case TOK_DEC:
+                    // Anything but a number raises.
+                    return Within(ProvedKind(e->unary.operand, names), INT_FLOAT_KINDS)
+                               ? INT_FLOAT_KINDS
+                               : NUMERIC_KINDS;
+                default:
+                    return ANY_KIND;
+            }
+        case AST_BINARY:
+            switch (e->binary.op) {
+                case TOK_EQ:
+                case TOK_NE:
+                case TOK_LT:
+                case TOK_GT:
+                case TOK_LE:
+                case TOK_GE:
+                case TOK_APPROX:
+                    return TYPE_BOOL;
+                // These give a number or raise, whatever their operands;
+                // integer operands give an integer (wrapping, never a float).
+                case TOK_MINUS:
+                case TOK_STAR:
+                case TOK_SLASH:
+                case TOK_PERCENT:
+                case TOK_POWER:
+                    return Within(ProvedKind(e->binary.left, names), INT_LIKE_KINDS) &&
+                                   Within(ProvedKind(e->binary.right, names), INT_LIKE_KINDS)
+                               ? uint32_t(TYPE_INT)
+                               : INT_FLOAT_KINDS;
+                case TOK_CARET:
+                case TOK_PIPE:
+                case TOK_AMP:
+                case TOK_SHL:
+                case TOK_SHR:
+                case TOK_USHR:
+                    return TYPE_INT;
+                case TOK_PLUS:
+                    // Anything else may concatenate: nil + 1 is a string.
+                    if (Within(ProvedKind(e->binary.left, names), TYPE_INT | TYPE_BOOL) &&
+                        Within(ProvedKind(e->binary.right, names), TYPE_INT | TYPE_BOOL))
+                        return TYPE_INT;
+                    return Within(ProvedKind(e->binary.left, names), INT_FLOAT_KINDS) &&
+                                   Within(ProvedKind(e->binary.right, names), INT_FLOAT_KINDS)
+                               ? INT_FLOAT_KINDS
+                               : ANY_KIND;
+                default:
+                    return ANY_KIND;
+            }
+        default:
+            return ANY_KIND;
+    }
+}
+
+// The kinds of every name: the least fixed point of the definitions, from
+// no kinds at all upward; a name still growing after many rounds holds any.
+void ComputeKinds(FunctionNames* names, const DefinitionList* defs) {
+    for (int i = 0; i < names->all.count; i++) names->kinds[i] = 0;
+    Env env = {};
+    env.names = names;
+    bool changed = true;
+    for (int round = 0; changed && round < 32; round++) {
+        changed = false;
+        for (int k = 0; k < defs->count; k++) {
+            const Definition& d = defs->items[k];
+            uint32_t kind = d.value != nullptr ? ProvedKind(d.value, &env) : d.kind;
+            uint32_t merged = names->kinds[d.name] | kind;
+            if (merged != names->kinds[d.name]) {
+                names->kinds[d.name] = merged;
+                changed = true;
+            }
+        }
+    }
+    if (changed || defs->failed)
+        for (int i = 0; i < names->all.count; i++) names->kinds[i] = ANY_KIND;
 }
 
 // ---- what one loop writes and declares ----
@@ -275,60 +513,122 @@ bool IsHoistableExpr(const AstNode* e) {
     }
 }
 
-// Surely a value of the bits given: a literal of such a kind, a surely held
-// local typed so, or an operator over such operands typed so.
-bool SurelyOfType(const AstNode* e, uint32_t bits, const FunctionNames* names) {
-    if (!TypedWithin(e, bits)) return false;
-    switch (e->type) {
-        case AST_LITERAL:
-            return e->literal.kind != LIT_NIL;
-        case AST_IDENTIFIER:
-            return SurelyHeld(names, e->identifier.name);
-        case AST_UNARY:
-        case AST_BINARY:
-        case AST_TERNARY:
-            return true;  // checked by CannotRaise on its parts
-        default:
-            return false;
-    }
-}
-
-// Whether evaluating a hoistable expression can raise: calls might, and
-// arithmetic does on a nil or non-number operand.
-bool CannotRaise(const AstNode* e, const FunctionNames* names) {
+// Whether evaluating a hoistable expression can raise where env holds: calls
+// might, and operators do on operands of the wrong kinds (nil among them).
+bool CannotRaise(const AstNode* e, const Env* env) {
+    if (e == nullptr) return false;
     switch (e->type) {
         case AST_LITERAL:
         case AST_IDENTIFIER:
             return true;
         case AST_TERNARY:
-            return CannotRaise(e->ternary.condition, names) &&
-                   CannotRaise(e->ternary.thenValue, names) &&
-                   CannotRaise(e->ternary.elseValue, names);
-        case AST_UNARY:
-            if (e->unary.op == TOK_NOT) return CannotRaise(e->unary.operand, names);
-            return SurelyOfType(e->unary.operand, INT_FLOAT, names) &&
-                   CannotRaise(e->unary.operand, names);
+            return CannotRaise(e->ternary.condition, env) &&
+                   CannotRaise(e->ternary.thenValue, env) &&
+                   CannotRaise(e->ternary.elseValue, env);
+        case AST_UNARY: {
+            const AstNode* o = e->unary.operand;
+            if (!CannotRaise(o, env)) return false;
+            switch (e->unary.op) {
+                case TOK_NOT:
+                    return true;
+                case TOK_MINUS:
+                    return Within(ProvedKind(o, env), INT_FLOAT_KINDS);
+                case TOK_TILDE:
+                    return Within(ProvedKind(o, env), TYPE_INT);
+                default:
+                    return false;
+            }
+        }
         case AST_BINARY: {
             const AstNode* l = e->binary.left;
             const AstNode* r = e->binary.right;
-            if (!CannotRaise(l, names) || !CannotRaise(r, names)) return false;
+            if (!CannotRaise(l, env) || !CannotRaise(r, env)) return false;
+            uint32_t kl = ProvedKind(l, env), kr = ProvedKind(r, env);
+            constexpr uint32_t SCALAR = TYPE_NIL | EXTRACT_TYPE_BITS;
             switch (e->binary.op) {
-                case TOK_EQ:
-                case TOK_NE:
                 case TOK_AND:
                 case TOK_OR:
                     return true;
+                case TOK_EQ:
+                case TOK_NE:
+                    // A scalar on one side keeps the comparison shallow.
+                    return Within(kl, SCALAR) || Within(kr, SCALAR);
                 case TOK_PLUS:
-                    if (TypedExactly(l, TYPE_STRING))
-                        return SurelyOfType(l, TYPE_STRING, names) &&
-                               SurelyOfType(r, TYPE_STRING, names);
-                    return SurelyOfType(l, INT_FLOAT, names) && SurelyOfType(r, INT_FLOAT, names);
+                case TOK_MINUS:
+                case TOK_STAR:
+                case TOK_POWER:
+                case TOK_SLASH:
+                case TOK_PERCENT:
+                    return Within(kl, NUMERIC_KINDS) && Within(kr, NUMERIC_KINDS);
+                case TOK_CARET:
+                case TOK_PIPE:
+                case TOK_AMP:
+                case TOK_SHL:
+                case TOK_SHR:
+                case TOK_USHR:
+                    return Within(kl, INT_LIKE_KINDS) &&
+                           Within(kr, INT_LIKE_KINDS);
                 default:
-                    return SurelyOfType(l, INT_FLOAT, names) && SurelyOfType(r, INT_FLOAT, names);
+                    return Within(kl, INT_FLOAT_KINDS) && Within(kr, INT_FLOAT_KINDS);
             }
         }
         default:
             return false;
+    }
+}
+
+// After e completed without raising, the names that its arithmetic used
+// held numbers (integers for the bitwise operators).  Only parts evaluated
+// on every path through e count.
+void LearnFacts(const AstNode* e, Env* env) {
+    if (e == nullptr) return;
+    switch (e->type) {
+        case AST_UNARY:
+            LearnFacts(e->unary.operand, env);
+            return;
+        case AST_TERNARY:
+            LearnFacts(e->ternary.condition, env);
+            return;
+        case AST_BINARY: {
+            LearnFacts(e->binary.left, env);
+            if (e->binary.op == TOK_AND || e->binary.op == TOK_OR) return;
+            LearnFacts(e->binary.right, env);
+            uint32_t narrow = 0;
+            switch (e->binary.op) {
+                case TOK_MINUS:
+                case TOK_STAR:
+                case TOK_SLASH:
+                case TOK_PERCENT:
+                case TOK_POWER:
+                    narrow = NUMERIC_KINDS;
+                    break;
+                case TOK_CARET:
+                case TOK_PIPE:
+                case TOK_AMP:
+                case TOK_SHL:
+                case TOK_SHR:
+                case TOK_USHR:
+                    narrow = INT_LIKE_KINDS;
+                    break;
+                default:
+                    return;
+            }
+            const AstNode* sides[2] = {e->binary.left, e->binary.right};
+            for (const AstNode* side : sides) {
+                if (side->type != AST_IDENTIFIER) continue;
+                const char* name = side->identifier.name;
+                uint32_t kind = KindOfName(env, name) & narrow;
+                int at = 0;
+                while (at < env->factCount && !SameText(env->factNames[at], name)) at++;
+                if (at == MAX_FACTS) continue;
+                if (at == env->factCount) env->factCount++;
+                env->factNames[at] = name;
+                env->factKinds[at] = kind;
+            }
+            return;
+        }
+        default:
+            return;
     }
 }
 
@@ -450,15 +750,319 @@ int CountNodes(const AstNode* e, int limit) {
     return counter.count;
 }
 
+// ---- the first iteration ----
+
+// An expression that may raise moves before its loop only when the loop
+// surely runs and the expression is the first thing of the first iteration
+// that can raise or be seen: it then raises there just as it would have
+// inside the loop.  The walk below marks the expressions reached that way.
+constexpr int MAX_MARKS = 64;
+struct FirstIteration {
+    const AstNode* marked[MAX_MARKS];
+    int count;
+    bool stopped;
+    bool insideTry;  // a catch or finally of the function may read its locals
+    const Env* env;
+};
+
+bool Marked(const FirstIteration* w, const AstNode* e) {
+    for (int i = 0; i < w->count; i++)
+        if (w->marked[i] == e) return true;
+    return false;
+}
+
+// A store into name is seen by no one when the function fails right after:
+// a plain local that no closure shares and no handler of the function reads.
+bool StoreUnseen(const FirstIteration* w, const char* name) {
+    const FunctionNames* names = w->env->names;
+    return !w->insideTry && !names->nested.overflow && SetHas(&names->all, name) &&
+           !SetHas(&names->nested, name);
+}
+
+void WalkExpression(const AstNode* e, FirstIteration* w) {
+    if (w->stopped || e == nullptr) return;
+    if (w->count == MAX_MARKS) {
+        w->stopped = true;
+        return;
+    }
+    w->marked[w->count++] = e;
+    switch (e->type) {
+        case AST_LITERAL:
+        case AST_IDENTIFIER:
+            return;
+        case AST_BINARY:
+            WalkExpression(e->binary.left, w);
+            if (e->binary.op != TOK_AND && e->binary.op != TOK_OR)
+                WalkExpression(e->binary.right, w);
+            break;
+        case AST_UNARY:
+            if (e->unary.op == TOK_INC || e->unary.op == TOK_DEC) {
+                w->stopped = true;
+                return;
+            }
+            WalkExpression(e->unary.operand, w);
+            break;
+        case AST_TERNARY:
+            WalkExpression(e->ternary.condition, w);
+            break;
+        case AST_ASSIGN: {
+            const AstNode* t = e->assign.target;
+            if (e->assign.op != TOK_ASSIGN || t == nullptr || t->type != AST_IDENTIFIER) {
+                w->stopped = true;
+                return;
+            }
+            WalkExpression(e->assign.value, w);
+            if (!StoreUnseen(w, t->identifier.name)) w->stopped = true;
+            return;
+        }
+        default:
+            w->stopped = true;
+            return;
+    }
+    if (!CannotRaise(e, w->env)) w->stopped = true;
+}
+
+void WalkStatement(const AstNode* s, FirstIteration* w) {
+    if (w->stopped || s == nullptr) return;
+    switch (s->type) {
+        case AST_EXPR_STMT:
+            WalkExpression(s->exprStmt.expression, w);
+            return;
+        case AST_VAR:
+            // A let of the body is new in every iteration: no one else sees it.
+            if (s->var.initializer != nullptr) WalkExpression(s->var.initializer, w);
+            return;
+        case AST_CONST:
+            if (s->constDecl.initializer != nullptr) WalkExpression(s->constDecl.initializer, w);
+            return;
+        case AST_BLOCK:
+            for (int32_t i = 0; i < s->block.count && !w->stopped; i++)
+                WalkStatement(s->block.statements[i], w);
+            return;
+        case AST_IF:
+            WalkExpression(s->ifStmt.condition, w);
+            w->stopped = true;
+            return;
+        default:
+            w->stopped = true;
+            return;
+    }
+}
+
+bool MentionsName(const AstNode* node, const char* name);
+
+struct Mention {
+    const char* name;
+    bool found;
+};
+
+bool MentionsName(const AstNode* node, const char* name) {
+    if (node == nullptr) return false;
+    const char* own[3] = {};
+    switch (node->type) {
+        case AST_IDENTIFIER:
+            own[0] = node->identifier.name;
+            break;
+        case AST_VAR:
+            own[0] = node->var.name;
+            break;
+        case AST_CONST:
+            own[0] = node->constDecl.name;
+            break;
+        case AST_ITER:
+            own[0] = node->iter.variable;
+            break;
+        case AST_FOREACH:
+            own[0] = node->foreach.firstVar;
+            own[1] = node->foreach.secondVar;
+            break;
+        case AST_TRY:
+            own[0] = node->tryStmt.catchVar;
+            break;
+        case AST_FUNCTION:
+            for (int32_t i = 0; i < node->function.paramCount; i++)
+                if (SameText(node->function.paramNames[i], name)) return true;
+            break;
+        default:
+            break;
+    }
+    for (const char* n : own)
+        if (SameText(n, name)) return true;
+    Mention m = {name, false};
+    ForEachAstChild(
+        const_cast<AstNode*>(node),
+        [](AstNode* child, void* cx) {
+            auto* mention = static_cast<Mention*>(cx);
+            if (!mention->found && MentionsName(child, mention->name)) mention->found = true;
+        },
+        &m);
+    return m.found;
+}
+
+bool NumberLiteral(const AstNode* e, double* value) {
+    if (e == nullptr || e->type != AST_LITERAL || e->literal.text == nullptr) return false;
+    char* end = nullptr;
+    if (e->literal.kind == LIT_INT) {
+        *value = double(std::strtoll(e->literal.text, &end, 0));
+    } else if (e->literal.kind == LIT_FLOAT) {
+        *value = std::strtod(e->literal.text, &end);
+    } else {
+        return false;
+    }
+    return end != nullptr && end != e->literal.text && *end == '\0';
+}
+
+// The number a statement gives name: `let name = 3` or `name = 3`.
+bool GivesNumber(const AstNode* s, const char* name, double* value) {
+    if (s == nullptr) return false;
+    if (s->type == AST_VAR) return SameText(s->var.name, name) && NumberLiteral(s->var.initializer, value);
+    if (s->type == AST_EXPR_STMT) s = s->exprStmt.expression;
+    return s != nullptr && s->type == AST_ASSIGN && s->assign.op == TOK_ASSIGN &&
+           s->assign.target != nullptr && s->assign.target->type == AST_IDENTIFIER &&
+           SameText(s->assign.target->identifier.name, name) && NumberLiteral(s->assign.value, value);
+}
+
+// Whether a condition of the form name <op> number (or the other way round)
+// holds when name is value.
+bool ComparisonHolds(const AstNode* c, const char** name, double value, bool haveValue) {
+    if (c == nullptr || c->type != AST_BINARY) return false;
+    const AstNode* l = c->binary.left;
+    const AstNode* r = c->binary.right;
+    double number = 0;
+    bool nameLeft = l->type == AST_IDENTIFIER && NumberLiteral(r, &number);
+    bool nameRight = r->type == AST_IDENTIFIER && NumberLiteral(l, &number);
+    if (!nameLeft && !nameRight) return false;
+    if (!haveValue) {
+        *name = nameLeft ? l->identifier.name : r->identifier.name;
+        return false;
+    }
+    double a = nameLeft ? value : number, b = nameLeft ? number : value;
+    switch (c->binary.op) {
+        case TOK_LT:
+            return a < b;
+        case TOK_LE:
+            return a <= b;
+        case TOK_GT:
+            return a > b;
+        case TOK_GE:
+            return a >= b;
+        case TOK_NE:
+            return a != b;
+        default:
+            return false;
+    }
+}
+
+bool IsTrueLiteral(const AstNode* e) {
+    return e != nullptr && e->type == AST_LITERAL && e->literal.kind == LIT_BOOL &&
+           SameText(e->literal.text, "true");
+}
+
+// Whether a loop condition holds on entry, given the statement that last set
+// the name it compares (the loop's init, or a statement before the loop).
+bool HoldsOnEntry(const AstNode* condition, const AstNode* const* before, int count,
+                  const FunctionNames* names) {
+    if (condition == nullptr || IsTrueLiteral(condition)) return true;
+    const char* name = nullptr;
+    ComparisonHolds(condition, &name, 0, false);
+    // Only a local of the function that no closure shares keeps its value
+    // across the statements and calls between its setting and the loop.
+    if (name == nullptr || !SetHas(&names->all, name) || names->nested.overflow ||
+        SetHas(&names->nested, name))
+        return false;
+    for (int i = count - 1; i >= 0; i--) {
+        if (!MentionsName(before[i], name)) continue;
+        double value = 0;
+        return GivesNumber(before[i], name, &value) &&
+               ComparisonHolds(condition, &name, value, true);
+    }
+    return false;
+}
+
+// Whether the body of the loop at block[index] surely runs at least once.
+bool RunsAtLeastOnce(const AstNode* loop, const AstNode* block, int32_t index,
+                     const FunctionNames* names) {
+    switch (loop->type) {
+        case AST_WHILE:
+            if (loop->whileStmt.isDoWhile) return true;
+            return HoldsOnEntry(loop->whileStmt.condition, block->block.statements, index, names);
+        case AST_FOR: {
+            const AstNode* init = loop->forStmt.init;
+            return HoldsOnEntry(loop->forStmt.condition, &init, init != nullptr ? 1 : 0, names);
+        }
+        case AST_ITER: {
+            double from = 0, to = 0;
+            return NumberLiteral(loop->iter.from, &from) && NumberLiteral(loop->iter.to, &to) &&
+                   std::trunc(from) <= std::trunc(to);
+        }
+        default:
+            return false;
+    }
+}
+
+// Marks what the first iteration reaches before anything that can raise or
+// be seen: the condition (which runs even when the body does not), then the
+// body when the loop surely runs.
+void WalkFirstIteration(const AstNode* loop, bool runs, FirstIteration* w) {
+    switch (loop->type) {
+        case AST_WHILE:
+            if (loop->whileStmt.isDoWhile) {
+                WalkStatement(loop->whileStmt.body, w);
+                WalkExpression(loop->whileStmt.condition, w);
+                return;
+            }
+            WalkExpression(loop->whileStmt.condition, w);
+            if (runs) WalkStatement(loop->whileStmt.body, w);
+            return;
+        case AST_FOR: {
+            const AstNode* init = loop->forStmt.init;
+            if (init != nullptr && (init->type == AST_VAR || init->type == AST_CONST ||
+                                    init->type == AST_EXPR_STMT)) {
+                WalkStatement(init, w);
+            } else {
+                WalkExpression(init, w);
+            }
+            WalkExpression(loop->forStmt.condition, w);
+            if (runs) WalkStatement(loop->forStmt.body, w);
+            return;
+        }
+        case AST_ITER:
+            if (!CannotRaise(loop->iter.from, w->env) || !CannotRaise(loop->iter.to, w->env)) return;
+            if (runs) WalkStatement(loop->iter.body, w);
+            return;
+        default:
+            return;
+    }
+}
+
+// What one loop knows while its lets and subexpressions are judged.
+struct LoopState {
+    FirstIteration first;
+    Env env;
+    bool raiserTaken;  // the one expression that may raise has been moved
+};
+
+// Whether e may move before the loop; when it may only because it comes
+// first in the first iteration, what it proves once it completed is learnt.
+bool MayMove(const AstNode* e, LoopState* loop) {
+    if (CannotRaise(e, &loop->env)) return true;
+    if (loop->raiserTaken || !Marked(&loop->first, e)) return false;
+    loop->raiserTaken = true;
+    LearnFacts(e, &loop->env);
+    return true;
+}
+
 // ---- extraction ----
 
 struct Extraction {
     AstNode* expressions[MAX_EXTRACTED];
     char* names[MAX_EXTRACTED];
+    bool raises[MAX_EXTRACTED];
     int count;
     bool full;
     const LoopWriteSets* sets;
     const FunctionNames* function;
+    LoopState* loop;
     int32_t* tempCounter;
 };
 
@@ -474,7 +1078,7 @@ AstNode* NewIdentifier(const char* name, const AstNode* at) {
 }
 
 bool Extractable(const AstNode* e, const Extraction* x) {
-    return IsHoistableExpr(e) && CannotRaise(e, x->function) && TypedWithin(e, EXTRACT_TYPE_BITS) &&
+    return IsHoistableExpr(e) && TypedWithin(e, EXTRACT_TYPE_BITS) &&
            (ContainsCall(e) || CountNodes(e, 65) >= MIN_EXTRACT_NODES) &&
            !ReferencesAnyName(e, &x->sets->written) && !ReferencesAnyName(e, &x->sets->declared) &&
            UsesOnlyFunctionNames(e, &x->function->all);
@@ -518,22 +1122,29 @@ void ExtractInvariants(AstNode** slot, Extraction* x) {
     const char* name = nullptr;
     for (int i = 0; i < x->count && name == nullptr; i++)
         if (SameExpression(x->expressions[i], e)) name = x->names[i];
+    if (name == nullptr && x->count >= MAX_EXTRACTED) {
+        x->full = true;
+        return;
+    }
+    // A repeat reads the temporary the first one fills.
+    bool safe = CannotRaise(e, &x->loop->env);
+    if (name == nullptr && !safe && !MayMove(e, x->loop)) {
+        ExtractChildren(e, x);
+        return;
+    }
     AstNode* replacement = nullptr;
     if (name != nullptr) {
         replacement = NewIdentifier(name, e);
         if (replacement == nullptr) return;
         FreeAst(e);
     } else {
-        if (x->count >= MAX_EXTRACTED) {
-            x->full = true;
-            return;
-        }
         char text[32];
         std::snprintf(text, sizeof text, "__cse_%d", int((*x->tempCounter)++));
         replacement = NewIdentifier(text, e);
         if (replacement == nullptr) return;
         x->expressions[x->count] = e;
         x->names[x->count] = DupCString(text);
+        x->raises[x->count] = !safe;
         x->count++;
     }
     *slot = replacement;
@@ -577,7 +1188,8 @@ AstNode* LoopBody(AstNode* loop) {
     }
 }
 
-AstNode** HoistInvariantLets(AstNode** loopSlot, LoopWriteSets* sets, const FunctionNames* names) {
+AstNode** HoistInvariantLets(AstNode** loopSlot, LoopWriteSets* sets, const FunctionNames* names,
+                             LoopState* state) {
     AstNode* loop = *loopSlot;
     AstNode* body = LoopBody(loop);
     if (body == nullptr || body->type != AST_BLOCK || body->block.count == 0) return loopSlot;
@@ -592,14 +1204,19 @@ AstNode** HoistInvariantLets(AstNode** loopSlot, LoopWriteSets* sets, const Func
         const AstNode* s = b.statements[i];
         if (s == nullptr || s->type != AST_VAR || s->var.initializer == nullptr) continue;
         const AstNode* init = s->var.initializer;
-        take[i] = count < MAX_LOCALS && IsHoistableExpr(init) && CannotRaise(init, names) &&
+        take[i] = count < MAX_LOCALS && IsHoistableExpr(init) &&
                   !SetHas(&sets->written, s->var.name) && !SetHas(&names->repeated, s->var.name) &&
                   !ReferencesAnyName(init, &sets->written) &&
                   !ReferencesAnyName(init, &sets->declared) &&
-                  UsesOnlyFunctionNames(init, &names->all);
+                  UsesOnlyFunctionNames(init, &names->all) && MayMove(init, state);
         if (take[i]) count++;
     }
     if (count == 0) return loopSlot;
+    // The body as it was, to put back if the new block cannot be made.
+    auto* original = static_cast<AstNode**>(std::malloc(sizeof(AstNode*) * size_t(b.count)));
+    if (original == nullptr) return loopSlot;
+    std::memcpy(original, b.statements, sizeof(AstNode*) * size_t(b.count));
+    const int32_t originalCount = b.count;
     int kept = 0, moved = 0;
     for (int32_t i = 0; i < b.count; i++) {
         if (i < judged && take[i]) {
@@ -611,21 +1228,26 @@ AstNode** HoistInvariantLets(AstNode** loopSlot, LoopWriteSets* sets, const Func
     b.count = kept;
     AstNode** newSlot = WrapLoop(loopSlot, hoisted, moved);
     if (newSlot == nullptr) {
-        // Out of memory: the lets go back to the front of the body.
-        for (int i = 0; i < moved; i++) FreeAst(hoisted[i]);
+        // Out of memory: the body stays as it was.
+        std::memcpy(b.statements, original, sizeof(AstNode*) * size_t(originalCount));
+        b.count = originalCount;
+        std::free(original);
         return loopSlot;
     }
+    std::free(original);
     for (int i = 0; i < moved; i++) RemoveFromSet(&sets->declared, hoisted[i]->var.name);
     LogInfo("   [LICM] Hoisted %d invariant let(s) from loop at line %d\n", moved, int(loop->line));
     return newSlot;
 }
 
 AstNode** HoistInvariantExpressions(AstNode** loopSlot, const LoopWriteSets* sets,
-                                    const FunctionNames* names, int32_t* tempCounter) {
+                                    const FunctionNames* names, LoopState* state,
+                                    int32_t* tempCounter) {
     AstNode* loop = *loopSlot;
     Extraction x = {};
     x.sets = sets;
     x.function = names;
+    x.loop = state;
     x.tempCounter = tempCounter;
     switch (loop->type) {
         case AST_WHILE:
@@ -657,8 +1279,10 @@ AstNode** HoistInvariantExpressions(AstNode** loopSlot, const LoopWriteSets* set
         v->var.declaredType = 0;
         v->var.initializer = x.expressions[i];
         v->staticType = x.expressions[i]->staticType;
-        v->line = loop->line;
-        v->column = loop->column;
+        // One that may raise does so on its own line, as it did in the loop.
+        const AstNode* at = x.raises[i] ? x.expressions[i] : loop;
+        v->line = at->line;
+        v->column = at->column;
         declarations[i] = v;
     }
     AstNode** newSlot = WrapLoop(loopSlot, declarations, x.count);
@@ -667,45 +1291,61 @@ AstNode** HoistInvariantExpressions(AstNode** loopSlot, const LoopWriteSets* set
     return newSlot != nullptr ? newSlot : loopSlot;
 }
 
-void HoistLoopBody(AstNode* block, const FunctionNames* names, int32_t* tempCounter);
+void HoistLoopBody(AstNode* block, const FunctionNames* names, bool insideTry,
+                   int32_t* tempCounter);
 
-void HoistLoop(AstNode** loopSlot, const FunctionNames* names, int32_t* tempCounter) {
+void HoistLoop(AstNode* block, int32_t index, const FunctionNames* names, bool insideTry,
+               int32_t* tempCounter) {
+    AstNode** loopSlot = &block->block.statements[index];
     auto* sets = static_cast<LoopWriteSets*>(AllocMemory(sizeof(LoopWriteSets)));
-    if (sets == nullptr) return;
+    auto* state = static_cast<LoopState*>(AllocMemory(sizeof(LoopState)));
+    if (sets == nullptr || state == nullptr) {
+        std::free(sets);
+        std::free(state);
+        return;
+    }
     InitSet(&sets->written, MAX_LOOP_NAMES);
     InitSet(&sets->declared, MAX_LOOP_NAMES);
     CollectLoopWrites(*loopSlot, sets);
     if (!sets->written.overflow && !sets->declared.overflow) {
-        loopSlot = HoistInvariantLets(loopSlot, sets, names);
-        loopSlot = HoistInvariantExpressions(loopSlot, sets, names, tempCounter);
+        *state = {};
+        state->env.names = names;
+        state->first.env = &state->env;
+        state->first.insideTry = insideTry;
+        bool runs = RunsAtLeastOnce(*loopSlot, block, index, names);
+        WalkFirstIteration(*loopSlot, runs, &state->first);
+        loopSlot = HoistInvariantLets(loopSlot, sets, names, state);
+        loopSlot = HoistInvariantExpressions(loopSlot, sets, names, state, tempCounter);
     }
     std::free(sets);
-    HoistLoopBody(LoopBody(*loopSlot), names, tempCounter);
+    std::free(state);
+    HoistLoopBody(LoopBody(*loopSlot), names, insideTry, tempCounter);
 }
 
-void HoistLoopBody(AstNode* block, const FunctionNames* names, int32_t* tempCounter) {
+void HoistLoopBody(AstNode* block, const FunctionNames* names, bool insideTry,
+                   int32_t* tempCounter) {
     if (block == nullptr || block->type != AST_BLOCK || block->block.count == 0) return;
     for (int32_t i = 0; i < block->block.count; i++) {
         AstNode* s = block->block.statements[i];
         if (s == nullptr) continue;
         switch (s->type) {
             case AST_BLOCK:
-                HoistLoopBody(s, names, tempCounter);
+                HoistLoopBody(s, names, insideTry, tempCounter);
                 break;
             case AST_IF:
-                HoistLoopBody(s->ifStmt.thenBranch, names, tempCounter);
-                HoistLoopBody(s->ifStmt.elseBranch, names, tempCounter);
+                HoistLoopBody(s->ifStmt.thenBranch, names, insideTry, tempCounter);
+                HoistLoopBody(s->ifStmt.elseBranch, names, insideTry, tempCounter);
                 break;
             case AST_TRY:
-                HoistLoopBody(s->tryStmt.tryBlock, names, tempCounter);
-                HoistLoopBody(s->tryStmt.catchBlock, names, tempCounter);
-                HoistLoopBody(s->tryStmt.finallyBlock, names, tempCounter);
+                HoistLoopBody(s->tryStmt.tryBlock, names, true, tempCounter);
+                HoistLoopBody(s->tryStmt.catchBlock, names, true, tempCounter);
+                HoistLoopBody(s->tryStmt.finallyBlock, names, true, tempCounter);
                 break;
             case AST_WHILE:
             case AST_FOR:
             case AST_FOREACH:
             case AST_ITER:
-                HoistLoop(&block->block.statements[i], names, tempCounter);
+                HoistLoop(block, i, names, insideTry, tempCounter);
                 break;
             default:
                 break;
@@ -713,22 +1353,41 @@ void HoistLoopBody(AstNode* block, const FunctionNames* names, int32_t* tempCoun
     }
 }
 
+// The checked kinds of a parameter, nil beside them; any for an untyped one.
+uint32_t ParameterKinds(const AstNode* fn, int32_t i) {
+    if (fn->function.paramTypes == nullptr) return ANY_KIND;
+    if (fn->function.paramTypeNames != nullptr && fn->function.paramTypeNames[i] != nullptr)
+        return ANY_KIND;
+    uint32_t mask = uint32_t(fn->function.paramTypes[i]) & ~uint32_t(PARAM_OPTIONAL);
+    if (mask == 0 || mask == ANY_KIND) return ANY_KIND;
+    // A number may arrive as either kind of number.
+    if (mask & INT_FLOAT_KINDS) mask |= INT_FLOAT_KINDS;
+    return mask | TYPE_NIL;
+}
+
 void HoistFunction(AstNode* fn, int32_t* tempCounter) {
     auto* names = static_cast<FunctionNames*>(AllocMemory(sizeof(FunctionNames)));
     if (names == nullptr) return;
     InitSet(&names->all, MAX_FUNCTION_NAMES);
-    InitSet(&names->sure, MAX_FUNCTION_NAMES);
-    InitSet(&names->unsure, MAX_FUNCTION_NAMES);
     InitSet(&names->repeated, MAX_FUNCTION_NAMES);
-    for (int32_t i = 0; i < fn->function.paramCount; i++) {
+    InitSet(&names->nested, MAX_FUNCTION_NAMES);
+    for (int32_t i = 0; i < fn->function.paramCount; i++)
         AddDeclared(names, fn->function.paramNames[i]);
-        AddNameToSet(&names->unsure, fn->function.paramNames[i]);
-    }
-    CollectFunctionLocals(fn->function.body, names);
+    CollectDeclarations(fn->function.body, names);
     if (!names->all.overflow) {
+        Collect c = {};
+        c.names = names;
+        for (int32_t i = 0; i < fn->function.paramCount; i++)
+            AddDefinition(&c, fn->function.paramNames[i], nullptr, ParameterKinds(fn, i));
+        CollectDefinitions(fn->function.body, &c);
+        // A name that nested functions use beyond what the set holds is
+        // treated as shared with them.
+        if (names->nested.overflow) c.defs.failed = true;
+        ComputeKinds(names, &c.defs);
+        std::free(c.defs.items);
         LogInfo("   [LICM] Processing function '%s'\n",
                 fn->function.name != nullptr ? fn->function.name : "<anon>");
-        HoistLoopBody(fn->function.body, names, tempCounter);
+        HoistLoopBody(fn->function.body, names, false, tempCounter);
     }
     std::free(names);
 }

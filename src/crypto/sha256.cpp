@@ -1,6 +1,9 @@
 // SHA-256 streaming functions and the shared hex buffer of DigestToHex.
 #include "crypto/sha256.h"
 
+#include <cpuid.h>
+#include <immintrin.h>
+
 #include <cstring>
 
 namespace pelkor {
@@ -36,6 +39,8 @@ inline void StoreBe32(uint8_t* p, uint32_t v) {
 
 char g_hexBuffer[2 * SHA256_DIGEST_BYTES + 1];
 
+void CompressOne(uint32_t* stateWords, const uint8_t* block);
+
 }  // namespace
 
 void Sha256Init(Sha256Context* ctx) {
@@ -45,6 +50,68 @@ void Sha256Init(Sha256Context* ctx) {
 }
 
 void Sha256Compress(Sha256Context* ctx, const uint8_t block[SHA256_BLOCK_BYTES]) {
+    g_sha256Blocks(ctx->state, block, 1);
+}
+
+void Sha256CompressPortable(uint32_t state[8], const uint8_t* blocks, uint64_t count) {
+    for (; count > 0; count--, blocks += SHA256_BLOCK_BYTES) CompressOne(state, blocks);
+}
+
+// The processor's SHA extensions: two rounds per instruction, the state kept
+// in registers as ABEF and CDGH from block to block.
+__attribute__((target("sha,sse4.1,ssse3"))) void Sha256CompressShaNi(uint32_t state[8],
+                                                                    const uint8_t* blocks,
+                                                                    uint64_t count) {
+    const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    __m128i tmp = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0xB1);
+    __m128i state1 =
+        _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4)), 0x1B);
+    __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);  // ABEF
+    state1 = _mm_blend_epi16(state1, tmp, 0xF0);        // CDGH
+    for (; count > 0; count--, blocks += SHA256_BLOCK_BYTES) {
+        const __m128i abef = state0, cdgh = state1;
+        __m128i w[4];
+#pragma GCC unroll 16
+        for (int g = 0; g < 16; g++) {
+            if (g < 4) {
+                w[g] = _mm_shuffle_epi8(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * g)), byteSwap);
+            } else {
+                __m128i next = _mm_sha256msg1_epu32(w[(g - 4) & 3], w[(g - 3) & 3]);
+                next = _mm_add_epi32(next, _mm_alignr_epi8(w[(g - 1) & 3], w[(g - 2) & 3], 4));
+                w[g & 3] = _mm_sha256msg2_epu32(next, w[(g - 1) & 3]);
+            }
+            __m128i msg = _mm_add_epi32(
+                w[g & 3], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRoundConstants + 4 * g)));
+            state1 = _mm_sha256rnds2_epu32(state1, state0, msg);
+            state0 = _mm_sha256rnds2_epu32(state0, state1, _mm_shuffle_epi32(msg, 0x0E));
+        }
+        state0 = _mm_add_epi32(state0, abef);
+        state1 = _mm_add_epi32(state1, cdgh);
+    }
+    tmp = _mm_shuffle_epi32(state0, 0x1B);        // FEBA
+    state1 = _mm_shuffle_epi32(state1, 0xB1);     // DCHG
+    state0 = _mm_blend_epi16(tmp, state1, 0xF0);  // DCBA
+    state1 = _mm_alignr_epi8(state1, tmp, 8);     // HGFE
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state), state0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), state1);
+}
+
+bool Sha256HasShaNi() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const bool ssse3 = (c >> 9) & 1, sse41 = (c >> 19) & 1;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return ssse3 && sse41 && ((b >> 29) & 1);
+}
+
+// Chosen once, when the library is loaded.
+const Sha256BlocksFn g_sha256Blocks =
+    Sha256HasShaNi() ? Sha256CompressShaNi : Sha256CompressPortable;
+
+namespace {
+
+void CompressOne(uint32_t* stateWords, const uint8_t* block) {
     uint32_t w[64];
     for (int i = 0; i < 16; i++) w[i] = LoadBe32(block + 4 * i);
     for (int i = 16; i < 64; i++) {
@@ -52,8 +119,8 @@ void Sha256Compress(Sha256Context* ctx, const uint8_t block[SHA256_BLOCK_BYTES])
         uint32_t s1 = Rotr(w[i - 2], 17) ^ Rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
         w[i] = w[i - 16] + s0 + w[i - 7] + s1;
     }
-    uint32_t a = ctx->state[0], b = ctx->state[1], c = ctx->state[2], d = ctx->state[3];
-    uint32_t e = ctx->state[4], f = ctx->state[5], g = ctx->state[6], h = ctx->state[7];
+    uint32_t a = stateWords[0], b = stateWords[1], c = stateWords[2], d = stateWords[3];
+    uint32_t e = stateWords[4], f = stateWords[5], g = stateWords[6], h = stateWords[7];
     for (int i = 0; i < 64; i++) {
         uint32_t t1 = h + (Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25)) + ((e & f) ^ (~e & g)) +
                       kRoundConstants[i] + w[i];
@@ -67,15 +134,17 @@ void Sha256Compress(Sha256Context* ctx, const uint8_t block[SHA256_BLOCK_BYTES])
         b = a;
         a = t1 + t2;
     }
-    ctx->state[0] += a;
-    ctx->state[1] += b;
-    ctx->state[2] += c;
-    ctx->state[3] += d;
-    ctx->state[4] += e;
-    ctx->state[5] += f;
-    ctx->state[6] += g;
-    ctx->state[7] += h;
+    stateWords[0] += a;
+    stateWords[1] += b;
+    stateWords[2] += c;
+    stateWords[3] += d;
+    stateWords[4] += e;
+    stateWords[5] += f;
+    stateWords[6] += g;
+    stateWords[7] += h;
 }
+
+}  // namespace
 
 void Sha256Update(Sha256Context* ctx, const void* bytes, uint64_t length) {
     if (length == 0) return;
@@ -92,12 +161,13 @@ void Sha256Update(Sha256Context* ctx, const void* bytes, uint64_t length) {
         ctx->bitCount += 512;
         ctx->buffered = 0;
     }
-    // Whole blocks straight from the caller's bytes, no copy.
-    while (length >= SHA256_BLOCK_BYTES) {
-        Sha256Compress(ctx, p);
-        ctx->bitCount += 512;
-        p += SHA256_BLOCK_BYTES;
-        length -= SHA256_BLOCK_BYTES;
+    // Whole blocks straight from the caller's bytes, no copy, in one call.
+    if (length >= SHA256_BLOCK_BYTES) {
+        uint64_t blocks = length / SHA256_BLOCK_BYTES;
+        g_sha256Blocks(ctx->state, p, blocks);
+        ctx->bitCount += blocks * 512;
+        p += blocks * SHA256_BLOCK_BYTES;
+        length -= blocks * SHA256_BLOCK_BYTES;
     }
     if (length > 0) std::memcpy(ctx->block, p, length);
     ctx->buffered = uint32_t(length);

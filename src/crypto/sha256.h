@@ -27,6 +27,15 @@ void Sha256Final(Sha256Context* ctx, uint8_t out[SHA256_DIGEST_BYTES]);
 // One 64-byte block into the hash words; the bit count is the caller's.
 void Sha256Compress(Sha256Context* ctx, const uint8_t block[SHA256_BLOCK_BYTES]);
 
+// count whole blocks into the hash words: the portable code, the processor's
+// SHA extensions (only where Sha256HasShaNi), and the one of the two chosen
+// when the library is loaded.
+using Sha256BlocksFn = void (*)(uint32_t state[8], const uint8_t* blocks, uint64_t count);
+void Sha256CompressPortable(uint32_t state[8], const uint8_t* blocks, uint64_t count);
+void Sha256CompressShaNi(uint32_t state[8], const uint8_t* blocks, uint64_t count);
+bool Sha256HasShaNi();
+extern const Sha256BlocksFn g_sha256Blocks;
+
 // 64 lowercase hex digits and a NUL in one process-wide buffer that the next
 // call overwrites: VM thread only, and callers copy the text before calling again.
 const char* DigestToHex(const uint8_t digest[SHA256_DIGEST_BYTES]);

@@ -496,19 +496,6 @@ void ServeDisassemble(const DapJsonParser* p, int32_t args, int64_t seq, const c
     SendDapMessage(&sb);
 }
 
-void SendContinuedEvent() {
-    StringBuilder sb;
-    BeginEvent(&sb, "continued");
-    Comma(&sb);
-    Key(&sb, "body");
-    AppendBuilderChar(&sb, '{');
-    WriteJsonNumberMember(&sb, "threadId", g_rt.currentFiber ? g_rt.currentFiber->id : 0);
-    Comma(&sb);
-    WriteJsonBoolMember(&sb, "allThreadsContinued", 1);
-    AppendBuilderChar(&sb, '}');
-    SendDapMessage(&sb);
-}
-
 }  // namespace
 
 void AttachDapClient(int32_t client, int32_t listening) {
@@ -704,9 +691,8 @@ void SendDapStoppedEvent(int32_t reason, const char* text) {
     }
     AppendBuilderChar(&sb, '}');
     SendDapMessage(&sb);
-    // The client learns that the stopped thread runs again (a disconnect
-    // leaves no one to tell).
-    if (ServeUntilReleased(0) && IsDapAttached()) SendContinuedEvent();
+    // The response to the request that resumes is all the client hears of it.
+    ServeUntilReleased(0);
     g_refCount = 0;
 }
 

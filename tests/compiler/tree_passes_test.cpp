@@ -64,6 +64,71 @@ TEST_F(TreePassFixture, InvariantExpressionsUpToSixteenPerLoop) {
                     "info:    [LICM] Hoisted 16 invariant subexpression(s) from loop at line 6\n"));
 }
 
+// What may raise moves out of a loop only when the loop surely runs and it
+// comes first in the first iteration; what cannot raise (proved from every
+// definition, never from a declared type) moves out of any loop.
+TEST_F(TreePassFixture, InvariantsThatMayRaiseMoveOnlyWhereTheyWouldRun) {
+    const char* lets = "[LICM] Hoisted 1 invariant let(s)";
+    const char* one = "[LICM] Hoisted 1 invariant subexpression(s)";
+    struct Case {
+        const char* source;
+        const char* line;
+        bool hoisted;
+    } cases[] = {
+        // n is a parameter never assigned; the loop surely runs.
+        {"fn F(n: int) {\n let t = 0;\n for (var i = 0; i < 10; i++) {\n let x = n * 2 + 1;\n"
+         " t = t + x;\n }\n return t;\n}\n",
+         lets, true},
+        // The let that reads i stays.
+        {"fn F(n: int) {\n let t = 0;\n for (var i = 0; i < 10; i++) {\n let y = i * 2 + 1;\n"
+         " t = t + y;\n }\n return t;\n}\n",
+         "[LICM] Hoisted", false},
+        // The condition runs even when the body does not.
+        {"fn F(n: int, k: int) {\n let i = 0;\n while (i < n * k + 1) {\n i++;\n }\n return i;\n}\n",
+         one, true},
+        // n * k alone is too small.
+        {"fn F(n: int, k: int) {\n let i = 0;\n while (i < n * k) {\n i++;\n }\n return i;\n}\n",
+         "[LICM] Hoisted", false},
+        // A loop that may not run keeps what nil would make raise.
+        {"fn F(n: int, m: int) {\n let t = 0;\n let i = 0;\n while (i < m) {\n let x = n * 2 + 1;\n"
+         " t = t + x;\n i++;\n }\n return t;\n}\n",
+         "[LICM] Hoisted", false},
+        {"fn H() { return nil; }\nfn F() {\n let q: int = H();\n let t = 0;\n let i = 0;\n"
+         " while (i < 0) {\n t = t + (q * 3 + 2);\n i++;\n }\n return t;\n}\n",
+         "[LICM] Hoisted", false},
+        // A global set before the loop may be changed by any call.
+        {"global g = 0;\nfn Touch() { g = 5; }\nfn F(n: int) {\n let t = 0;\n g = 0;\n Touch();\n"
+         " while (g < 1) {\n let x = n * 2 + 1;\n t = t + x;\n g++;\n }\n return t;\n}\n",
+         "[LICM] Hoisted", false},
+        // So may a local that a closure shares.
+        {"fn F(n: int) {\n let t = 0;\n let i = 0;\n let bump = fn() { i = 5; };\n bump();\n"
+         " while (i < 1) {\n let x = n * 2 + 1;\n t = t + x;\n i++;\n }\n return t;\n}\n",
+         "[LICM] Hoisted", false},
+        // A do-while body runs at least once.
+        {"fn F(n: int) {\n let t = 0;\n let i = 0;\n do {\n let x = n * 2 + 1;\n t = t + x;\n"
+         " i++;\n } while (i < 3);\n return t;\n}\n",
+         lets, true},
+        // Proved numbers move out of any loop.
+        {"fn F(m: int) {\n let a = m * 4;\n let b = a - 3;\n let t = 0;\n let i = 0;\n"
+         " while (i < m) {\n t = t + (a * 3 + b * 2);\n i++;\n }\n return t;\n}\n",
+         one, true},
+        // A number given nil elsewhere in the function is no longer proved.
+        {"fn H() { return nil; }\nfn F(m: int) {\n let a = m * 4;\n a = H();\n let t = 0;\n let i = 0;\n"
+         " while (i < m) {\n t = t + (a * 3 + 2);\n i++;\n }\n return t;\n}\n",
+         "[LICM] Hoisted", false},
+        // Once the first invariant completed, the next ones over the same
+        // names cannot raise.
+        {"fn F(a: int, b: int) {\n let t = 0;\n let i = 0;\n while (i < 10) {\n"
+         " t = t + (a * 2 + b * 3);\n t = t + (a * 4 + b * 5);\n i++;\n }\n return t;\n}\n",
+         "[LICM] Hoisted 2 invariant subexpression(s)", true},
+    };
+    for (const Case& c : cases) {
+        std::string log = Log(c.source);
+        EXPECT_EQ(Has(log, c.line), c.hoisted) << c.source << log;
+        EXPECT_FALSE(Has(log, "compile failed")) << c.source << log;
+    }
+}
+
 TEST_F(TreePassFixture, FunctionsWithTooManyNamesAreNotProcessed) {
     auto source = [](int names) {
         std::string s = "fn F() {\n";

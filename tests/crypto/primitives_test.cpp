@@ -243,6 +243,30 @@ TEST(Blake2Test, Blake2bAllDigestSizes) {
     EXPECT_EQ(Blake2bDigest(out, 65, nullptr, 0), -1);
 }
 
+// BLAKE2b-512 of the bytes 0, 1, 2, ... at the 128-byte block boundaries,
+// with digests from Python's hashlib.
+TEST(Blake2Test, Blake2bAtBlockBoundaries) {
+    struct Case {
+        size_t length;
+        const char* digest;
+    } cases[] = {
+        {0, "786a02f742015903c6c6fd852552d272912f4740e15847618a86e217f71f5419d25e1031afee585313896444934eb04b903a685b1448b755d56f701afe9be2ce"},
+        {127, "b6292669ccd38d5f01caae96ba272c76a879a45743afa0725d83b9ebb26665b731f1848c52f11972b6644f554c064fa90780dbbbf3a89d4fc31f67df3e5857ef"},
+        {128, "2319e3789c47e2daa5fe807f61bec2a1a6537fa03f19ff32e87eecbfd64b7e0e8ccff439ac333b040f19b0c4ddd11a61e24ac1fe0f10a039806c5dcc0da3d115"},
+        {129, "f59711d44a031d5f97a9413c065d1e614c417ede998590325f49bad2fd444d3e4418be19aec4e11449ac1a57207898bc57d76a1bcf3566292c20c683a5c4648f"},
+        {255, "5b21c5fd8868367612474fa2e70e9cfa2201ffeee8fafab5797ad58fefa17c9b5b107da4a3db6320baaf2c8617d5a51df914ae88da3867c2d41f0cc14fa67928"},
+        {256, "1ecc896f34d3f9cac484c73f75f6a5fb58ee6784be41b35f46067b9c65c63a6794d3d744112c653f73dd7deb6666204c5a9bfa5b46081fc10fdbe7884fa5cbf8"},
+        {257, "d8bfe068de0b4f9fa876a3f8024eb9f7b0029fd5dcf251199e065cee89e1a282c8dbf0442f2ade7294ac1c6be19b388dc990c34d8cb79f5f10c54fa813834fda"},
+        {1000, "9fe687126e6566313081b43167cbfa0b4f721b45a5afd4076af327765d63a616478ffbd1cd5fbe4033e8638b8bcf8de6b3978b54a30f1d9d8d68fbe66c2b74cf"},
+    };
+    for (const Case& c : cases) {
+        auto m = Counting(c.length);
+        uint8_t out[64];
+        crypto_blake2b(out, 64, m.data(), m.size());
+        EXPECT_EQ(ToHex(out, 64), c.digest) << c.length;
+    }
+}
+
 TEST(WipeTest, ZeroesTheBytes) {
     uint8_t secret[40];
     memset(secret, 0x5c, sizeof secret);

@@ -2,6 +2,9 @@
 // in pieces, the shared hex buffer, and hashing regions of open files.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <vector>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,6 +76,70 @@ TEST(Sha256Test, PiecesGiveTheSameDigest) {
         Sha256Final(&ctx, out);
         EXPECT_EQ(ToHex(out, 32), whole) << "pieces of " << piece;
     }
+}
+
+// Block-boundary lengths of the bytes (7i + 3) mod 256, with digests from
+// Python's hashlib, through both compression paths (the SHA extensions only
+// where the processor has them), in one piece and in pieces.
+TEST(Sha256Test, BothCompressionsAtBlockBoundaries) {
+    struct Case {
+        size_t length;
+        const char* digest;
+    } cases[] = {
+        {0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {55, "e7313d333c272e639f790978283f9eb392e843d0f29b7016828bb1daa4aac70b"},
+        {56, "4324d65f3c103567f5589c710bc08f8523f929a9272e3af36fc968e52abc6c27"},
+        {63, "81c80242132f230c3bd41b3e63bbcff16107339549214a99614ff26664625055"},
+        {64, "39e3d7b6b5d075d37d053ad89b24b41bef4f3c29760c84447cab3f3be1882241"},
+        {65, "aacca6ff74fdbb296d165a45cecfa04e5127bc008770fbbdd48006f2d2fae95e"},
+        {119, "9ce7368e4daf32341631b492e80359dc9f594b48453cd0dd5bf0b19279cc177e"},
+        {120, "7836b787757e95e58b3ca5aec90b1b004e8deba1e50e9675af9cabf1a13a04b5"},
+        {127, "a8d23e75d936f303d248888d9b165ee543f4cbafcad3c9dd2a79bd84faa11d07"},
+        {128, "d2742f1f4ac6bb7ca2b239ee18402ba8b3f9f8e652d2a72973c2b9ba11c08cf6"},
+        {129, "307f8fc2c1622b92762e818d39a185d4d667ad49a4b07ceae1f4afa008a93ec4"},
+        {1000, "1e9bc38cbf860b9ec31918b065f9b52476c549a782e0e7990bed8ce3868d2371"},
+        {4113, "f3ed7bda96694a3804d3665ba6ead8742d0a6c89ca3f3cd591b1e38661a77c81"},
+    };
+    Sha256BlocksFn paths[2] = {Sha256CompressPortable, Sha256CompressShaNi};
+    int usable = Sha256HasShaNi() ? 2 : 1;
+    for (const Case& c : cases) {
+        std::vector<uint8_t> bytes(c.length);
+        for (size_t i = 0; i < c.length; i++) bytes[i] = uint8_t(i * 7 + 3);
+        for (int k = 0; k < usable; k++) {
+            for (size_t piece : {size_t(0), size_t(1), size_t(63), size_t(65)}) {
+                Sha256Context ctx;
+                Sha256Init(&ctx);
+                size_t at = 0;
+                while (piece > 0 && at + piece < c.length) {
+                    Sha256Update(&ctx, bytes.data() + at, piece);
+                    at += piece;
+                }
+                if (k == 1) {
+                    // The same whole blocks straight through the other path.
+                    uint64_t blocks = (c.length - at) / SHA256_BLOCK_BYTES;
+                    if (ctx.buffered == 0 && blocks > 0) {
+                        paths[k](ctx.state, bytes.data() + at, blocks);
+                        ctx.bitCount += blocks * 512;
+                        at += size_t(blocks) * SHA256_BLOCK_BYTES;
+                    }
+                }
+                Sha256Update(&ctx, bytes.data() + at, c.length - at);
+                uint8_t digest[SHA256_DIGEST_BYTES];
+                Sha256Final(&ctx, digest);
+                EXPECT_STREQ(DigestToHex(digest), c.digest) << c.length << " path " << k << " piece " << piece;
+            }
+        }
+    }
+    // The portable and the chosen path agree on many blocks at once.
+    std::vector<uint8_t> big(64 * 1000 + 5, 0x5a);
+    uint32_t a[8], b[8];
+    Sha256Context ctx;
+    Sha256Init(&ctx);
+    std::memcpy(a, ctx.state, sizeof a);
+    std::memcpy(b, ctx.state, sizeof b);
+    Sha256CompressPortable(a, big.data(), 1000);
+    g_sha256Blocks(b, big.data(), 1000);
+    EXPECT_EQ(std::memcmp(a, b, sizeof a), 0);
 }
 
 TEST(Sha256Test, DigestToHexSharesOneBuffer) {

@@ -200,8 +200,9 @@ TEST_F(DapServer, APauseStopsAtThePolledLineAndContinueResumes) {
                         R"("description":"Paused","threadId":3,"allThreadsStopped":true}})"),
               std::string::npos)
         << seen;
+    // The two responses, and no event after the one that resumed.
     std::vector<std::string> got = Received();
-    ASSERT_EQ(got.size(), 3u);
+    ASSERT_EQ(got.size(), 2u);
     EXPECT_NE(got[0].find(R"("stackFrames":[{"id":0,"name":"Main","line":12,"column":1,)"
                           R"("instructionPointerReference":"0x00000000",)"
                           R"("source":{"path":"app/main.pk"}}],"totalFrames":1})"),
@@ -247,7 +248,7 @@ TEST_F(DapServer, LocalsScopeVariablesAndReferencesOfAnEarlierStop) {
     Send(R"({"seq":8,"command":"next"})");
     SendDapStoppedEvent(STOP_STEP, "Step");
     got = Received();
-    ASSERT_EQ(got.size(), 4u);
+    ASSERT_EQ(got.size(), 3u);  // stopped and the two responses
     EXPECT_NE(got[1].find(R"("body":{"variables":[]})"), std::string::npos) << got[1];
     EXPECT_EQ(g_debugger.stepMode, STEP_OVER);
 }
@@ -368,14 +369,15 @@ TEST_F(DapServer, OutOfRangeReferencesNameNoFrame) {
     EXPECT_NE(got[2].find(R"("message":"no bytecode for that frame")"), std::string::npos);
 }
 
-TEST_F(DapServer, ResumingAStopSendsContinued) {
+// The server sends the events initialized, stopped, exited and terminated
+// only: a resume is answered by its response alone.
+TEST_F(DapServer, ResumingAStopSendsOnlyTheResponse) {
     Send(R"({"seq":1,"command":"continue"})");
     SendDapStoppedEvent(STOP_BREAKPOINT, "Breakpoint 1");
     std::vector<std::string> got = Received();
-    ASSERT_EQ(got.size(), 3u);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_NE(got[0].find(R"("event":"stopped")"), std::string::npos) << got[0];
     EXPECT_NE(got[1].find(R"("success":true,"command":"continue")"), std::string::npos);
-    EXPECT_EQ(got[2], R"({"seq":3,"type":"event","event":"continued",)"
-                      R"("body":{"threadId":3,"allThreadsContinued":true}})");
     // A disconnect resumes too, with no one left to tell.
     Send(R"({"seq":2,"command":"disconnect"})");
     SendDapStoppedEvent(STOP_STEP, "Step");

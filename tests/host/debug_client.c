@@ -92,7 +92,8 @@ int main(void) {
     CHECK(strstr(seen, "\"event\":\"stopped\",\"body\":{\"reason\":\"breakpoint\","
                        "\"description\":\"Breakpoint 1\"") != NULL);
     CHECK(strstr(seen, "\"body\":{\"result\":\"1\",\"type\":\"int\"") != NULL);
-    CHECK(strstr(seen, "\"event\":\"continued\"") != NULL);
+    /* The continue response is all the client hears of the resume. */
+    CHECK(strstr(seen, "\"event\":\"continued\"") == NULL);
 
     PelkorShutdownVM(7);
     Replies(pair[0], seen, sizeof seen);

@@ -143,12 +143,15 @@ Value HashSipHash24(Value* args, int count) {
 
 // --- the table ---
 
-constexpr uint32_t BYTES = TYPE_STRING | TYPE_BLOCK;
-constexpr BuiltinSignature SigDigest = {TYPE_STRING, {BYTES, 0, 0, 0, 0, 0}, 0};
-constexpr BuiltinSignature SigDigestSized = {TYPE_STRING, {BYTES, TYPE_INT, 0, 0, 0, 0}, 0};
-constexpr BuiltinSignature SigChecksum = {TYPE_INT, {BYTES, 0, 0, 0, 0, 0}, 0};
-constexpr BuiltinSignature SigSeeded = {TYPE_INT, {BYTES, TYPE_INT, 0, 0, 0, 0}, 0};
-constexpr BuiltinSignature SigKeyed = {TYPE_INT, {BYTES, TYPE_STRING, 0, 0, 0, 0}, 0};
+// The arguments are left unchecked by the engine: each member tests its
+// input and options itself, with its own message (an input that is neither a
+// string nor a block names its type) or its own default (a length or seed
+// that is not an int).
+constexpr BuiltinSignature SigDigest = {TYPE_STRING, {0, 0, 0, 0, 0, 0}, 0};
+constexpr BuiltinSignature SigDigestSized = {TYPE_STRING, {0, 0, 0, 0, 0, 0}, 0};
+constexpr BuiltinSignature SigChecksum = {TYPE_INT, {0, 0, 0, 0, 0, 0}, 0};
+constexpr BuiltinSignature SigSeeded = {TYPE_INT, {0, 0, 0, 0, 0, 0}, 0};
+constexpr BuiltinSignature SigKeyed = {TYPE_INT, {0, 0, 0, 0, 0, 0}, 0};
 
 constexpr uint32_t PURE_STRING = MEMBER_PURE | MEMBER_OBJECT_RESULT;
 

@@ -626,10 +626,24 @@ void* SwapFfiLibrary(void* library) {
 
 void SetFfiLibrary(void* library) { g_currentLibrary = library; }
 
+// The arguments a plug-in hands the dispatcher are the runtime's from then
+// on; those not converted are freed here (from index first on).
+void DropDispatchArguments(FfiValue* args, int first, int argc) {
+    if (!args) return;
+    for (int i = first < 0 ? 0 : first; i < argc; i++) {
+        FreeFfiValue(&args[i]);
+        std::memset(&args[i], 0, sizeof args[i]);
+    }
+}
+
 FfiValue* DispatchFfiCallback(FfiValue* out, const char* name, FfiValue* args, int argc) {
     LogInfo("[FFI] Dispatching callback: %s\n", name ? name : "?");
-    if (!out) return out;
+    if (!out) {
+        DropDispatchArguments(args, 0, argc);
+        return out;
+    }
     if (t_insideAsyncCall) {
+        DropDispatchArguments(args, 0, argc);
         LogWarning(
             "[FFI] '%s' called back from an Ffi.CallAsync body - only pure functions may run "
             "there; the callback was not dispatched\n",
@@ -642,12 +656,14 @@ FfiValue* DispatchFfiCallback(FfiValue* out, const char* name, FfiValue* args, i
                        : VALUE_NONE;
     auto* holder = reinterpret_cast<CallbackHolder*>(stored);
     if (!holder || !IsFunction(holder->function)) {
+        DropDispatchArguments(args, 0, argc);
         std::memset(out, 0, sizeof *out);
         return out;
     }
     int n = argc < 0 ? 0 : (argc > MAX_DISPATCH_ARGUMENTS ? MAX_DISPATCH_ARGUMENTS : argc);
     Value values[MAX_DISPATCH_ARGUMENTS];
     for (int i = 0; i < n; i++) values[i] = ConvertFfiToValue(args ? &args[i] : nullptr);
+    DropDispatchArguments(args, n, argc);
     int raised = 0;
     Value result = CallValueCatching(holder->function, values, n, name, &raised);
     if (!raised) ConvertValueToFfi(result, out, 0);

@@ -74,9 +74,11 @@ test('breakpoints, steps, stack and variables', { timeout: 30000 }, async () => 
         assert.equal(stack.stackFrames[0].name, 'Main');
         assert.equal(stack.stackFrames[0].source.path, PROGRAM);
 
-        const continued = dc.waitForEvent('continued');
+        // The continue response is all the client hears of the resume.
+        let continuedEvents = 0;
+        dc.on('continued', () => { continuedEvents++; });
         stack = await stoppedAfter(dc, () => dc.continueRequest({ threadId: 0 }), 'breakpoint', 2);
-        await continued;
+        assert.equal(continuedEvents, 0);
         assert.deepEqual(stack.stackFrames.map(f => [f.name, f.line]), [['Scale', 2], ['Main', 9]]);
         assert.equal(stack.totalFrames, 2);
         let vars = await locals(dc, 0);

@@ -24,14 +24,14 @@ constexpr uint32_t S = TYPE_STRING, I = TYPE_INT, SB = TYPE_STRING | TYPE_BLOCK;
 constexpr uint32_t P = MEMBER_PURE, PO = MEMBER_PURE | MEMBER_OBJECT_RESULT;
 
 TEST_F(HashModuleTest, EveryMemberIsRegisteredWithItsCountsFlagsAndMasks) {
+    // No argument mask: the members check their arguments themselves, so
+    // that a wrong input names its type and a float length takes the default.
     const test::MemberRow rows[] = {
-        {"Sha256", 1, 0, PO, S, {SB}},      {"Blake2b", 1, 1, PO, S, {SB, I}},
-        {"Blake2s", 1, 0, PO, S, {SB}},     {"Xxhash32", 1, 1, P, I, {SB, I}},
-        {"Adler32", 1, 0, P, I, {SB}},      {"Crc8", 1, 0, P, I, {SB}},
-        {"Crc16", 1, 0, P, I, {SB}},        {"Crc32", 1, 0, P, I, {SB}},
-        {"Crc32c", 1, 0, P, I, {SB}},       {"Xxhash64", 1, 1, P, I, {SB, I}},
-        {"SipHash24", 2, 0, P, I, {SB, S}}, {"Sha1", 1, 0, PO, S, {SB}},
-        {"Sha512", 1, 0, PO, S, {SB}},
+        {"Sha256", 1, 0, PO, S, {}},    {"Blake2b", 1, 1, PO, S, {}},  {"Blake2s", 1, 0, PO, S, {}},
+        {"Xxhash32", 1, 1, P, I, {}},   {"Adler32", 1, 0, P, I, {}},   {"Crc8", 1, 0, P, I, {}},
+        {"Crc16", 1, 0, P, I, {}},      {"Crc32", 1, 0, P, I, {}},     {"Crc32c", 1, 0, P, I, {}},
+        {"Xxhash64", 1, 1, P, I, {}},   {"SipHash24", 2, 0, P, I, {}}, {"Sha1", 1, 0, PO, S, {}},
+        {"Sha512", 1, 0, PO, S, {}},
     };
     ASSERT_EQ(g_builtinModules[MOD_HASH], &kHashModule);
     EXPECT_STREQ(kHashModule.name, "Hash");

@@ -128,6 +128,24 @@ TEST_F(FfiModuleTest, PinsAreCheckedAgainstTheFileThatIsLoaded) {
     for (Value v : {file, good, wrong, shortPin, lib, again}) ReleaseValue(v);
 }
 
+// What a plug-in hands the dispatcher is the runtime's, also when no
+// callback is found under the name: each argument is freed and left as nil
+// (a sanitizer build also sees the strings freed).
+TEST_F(FfiModuleTest, ArgumentsOfAnUnknownCallbackAreFreed) {
+    FfiValue args[3] = {};
+    for (FfiValue& a : args) {
+        a.tag = FFI_STRING;
+        a.payload.p = std::malloc(16);
+        std::memcpy(a.payload.p, "fifteen letters", 16);
+        a.extent.n.length = 15;
+    }
+    FfiValue out = {};
+    out.tag = FFI_INT;
+    EXPECT_EQ(DispatchFfiCallback(&out, "nobody", args, 3), &out);
+    EXPECT_EQ(out.tag, uint32_t(FFI_NIL));
+    for (const FfiValue& a : args) EXPECT_EQ(a.tag, uint32_t(FFI_NIL));
+}
+
 TEST_F(FfiModuleTest, UnknownLibrariesAreRefused) {
     Value fake = NewPointerValue(reinterpret_cast<void*>(0x1000), 0);
     Value name = NewString("Add");
