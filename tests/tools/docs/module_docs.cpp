@@ -54,6 +54,8 @@ bool ReadRows(const char* path, std::map<std::string, Row>* rows, std::string* p
 }
 
 std::string Mask(uint32_t mask) {
+    // No mask: the engine checks nothing before the member runs.
+    if (mask == 0) return "any";
     char text[160];
     FormatTypeMask(mask, text, sizeof text);
     return text;
