@@ -16,6 +16,7 @@
 #include "jit/jit_driver.h"
 #include "jit/jit_stats.h"
 #include "jit/runtime_helpers.h"
+#include "core/error.h"
 #include "vm/fiber.h"
 #include "vm/interp.h"
 #include "vm/program.h"
@@ -25,7 +26,28 @@ namespace pelkor {
 
 X64CodegenState g_x64;
 int64_t JitCallDepth = 0;
+int64_t JitCallLimit = MAX_JIT_CALL_DEPTH;
 int64_t JitQuantumLeft = DEFAULT_QUANTUM;
+
+int64_t JitEnterNative() {
+    const int64_t old = JitCallLimit;
+    int64_t limit = MAX_JIT_CALL_DEPTH;
+    if (const Fiber* f = g_rt.currentFiber) {
+        const int64_t left = int64_t(f->frameCapacity) - f->depth;
+        if (left <= 0) {
+            RaiseError(ERR_STACK);
+            return -1;
+        }
+        // This entry takes one of them.
+        limit = JitCallDepth + left - 1;
+    }
+    JitCallLimit = limit < old ? limit : old;
+    return old;
+}
+
+void RaiseJitCallLimit() {
+    RaiseError(JitCallLimit >= MAX_JIT_CALL_DEPTH ? ERR_NESTING : ERR_STACK);
+}
 
 namespace {
 
@@ -445,11 +467,13 @@ int LowerDirectCall(uint8_t op, uint32_t pos, uint32_t end) {
         if (!sameOwner && !RetainForCode(callee)) return 0;
     }
 
-    // Depth check and increment.
+    // Depth check and increment: the callee is one more frame of the fiber.
+    EmitLoadImm(b, RAX, int64_t(reinterpret_cast<uintptr_t>(&JitCallLimit)));
+    EmitLoad(b, RAX, RAX, 0);
     EmitLoadImm(b, R11, int64_t(reinterpret_cast<uintptr_t>(&JitCallDepth)));
     EmitLoad(b, RDX, R11, 0);
-    EmitCmpImm32(b, RDX, int32_t(MAX_JIT_CALL_DEPTH));
-    AddPatch(&g_x64.nestingExits, EmitJccPlaceholder(b, CC_G), 0);
+    EmitAluRR(b, ALU_CMP, RDX, RAX);
+    AddPatch(&g_x64.nestingExits, EmitJccPlaceholder(b, CC_GE), 0);
     EmitAddImm8(b, RDX, 1);
     EmitStore(b, RDX, R11, 0);
 
@@ -552,9 +576,19 @@ void EmitBoxedEntry(const JitArgPlacement* place, int slots, uint32_t* callField
     EmitByte(b, 0x55);  // push rbp
     EmitAluRR(b, ALU_MOV, RBP, RSP);
     EmitByte(b, 0x53);  // push rbx
-    const int32_t n = ((slots * 8 + 15) & ~15) | 8;
+    // 16 bytes above the stack arguments keep the caller's call limit.
+    const int32_t n = (((slots * 8 + 15) & ~15) | 8) + 16;
     EmitSubImm(b, RSP, n);
     EmitAluRR(b, ALU_MOV, RBX, RDI);
+    // The entry is one frame of the fiber: no room raises as the
+    // interpreter's call would, and the limit of the native calls below is set.
+    EmitLoadImm(b, R11, int64_t(reinterpret_cast<uintptr_t>(&JitEnterNative)));
+    EmitByte(b, 0x41);
+    EmitByte(b, 0xFF);
+    EmitByte(b, 0xD3);
+    EmitCmpImm32(b, RAX, -1);
+    const uint32_t noRoom = EmitJccPlaceholder(b, CC_E);
+    EmitStore(b, RAX, RBP, -16);
     for (int pass = 0; pass < 2; pass++) {
         for (int i = 0; i < r->arity; i++) {
             const bool onStack = place[i].slot >= 0;
@@ -584,6 +618,9 @@ void EmitBoxedEntry(const JitArgPlacement* place, int slots, uint32_t* callField
     EmitByte(b, 0xE8);
     *callField = b->length;
     EmitU32(b, 0);
+    EmitLoad(b, R11, RBP, -16);
+    EmitLoadImm(b, RDX, int64_t(reinterpret_cast<uintptr_t>(&JitCallLimit)));
+    EmitStore(b, R11, RDX, 0);
     const uint32_t m = uint32_t(r->resultType);
     if (IsFloatMask(m)) {
         EmitLoadImm(b, R11, int64_t(reinterpret_cast<uintptr_t>(&MakeFloat)));
@@ -608,6 +645,12 @@ void EmitBoxedEntry(const JitArgPlacement* place, int slots, uint32_t* callField
             PatchHere(toDone);
         }
     }
+    EmitLoad(b, RBX, RBP, -8);
+    EmitByte(b, 0xC9);
+    EmitByte(b, 0xC3);
+    // No room for the frame: the error is pending, the result is int 0.
+    PatchHere(noRoom);
+    EmitLoadImm(b, RAX, 1);
     EmitLoad(b, RBX, RBP, -8);
     EmitByte(b, 0xC9);
     EmitByte(b, 0xC3);
@@ -951,7 +994,7 @@ void CompileFunctionX64(Value fn) {
     // The exits, each releasing the owned locals.
     if (g_x64.nestingExits.count) {
         PatchList(g_x64.nestingExits, buffer.length);
-        EmitExit(reinterpret_cast<const void*>(&RaiseJitNestingError));
+        EmitExit(reinterpret_cast<const void*>(&RaiseJitCallLimit));
     }
     uint32_t modExit = 0, divExit = 0;
     bool anyMod = false, anyDiv = false;

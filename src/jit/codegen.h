@@ -84,8 +84,19 @@ struct X64CodegenState {
 };
 extern X64CodegenState g_x64;
 
-// Calls made by compiled code while the counter is above MAX_JIT_CALL_DEPTH take the nesting exit.
+// Native-to-native calls in progress.  A call made while the count has
+// reached JitCallLimit takes the call-limit exit: the limit is set on every
+// entry from the interpreter from the fiber's frames left (each native call
+// is one frame, as it is in the interpreter), and never exceeds
+// MAX_JIT_CALL_DEPTH, which guards the machine stack.
 extern int64_t JitCallDepth;
+extern int64_t JitCallLimit;
+// Called by the boxed entry: the caller's limit (restored on return), or -1
+// with the stack error raised when the fiber has no frame left.
+int64_t JitEnterNative();
+// The call-limit exit: the stack error, or the nesting error when the
+// machine-stack guard was the limit.
+void RaiseJitCallLimit();
 // Back-edges left before native code looks at interrupts (the safe point).
 extern int64_t JitQuantumLeft;
 
