@@ -1012,8 +1012,26 @@ void CompileFunctionX64(Value fn) {
         PatchRel32(&buffer, g_x64.divExits.items[i].field,
                    g_x64.divExits.items[i].target ? modExit : divExit);
     if (g_x64.boundsExits.count) {
-        PatchList(g_x64.boundsExits, buffer.length);
-        EmitExit(reinterpret_cast<const void*>(&RaiseJitOutOfBounds));
+        // One stub per check raises with its index and length, then all leave
+        // by one exit.
+        JitPatchList toExit = {};
+        for (uint32_t i = 0; i < g_x64.boundsExits.count; i++) {
+            const JitPatch& site = g_x64.boundsExits.items[i];
+            PatchRel32(&buffer, site.field, buffer.length);
+            const uint8_t* o = ir + site.target;
+            if (ir[site.target - 1] == JIT_BOUNDS_CHECKC)
+                EmitLoadImm(&buffer, RAX, o[1]);
+            else
+                LoadIntInto(RAX, o[1]);
+            LoadIntInto(RCX, o[0]);
+            MovRR(RDI, RAX);
+            MovRR(RSI, RCX);
+            EmitCallAddressNoTest(reinterpret_cast<const void*>(&RaiseJitIndexError));
+            AddPatch(&toExit, EmitJmpPlaceholder(&buffer), 0);
+        }
+        PatchList(toExit, buffer.length);
+        FreeList(&toExit);
+        EmitExit(nullptr);
     }
     if (g_x64.pendingExits.count) {
         PatchList(g_x64.pendingExits, buffer.length);

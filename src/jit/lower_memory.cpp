@@ -22,7 +22,11 @@ JitCodeBuffer* B() { return Code(); }
 
 const void* Addr(auto* fn) { return reinterpret_cast<const void*>(fn); }
 
-void BoundsExit(uint8_t cc) { AddPatch(&g_x64.boundsExits, EmitJccPlaceholder(B(), cc), 0); }
+// The exit of a failed check at IR operand position pos, which names the
+// array and the index the error message reports.
+void BoundsExit(uint8_t cc, uint32_t pos) {
+    AddPatch(&g_x64.boundsExits, EmitJccPlaceholder(B(), cc), pos);
+}
 
 // A bounds check directly followed by a raw element store of the same array
 // and index: the store the interpreter makes when the check fails (it counts
@@ -259,7 +263,7 @@ int LowerMemoryOp(uint8_t op, uint32_t pos, uint32_t end) {
             if (raw)
                 SlowStoreExit(CC_AE, end);
             else
-                BoundsExit(CC_AE);
+                BoundsExit(CC_AE, pos);
             return 1;
         }
         case JIT_BOUNDS_CHECKC: {
@@ -272,7 +276,7 @@ int LowerMemoryOp(uint8_t op, uint32_t pos, uint32_t end) {
             if (raw)
                 SlowStoreExit(CC_BE, end);
             else
-                BoundsExit(CC_BE);
+                BoundsExit(CC_BE, pos);
             return 1;
         }
         case JIT_LOAD_ARR:

@@ -49,10 +49,10 @@ uint8_t* BlockElement(uint64_t block, uint64_t index, uint32_t* width) {
     }
     Cell* c = AsCell(b);
     const int64_t count = c->aux;
-    int64_t i = int32_t(uint32_t(index));
-    if (i < 0) i += count;
+    const int64_t asked = int32_t(uint32_t(index));
+    const int64_t i = asked < 0 ? asked + count : asked;
     if (i < 0 || i >= count) {
-        RaiseIndexError(i, count);
+        RaiseIndexError(asked, count);  // the index as written, as the interpreter says it
         return nullptr;
     }
     *width = BlockWidth(c);
@@ -352,5 +352,11 @@ void RaiseJitDivByZero() { RaiseError(ERR_DIV_BY_ZERO); }
 void RaiseJitModByZero() { RaiseError(ERR_MOD_BY_ZERO); }
 void RaiseJitNestingError() { RaiseError(ERR_NESTING); }
 void RaiseJitOutOfBounds() { RaiseError(ERR_OUT_OF_BOUNDS); }
+void RaiseJitIndexError(int64_t index, Value indexed) {
+    const int64_t length = IsCellValue(indexed) ? int64_t(AsCell(indexed)->aux) : 0;
+    // A negative position is a negative index counted from the end that still
+    // fell before the start: the message names the index as written.
+    RaiseIndexError(index < 0 ? index - length : index, length);
+}
 
 }  // namespace pelkor

@@ -98,5 +98,9 @@ void RaiseJitDivByZero();
 void RaiseJitModByZero();
 void RaiseJitNestingError();
 void RaiseJitOutOfBounds();
+// A failed bounds check of an array or string: the interpreter's message,
+// with the index as the script wrote it (a negative one was counted from the
+// end before the check).
+void RaiseJitIndexError(int64_t index, Value indexed);
 
 }  // namespace pelkor
