@@ -231,6 +231,16 @@ void MarkOwnedLocals(AstNode* body, const LocalScope* scope) {
     MarkOwnedVisit(body, &walk);
 }
 
+namespace {
+
+// More than one of the scalar kinds (int, float, char, bool, string, block).
+bool IsKindUnion(uint32_t mask) {
+    const uint32_t m = mask & ~uint32_t(PARAM_OPTIONAL) & 0x19Eu;
+    return (mask & TYPE_ARRAY) == 0 && (m & (m - 1)) != 0;
+}
+
+}  // namespace
+
 void LowerFunctionToIr(AstNode* f, Chunk* chunk, const LocalScope* scope) {
     if (f == nullptr || chunk == nullptr || scope == nullptr || f->type != AST_FUNCTION) return;
     if (!f->function.jitEligible || scope->count >= JIT_MAX_VREGS || scope->shadowed) return;
@@ -253,6 +263,18 @@ void LowerFunctionToIr(AstNode* f, Chunk* chunk, const LocalScope* scope) {
             if ((uint32_t(f->function.paramTypes[i]) & ~uint32_t(PARAM_OPTIONAL)) == TYPE_FLOAT)
                 g_jitLowering.slots[i].isFloat = 1;
     }
+    // Native code keeps each parameter and the result in one kind of
+    // register, chosen when it is compiled; a union such as `number` may hold
+    // either kind at run time.
+    if (f->function.paramTypes != nullptr) {
+        for (int32_t i = 0; i < f->function.paramCount; i++)
+            if (IsKindUnion(uint32_t(f->function.paramTypes[i])))
+                JitRefuse("a parameter typed with more than one kind (such as number) - native "
+                          "code keeps one kind per parameter");
+    }
+    if (f->function.returnType != -1 && IsKindUnion(uint32_t(f->function.returnType)))
+        JitRefuse("a result typed with more than one kind (such as number) - native code "
+                  "keeps one kind per result");
     MarkOwnedLocals(f->function.body, scope);
     for (int32_t s = 0; s < JIT_MAX_VREGS; s++)
         if (g_jitLowering.slots[s].owned) EmitImm8(chunk, s, 0);

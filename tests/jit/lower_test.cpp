@@ -409,6 +409,13 @@ struct Refusal {
 };
 
 const Refusal kRefusals[] = {
+    // Native code has one register kind per parameter and per result.
+    {"NumberParameter", "fn F(x: number): int { return 1; }\n", "F",
+     "a parameter typed with more than one kind (such as number) - native code keeps one kind "
+     "per parameter"},
+    {"NumberResult", "fn F(x: int): number { return x; }\n", "F",
+     "a result typed with more than one kind (such as number) - native code keeps one kind per "
+     "result"},
     // The interpreter's truth of a string is not "non-zero pointer".
     {"StringCondition", "fn F(s: string): int { if (s) { return 1; } return 0; }\n", "F",
      "condition on a value that is not an int, char or bool"},
@@ -464,13 +471,18 @@ TEST_F(LowerFixture, SignatureTestGivesEachReason) {
     std::string expected =
         "\nJIT eligibility  (\x1b[32m\xe2\x9c\x93\x1b[0m native   \x1b[90m\xc2\xb7\x1b[0m "
         "interpreted):\n\n" +
-        NativeLine("Empty", 1) + NativeLine("Num", 2) + RefusedLine("AnyParam", 3, param) +
+        // `number` passes the signature test; the lowering then refuses it.
+        NativeLine("Empty", 1) +
+        RefusedLine("Num", 2,
+                    "a parameter typed with more than one kind (such as number) - native code "
+                    "keeps one kind per parameter") +
+        RefusedLine("AnyParam", 3, param) +
         RefusedLine("Strings", 4, param) + RefusedLine("Untyped", 5, param) +
         RefusedLine("Later", 6, "async function") + NativeLine("M", 7) +
         // The function literal has no row of its own; its enclosing function
         // cannot lower it.
         RefusedLine("Caller", 8, "expression has no JIT lowering") +
-        "\n  3 of 8 functions are JIT-eligible.\n"
+        "\n  2 of 8 functions are JIT-eligible.\n"
         "  Eligible means the IR was emitted; run with --stats to see how many compiled.\n\n";
     // The analyser's warning count comes first.
     size_t at = report.find("\nJIT eligibility");
