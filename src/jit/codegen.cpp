@@ -570,7 +570,23 @@ uint64_t LeadingZeroedVRegs(const uint8_t* ir, uint32_t length) {
     return set;
 }
 
-void EmitBoxedEntry(const JitArgPlacement* place, int slots, uint32_t* callField) {
+// A field the body reads, checked once at the internal entry: the body reads
+// it by its declared kind, and nothing the body runs stores another kind (its
+// own stores and its native callees' are typed), so one check at the start
+// holds for the whole call.  A field of another kind sends the call to the
+// interpreter before anything has run.
+struct FieldGuard {
+    uint8_t object;  // the receiver parameter's vreg, 0xFF for this
+    uint16_t slot;
+    uint8_t tag;     // 0 for a float cell, else the Value tag of the scalar
+};
+constexpr int MAX_FIELD_GUARDS = 32;
+
+void EmitFieldGuards(const FieldGuard* guards, int count, JitPatchList* fails, bool boxed);
+void PatchList(const JitPatchList& list, uint32_t target);
+
+void EmitBoxedEntry(const JitArgPlacement* place, int slots, uint32_t* callField,
+                    const FieldGuard* guards, int guardCount) {
     JitCodeBuffer* b = Code();
     FunctionRecord* r = g_x64.record;
     EmitByte(b, 0x55);  // push rbp
@@ -580,6 +596,26 @@ void EmitBoxedEntry(const JitArgPlacement* place, int slots, uint32_t* callField
     const int32_t n = (((slots * 8 + 15) & ~15) | 8) + 16;
     EmitSubImm(b, RSP, n);
     EmitAluRR(b, ALU_MOV, RBX, RDI);
+    // Fields of another kind than the body reads: the interpreter runs the
+    // call and its result is this entry's.
+    JitPatchList guardFails = {};
+    EmitFieldGuards(guards, guardCount, &guardFails, true);
+    uint32_t guarded = 0;
+    if (guardFails.count) guarded = EmitJmpPlaceholder(b);
+    PatchList(guardFails, b->length);
+    FreeList(&guardFails);
+    if (guarded) {
+        EmitLoadImm(b, RDI, int64_t(g_x64.function));
+        EmitAluRR(b, ALU_MOV, RSI, RBX);
+        EmitLoadImm(b, R11, int64_t(reinterpret_cast<uintptr_t>(&JitInterpretBoxed)));
+        EmitByte(b, 0x41);
+        EmitByte(b, 0xFF);
+        EmitByte(b, 0xD3);
+        EmitLoad(b, RBX, RBP, -8);
+        EmitByte(b, 0xC9);
+        EmitByte(b, 0xC3);
+        PatchHere(guarded);
+    }
     // The entry is one frame of the fiber: no room raises as the
     // interpreter's call would, and the limit of the native calls below is set.
     EmitLoadImm(b, R11, int64_t(reinterpret_cast<uintptr_t>(&JitEnterNative)));
@@ -662,6 +698,18 @@ bool HasBackEdges(const uint8_t* ir, uint32_t length) {
         const int32_t len = JitIrInstructionLength(op, ir, p + 1, length);
         if (len < 0 || p + 1 + uint32_t(len) > length) return false;
         if (op == JIT_LOOP || op == JIT_CMP_LOOP) return true;
+        p += 1 + uint32_t(len);
+    }
+    return false;
+}
+
+// Field loads of a parameter: the fallback of a failed guard needs the receiver too.
+bool HasObjectFieldLoads(const uint8_t* ir, uint32_t length) {
+    for (uint32_t p = 0; p < length;) {
+        const uint8_t op = ir[p];
+        const int32_t len = JitIrInstructionLength(op, ir, p + 1, length);
+        if (len < 0 || p + 1 + uint32_t(len) > length) return false;
+        if (op == JIT_LOAD_OBJ_I || op == JIT_LOAD_OBJ_F) return true;
         p += 1 + uint32_t(len);
     }
     return false;
@@ -804,6 +852,147 @@ void MoveParameters(const JitArgPlacement* place) {
     }
 }
 
+
+// The guards of the body's field loads; false when one cannot be checked.
+bool CollectFieldGuards(FieldGuard* out, int* count) {
+    const uint8_t* ir = g_x64.ir;
+    const uint32_t length = g_x64.irLength;
+    *count = 0;
+    for (uint32_t p = 0; p < length;) {
+        const uint8_t op = ir[p];
+        const int32_t len = JitIrInstructionLength(op, ir, p + 1, length);
+        if (len < 0) return false;
+        const uint8_t* o = ir + p + 1;
+        p += 1 + uint32_t(len);
+        ClassMember* m = nullptr;
+        uint8_t object = 0xFF;
+        switch (op) {
+            case JIT_LOAD_THIS_I:
+            case JIT_LOAD_THIS_F:
+                if (!g_x64.receiverSlot) return false;
+                m = ThisField(ReadJitU64(o + 1));
+                break;
+            case JIT_LOAD_OBJ_I:
+            case JIT_LOAD_OBJ_F:
+                m = ObjField(o[1], ReadJitU64(o + 2), ReadJitU64(o + 10));
+                object = o[1];
+                break;
+            default:
+                continue;
+        }
+        if (m == nullptr) return false;
+        const bool isFloat = op == JIT_LOAD_THIS_F || op == JIT_LOAD_OBJ_F;
+        // An int, char or bool field is checked for the tag of its default.
+        const uint8_t tag = isFloat ? 0 : uint8_t(m->value & 3);
+        if (!isFloat && tag == 0) return false;
+        if (object != 0xFF && object >= g_x64.record->arity) {
+            // A local made by a constructor-less new starts with the class's
+            // defaults, which must be of the kind read.
+            const bool ok = isFloat ? IsFloat(m->value) : tag != 0;
+            if (!ok) return false;
+            continue;
+        }
+        bool seen = false;
+        for (int i = 0; i < *count; i++)
+            seen = seen || (out[i].object == object && out[i].slot == m->slot);
+        if (seen) continue;
+        if (*count == MAX_FIELD_GUARDS) return false;
+        out[(*count)++] = {object, m->slot, tag};
+    }
+    return true;
+}
+
+// The checks; each failure jumps to *fails.  At the internal entry the
+// objects are in the frame and the vregs; at the boxed entry (boxed) they
+// are the argument Values rbx points to, this after the parameters.
+void EmitFieldGuards(const FieldGuard* guards, int count, JitPatchList* fails, bool boxed) {
+    JitCodeBuffer* b = Code();
+    for (int i = 0; i < count; i++) {
+        const FieldGuard& g = guards[i];
+        if (boxed) {
+            EmitLoad(b, R11, RBX, 8 * (g.object == 0xFF ? g_x64.record->arity : g.object));
+            EmitLoad(b, R11, R11, PAYLOAD_B);
+        } else if (g.object == 0xFF) {
+            EmitLoad(b, R11, RBP, g_x64.fieldSlotSlot);
+        } else {
+            LoadIntInto(R11, g.object);
+            EmitLoad(b, R11, R11, PAYLOAD_B);
+        }
+        EmitLoad(b, RAX, R11, FieldDisp(g.slot));
+        if (g.tag == 0) {
+            EmitByte(b, 0xA8);  // test al, 3: a cell pointer has tag 0
+            EmitByte(b, 0x03);
+            AddPatch(fails, EmitJccPlaceholder(b, CC_NE), 0);
+            EmitByte(b, 0x81);  // cmp dword [rax + 8], TYPE_FLOAT
+            EmitByte(b, 0x78);
+            EmitByte(b, 0x08);
+            EmitU32(b, TYPE_FLOAT);
+        } else {
+            EmitByte(b, 0x89);  // mov edx, eax
+            EmitByte(b, 0xC2);
+            EmitByte(b, 0x83);  // and edx, 3
+            EmitByte(b, 0xE2);
+            EmitByte(b, 0x03);
+            EmitByte(b, 0x83);  // cmp edx, tag
+            EmitByte(b, 0xFA);
+            EmitByte(b, g.tag);
+            if (g.tag == JIT_TAG_INT) {
+                // An int past the small range is a cell, which the load unboxes.
+                const uint32_t ok = EmitJccPlaceholder(b, CC_E);
+                EmitByte(b, 0x85);  // test edx, edx
+                EmitByte(b, 0xD2);
+                AddPatch(fails, EmitJccPlaceholder(b, CC_NE), 0);
+                EmitByte(b, 0x81);  // cmp dword [rax + 8], TYPE_INT
+                EmitByte(b, 0x78);
+                EmitByte(b, 0x08);
+                EmitU32(b, TYPE_INT);
+                AddPatch(fails, EmitJccPlaceholder(b, CC_NE), 0);
+                PatchHere(ok);
+                continue;
+            }
+        }
+        AddPatch(fails, EmitJccPlaceholder(b, CC_NE), 0);
+    }
+}
+
+// The interpreter runs the call instead: the parameters as the entry holds
+// them (0 for one without a home, which the body never reads) go to the
+// helper, whose result is returned as the body would return it.
+void EmitInterpretedCall(const JitPatchList& fails) {
+    JitCodeBuffer* b = Code();
+    FunctionRecord* r = g_x64.record;
+    PatchList(fails, b->length);
+    const int32_t words = ((r->arity * 8) + 15) & ~15;
+    if (words > 0) EmitSubImm(b, RSP, words);
+    for (int i = 0; i < r->arity; i++) {
+        const uint8_t v = uint8_t(i);
+        if (IsFloatMask(r->paramTypes[i])) {
+            if (FloatHasRegister(v) || g_x64.plan.floatSpill[v] != JIT_NO_HOME) {
+                LoadFloatInto(0, v);
+                EmitMovsdStore(b, 0, RSP, 8 * i);
+                continue;
+            }
+        } else if (IntHasRegister(v) || g_x64.plan.intSpill[v] != JIT_NO_HOME) {
+            LoadIntInto(R11, v);
+            EmitStore(b, R11, RSP, 8 * i);
+            continue;
+        }
+        EmitLoadImm(b, R11, 0);
+        EmitStore(b, R11, RSP, 8 * i);
+    }
+    EmitAluRR(b, ALU_MOV, RDX, RSP);
+    EmitLoadImm(b, RDI, int64_t(g_x64.function));
+    if (g_x64.receiverSlot)
+        EmitLoad(b, RSI, RBP, g_x64.receiverSlot);
+    else
+        EmitLoadImm(b, RSI, 0);
+    EmitCallAddressNoTest(IsFloatMask(uint32_t(r->resultType))
+                              ? reinterpret_cast<const void*>(&JitInterpretFloat)
+                              : reinterpret_cast<const void*>(&JitInterpretWord));
+    if (words > 0) EmitAddImm32(b, RSP, words);
+    EmitEpilogue();
+}
+
 bool Commit() {
     JitCodeBuffer* b = Code();
     if (!b->ok || g_x64.failed) return false;
@@ -909,7 +1098,7 @@ void CompileFunctionX64(Value fn) {
     g_x64.intSaveBase = -8 * (E + S + X + 1);
     g_x64.frameSize = ((K + X + E + S) * 8 + 15) & ~15;
     g_x64.hasReceiver = (r->flags & FN_METHOD) && r->ownerClass ? 1 : 0;
-    if (g_x64.hasReceiver && HasReceiverOps(ir, length)) {
+    if (g_x64.hasReceiver && (HasReceiverOps(ir, length) || HasObjectFieldLoads(ir, length))) {
         g_x64.receiverSlot = -g_x64.frameSize - 8;
         g_x64.fieldSlotSlot = -g_x64.frameSize - 16;
         g_x64.frameSize += 16;
@@ -926,8 +1115,15 @@ void CompileFunctionX64(Value fn) {
     JitArgPlacement place[MAX_JIT_ARITY];
     const int slots = AssignArgumentRegisters(r, g_x64.hasReceiver, place, nullptr);
 
+    FieldGuard guards[MAX_FIELD_GUARDS];
+    int guardCount = 0;
+    if (!CollectFieldGuards(guards, &guardCount)) {
+        ReportJitBail(fn, "field-guard", 0);
+        Decline();
+        return;
+    }
     uint32_t callField = 0;
-    EmitBoxedEntry(place, slots, &callField);
+    EmitBoxedEntry(place, slots, &callField, guards, guardCount);
 
     // The internal entry.
     g_x64.internalEntryOffset = buffer.length;
@@ -946,11 +1142,16 @@ void CompileFunctionX64(Value fn) {
         EmitStore(&buffer, R11, RBP, g_x64.fieldSlotSlot);
     }
     MoveParameters(place);
+    JitPatchList guardFails = {};
+    EmitFieldGuards(guards, guardCount, &guardFails, false);
     if (!EmitBody()) {
+        FreeList(&guardFails);
         Decline();
         return;
     }
     EmitReturnNil();
+    if (guardFails.count) EmitInterpretedCall(guardFails);
+    FreeList(&guardFails);
 
     // Back-edges whose quantum ran out: the safe point, then on round the loop.
     for (uint32_t i = 0; i < g_x64.safePoints.count; i++) {

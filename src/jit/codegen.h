@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "core/class.h"
 #include "core/function.h"
 #include "core/value.h"
 #include "jit/code_buffer.h"
@@ -154,6 +155,14 @@ int64_t EmitUnrolledLoop(uint32_t top);
 bool RetainForCode(Value v);
 // The required class of parameter p (allocated on first need).
 bool SetParamClass(int p, Value cls);
+
+// Field access (lower_memory.cpp): the displacement of field slot k in an
+// instance's run of slots, and the member a field load or store names (of
+// this, or of the object in vreg object of the class named), null when the
+// code cannot reach it.
+int32_t FieldDisp(int k);
+ClassMember* ThisField(uint64_t hash);
+ClassMember* ObjField(uint8_t object, uint64_t classHash, uint64_t fieldHash);
 
 // Lowerings: 1 done, 0 decline, -1 not an op of that file.
 int LowerArithOp(uint8_t op, uint32_t pos, uint32_t end);

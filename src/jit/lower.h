@@ -198,6 +198,11 @@ int32_t MatchJitBuiltinCall(AstNode* call, const LocalScope* scope, uint8_t kind
                             uint32_t* hostFunction);
 
 // ---- field stores and receivers ----
+// A float or int/char/bool field of this (receiver null) or of the local
+// receiver of class className, loaded into a fresh register; object and
+// untyped fields are refused.
+int32_t LowerFieldRead(const char* receiver, const char* className, const char* field,
+                       TypeMask type, Chunk* chunk, const LocalScope* scope, int32_t* counter);
 void LowerThisFieldStore(const char* field, TypeMask type, int32_t op, AstNode* value, Chunk* chunk,
                          const LocalScope* scope, int32_t* counter);
 void LowerObjFieldStore(const char* receiver, const char* className, const char* field,

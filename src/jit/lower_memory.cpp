@@ -82,7 +82,8 @@ void StringBytesR11(uint8_t s) {
 // mov byte [r11 + disp], r
 void ByteStoreR11(uint8_t r, int32_t disp) { EmitByteStoreR11(B(), r, disp); }
 
-// The field slot k of this: its run pointer into reg from the frame.
+}  // namespace
+
 int32_t FieldDisp(int k) { return 32 * k + 16; }
 
 ClassMember* ThisField(uint64_t hash) {
@@ -104,6 +105,8 @@ ClassMember* ObjField(uint8_t object, uint64_t classHash, uint64_t fieldHash) {
         return nullptr;
     return m;
 }
+
+namespace {
 
 // Integer field store (tag 1): inline only for a small int over an immediate.
 void StoreFieldInt(uint8_t value, int k, bool isThis, uint8_t object) {

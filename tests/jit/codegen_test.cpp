@@ -469,7 +469,8 @@ TEST_F(CodegenTest, CodeIsNeverWritableAndExecutable) {
 
 TEST_F(CodegenTest, FieldsOfThisAndOfTypedObjects) {
     Value cls = NewClass();
-    DeclareClassField(cls, HashName("x"));
+    // An int default: the kind the entry checks the field for.
+    DeclareClassField(cls, HashName("x"))->value = MakeInt(0);
     DefineInScope(g_rootScope, HashName("P"), cls);
     const Bytes x = U64(HashName("x"));
     // bump(n): this.x = this.x + n; return this.x
@@ -515,7 +516,8 @@ TEST_F(CodegenTest, FieldsOfThisAndOfTypedObjects) {
 
 TEST_F(CodegenTest, MethodCallsThroughTheReceiver) {
     Value cls = NewClass();
-    DeclareClassField(cls, HashName("x"));
+    // An int default: the kind the entry checks the field for.
+    DeclareClassField(cls, HashName("x"))->value = MakeInt(0);
     DefineInScope(g_rootScope, HashName("P"), cls);
     auto method = [&](const char* name, const Bytes& ir, uint32_t flags) {
         Value m = Make(name, {TYPE_INT}, TYPE_INT, ir);

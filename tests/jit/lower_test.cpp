@@ -434,8 +434,20 @@ const Refusal kRefusals[] = {
      "fn F(s: string, n: int): string { let t = str(n); return s; }\n", "F",
      "returning a borrowed object from a function that allocates (alias could outlive its "
      "release)"},
-    {"FieldRead", "class P { var x: int = 0; fn Get(): int { return this.x; } }\n", "Get",
-     "field read: declared field types are not checked at run time"},
+    // A string, array, block or instance field may hold any value.
+    {"ObjectFieldRead", "class P { var s: string = \"\"; fn Get(): string { return this.s; } }\n",
+     "Get",
+     "object field read (interpreter-only: a string, array, block or instance field may hold "
+     "any value)"},
+    // The interpreter stores the int itself.
+    {"IntIntoFloatField", "class P { var x: float = 0.0; fn Set(): int { this.x = 1; return 0; } }\n",
+     "Set", "storing a non-float value into a float field"},
+    {"CharPlusOneIntoCharField",
+     "class P { var c: char = 'a'; fn Next(): int { this.c = this.c + 1; return 0; } }\n", "Next",
+     "storing a value of another kind into an int/bool/char field"},
+    {"ReassignedReceiver",
+     "class P { var x: int = 0; } fn F(p: P, q: P): int { p = q; return p.x; }\n", "F",
+     "field read through a parameter the body reassigns"},
 };
 
 class RefusedLowering : public LowerFixture, public ::testing::WithParamInterface<Refusal> {};
