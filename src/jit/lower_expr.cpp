@@ -162,7 +162,23 @@ bool IsNonScalarOperand(const AstNode* node, const LocalScope* scope) {
     // A call of a known method has the method's declared result.
     if (const AstNode* method = ResolvedMethodOfCall(node, scope))
         m = uint32_t(method->function.returnType);
-    return (m & ~uint32_t(TYPE_UNUSED)) != 0 && (m & ~kScalarMask) != 0;
+    // A field of a known class has its declared type.
+    if (node != nullptr && node->type == AST_MEMBER && !node->member.safeAccess &&
+        node->member.object != nullptr && node->member.object->type == AST_IDENTIFIER &&
+        IsLiteralOfKind(node->member.name, LIT_STRING)) {
+        const char* field = node->member.name->literal.text;
+        const char* cls = IsThisNode(node->member.object)
+                              ? nullptr
+                              : ReceiverClassName(node->member.object, scope);
+        TypeMask t = IsThisNode(node->member.object) ? JitClassFieldType(field)
+                     : cls != nullptr                ? JitFieldTypeInHierarchy(cls, field)
+                                                     : 0;
+        if (t != 0) m = uint32_t(t);
+    }
+    // The unknown bit beside known kinds (a local also given a value of
+    // unknown type) adds no kind: the lowering keeps the local's own.
+    return (m & ~uint32_t(TYPE_UNUSED)) != 0 &&
+           (m & ~(kScalarMask | uint32_t(TYPE_UNUSED) | uint32_t(PARAM_OPTIONAL))) != 0;
 }
 
 bool IsFloatProduct(AstNode* node, const LocalScope* scope) {
