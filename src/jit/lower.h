@@ -141,6 +141,11 @@ int32_t NextReg(int32_t* counter);
 int32_t LowerPlaceholder(Chunk* chunk, int32_t* counter);
 int32_t LowerRefused(const char* reason, Chunk* chunk, int32_t* counter);
 
+// The register of an element index into the array in base, counted from
+// the end when negative as the interpreter counts it.
+int32_t LowerElementIndex(int32_t base, AstNode* index, Chunk* chunk, const LocalScope* scope,
+                          int32_t* counter);
+
 // ---- statements ----
 void LowerStatementToIr(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t first);
 void LowerBody(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t first);

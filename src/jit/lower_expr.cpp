@@ -471,6 +471,20 @@ int32_t NormaliseIndex(int32_t base, int32_t x, Chunk* chunk, int32_t* counter) 
     return y;
 }
 
+}  // namespace
+
+int32_t LowerElementIndex(int32_t base, AstNode* index, Chunk* chunk, const LocalScope* scope,
+                          int32_t* counter) {
+    int32_t x = LowerExpressionToIr(index, chunk, scope, counter);
+    // A counter that cannot be negative needs no counting from the end.
+    const bool nonNegative = index->type == AST_IDENTIFIER &&
+                             x == FindLocalSlot(scope, index->identifier.name) &&
+                             x < JIT_MAX_VREGS && g_jitLowering.slots[x].nonNegative;
+    return nonNegative ? x : NormaliseIndex(base, x, chunk, counter);
+}
+
+namespace {
+
 int32_t LowerIndex(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t* counter) {
     int32_t t = NextReg(counter);
     if (node->index.safeAccess) JitRefuse("?.[ ] is interpreter-only");
@@ -524,12 +538,7 @@ int32_t LowerIndex(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t
         EmitOp3(chunk, constOp, t, base, int32_t(constant));
         return t;
     }
-    int32_t x = LowerExpressionToIr(index, chunk, scope, counter);
-    // A counter that cannot be negative needs no counting from the end.
-    const bool nonNegative = index->type == AST_IDENTIFIER &&
-                             x == FindLocalSlot(scope, index->identifier.name) &&
-                             x < JIT_MAX_VREGS && g_jitLowering.slots[x].nonNegative;
-    int32_t y = nonNegative ? x : NormaliseIndex(base, x, chunk, counter);
+    int32_t y = LowerElementIndex(base, index, chunk, scope, counter);
     EmitOp2(chunk, JIT_BOUNDS_CHECK, base, y);
     EmitOp3(chunk, regOp, t, base, y);
     return t;

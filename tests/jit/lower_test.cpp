@@ -422,9 +422,16 @@ const Refusal kRefusals[] = {
     // The interpreter yields the right operand itself.
     {"LogicalOnInts", "fn F(a: int, b: int): int { if (a && b) { return 1; } return 0; }\n", "F",
      "&&/|| on a non-bool operand (the interpreter yields the operand's value)"},
-    // Compound element stores stay with the interpreter (its element arithmetic).
-    {"ArrayElementStore", "fn F(a: [int], i: int): int { a[i] += 5; return 0; }\n", "F",
-     "element store into an array or string (interpreter-only: growth and negative indexes)"},
+    // Element stores native code does not make, each with its reason.
+    {"FloatIntoIntArray", "fn F(a: [int], i: int): int { a[i] = 1.5; return 0; }\n", "F",
+     "float stored into a non-float array"},
+    {"StringElementArithmetic", "fn F(s: string, i: int): int { s[i] += 1; return 0; }\n", "F",
+     "indexed arithmetic on a string (interpreter rejects it)"},
+    {"CharArrayStore", "fn F(a: [char], i: int): int { a[i] = 'x'; return 0; }\n", "F",
+     "element store into a char, bool or reference array (interpreter-only: growth and "
+     "negative indexes)"},
+    {"ElementXorAssign", "fn F(a: [int], i: int): int { a[i] ^^= 1; return 0; }\n", "F",
+     "compound operator has no JIT lowering"},
     {"FloatIfCondition", "fn F(x: float): int { if (x) { return 1; } return 0; }\n", "F",
      "float if-condition"},
     {"GlobalRead", "global G = 3;\nfn F(): int { return G; }\n", "F", "reads a global variable"},
