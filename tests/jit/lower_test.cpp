@@ -792,6 +792,34 @@ TEST_F(LowerFixture, MethodCallsAndFieldStoresOfKnownClasses) {
     EXPECT_GE(checked, 8);
 }
 
+TEST_F(LowerFixture, FieldReadsAndAMethodResultInATypedLoop) {
+    Compile(
+        "class Point {\n"
+        "  let x: float = 0.0;\n"
+        "  var n: int = 0;\n"
+        "  fn Move(dx: float): float { this.x = this.x + dx; this.n++; n += 2; return this.x; }\n"
+        "}\n"
+        "fn Walk(p: Point, k: int): float {\n"
+        "  var s = 0.0;\n"
+        "  for (var i = 0; i < k; i++) { s = s + p.Move(0.5); }\n"
+        "  return s + p.x + p.n;\n"
+        "}\n"
+        "fn Main(): int { let p = new Point(); Walk(p, 3); return 0; }\n",
+        COMPILE_OPT_JIT_REPORT);
+    EXPECT_NE(report.find(NativeLine("Move", 4)), std::string::npos) << report;
+    // s is a float joined with the unknown result type: still a scalar operand.
+    EXPECT_NE(report.find(NativeLine("Walk", 6)), std::string::npos) << report;
+    const std::string move = Listing("Move");
+    for (const char* op : {"LOAD_THIS_F", "STORE_THIS_F", "LOAD_THIS_I", "STORE_THIS"})
+        EXPECT_NE(move.find(op), std::string::npos) << op << "\n" << move;
+    const std::string walk = Listing("Walk");
+    for (const char* op : {"OBJCALL", "LOAD_OBJ_F", "LOAD_OBJ_I"})
+        EXPECT_NE(walk.find(op), std::string::npos) << op << "\n" << walk;
+    int checked = 0;
+    ExpectValidStreams(chunk, &checked);
+    EXPECT_GE(checked, 2);
+}
+
 TEST(LowerHelpers, DivisionMagicMatchesTheKnownMultipliers) {
     struct Row {
         int64_t divisor;
