@@ -578,7 +578,8 @@ uint64_t LeadingZeroedVRegs(const uint8_t* ir, uint32_t length) {
 struct FieldGuard {
     uint8_t object;  // the receiver parameter's vreg, 0xFF for this
     uint16_t slot;
-    uint8_t tag;     // 0 for a float cell, else the Value tag of the scalar
+    uint8_t tag;        // 0 for a cell, else the Value tag of the scalar
+    uint32_t cellType;  // the cell's type (float or string) when tag is 0
 };
 constexpr int MAX_FIELD_GUARDS = 32;
 
@@ -709,7 +710,7 @@ bool HasObjectFieldLoads(const uint8_t* ir, uint32_t length) {
         const uint8_t op = ir[p];
         const int32_t len = JitIrInstructionLength(op, ir, p + 1, length);
         if (len < 0 || p + 1 + uint32_t(len) > length) return false;
-        if (op == JIT_LOAD_OBJ_I || op == JIT_LOAD_OBJ_F) return true;
+        if (op == JIT_LOAD_OBJ_I || op == JIT_LOAD_OBJ_F || op == JIT_LOAD_OBJ_OBJ) return true;
         p += 1 + uint32_t(len);
     }
     return false;
@@ -874,21 +875,32 @@ bool CollectFieldGuards(FieldGuard* out, int* count) {
                 break;
             case JIT_LOAD_OBJ_I:
             case JIT_LOAD_OBJ_F:
+            case JIT_LOAD_OBJ_OBJ:
                 m = ObjField(o[1], ReadJitU64(o + 2), ReadJitU64(o + 10));
                 object = o[1];
+                break;
+            case JIT_LOAD_THIS_OBJ:
+                // Only string fields are read this way (an index base loads
+                // its field through the same operation and is refused).
+                if (!g_x64.receiverSlot) return false;
+                m = ThisField(ReadJitU64(o + 1));
                 break;
             default:
                 continue;
         }
         if (m == nullptr) return false;
         const bool isFloat = op == JIT_LOAD_THIS_F || op == JIT_LOAD_OBJ_F;
-        // An int, char or bool field is checked for the tag of its default.
-        const uint8_t tag = isFloat ? 0 : uint8_t(m->value & 3);
-        if (!isFloat && tag == 0) return false;
+        const bool isText = op == JIT_LOAD_THIS_OBJ || op == JIT_LOAD_OBJ_OBJ;
+        // An int, char or bool field is checked for the tag of its default,
+        // a string field for a string.
+        const uint8_t tag = isFloat || isText ? 0 : uint8_t(m->value & 3);
+        if (!isFloat && !isText && tag == 0) return false;
+        if (isText && !IsString(m->value)) return false;
+        const uint32_t cellType = isFloat ? TYPE_FLOAT : TYPE_STRING;
         if (object != 0xFF && object >= g_x64.record->arity) {
             // A local made by a constructor-less new starts with the class's
             // defaults, which must be of the kind read.
-            const bool ok = isFloat ? IsFloat(m->value) : tag != 0;
+            const bool ok = isFloat ? IsFloat(m->value) : tag != 0 || isText;
             if (!ok) return false;
             continue;
         }
@@ -897,7 +909,7 @@ bool CollectFieldGuards(FieldGuard* out, int* count) {
             seen = seen || (out[i].object == object && out[i].slot == m->slot);
         if (seen) continue;
         if (*count == MAX_FIELD_GUARDS) return false;
-        out[(*count)++] = {object, m->slot, tag};
+        out[(*count)++] = {object, m->slot, tag, cellType};
     }
     return true;
 }
@@ -923,10 +935,10 @@ void EmitFieldGuards(const FieldGuard* guards, int count, JitPatchList* fails, b
             EmitByte(b, 0xA8);  // test al, 3: a cell pointer has tag 0
             EmitByte(b, 0x03);
             AddPatch(fails, EmitJccPlaceholder(b, CC_NE), 0);
-            EmitByte(b, 0x81);  // cmp dword [rax + 8], TYPE_FLOAT
+            EmitByte(b, 0x81);  // cmp dword [rax + 8], cell type
             EmitByte(b, 0x78);
             EmitByte(b, 0x08);
-            EmitU32(b, TYPE_FLOAT);
+            EmitU32(b, g.cellType);
         } else {
             EmitByte(b, 0x89);  // mov edx, eax
             EmitByte(b, 0xC2);

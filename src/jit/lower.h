@@ -54,6 +54,7 @@ struct JitLoweringState {
     uint8_t previousRegisterCount;
     uint8_t hasOwnedLocals;
     uint8_t allocationAllowed;
+    uint8_t readsStringField;  // a borrowed string field is loaded into a register
     uint8_t valueDiscarded;
     int32_t tailPosition;
     JitLoopContext* loops;

@@ -134,6 +134,16 @@ int32_t LowerUnary(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t
 }
 
 bool IsStringLike(AstNode* node, const LocalScope* scope) {
+    if (node != nullptr && node->type == AST_MEMBER && !node->member.safeAccess &&
+        node->member.object != nullptr && node->member.object->type == AST_IDENTIFIER &&
+        IsLiteralOfKind(node->member.name, LIT_STRING)) {
+        // A string field of a typed local.
+        const char* cls = ReceiverClassName(node->member.object, scope);
+        if (cls != nullptr &&
+            (uint32_t(JitFieldTypeInHierarchy(cls, node->member.name->literal.text)) &
+             ~uint32_t(PARAM_OPTIONAL)) == TYPE_STRING)
+            return true;
+    }
     return StringFieldName(node, scope) != nullptr || StaticMask(node) == TYPE_STRING ||
            IsLiteralOfKind(node, LIT_STRING);
 }

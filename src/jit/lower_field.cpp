@@ -15,8 +15,8 @@ namespace {
 enum FieldKind { FIELD_UNTYPED, FIELD_FLOAT, FIELD_OBJECT, FIELD_SCALAR };
 
 constexpr const char* kObjectFieldReadReason =
-    "object field read (interpreter-only: a string, array, block or instance field may hold "
-    "any value)";
+    "object field read (interpreter-only: an array, block or instance field may hold any "
+    "value)";
 
 FieldKind KindOf(TypeMask type, uint8_t* tag) {
     uint32_t t = type & ~uint32_t(PARAM_OPTIONAL);
@@ -171,8 +171,23 @@ int32_t LowerFieldRead(const char* receiver, const char* className, const char* 
         case FIELD_SCALAR:
             return LoadForCompound(kind == FIELD_FLOAT, e, className ? HashName(className) : 0,
                                    HashName(field), chunk, counter);
-        case FIELD_OBJECT:
-            return LowerRefused(kObjectFieldReadReason, chunk, counter);
+        case FIELD_OBJECT: {
+            // Only a string field: the entry checks it holds a string, and the
+            // code reads it where any text does (comparisons, concatenation,
+            // arguments, the result).
+            if ((uint32_t(type) & ~uint32_t(PARAM_OPTIONAL)) != TYPE_STRING)
+                return LowerRefused(kObjectFieldReadReason, chunk, counter);
+            g_jitLowering.readsStringField = 1;
+            int32_t t = NextReg(counter);
+            if (e < 0) {
+                EmitRegHash(chunk, JIT_LOAD_THIS_OBJ, t, HashName(field));
+            } else {
+                EmitOp2(chunk, JIT_LOAD_OBJ_OBJ, t, e);
+                EmitIrU64(chunk, HashName(className));
+                EmitIrU64(chunk, HashName(field));
+            }
+            return t;
+        }
         default:
             return LowerRefused(receiver == nullptr
                                     ? "this.<field> read of an untyped field"

@@ -441,11 +441,19 @@ const Refusal kRefusals[] = {
      "fn F(s: string, n: int): string { let t = str(n); return s; }\n", "F",
      "returning a borrowed object from a function that allocates (alias could outlive its "
      "release)"},
-    // A string, array, block or instance field may hold any value.
-    {"ObjectFieldRead", "class P { var s: string = \"\"; fn Get(): string { return this.s; } }\n",
+    // An array, block or instance field may hold any value.
+    {"ObjectFieldRead",
+     "class Q { } class P { var q: Q = nil; fn Has(): int { var r = this.q; return 1; } }\n",
+     "Has",
+     "object field read (interpreter-only: an array, block or instance field may hold any "
+     "value)"},
+    // A string read is borrowed: a callee could release it.
+    {"StringFieldAcrossACall",
+     "class P { var s: string = \"\"; fn One(): int { return 1; } "
+     "fn Get(): string { One(); return this.s; } }\n",
      "Get",
-     "object field read (interpreter-only: a string, array, block or instance field may hold "
-     "any value)"},
+     "string field read in a function that stores an object field or calls compiled code (the "
+     "text read could be released while in use)"},
     // The interpreter stores the int itself.
     {"IntIntoFloatField", "class P { var x: float = 0.0; fn Set(): int { this.x = 1; return 0; } }\n",
      "Set", "storing a non-float value into a float field"},
