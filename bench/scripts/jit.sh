@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Typed numeric code with and without the native code compiler, and LuaJIT on
+# Typed numeric code (and a typed class whose method updates float fields)
+# with and without the native code compiler, and LuaJIT on
 # the same programs: median processor time of RUNS runs taken in turn, the
 # speed-up of --jit over --jit=off and the ratio to LuaJIT.  Both Pelkor runs
 # must print the same.
@@ -19,7 +20,7 @@ cpu() {
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 printf '%-9s %9s %9s %9s %9s %9s\n' program jit interp speedup luajit ratio
-for p in jit_sum jit_dot; do
+for p in jit_sum jit_dot jit_point; do
   on=$("$runner" --jit "$here/$p.pk")
   off=$("$runner" --jit=off "$here/$p.pk")
   [ "$on" = "$off" ] || { echo "$p: output differs with and without the JIT"; exit 1; }

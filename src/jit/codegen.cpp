@@ -16,6 +16,7 @@
 #include "jit/jit_driver.h"
 #include "jit/jit_stats.h"
 #include "jit/runtime_helpers.h"
+#include "core/error.h"
 #include "vm/fiber.h"
 #include "vm/interp.h"
 #include "vm/program.h"
@@ -25,7 +26,28 @@ namespace pelkor {
 
 X64CodegenState g_x64;
 int64_t JitCallDepth = 0;
+int64_t JitCallLimit = MAX_JIT_CALL_DEPTH;
 int64_t JitQuantumLeft = DEFAULT_QUANTUM;
+
+int64_t JitEnterNative() {
+    const int64_t old = JitCallLimit;
+    int64_t limit = MAX_JIT_CALL_DEPTH;
+    if (const Fiber* f = g_rt.currentFiber) {
+        const int64_t left = int64_t(f->frameCapacity) - f->depth;
+        if (left <= 0) {
+            RaiseError(ERR_STACK);
+            return -1;
+        }
+        // This entry takes one of them.
+        limit = JitCallDepth + left - 1;
+    }
+    JitCallLimit = limit < old ? limit : old;
+    return old;
+}
+
+void RaiseJitCallLimit() {
+    RaiseError(JitCallLimit >= MAX_JIT_CALL_DEPTH ? ERR_NESTING : ERR_STACK);
+}
 
 namespace {
 
@@ -445,11 +467,13 @@ int LowerDirectCall(uint8_t op, uint32_t pos, uint32_t end) {
         if (!sameOwner && !RetainForCode(callee)) return 0;
     }
 
-    // Depth check and increment.
+    // Depth check and increment: the callee is one more frame of the fiber.
+    EmitLoadImm(b, RAX, int64_t(reinterpret_cast<uintptr_t>(&JitCallLimit)));
+    EmitLoad(b, RAX, RAX, 0);
     EmitLoadImm(b, R11, int64_t(reinterpret_cast<uintptr_t>(&JitCallDepth)));
     EmitLoad(b, RDX, R11, 0);
-    EmitCmpImm32(b, RDX, int32_t(MAX_JIT_CALL_DEPTH));
-    AddPatch(&g_x64.nestingExits, EmitJccPlaceholder(b, CC_G), 0);
+    EmitAluRR(b, ALU_CMP, RDX, RAX);
+    AddPatch(&g_x64.nestingExits, EmitJccPlaceholder(b, CC_GE), 0);
     EmitAddImm8(b, RDX, 1);
     EmitStore(b, RDX, R11, 0);
 
@@ -546,15 +570,62 @@ uint64_t LeadingZeroedVRegs(const uint8_t* ir, uint32_t length) {
     return set;
 }
 
-void EmitBoxedEntry(const JitArgPlacement* place, int slots, uint32_t* callField) {
+// A field the body reads, checked once at the internal entry: the body reads
+// it by its declared kind, and nothing the body runs stores another kind (its
+// own stores and its native callees' are typed), so one check at the start
+// holds for the whole call.  A field of another kind sends the call to the
+// interpreter before anything has run.
+struct FieldGuard {
+    uint8_t object;  // the receiver parameter's vreg, 0xFF for this
+    uint16_t slot;
+    uint8_t tag;        // 0 for a cell, else the Value tag of the scalar
+    uint32_t cellType;  // the cell's type (float or string) when tag is 0
+};
+constexpr int MAX_FIELD_GUARDS = 32;
+
+void EmitFieldGuards(const FieldGuard* guards, int count, JitPatchList* fails, bool boxed);
+void PatchList(const JitPatchList& list, uint32_t target);
+
+void EmitBoxedEntry(const JitArgPlacement* place, int slots, uint32_t* callField,
+                    const FieldGuard* guards, int guardCount) {
     JitCodeBuffer* b = Code();
     FunctionRecord* r = g_x64.record;
     EmitByte(b, 0x55);  // push rbp
     EmitAluRR(b, ALU_MOV, RBP, RSP);
     EmitByte(b, 0x53);  // push rbx
-    const int32_t n = ((slots * 8 + 15) & ~15) | 8;
+    // 16 bytes above the stack arguments keep the caller's call limit.
+    const int32_t n = (((slots * 8 + 15) & ~15) | 8) + 16;
     EmitSubImm(b, RSP, n);
     EmitAluRR(b, ALU_MOV, RBX, RDI);
+    // Fields of another kind than the body reads: the interpreter runs the
+    // call and its result is this entry's.
+    JitPatchList guardFails = {};
+    EmitFieldGuards(guards, guardCount, &guardFails, true);
+    uint32_t guarded = 0;
+    if (guardFails.count) guarded = EmitJmpPlaceholder(b);
+    PatchList(guardFails, b->length);
+    FreeList(&guardFails);
+    if (guarded) {
+        EmitLoadImm(b, RDI, int64_t(g_x64.function));
+        EmitAluRR(b, ALU_MOV, RSI, RBX);
+        EmitLoadImm(b, R11, int64_t(reinterpret_cast<uintptr_t>(&JitInterpretBoxed)));
+        EmitByte(b, 0x41);
+        EmitByte(b, 0xFF);
+        EmitByte(b, 0xD3);
+        EmitLoad(b, RBX, RBP, -8);
+        EmitByte(b, 0xC9);
+        EmitByte(b, 0xC3);
+        PatchHere(guarded);
+    }
+    // The entry is one frame of the fiber: no room raises as the
+    // interpreter's call would, and the limit of the native calls below is set.
+    EmitLoadImm(b, R11, int64_t(reinterpret_cast<uintptr_t>(&JitEnterNative)));
+    EmitByte(b, 0x41);
+    EmitByte(b, 0xFF);
+    EmitByte(b, 0xD3);
+    EmitCmpImm32(b, RAX, -1);
+    const uint32_t noRoom = EmitJccPlaceholder(b, CC_E);
+    EmitStore(b, RAX, RBP, -16);
     for (int pass = 0; pass < 2; pass++) {
         for (int i = 0; i < r->arity; i++) {
             const bool onStack = place[i].slot >= 0;
@@ -584,6 +655,9 @@ void EmitBoxedEntry(const JitArgPlacement* place, int slots, uint32_t* callField
     EmitByte(b, 0xE8);
     *callField = b->length;
     EmitU32(b, 0);
+    EmitLoad(b, R11, RBP, -16);
+    EmitLoadImm(b, RDX, int64_t(reinterpret_cast<uintptr_t>(&JitCallLimit)));
+    EmitStore(b, R11, RDX, 0);
     const uint32_t m = uint32_t(r->resultType);
     if (IsFloatMask(m)) {
         EmitLoadImm(b, R11, int64_t(reinterpret_cast<uintptr_t>(&MakeFloat)));
@@ -611,6 +685,12 @@ void EmitBoxedEntry(const JitArgPlacement* place, int slots, uint32_t* callField
     EmitLoad(b, RBX, RBP, -8);
     EmitByte(b, 0xC9);
     EmitByte(b, 0xC3);
+    // No room for the frame: the error is pending, the result is int 0.
+    PatchHere(noRoom);
+    EmitLoadImm(b, RAX, 1);
+    EmitLoad(b, RBX, RBP, -8);
+    EmitByte(b, 0xC9);
+    EmitByte(b, 0xC3);
 }
 
 bool HasBackEdges(const uint8_t* ir, uint32_t length) {
@@ -619,6 +699,18 @@ bool HasBackEdges(const uint8_t* ir, uint32_t length) {
         const int32_t len = JitIrInstructionLength(op, ir, p + 1, length);
         if (len < 0 || p + 1 + uint32_t(len) > length) return false;
         if (op == JIT_LOOP || op == JIT_CMP_LOOP) return true;
+        p += 1 + uint32_t(len);
+    }
+    return false;
+}
+
+// Field loads of a parameter: the fallback of a failed guard needs the receiver too.
+bool HasObjectFieldLoads(const uint8_t* ir, uint32_t length) {
+    for (uint32_t p = 0; p < length;) {
+        const uint8_t op = ir[p];
+        const int32_t len = JitIrInstructionLength(op, ir, p + 1, length);
+        if (len < 0 || p + 1 + uint32_t(len) > length) return false;
+        if (op == JIT_LOAD_OBJ_I || op == JIT_LOAD_OBJ_F || op == JIT_LOAD_OBJ_OBJ) return true;
         p += 1 + uint32_t(len);
     }
     return false;
@@ -761,6 +853,158 @@ void MoveParameters(const JitArgPlacement* place) {
     }
 }
 
+
+// The guards of the body's field loads; false when one cannot be checked.
+bool CollectFieldGuards(FieldGuard* out, int* count) {
+    const uint8_t* ir = g_x64.ir;
+    const uint32_t length = g_x64.irLength;
+    *count = 0;
+    for (uint32_t p = 0; p < length;) {
+        const uint8_t op = ir[p];
+        const int32_t len = JitIrInstructionLength(op, ir, p + 1, length);
+        if (len < 0) return false;
+        const uint8_t* o = ir + p + 1;
+        p += 1 + uint32_t(len);
+        ClassMember* m = nullptr;
+        uint8_t object = 0xFF;
+        switch (op) {
+            case JIT_LOAD_THIS_I:
+            case JIT_LOAD_THIS_F:
+                if (!g_x64.receiverSlot) return false;
+                m = ThisField(ReadJitU64(o + 1));
+                break;
+            case JIT_LOAD_OBJ_I:
+            case JIT_LOAD_OBJ_F:
+            case JIT_LOAD_OBJ_OBJ:
+                m = ObjField(o[1], ReadJitU64(o + 2), ReadJitU64(o + 10));
+                object = o[1];
+                break;
+            case JIT_LOAD_THIS_OBJ:
+                // Only string fields are read this way (an index base loads
+                // its field through the same operation and is refused).
+                if (!g_x64.receiverSlot) return false;
+                m = ThisField(ReadJitU64(o + 1));
+                break;
+            default:
+                continue;
+        }
+        if (m == nullptr) return false;
+        const bool isFloat = op == JIT_LOAD_THIS_F || op == JIT_LOAD_OBJ_F;
+        const bool isText = op == JIT_LOAD_THIS_OBJ || op == JIT_LOAD_OBJ_OBJ;
+        // An int, char or bool field is checked for the tag of its default,
+        // a string field for a string.
+        const uint8_t tag = isFloat || isText ? 0 : uint8_t(m->value & 3);
+        if (!isFloat && !isText && tag == 0) return false;
+        if (isText && !IsString(m->value)) return false;
+        const uint32_t cellType = isFloat ? TYPE_FLOAT : TYPE_STRING;
+        if (object != 0xFF && object >= g_x64.record->arity) {
+            // A local made by a constructor-less new starts with the class's
+            // defaults, which must be of the kind read.
+            const bool ok = isFloat ? IsFloat(m->value) : tag != 0 || isText;
+            if (!ok) return false;
+            continue;
+        }
+        bool seen = false;
+        for (int i = 0; i < *count; i++)
+            seen = seen || (out[i].object == object && out[i].slot == m->slot);
+        if (seen) continue;
+        if (*count == MAX_FIELD_GUARDS) return false;
+        out[(*count)++] = {object, m->slot, tag, cellType};
+    }
+    return true;
+}
+
+// The checks; each failure jumps to *fails.  At the internal entry the
+// objects are in the frame and the vregs; at the boxed entry (boxed) they
+// are the argument Values rbx points to, this after the parameters.
+void EmitFieldGuards(const FieldGuard* guards, int count, JitPatchList* fails, bool boxed) {
+    JitCodeBuffer* b = Code();
+    for (int i = 0; i < count; i++) {
+        const FieldGuard& g = guards[i];
+        if (boxed) {
+            EmitLoad(b, R11, RBX, 8 * (g.object == 0xFF ? g_x64.record->arity : g.object));
+            EmitLoad(b, R11, R11, PAYLOAD_B);
+        } else if (g.object == 0xFF) {
+            EmitLoad(b, R11, RBP, g_x64.fieldSlotSlot);
+        } else {
+            LoadIntInto(R11, g.object);
+            EmitLoad(b, R11, R11, PAYLOAD_B);
+        }
+        EmitLoad(b, RAX, R11, FieldDisp(g.slot));
+        if (g.tag == 0) {
+            EmitByte(b, 0xA8);  // test al, 3: a cell pointer has tag 0
+            EmitByte(b, 0x03);
+            AddPatch(fails, EmitJccPlaceholder(b, CC_NE), 0);
+            EmitByte(b, 0x81);  // cmp dword [rax + 8], cell type
+            EmitByte(b, 0x78);
+            EmitByte(b, 0x08);
+            EmitU32(b, g.cellType);
+        } else {
+            EmitByte(b, 0x89);  // mov edx, eax
+            EmitByte(b, 0xC2);
+            EmitByte(b, 0x83);  // and edx, 3
+            EmitByte(b, 0xE2);
+            EmitByte(b, 0x03);
+            EmitByte(b, 0x83);  // cmp edx, tag
+            EmitByte(b, 0xFA);
+            EmitByte(b, g.tag);
+            if (g.tag == JIT_TAG_INT) {
+                // An int past the small range is a cell, which the load unboxes.
+                const uint32_t ok = EmitJccPlaceholder(b, CC_E);
+                EmitByte(b, 0x85);  // test edx, edx
+                EmitByte(b, 0xD2);
+                AddPatch(fails, EmitJccPlaceholder(b, CC_NE), 0);
+                EmitByte(b, 0x81);  // cmp dword [rax + 8], TYPE_INT
+                EmitByte(b, 0x78);
+                EmitByte(b, 0x08);
+                EmitU32(b, TYPE_INT);
+                AddPatch(fails, EmitJccPlaceholder(b, CC_NE), 0);
+                PatchHere(ok);
+                continue;
+            }
+        }
+        AddPatch(fails, EmitJccPlaceholder(b, CC_NE), 0);
+    }
+}
+
+// The interpreter runs the call instead: the parameters as the entry holds
+// them (0 for one without a home, which the body never reads) go to the
+// helper, whose result is returned as the body would return it.
+void EmitInterpretedCall(const JitPatchList& fails) {
+    JitCodeBuffer* b = Code();
+    FunctionRecord* r = g_x64.record;
+    PatchList(fails, b->length);
+    const int32_t words = ((r->arity * 8) + 15) & ~15;
+    if (words > 0) EmitSubImm(b, RSP, words);
+    for (int i = 0; i < r->arity; i++) {
+        const uint8_t v = uint8_t(i);
+        if (IsFloatMask(r->paramTypes[i])) {
+            if (FloatHasRegister(v) || g_x64.plan.floatSpill[v] != JIT_NO_HOME) {
+                LoadFloatInto(0, v);
+                EmitMovsdStore(b, 0, RSP, 8 * i);
+                continue;
+            }
+        } else if (IntHasRegister(v) || g_x64.plan.intSpill[v] != JIT_NO_HOME) {
+            LoadIntInto(R11, v);
+            EmitStore(b, R11, RSP, 8 * i);
+            continue;
+        }
+        EmitLoadImm(b, R11, 0);
+        EmitStore(b, R11, RSP, 8 * i);
+    }
+    EmitAluRR(b, ALU_MOV, RDX, RSP);
+    EmitLoadImm(b, RDI, int64_t(g_x64.function));
+    if (g_x64.receiverSlot)
+        EmitLoad(b, RSI, RBP, g_x64.receiverSlot);
+    else
+        EmitLoadImm(b, RSI, 0);
+    EmitCallAddressNoTest(IsFloatMask(uint32_t(r->resultType))
+                              ? reinterpret_cast<const void*>(&JitInterpretFloat)
+                              : reinterpret_cast<const void*>(&JitInterpretWord));
+    if (words > 0) EmitAddImm32(b, RSP, words);
+    EmitEpilogue();
+}
+
 bool Commit() {
     JitCodeBuffer* b = Code();
     if (!b->ok || g_x64.failed) return false;
@@ -866,7 +1110,7 @@ void CompileFunctionX64(Value fn) {
     g_x64.intSaveBase = -8 * (E + S + X + 1);
     g_x64.frameSize = ((K + X + E + S) * 8 + 15) & ~15;
     g_x64.hasReceiver = (r->flags & FN_METHOD) && r->ownerClass ? 1 : 0;
-    if (g_x64.hasReceiver && HasReceiverOps(ir, length)) {
+    if (g_x64.hasReceiver && (HasReceiverOps(ir, length) || HasObjectFieldLoads(ir, length))) {
         g_x64.receiverSlot = -g_x64.frameSize - 8;
         g_x64.fieldSlotSlot = -g_x64.frameSize - 16;
         g_x64.frameSize += 16;
@@ -883,8 +1127,15 @@ void CompileFunctionX64(Value fn) {
     JitArgPlacement place[MAX_JIT_ARITY];
     const int slots = AssignArgumentRegisters(r, g_x64.hasReceiver, place, nullptr);
 
+    FieldGuard guards[MAX_FIELD_GUARDS];
+    int guardCount = 0;
+    if (!CollectFieldGuards(guards, &guardCount)) {
+        ReportJitBail(fn, "field-guard", 0);
+        Decline();
+        return;
+    }
     uint32_t callField = 0;
-    EmitBoxedEntry(place, slots, &callField);
+    EmitBoxedEntry(place, slots, &callField, guards, guardCount);
 
     // The internal entry.
     g_x64.internalEntryOffset = buffer.length;
@@ -903,11 +1154,16 @@ void CompileFunctionX64(Value fn) {
         EmitStore(&buffer, R11, RBP, g_x64.fieldSlotSlot);
     }
     MoveParameters(place);
+    JitPatchList guardFails = {};
+    EmitFieldGuards(guards, guardCount, &guardFails, false);
     if (!EmitBody()) {
+        FreeList(&guardFails);
         Decline();
         return;
     }
     EmitReturnNil();
+    if (guardFails.count) EmitInterpretedCall(guardFails);
+    FreeList(&guardFails);
 
     // Back-edges whose quantum ran out: the safe point, then on round the loop.
     for (uint32_t i = 0; i < g_x64.safePoints.count; i++) {
@@ -951,7 +1207,7 @@ void CompileFunctionX64(Value fn) {
     // The exits, each releasing the owned locals.
     if (g_x64.nestingExits.count) {
         PatchList(g_x64.nestingExits, buffer.length);
-        EmitExit(reinterpret_cast<const void*>(&RaiseJitNestingError));
+        EmitExit(reinterpret_cast<const void*>(&RaiseJitCallLimit));
     }
     uint32_t modExit = 0, divExit = 0;
     bool anyMod = false, anyDiv = false;
@@ -969,8 +1225,26 @@ void CompileFunctionX64(Value fn) {
         PatchRel32(&buffer, g_x64.divExits.items[i].field,
                    g_x64.divExits.items[i].target ? modExit : divExit);
     if (g_x64.boundsExits.count) {
-        PatchList(g_x64.boundsExits, buffer.length);
-        EmitExit(reinterpret_cast<const void*>(&RaiseJitOutOfBounds));
+        // One stub per check raises with its index and length, then all leave
+        // by one exit.
+        JitPatchList toExit = {};
+        for (uint32_t i = 0; i < g_x64.boundsExits.count; i++) {
+            const JitPatch& site = g_x64.boundsExits.items[i];
+            PatchRel32(&buffer, site.field, buffer.length);
+            const uint8_t* o = ir + site.target;
+            if (ir[site.target - 1] == JIT_BOUNDS_CHECKC)
+                EmitLoadImm(&buffer, RAX, o[1]);
+            else
+                LoadIntInto(RAX, o[1]);
+            LoadIntInto(RCX, o[0]);
+            MovRR(RDI, RAX);
+            MovRR(RSI, RCX);
+            EmitCallAddressNoTest(reinterpret_cast<const void*>(&RaiseJitIndexError));
+            AddPatch(&toExit, EmitJmpPlaceholder(&buffer), 0);
+        }
+        PatchList(toExit, buffer.length);
+        FreeList(&toExit);
+        EmitExit(nullptr);
     }
     if (g_x64.pendingExits.count) {
         PatchList(g_x64.pendingExits, buffer.length);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "core/class.h"
 #include "core/function.h"
 #include "core/value.h"
 #include "jit/code_buffer.h"
@@ -84,8 +85,19 @@ struct X64CodegenState {
 };
 extern X64CodegenState g_x64;
 
-// Calls made by compiled code while the counter is above MAX_JIT_CALL_DEPTH take the nesting exit.
+// Native-to-native calls in progress.  A call made while the count has
+// reached JitCallLimit takes the call-limit exit: the limit is set on every
+// entry from the interpreter from the fiber's frames left (each native call
+// is one frame, as it is in the interpreter), and never exceeds
+// MAX_JIT_CALL_DEPTH, which guards the machine stack.
 extern int64_t JitCallDepth;
+extern int64_t JitCallLimit;
+// Called by the boxed entry: the caller's limit (restored on return), or -1
+// with the stack error raised when the fiber has no frame left.
+int64_t JitEnterNative();
+// The call-limit exit: the stack error, or the nesting error when the
+// machine-stack guard was the limit.
+void RaiseJitCallLimit();
 // Back-edges left before native code looks at interrupts (the safe point).
 extern int64_t JitQuantumLeft;
 
@@ -143,6 +155,14 @@ int64_t EmitUnrolledLoop(uint32_t top);
 bool RetainForCode(Value v);
 // The required class of parameter p (allocated on first need).
 bool SetParamClass(int p, Value cls);
+
+// Field access (lower_memory.cpp): the displacement of field slot k in an
+// instance's run of slots, and the member a field load or store names (of
+// this, or of the object in vreg object of the class named), null when the
+// code cannot reach it.
+int32_t FieldDisp(int k);
+ClassMember* ThisField(uint64_t hash);
+ClassMember* ObjField(uint8_t object, uint64_t classHash, uint64_t fieldHash);
 
 // Lowerings: 1 done, 0 decline, -1 not an op of that file.
 int LowerArithOp(uint8_t op, uint32_t pos, uint32_t end);

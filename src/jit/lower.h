@@ -54,6 +54,7 @@ struct JitLoweringState {
     uint8_t previousRegisterCount;
     uint8_t hasOwnedLocals;
     uint8_t allocationAllowed;
+    uint8_t readsStringField;  // a borrowed string field is loaded into a register
     uint8_t valueDiscarded;
     int32_t tailPosition;
     JitLoopContext* loops;
@@ -141,6 +142,11 @@ int32_t NextReg(int32_t* counter);
 int32_t LowerPlaceholder(Chunk* chunk, int32_t* counter);
 int32_t LowerRefused(const char* reason, Chunk* chunk, int32_t* counter);
 
+// The register of an element index into the array in base, counted from
+// the end when negative as the interpreter counts it.
+int32_t LowerElementIndex(int32_t base, AstNode* index, Chunk* chunk, const LocalScope* scope,
+                          int32_t* counter);
+
 // ---- statements ----
 void LowerStatementToIr(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t first);
 void LowerBody(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t first);
@@ -198,6 +204,11 @@ int32_t MatchJitBuiltinCall(AstNode* call, const LocalScope* scope, uint8_t kind
                             uint32_t* hostFunction);
 
 // ---- field stores and receivers ----
+// A float or int/char/bool field of this (receiver null) or of the local
+// receiver of class className, loaded into a fresh register; object and
+// untyped fields are refused.
+int32_t LowerFieldRead(const char* receiver, const char* className, const char* field,
+                       TypeMask type, Chunk* chunk, const LocalScope* scope, int32_t* counter);
 void LowerThisFieldStore(const char* field, TypeMask type, int32_t op, AstNode* value, Chunk* chunk,
                          const LocalScope* scope, int32_t* counter);
 void LowerObjFieldStore(const char* receiver, const char* className, const char* field,

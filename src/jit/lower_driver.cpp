@@ -231,6 +231,38 @@ void MarkOwnedLocals(AstNode* body, const LocalScope* scope) {
     MarkOwnedVisit(body, &walk);
 }
 
+namespace {
+
+bool StoresObjectFieldOrCalls(const uint8_t* ir, uint32_t length) {
+    for (uint32_t p = 0; p < length;) {
+        const uint8_t op = ir[p];
+        const int32_t len = JitIrInstructionLength(op, ir, p + 1, length);
+        if (len < 0) return true;
+        switch (op) {
+            case JIT_STORE_THIS_BOX:
+            case JIT_STORE_OBJ_BOX:
+            case JIT_CALL:
+            case JIT_THISCALL:
+            case JIT_SCALL:
+            case JIT_SUPERCALL:
+            case JIT_OBJCALL:
+                return true;
+            default:
+                break;
+        }
+        p += 1 + uint32_t(len);
+    }
+    return false;
+}
+
+// More than one of the scalar kinds (int, float, char, bool, string, block).
+bool IsKindUnion(uint32_t mask) {
+    const uint32_t m = mask & ~uint32_t(PARAM_OPTIONAL) & 0x19Eu;
+    return (mask & TYPE_ARRAY) == 0 && (m & (m - 1)) != 0;
+}
+
+}  // namespace
+
 void LowerFunctionToIr(AstNode* f, Chunk* chunk, const LocalScope* scope) {
     if (f == nullptr || chunk == nullptr || scope == nullptr || f->type != AST_FUNCTION) return;
     if (!f->function.jitEligible || scope->count >= JIT_MAX_VREGS || scope->shadowed) return;
@@ -253,6 +285,18 @@ void LowerFunctionToIr(AstNode* f, Chunk* chunk, const LocalScope* scope) {
             if ((uint32_t(f->function.paramTypes[i]) & ~uint32_t(PARAM_OPTIONAL)) == TYPE_FLOAT)
                 g_jitLowering.slots[i].isFloat = 1;
     }
+    // Native code keeps each parameter and the result in one kind of
+    // register, chosen when it is compiled; a union such as `number` may hold
+    // either kind at run time.
+    if (f->function.paramTypes != nullptr) {
+        for (int32_t i = 0; i < f->function.paramCount; i++)
+            if (IsKindUnion(uint32_t(f->function.paramTypes[i])))
+                JitRefuse("a parameter typed with more than one kind (such as number) - native "
+                          "code keeps one kind per parameter");
+    }
+    if (f->function.returnType != -1 && IsKindUnion(uint32_t(f->function.returnType)))
+        JitRefuse("a result typed with more than one kind (such as number) - native code "
+                  "keeps one kind per result");
     MarkOwnedLocals(f->function.body, scope);
     for (int32_t s = 0; s < JIT_MAX_VREGS; s++)
         if (g_jitLowering.slots[s].owned) EmitImm8(chunk, s, 0);
@@ -269,6 +313,13 @@ void LowerFunctionToIr(AstNode* f, Chunk* chunk, const LocalScope* scope) {
         EmitReleaseOwnedLocals(chunk, &counter, -1);
         EmitIrByte(chunk, JIT_RET_NIL);
     }
+    // A string field read is a borrowed reference: a store into an object
+    // field, or a callee (which may store one), could release the text while
+    // a register still holds it.
+    if (!g_jitLowering.failed && g_jitLowering.readsStringField &&
+        StoresObjectFieldOrCalls(chunk->jitIr, chunk->irLength))
+        JitRefuse("string field read in a function that stores an object field or calls "
+                  "compiled code (the text read could be released while in use)");
     if (g_jitLowering.failed) {
         chunk->irLength = 0;
         chunk->jitRegisterCount = 0;

@@ -224,11 +224,9 @@ int32_t LowerConcatOperand(AstNode* node, Chunk* chunk, const LocalScope* scope,
     }
     if (IsLiteralOfKind(node, LIT_STRING))
         return EmitStringConstant(chunk, node->literal.text, counter);
-    if (StringFieldName(node, scope) != nullptr) {
-        // Field contents are not checked against their declared types at run
-        // time, so a string field is not read by native code.
-        return LowerRefused("field read: declared field types are not checked at run time", chunk,
-                            counter);
+    if (const char* field = StringFieldName(node, scope)) {
+        return LowerFieldRead(nullptr, nullptr, field, JitClassFieldType(field), chunk, scope,
+                              counter);
     }
     if (IsAllocatingBuiltinCall(node) || IsObjectReturningCall(node)) {
         g_jitLowering.allocationAllowed = 1;

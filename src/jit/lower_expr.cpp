@@ -17,8 +17,6 @@ namespace {
 constexpr uint32_t kScalarMask = TYPE_CHAR | TYPE_FLOAT | TYPE_INT | TYPE_BOOL;
 constexpr const char* kMemberReason =
     "member access (only this.<field> and typed <param>.<field> are JIT-lowered)";
-constexpr const char* kFieldReadReason =
-    "field read: declared field types are not checked at run time";
 
 int32_t CompareOp(int32_t token) {
     return token >= TOK_EQ && token <= TOK_GE ? token - TOK_EQ : -1;
@@ -62,7 +60,8 @@ int32_t LowerIdentifier(AstNode* node, Chunk* chunk, const LocalScope* scope, in
     const char* name = node->identifier.name;
     int32_t slot = FindLocalSlot(scope, name);
     if (slot >= 0) return slot;
-    if (JitClassFieldType(name) != 0) return LowerRefused(kFieldReadReason, chunk, counter);
+    if (TypeMask t = JitClassFieldType(name); t != 0)
+        return LowerFieldRead(nullptr, nullptr, name, t, chunk, scope, counter);
     if (std::strcmp(name, "this") == 0)
         return LowerRefused(
             "uses `this` as a value (e.g. `return this`) - an object result stays at "
@@ -70,6 +69,8 @@ int32_t LowerIdentifier(AstNode* node, Chunk* chunk, const LocalScope* scope, in
             chunk, counter);
     return LowerRefused("reads a global variable", chunk, counter);
 }
+
+bool StoreStepResult(AstNode* operand, int32_t t, bool f, Chunk* chunk, const LocalScope* scope);
 
 int32_t LowerUnary(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t* counter) {
     AstNode* operand = node->unary.operand;
@@ -105,11 +106,14 @@ int32_t LowerUnary(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t
             } else {
                 EmitOp4(chunk, JIT_ARITH_IMM8, t, arith, o, 1);
             }
-            if (operand == nullptr || operand->type != AST_IDENTIFIER) {
+            if (operand == nullptr ||
+                (operand->type != AST_IDENTIFIER && operand->type != AST_MEMBER)) {
                 JitRefuse("++/-- on an unsupported operand");
                 return t;
             }
-            int32_t s = FindLocalSlot(scope, operand->identifier.name);
+            int32_t s = operand->type == AST_IDENTIFIER
+                            ? FindLocalSlot(scope, operand->identifier.name)
+                            : -1;
             if (s >= 0) {
                 int32_t result = t;
                 if (node->unary.isPostfix) {
@@ -119,9 +123,9 @@ int32_t LowerUnary(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t
                 EmitOp2(chunk, f ? JIT_FMOV : JIT_MOV, s, t);
                 return result;
             }
-            // A field operand was read above, which is already refused.
-            JitRefuse("++/-- on an unsupported operand");
-            return t;
+            // A field: the operand's register o keeps the value from before the step.
+            StoreStepResult(operand, t, f, chunk, scope);
+            return node->unary.isPostfix ? o : t;
         }
         default:
             JitRefuse("unary operator has no JIT lowering");
@@ -130,14 +134,61 @@ int32_t LowerUnary(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t
 }
 
 bool IsStringLike(AstNode* node, const LocalScope* scope) {
+    if (node != nullptr && node->type == AST_MEMBER && !node->member.safeAccess &&
+        node->member.object != nullptr && node->member.object->type == AST_IDENTIFIER &&
+        IsLiteralOfKind(node->member.name, LIT_STRING)) {
+        // A string field of a typed local.
+        const char* cls = ReceiverClassName(node->member.object, scope);
+        if (cls != nullptr &&
+            (uint32_t(JitFieldTypeInHierarchy(cls, node->member.name->literal.text)) &
+             ~uint32_t(PARAM_OPTIONAL)) == TYPE_STRING)
+            return true;
+    }
     return StringFieldName(node, scope) != nullptr || StaticMask(node) == TYPE_STRING ||
            IsLiteralOfKind(node, LIT_STRING);
 }
 
-bool IsNonScalarOperand(const AstNode* node) {
+// The method a call `recv.name(...)` reaches when recv's class is known
+// (the same look-up as the call lowering's), else null.
+const AstNode* ResolvedMethodOfCall(const AstNode* node, const LocalScope* scope) {
+    if (node == nullptr || node->type != AST_CALL || node->call.callee == nullptr) return nullptr;
+    const AstNode* callee = node->call.callee;
+    if (callee->type != AST_MEMBER || callee->member.safeAccess ||
+        callee->member.object == nullptr || callee->member.object->type != AST_IDENTIFIER ||
+        !IsLiteralOfKind(callee->member.name, LIT_STRING))
+        return nullptr;
+    const AstNode* object = callee->member.object;
+    const char* cls = ReceiverClassName(object, scope);
+    if (cls == nullptr && FindLocalSlot(scope, object->identifier.name) < 0 && IsThisNode(object))
+        cls = JitCurrentClassName();
+    if (cls == nullptr) return nullptr;
+    const AstNode* method = JitMethodInHierarchy(cls, callee->member.name->literal.text);
+    return method != nullptr && method->type == AST_FUNCTION ? method : nullptr;
+}
+
+bool IsNonScalarOperand(const AstNode* node, const LocalScope* scope) {
     if (IsLiteralOfKind(node, LIT_NIL)) return false;
     uint32_t m = StaticMask(node);
-    return (m & ~uint32_t(TYPE_UNUSED)) != 0 && (m & ~kScalarMask) != 0;
+    // A call of a known method has the method's declared result.
+    if (const AstNode* method = ResolvedMethodOfCall(node, scope))
+        m = uint32_t(method->function.returnType);
+    // A field of a known class has its declared type.
+    if (node != nullptr && node->type == AST_MEMBER && !node->member.safeAccess &&
+        node->member.object != nullptr && node->member.object->type == AST_IDENTIFIER &&
+        IsLiteralOfKind(node->member.name, LIT_STRING)) {
+        const char* field = node->member.name->literal.text;
+        const char* cls = IsThisNode(node->member.object)
+                              ? nullptr
+                              : ReceiverClassName(node->member.object, scope);
+        TypeMask t = IsThisNode(node->member.object) ? JitClassFieldType(field)
+                     : cls != nullptr                ? JitFieldTypeInHierarchy(cls, field)
+                                                     : 0;
+        if (t != 0) m = uint32_t(t);
+    }
+    // The unknown bit beside known kinds (a local also given a value of
+    // unknown type) adds no kind: the lowering keeps the local's own.
+    return (m & ~uint32_t(TYPE_UNUSED)) != 0 &&
+           (m & ~(kScalarMask | uint32_t(TYPE_UNUSED) | uint32_t(PARAM_OPTIONAL))) != 0;
 }
 
 bool IsFloatProduct(AstNode* node, const LocalScope* scope) {
@@ -278,7 +329,7 @@ int32_t LowerBinary(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_
         return d;
     }
     // 4. Scalars only.
-    if (IsNonScalarOperand(left) || IsNonScalarOperand(right))
+    if (IsNonScalarOperand(left, scope) || IsNonScalarOperand(right, scope))
         return LowerRefused(
             "operator on a non-scalar operand (string/array/object comparison beyond "
             "string==string)",
@@ -346,14 +397,73 @@ int32_t LowerBinary(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_
     return LowerRefused("operator has no JIT lowering", chunk, counter);
 }
 
-int32_t LowerMember(AstNode* node, Chunk* chunk, int32_t* counter) {
+int32_t LowerMember(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t* counter) {
     if (node->member.safeAccess) return LowerRefused("?. is interpreter-only", chunk, counter);
     if (node->member.object == nullptr || node->member.object->type != AST_IDENTIFIER ||
         !IsLiteralOfKind(node->member.name, LIT_STRING))
         return LowerRefused(kMemberReason, chunk, counter);
-    // The field's contents may have been written by interpreted code with
-    // any value: a declared type is not a guarantee native code can rely on.
-    return LowerRefused(kFieldReadReason, chunk, counter);
+    const char* field = node->member.name->literal.text;
+    if (IsThisNode(node->member.object)) {
+        TypeMask t = JitClassFieldType(field);
+        if (t == 0) t = StaticMask(node);
+        return LowerFieldRead(nullptr, nullptr, field, t, chunk, scope, counter);
+    }
+    const char* cls = ReceiverClassName(node->member.object, scope);
+    if (cls == nullptr) return LowerRefused(kMemberReason, chunk, counter);
+    return LowerFieldRead(node->member.object->identifier.name, cls, field,
+                          JitFieldTypeInHierarchy(cls, field), chunk, scope, counter);
+}
+
+// Where ++ or -- writes its result: a local, or a float or int/char field
+// of this or of a typed local; false after a refusal.
+bool StoreStepResult(AstNode* operand, int32_t t, bool f, Chunk* chunk, const LocalScope* scope) {
+    const char* receiver = nullptr;
+    const char* cls = nullptr;
+    const char* field = nullptr;
+    TypeMask type = 0;
+    if (operand->type == AST_IDENTIFIER) {
+        field = operand->identifier.name;
+        type = JitClassFieldType(field);
+    } else if (operand->type == AST_MEMBER && !operand->member.safeAccess &&
+               operand->member.object != nullptr &&
+               operand->member.object->type == AST_IDENTIFIER &&
+               IsLiteralOfKind(operand->member.name, LIT_STRING)) {
+        field = operand->member.name->literal.text;
+        if (IsThisNode(operand->member.object)) {
+            type = JitClassFieldType(field);
+        } else {
+            receiver = operand->member.object->identifier.name;
+            cls = ReceiverClassName(operand->member.object, scope);
+            if (cls != nullptr) type = JitFieldTypeInHierarchy(cls, field);
+        }
+    }
+    const uint32_t m = uint32_t(type) & ~uint32_t(PARAM_OPTIONAL);
+    // A char plus one is an int: only an int field keeps its kind.
+    const uint8_t tag = m == TYPE_INT ? JIT_TAG_INT : 0;
+    if (field == nullptr || (receiver != nullptr && cls == nullptr) ||
+        (f ? m != TYPE_FLOAT : tag == 0)) {
+        JitRefuse("++/-- on an unsupported operand");
+        return false;
+    }
+    const uint64_t h = HashName(field);
+    if (receiver == nullptr) {
+        if (f) {
+            EmitRegHash(chunk, JIT_STORE_THIS_F, t, h);
+        } else {
+            EmitOp2(chunk, JIT_STORE_THIS, t, tag);
+            EmitIrU64(chunk, h);
+        }
+        return true;
+    }
+    const int32_t e = FindLocalSlot(scope, receiver);
+    if (f) {
+        EmitOp2(chunk, JIT_STORE_OBJ_F, e, t);
+    } else {
+        EmitOp3(chunk, JIT_STORE_OBJ, e, t, tag);
+    }
+    EmitIrU64(chunk, HashName(cls));
+    EmitIrU64(chunk, h);
+    return true;
 }
 
 // A copy of index x in a fresh register, counted from the end when negative,
@@ -370,6 +480,20 @@ int32_t NormaliseIndex(int32_t base, int32_t x, Chunk* chunk, int32_t* counter) 
     PatchIrJump(chunk, p);
     return y;
 }
+
+}  // namespace
+
+int32_t LowerElementIndex(int32_t base, AstNode* index, Chunk* chunk, const LocalScope* scope,
+                          int32_t* counter) {
+    int32_t x = LowerExpressionToIr(index, chunk, scope, counter);
+    // A counter that cannot be negative needs no counting from the end.
+    const bool nonNegative = index->type == AST_IDENTIFIER &&
+                             x == FindLocalSlot(scope, index->identifier.name) &&
+                             x < JIT_MAX_VREGS && g_jitLowering.slots[x].nonNegative;
+    return nonNegative ? x : NormaliseIndex(base, x, chunk, counter);
+}
+
+namespace {
 
 int32_t LowerIndex(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t* counter) {
     int32_t t = NextReg(counter);
@@ -424,12 +548,7 @@ int32_t LowerIndex(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t
         EmitOp3(chunk, constOp, t, base, int32_t(constant));
         return t;
     }
-    int32_t x = LowerExpressionToIr(index, chunk, scope, counter);
-    // A counter that cannot be negative needs no counting from the end.
-    const bool nonNegative = index->type == AST_IDENTIFIER &&
-                             x == FindLocalSlot(scope, index->identifier.name) &&
-                             x < JIT_MAX_VREGS && g_jitLowering.slots[x].nonNegative;
-    int32_t y = nonNegative ? x : NormaliseIndex(base, x, chunk, counter);
+    int32_t y = LowerElementIndex(base, index, chunk, scope, counter);
     EmitOp2(chunk, JIT_BOUNDS_CHECK, base, y);
     EmitOp3(chunk, regOp, t, base, y);
     return t;
@@ -612,7 +731,7 @@ uint32_t LowerFalseJump(AstNode* condition, Chunk* chunk, const LocalScope* scop
         if (cmp >= 0 && left != nullptr && right != nullptr && !IsLiteralOfKind(left, LIT_NIL) &&
             !IsLiteralOfKind(right, LIT_NIL) &&
             !(IsStringLike(left, scope) && IsStringLike(right, scope)) &&
-            !IsNonScalarOperand(left) && !IsNonScalarOperand(right)) {
+            !IsNonScalarOperand(left, scope) && !IsNonScalarOperand(right, scope)) {
             const bool isFloat = IsFloatExpr(left, scope) || IsFloatExpr(right, scope);
             int32_t a = LowerExpressionToIr(left, chunk, scope, counter);
             int32_t b = LowerExpressionToIr(right, chunk, scope, counter);
@@ -660,7 +779,7 @@ int32_t LowerExpressionToIr(AstNode* node, Chunk* chunk, const LocalScope* scope
         case AST_BINARY:
             return LowerBinary(node, chunk, scope, counter);
         case AST_MEMBER:
-            return LowerMember(node, chunk, counter);
+            return LowerMember(node, chunk, scope, counter);
         case AST_INDEX:
             return LowerIndex(node, chunk, scope, counter);
         case AST_CAST:

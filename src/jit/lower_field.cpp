@@ -14,8 +14,9 @@ namespace {
 
 enum FieldKind { FIELD_UNTYPED, FIELD_FLOAT, FIELD_OBJECT, FIELD_SCALAR };
 
-constexpr const char* kFieldReadReason =
-    "field read: declared field types are not checked at run time";
+constexpr const char* kObjectFieldReadReason =
+    "object field read (interpreter-only: an array, block or instance field may hold any "
+    "value)";
 
 FieldKind KindOf(TypeMask type, uint8_t* tag) {
     uint32_t t = type & ~uint32_t(PARAM_OPTIONAL);
@@ -56,47 +57,152 @@ int32_t ObjectFieldValue(int32_t op, AstNode* value, Chunk* chunk, const LocalSc
     return LowerCallArgument(value, chunk, scope, counter);
 }
 
+// Whether the value's static type is exactly the scalar kind of tag.
+bool OfScalarKind(const AstNode* value, uint8_t tag) {
+    const uint32_t m = StaticMask(value) & ~uint32_t(PARAM_OPTIONAL);
+    return m == (tag == JIT_TAG_INT ? TYPE_INT : tag == JIT_TAG_BOOL ? TYPE_BOOL : TYPE_CHAR);
+}
+
+// The field load of a compound store into a fresh register: of this when
+// receiver is -1, else of that local.
+int32_t LoadForCompound(bool isFloat, int32_t receiver, uint64_t classHash, uint64_t fieldHash,
+                        Chunk* chunk, int32_t* counter) {
+    int32_t c = NextReg(counter);
+    if (receiver < 0) {
+        EmitRegHash(chunk, isFloat ? JIT_LOAD_THIS_F : JIT_LOAD_THIS_I, c, fieldHash);
+    } else {
+        EmitOp2(chunk, isFloat ? JIT_LOAD_OBJ_F : JIT_LOAD_OBJ_I, c, receiver);
+        EmitIrU64(chunk, classHash);
+        EmitIrU64(chunk, fieldHash);
+    }
+    return c;
+}
+
 // The checked value register of a store of the given kind; -1 after a refusal.
-// A float value is left in a float register.
-int32_t FieldStoreValue(FieldKind kind, int32_t op, AstNode* value, Chunk* chunk,
-                        const LocalScope* scope, int32_t* counter, const char* scalarCompoundReason,
+// A float value is left in a float register.  A compound operator reads the
+// field first and stores the result.
+int32_t FieldStoreValue(FieldKind kind, uint8_t tag, int32_t op, AstNode* value, Chunk* chunk,
+                        const LocalScope* scope, int32_t* counter, int32_t receiver,
+                        uint64_t classHash, uint64_t fieldHash, const char* scalarCompoundReason,
                         const char* untypedReason) {
     switch (kind) {
-        case FIELD_FLOAT:
-            if (op != TOK_ASSIGN) {
-                // A compound store reads the field first.
-                JitRefuse(CompoundArithOp(op) >= 0 && CompoundArithOp(op) <= JIT_DIV
-                              ? kFieldReadReason
-                              : "compound op has no JIT lowering for a float field");
+        case FIELD_FLOAT: {
+            if (op == TOK_ASSIGN) {
+                // The interpreter stores an int as an int.
+                if (!IsFloatExpr(value, scope)) {
+                    JitRefuse("storing a non-float value into a float field");
+                    return -1;
+                }
+                return EnsureFloatReg(LowerTypedExpr(value, chunk, scope, counter), chunk,
+                                      counter);
+            }
+            const int32_t arith = CompoundArithOp(op);
+            if (arith < 0 || arith > JIT_DIV) {
+                JitRefuse("compound op has no JIT lowering for a float field");
                 return -1;
             }
-            return EnsureFloatReg(LowerTypedExpr(value, chunk, scope, counter), chunk, counter);
+            int32_t c = LoadForCompound(true, receiver, classHash, fieldHash, chunk, counter);
+            int32_t v = EnsureFloatReg(LowerTypedExpr(value, chunk, scope, counter), chunk, counter);
+            int32_t d = NextReg(counter);
+            EmitOp4(chunk, JIT_ARITH_FF, d, arith, c, v);
+            return d;
+        }
         case FIELD_OBJECT:
             return ObjectFieldValue(op, value, chunk, scope, counter);
-        case FIELD_SCALAR:
+        case FIELD_SCALAR: {
             if (IsFloatExpr(value, scope)) {
                 JitRefuse("storing a float into an int/bool/char field");
                 return -1;
             }
-            if (op != TOK_ASSIGN) {
-                JitRefuse(CompoundArithOp(op) >= 0 ? kFieldReadReason : scalarCompoundReason);
+            // Native registers do not keep the kind: the value must be of the
+            // field's own, as the interpreter stores the value as it is (a
+            // char plus one is an int).
+            if (!OfScalarKind(value, tag)) {
+                JitRefuse("storing a value of another kind into an int/bool/char field");
                 return -1;
             }
-            return LowerExpressionToIr(value, chunk, scope, counter);
+            if (op == TOK_ASSIGN) return LowerExpressionToIr(value, chunk, scope, counter);
+            const int32_t arith = CompoundArithOp(op);
+            if (arith < 0 || tag != JIT_TAG_INT) {
+                JitRefuse(scalarCompoundReason);
+                return -1;
+            }
+            int32_t c = LoadForCompound(false, receiver, classHash, fieldHash, chunk, counter);
+            int32_t v = LowerExpressionToIr(value, chunk, scope, counter);
+            int32_t d = NextReg(counter);
+            EmitOp4(chunk, JIT_ARITH_II, d, arith, c, v);
+            return d;
+        }
         default:
             JitRefuse(untypedReason);
             return -1;
     }
 }
 
+// Fields of a parameter are checked when the call starts (the code
+// generator's entry guards): a parameter the body assigns is another object
+// by the time it is read.
+bool ReadableReceiver(const char* receiver, int32_t slot) {
+    const AstNode* f = g_jitLowering.function;
+    if (f != nullptr && slot < f->function.paramCount &&
+        IsAssignedInBody(f->function.body, receiver)) {
+        JitRefuse("field read through a parameter the body reassigns");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+int32_t LowerFieldRead(const char* receiver, const char* className, const char* field,
+                       TypeMask type, Chunk* chunk, const LocalScope* scope, int32_t* counter) {
+    uint8_t tag = 0;
+    FieldKind kind = KindOf(type, &tag);
+    int32_t e = -1;
+    if (receiver != nullptr) {
+        e = FindLocalSlot(scope, receiver);
+        if (e < 0 || !ReadableReceiver(receiver, e)) {
+            if (e < 0) JitRefuse("field read on a non-local receiver");
+            return LowerPlaceholder(chunk, counter);
+        }
+    }
+    switch (kind) {
+        case FIELD_FLOAT:
+        case FIELD_SCALAR:
+            return LoadForCompound(kind == FIELD_FLOAT, e, className ? HashName(className) : 0,
+                                   HashName(field), chunk, counter);
+        case FIELD_OBJECT: {
+            // Only a string field: the entry checks it holds a string, and the
+            // code reads it where any text does (comparisons, concatenation,
+            // arguments, the result).
+            if ((uint32_t(type) & ~uint32_t(PARAM_OPTIONAL)) != TYPE_STRING)
+                return LowerRefused(kObjectFieldReadReason, chunk, counter);
+            g_jitLowering.readsStringField = 1;
+            int32_t t = NextReg(counter);
+            if (e < 0) {
+                EmitRegHash(chunk, JIT_LOAD_THIS_OBJ, t, HashName(field));
+            } else {
+                EmitOp2(chunk, JIT_LOAD_OBJ_OBJ, t, e);
+                EmitIrU64(chunk, HashName(className));
+                EmitIrU64(chunk, HashName(field));
+            }
+            return t;
+        }
+        default:
+            return LowerRefused(receiver == nullptr
+                                    ? "this.<field> read of an untyped field"
+                                    : "member access (only this.<field> and typed "
+                                      "<param>.<field> are JIT-lowered)",
+                                chunk, counter);
+    }
+}
 
 void LowerThisFieldStore(const char* field, TypeMask type, int32_t op, AstNode* value, Chunk* chunk,
                          const LocalScope* scope, int32_t* counter) {
     uint64_t h = HashName(field);
     uint8_t tag = 0;
     FieldKind kind = KindOf(type, &tag);
-    int32_t v = FieldStoreValue(kind, op, value, chunk, scope, counter,
+    int32_t v = FieldStoreValue(kind, tag, op, value, chunk, scope, counter, -1, 0, h,
                                 "compound op has no JIT lowering for this.<field>",
                                 "store to an untyped this.<field>");
     if (v < 0) return;
@@ -118,7 +224,11 @@ void LowerObjFieldStore(const char* receiver, const char* className, const char*
     }
     uint8_t tag = 0;
     FieldKind kind = KindOf(type, &tag);
-    int32_t v = FieldStoreValue(kind, op, value, chunk, scope, counter,
+    if (op != TOK_ASSIGN && (kind == FIELD_FLOAT || kind == FIELD_SCALAR) &&
+        !ReadableReceiver(receiver, e))
+        return;
+    int32_t v = FieldStoreValue(kind, tag, op, value, chunk, scope, counter, e, HashName(className),
+                                HashName(field),
                                 "compound op has no JIT lowering for <recv>.<field>",
                                 "store to an untyped <recv>.<field>");
     if (v < 0) return;
@@ -164,7 +274,7 @@ int32_t LowerIndexBase(AstNode* node, Chunk* chunk, const LocalScope* scope, int
               ((t & TYPE_ARRAY) && (element & (TYPE_CHAR | TYPE_FLOAT | TYPE_INT | TYPE_BOOL)));
     if (!ok) return -1;
     // Loading the field would trust its declared type.
-    JitRefuse(kFieldReadReason);
+    JitRefuse(kObjectFieldReadReason);
     return -1;
 }
 

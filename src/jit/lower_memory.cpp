@@ -22,7 +22,11 @@ JitCodeBuffer* B() { return Code(); }
 
 const void* Addr(auto* fn) { return reinterpret_cast<const void*>(fn); }
 
-void BoundsExit(uint8_t cc) { AddPatch(&g_x64.boundsExits, EmitJccPlaceholder(B(), cc), 0); }
+// The exit of a failed check at IR operand position pos, which names the
+// array and the index the error message reports.
+void BoundsExit(uint8_t cc, uint32_t pos) {
+    AddPatch(&g_x64.boundsExits, EmitJccPlaceholder(B(), cc), pos);
+}
 
 // A bounds check directly followed by a raw element store of the same array
 // and index: the store the interpreter makes when the check fails (it counts
@@ -78,7 +82,8 @@ void StringBytesR11(uint8_t s) {
 // mov byte [r11 + disp], r
 void ByteStoreR11(uint8_t r, int32_t disp) { EmitByteStoreR11(B(), r, disp); }
 
-// The field slot k of this: its run pointer into reg from the frame.
+}  // namespace
+
 int32_t FieldDisp(int k) { return 32 * k + 16; }
 
 ClassMember* ThisField(uint64_t hash) {
@@ -99,6 +104,38 @@ ClassMember* ObjField(uint8_t object, uint64_t classHash, uint64_t fieldHash) {
         !RetainForCode(g_x64.paramClasses[object]))
         return nullptr;
     return m;
+}
+
+namespace {
+
+// A float field store in place, as the runtime's store makes it when the
+// slot (r11 holds the run of slots) has a float cell nobody else holds: the
+// placeholder of the jump past the slow store that follows.
+uint32_t StoreFloatInPlace(uint8_t value, int k) {
+    JitCodeBuffer* b = B();
+    EmitLoad(b, RAX, R11, FieldDisp(k));
+    EmitByte(b, 0xA8);  // test al, 3
+    EmitByte(b, 0x03);
+    const uint32_t s1 = EmitJccPlaceholder(b, CC_NE);
+    EmitByte(b, 0x81);  // cmp dword [rax + 8], TYPE_FLOAT
+    EmitByte(b, 0x78);
+    EmitByte(b, 0x08);
+    EmitU32(b, TYPE_FLOAT);
+    const uint32_t s2 = EmitJccPlaceholder(b, CC_NE);
+    EmitByte(b, 0x83);  // cmp dword [rax + 4], 1: one reference
+    EmitByte(b, 0x78);
+    EmitByte(b, 0x04);
+    EmitByte(b, 0x01);
+    const uint32_t s3 = EmitJccPlaceholder(b, CC_NE);
+    EmitByte(b, 0xF7);  // test dword [rax], CELL_STATIC | CELL_CONST
+    EmitByte(b, 0x00);
+    EmitU32(b, CELL_STATIC | CELL_CONST);
+    const uint32_t s4 = EmitJccPlaceholder(b, CC_NE);
+    EmitMovsdStore(b, ReadFloat(value, 0), RAX, PAYLOAD_A);
+    const uint32_t done = EmitJmpPlaceholder(b);
+    const uint32_t slow[4] = {s1, s2, s3, s4};
+    for (uint32_t s : slow) PatchRel32(b, s, b->length);
+    return done;
 }
 
 // Integer field store (tag 1): inline only for a small int over an immediate.
@@ -259,7 +296,7 @@ int LowerMemoryOp(uint8_t op, uint32_t pos, uint32_t end) {
             if (raw)
                 SlowStoreExit(CC_AE, end);
             else
-                BoundsExit(CC_AE);
+                BoundsExit(CC_AE, pos);
             return 1;
         }
         case JIT_BOUNDS_CHECKC: {
@@ -272,7 +309,7 @@ int LowerMemoryOp(uint8_t op, uint32_t pos, uint32_t end) {
             if (raw)
                 SlowStoreExit(CC_BE, end);
             else
-                BoundsExit(CC_BE);
+                BoundsExit(CC_BE, pos);
             return 1;
         }
         case JIT_LOAD_ARR:
@@ -458,6 +495,11 @@ int LowerMemoryOp(uint8_t op, uint32_t pos, uint32_t end) {
             if (!g_x64.receiverSlot) return 0;
             ClassMember* m = ThisField(ReadJitU64(ir + 1));
             if (!m) return 0;
+            uint32_t done = 0;
+            if (op == JIT_STORE_THIS_F) {
+                EmitLoad(b, R11, RBP, g_x64.fieldSlotSlot);
+                done = StoreFloatInPlace(ir[0], m->slot);
+            }
             if (op == JIT_STORE_THIS_F)
                 LoadFloatInto(0, ir[0]);
             else
@@ -466,6 +508,7 @@ int LowerMemoryOp(uint8_t op, uint32_t pos, uint32_t end) {
             EmitLoadImm(b, RSI, m->slot);
             EmitCallAddress(op == JIT_STORE_THIS_F ? Addr(&JitStoreFieldFloat)
                                                    : Addr(&JitStoreFieldValue));
+            if (done) PatchRel32(b, done, b->length);
             return 1;
         }
         case JIT_LOAD_OBJ_OBJ:
@@ -502,6 +545,12 @@ int LowerMemoryOp(uint8_t op, uint32_t pos, uint32_t end) {
         case JIT_STORE_OBJ_BOX: {
             ClassMember* m = ObjField(ir[0], ReadJitU64(ir + 2), ReadJitU64(ir + 10));
             if (!m) return 0;
+            uint32_t done = 0;
+            if (op == JIT_STORE_OBJ_F) {
+                LoadIntInto(R11, ir[0]);
+                EmitLoad(b, R11, R11, PAYLOAD_B);
+                done = StoreFloatInPlace(ir[1], m->slot);
+            }
             if (op == JIT_STORE_OBJ_F)
                 LoadFloatInto(0, ir[1]);
             else
@@ -510,6 +559,7 @@ int LowerMemoryOp(uint8_t op, uint32_t pos, uint32_t end) {
             EmitLoadImm(b, RSI, m->slot);
             EmitCallAddress(op == JIT_STORE_OBJ_F ? Addr(&JitStoreFieldFloat)
                                                   : Addr(&JitStoreFieldValue));
+            if (done) PatchRel32(b, done, b->length);
             return 1;
         }
         case JIT_NEW: {

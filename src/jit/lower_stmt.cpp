@@ -502,27 +502,58 @@ void LowerLocalAssign(AstNode* node, int32_t s, Chunk* chunk, const LocalScope* 
     EmitOp4(chunk, JIT_ARITH_FF, s, arith, s, r);
 }
 
-// `a[i] = v` into an array of raw ints or floats: the value, the bounds check
-// and the raw store.  The code generator gives a failed check (a negative
-// index, a store past the end) and a read-only array the interpreter's own
-// store, so growth and counting from the end behave as interpreted.  Every
-// other element store stays interpreted.
+// Element stores into arrays of raw ints or floats.  `a[i] = v`: the value,
+// the bounds check and the raw store; the code generator gives a failed check
+// (a negative index, a store past the end) and a read-only array the
+// interpreter's own store, so growth and counting from the end behave as
+// interpreted.  `a[i] op= v`: the element is read first (an index outside
+// the array raises as the interpreter's read does), then the result is stored
+// as by `=`.  Every other element store stays interpreted.
 void LowerArrayElementStore(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t first) {
-    static const char* const kReason =
-        "element store into an array or string (interpreter-only: growth and negative indexes)";
     AstNode* object = node->assign.target->index.object;
     AstNode* index = node->assign.target->index.index;
     AstNode* value = node->assign.value;
+    const int32_t op = node->assign.op;
     int32_t counter = first;
     const uint32_t m = StaticMask(object);
     const uint32_t e = m & 0xFFFFu & ~uint32_t(TYPE_ARRAY);
     const uint32_t vm = StaticMask(value) & ~uint32_t(PARAM_OPTIONAL);
-    const bool isFloat = e == TYPE_FLOAT;
-    if (node->assign.op != TOK_ASSIGN || !(m & TYPE_ARRAY) || (m & ~uint32_t(0xFFFF)) ||
-        (e != TYPE_INT && e != TYPE_FLOAT) || object->type != AST_IDENTIFIER ||
-        (StaticMask(index) & ~uint32_t(PARAM_OPTIONAL)) != TYPE_INT ||
+    const int32_t arith = op == TOK_ASSIGN ? -1 : CompoundArithOp(op);
+    if (op != TOK_ASSIGN && arith < 0) {
+        JitRefuse("compound operator has no JIT lowering");
+        return;
+    }
+    if (IsFloatExpr(index, scope)) {
+        JitRefuse("float array index");
+        return;
+    }
+    if (m == TYPE_STRING) {
+        JitRefuse(op != TOK_ASSIGN ? "indexed arithmetic on a string (interpreter rejects it)"
+                  : IsFloatExpr(value, scope) ? "float stored into a non-float array"
+                                              : "element store into a string (interpreter-only)");
+        return;
+    }
+    if (!(m & TYPE_ARRAY) || e == 0) {
+        JitRefuse("storing into an array of unknown element type");
+        return;
+    }
+    const bool isFloat = (m & TYPE_FLOAT) != 0;
+    if (!isFloat && IsFloatExpr(value, scope)) {
+        JitRefuse("float stored into a non-float array");
+        return;
+    }
+    if ((m & ~uint32_t(0xFFFF)) || (e != TYPE_INT && e != TYPE_FLOAT) ||
+        object->type != AST_IDENTIFIER) {
+        JitRefuse(
+            "element store into a char, bool or reference array (interpreter-only: growth and "
+            "negative indexes)");
+        return;
+    }
+    // Native registers do not keep the kind: an int array takes ints only, as
+    // a char stored there would stay a char in the interpreter.
+    if ((StaticMask(index) & ~uint32_t(PARAM_OPTIONAL)) != TYPE_INT ||
         !(vm == TYPE_INT || (isFloat && vm == TYPE_FLOAT))) {
-        JitRefuse(kReason);
+        JitRefuse("element store of a value or index that is not of the array's kind");
         return;
     }
     int32_t base = LowerIndexBase(object, chunk, scope, &counter);
@@ -530,18 +561,48 @@ void LowerArrayElementStore(AstNode* node, Chunk* chunk, const LocalScope* scope
         JitRefuse("store into an unsupported base");
         return;
     }
-    int32_t v = LowerExpressionToIr(value, chunk, scope, &counter);
-    if (isFloat) v = EnsureFloatExpr(value, v, scope, chunk, &counter);
     int64_t constant = 0;
-    if (IsLiteralOfKind(index, LIT_INT) && IntLiteralValue(index, &constant) && constant >= 0 &&
-        constant <= 255) {
-        EmitOp2(chunk, JIT_BOUNDS_CHECKC, base, int32_t(constant));
-        EmitOp3(chunk, isFloat ? JIT_STORE_FARRC : JIT_STORE_ARRC, base, int32_t(constant), v);
+    const bool constantIndex = IsLiteralOfKind(index, LIT_INT) &&
+                               IntLiteralValue(index, &constant) && constant >= 0 &&
+                               constant <= 255;
+    if (arith < 0) {
+        int32_t v = LowerExpressionToIr(value, chunk, scope, &counter);
+        if (isFloat) v = EnsureFloatExpr(value, v, scope, chunk, &counter);
+        if (constantIndex) {
+            EmitOp2(chunk, JIT_BOUNDS_CHECKC, base, int32_t(constant));
+            EmitOp3(chunk, isFloat ? JIT_STORE_FARRC : JIT_STORE_ARRC, base, int32_t(constant),
+                    v);
+            return;
+        }
+        int32_t x = LowerExpressionToIr(index, chunk, scope, &counter);
+        EmitOp2(chunk, JIT_BOUNDS_CHECK, base, x);
+        EmitOp3(chunk, isFloat ? JIT_STORE_FARR : JIT_STORE_ARR, base, x, v);
         return;
     }
-    int32_t x = LowerExpressionToIr(index, chunk, scope, &counter);
-    EmitOp2(chunk, JIT_BOUNDS_CHECK, base, x);
-    EmitOp3(chunk, isFloat ? JIT_STORE_FARR : JIT_STORE_ARR, base, x, v);
+    // Compound: the read, the operation, then the store with its own check
+    // (the check before a store is what sends a read-only array to the
+    // interpreter's store).
+    int32_t y = constantIndex ? int32_t(constant)
+                              : LowerElementIndex(base, index, chunk, scope, &counter);
+    int32_t t = NextReg(&counter);
+    if (constantIndex) {
+        EmitOp2(chunk, JIT_BOUNDS_CHECKC, base, y);
+        EmitOp3(chunk, isFloat ? JIT_LOAD_FARRC : JIT_LOAD_IARRC, t, base, y);
+    } else {
+        EmitOp2(chunk, JIT_BOUNDS_CHECK, base, y);
+        EmitOp3(chunk, isFloat ? JIT_LOAD_FARR : JIT_LOAD_IARR, t, base, y);
+    }
+    int32_t w = LowerExpressionToIr(value, chunk, scope, &counter);
+    if (isFloat) w = EnsureFloatExpr(value, w, scope, chunk, &counter);
+    int32_t d = NextReg(&counter);
+    EmitOp4(chunk, isFloat ? JIT_ARITH_FF : JIT_ARITH_II, d, arith, t, w);
+    if (constantIndex) {
+        EmitOp2(chunk, JIT_BOUNDS_CHECKC, base, y);
+        EmitOp3(chunk, isFloat ? JIT_STORE_FARRC : JIT_STORE_ARRC, base, y, d);
+    } else {
+        EmitOp2(chunk, JIT_BOUNDS_CHECK, base, y);
+        EmitOp3(chunk, isFloat ? JIT_STORE_FARR : JIT_STORE_ARR, base, y, d);
+    }
 }
 
 void LowerIndexedStore(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t first) {

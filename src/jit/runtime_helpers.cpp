@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/class.h"
+#include "core/function.h"
 #include "core/error.h"
 #include "core/object.h"
 #include "core/ops.h"
@@ -20,6 +21,8 @@
 #include "stdlib/data/raw_bytes.h"
 #include "stdlib/data/raw_memory.h"
 #include "stdlib/data/unsafe_permission.h"
+#include "vm/bridge.h"
+#include "vm/fiber.h"
 #include "vm/index.h"
 
 namespace pelkor {
@@ -49,10 +52,10 @@ uint8_t* BlockElement(uint64_t block, uint64_t index, uint32_t* width) {
     }
     Cell* c = AsCell(b);
     const int64_t count = c->aux;
-    int64_t i = int32_t(uint32_t(index));
-    if (i < 0) i += count;
+    const int64_t asked = int32_t(uint32_t(index));
+    const int64_t i = asked < 0 ? asked + count : asked;
     if (i < 0 || i >= count) {
-        RaiseIndexError(i, count);
+        RaiseIndexError(asked, count);  // the index as written, as the interpreter says it
         return nullptr;
     }
     *width = BlockWidth(c);
@@ -348,9 +351,112 @@ Value JitCallBuiltinValue(BuiltinHandler handler, Value* args, int64_t count,
 
 // --- error exits ---
 
+namespace {
+
+uint32_t KindMask(int32_t mask) { return uint32_t(mask) & ~uint32_t(PARAM_OPTIONAL); }
+
+// The call by the interpreter with the native entry set aside (so that
+// neither it nor a recursion re-enters the code whose check failed).  The
+// result is owned; null when it raised.
+Value RunInterpretedValues(FunctionRecord* r, Value fn, Value self, Value* args, int n) {
+    void* const entry = r->nativeEntry;
+    r->nativeEntry = nullptr;
+    Value callee = self != VALUE_NONE ? NewBoundMethod(self, fn) : fn;
+    Value result = callee != VALUE_NONE ? CallFunctionFromNative(callee, args, n) : VALUE_NONE;
+    r->nativeEntry = entry;
+    if (callee != fn) ReleaseValue(callee);
+    if (CurrentFiberHasException()) {
+        ReleaseValue(result);
+        return VALUE_NONE;
+    }
+    return result;
+}
+
+Value RunInterpreted(Value fn, Value self, const uint64_t* words) {
+    FunctionRecord* r = GetFunctionRecord(fn);
+    if (r == nullptr) return VALUE_NONE;
+    const int n = r->arity < MAX_CALL_ARGUMENTS ? r->arity : MAX_CALL_ARGUMENTS;
+    Value args[MAX_CALL_ARGUMENTS + 1];
+    for (int i = 0; i < n; i++) {
+        const uint32_t m = KindMask(r->paramTypes[i]);
+        const uint64_t w = words[i];
+        if (m == TYPE_FLOAT) {
+            double d;
+            std::memcpy(&d, &w, 8);
+            args[i] = MakeFloat(d);
+        } else if (m == TYPE_INT) {
+            args[i] = MakeInt(int64_t(w));
+        } else if (m == TYPE_BOOL) {
+            args[i] = MakeBool(w != 0);
+        } else if (m == TYPE_CHAR) {
+            args[i] = MakeChar(uint32_t(w));
+        } else {
+            args[i] = w != 0 ? AsValue(w) : NilValue();
+            RetainValue(args[i]);
+        }
+    }
+    Value result = RunInterpretedValues(r, fn, self, args, n);
+    ReleaseValues(args, n);
+    return result;
+}
+
+void RaiseResultKind(Value result) {
+    RaiseErrorWithType(ERR_TYPE_MISMATCH,
+                       "native caller expects the declared result kind of the method", result);
+    ReleaseValue(result);
+}
+
+}  // namespace
+
+Value JitInterpretBoxed(Value fn, Value* args) {
+    FunctionRecord* r = GetFunctionRecord(fn);
+    if (r == nullptr) return NilValue();
+    const int n = r->arity < MAX_CALL_ARGUMENTS ? r->arity : MAX_CALL_ARGUMENTS;
+    Value result = RunInterpretedValues(r, fn, (r->flags & FN_METHOD) ? args[r->arity] : VALUE_NONE,
+                                        args, n);
+    return result != VALUE_NONE ? result : NilValue();
+}
+
+uint64_t JitInterpretWord(Value fn, Value self, const uint64_t* words) {
+    const FunctionRecord* r = GetFunctionRecord(fn);
+    Value result = RunInterpreted(fn, self, words);
+    if (result == VALUE_NONE || r == nullptr) return 0;
+    const uint32_t m = KindMask(r->resultType);
+    if (r->resultType == -1 || (m & (TYPE_INSTANCE | TYPE_BLOCK | TYPE_ARRAY | TYPE_STRING |
+                                     TYPE_OBJECT)) != 0)
+        return result;  // the caller takes the reference
+    if (m == TYPE_INT && IsInt(result)) {
+        const int64_t n = ValueToInt(result);
+        ReleaseValue(result);
+        return uint64_t(n);
+    }
+    if (m == TYPE_BOOL && IsBool(result)) return result == VALUE_TRUE ? 1 : 0;
+    if (m == TYPE_CHAR && IsChar(result)) return uint64_t(result >> 2);
+    RaiseResultKind(result);
+    return 0;
+}
+
+double JitInterpretFloat(Value fn, Value self, const uint64_t* words) {
+    Value result = RunInterpreted(fn, self, words);
+    if (result == VALUE_NONE) return 0.0;
+    if (IsFloat(result) || IsInt(result)) {
+        const double d = IsFloat(result) ? AsCell(result)->payloadA.f : double(ValueToInt(result));
+        ReleaseValue(result);
+        return d;
+    }
+    RaiseResultKind(result);
+    return 0.0;
+}
+
 void RaiseJitDivByZero() { RaiseError(ERR_DIV_BY_ZERO); }
 void RaiseJitModByZero() { RaiseError(ERR_MOD_BY_ZERO); }
 void RaiseJitNestingError() { RaiseError(ERR_NESTING); }
 void RaiseJitOutOfBounds() { RaiseError(ERR_OUT_OF_BOUNDS); }
+void RaiseJitIndexError(int64_t index, Value indexed) {
+    const int64_t length = IsCellValue(indexed) ? int64_t(AsCell(indexed)->aux) : 0;
+    // A negative position is a negative index counted from the end that still
+    // fell before the start: the message names the index as written.
+    RaiseIndexError(index < 0 ? index - length : index, length);
+}
 
 }  // namespace pelkor

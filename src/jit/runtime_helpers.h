@@ -93,10 +93,25 @@ double JitCallBuiltinFloat(BuiltinHandler handler, Value* args, int64_t count,
                            uint64_t releaseMask);
 Value JitCallBuiltinValue(BuiltinHandler handler, Value* args, int64_t count, uint64_t releaseMask);
 
+// A call whose field checks failed at the entry, run by the interpreter
+// instead: fn's parameters as native code holds them (integers, double bits
+// or Values; 0 for none), the receiver or 0.  The result as the native body
+// would return it: an integer word or Value (owned), or a double.  A result
+// of another kind than the declared one raises a type mismatch.
+uint64_t JitInterpretWord(Value fn, Value self, const uint64_t* words);
+// The same from the boxed entry: the entry's argument Values (this after
+// them for a method) and the result Value as the interpreter gave it.
+Value JitInterpretBoxed(Value fn, Value* args);
+double JitInterpretFloat(Value fn, Value self, const uint64_t* words);
+
 // --- the error exits of compiled code ---
 void RaiseJitDivByZero();
 void RaiseJitModByZero();
 void RaiseJitNestingError();
 void RaiseJitOutOfBounds();
+// A failed bounds check of an array or string: the interpreter's message,
+// with the index as the script wrote it (a negative one was counted from the
+// end before the check).
+void RaiseJitIndexError(int64_t index, Value indexed);
 
 }  // namespace pelkor

@@ -347,14 +347,18 @@ TEST_F(CodegenTest, DirectCallsAndACalleeThatRaised) {
     Bytes plain = fact;
     plain[plain.size() - 5] = 0;  // the tail flag
     Value g = Compiled("fact", {TYPE_INT, TYPE_INT}, TYPE_INT, plain);
-    EXPECT_EQ(CallInt(g, {MakeInt(20), MakeInt(1)}), 2432902008176640000);
-    // Deep recursion takes the nesting exit instead of overflowing the stack.
+    // Each native call is a frame of the fiber (16 here): 15 fit beside the entry's.
+    EXPECT_EQ(CallInt(g, {MakeInt(16), MakeInt(1)}), 20922789888000);
+    EXPECT_EQ(CallInt(g, {MakeInt(17), MakeInt(1)}), 0);
+    EXPECT_EQ(TakeError(), ERR_STACK);
+    EXPECT_EQ(JitCallDepth, 0);
+    // Deep recursion takes the stack exit instead of overflowing the machine stack.
     const Bytes down =
         Join({Op(JIT_ARITH_IMM8, {1, JIT_ADD, 0, 1}),
               Op(JIT_CALL, Join({{2, 1, 1}, U64(HashName("down")), {0}})), Op(JIT_RET, {2})});
     Value d = Compiled("down", {TYPE_INT}, TYPE_INT, down);
     EXPECT_EQ(CallInt(d, {MakeInt(0)}), 0);
-    EXPECT_EQ(TakeError(), ERR_NESTING);
+    EXPECT_EQ(TakeError(), ERR_STACK);
     EXPECT_EQ(JitCallDepth, 0);
 }
 
@@ -465,7 +469,8 @@ TEST_F(CodegenTest, CodeIsNeverWritableAndExecutable) {
 
 TEST_F(CodegenTest, FieldsOfThisAndOfTypedObjects) {
     Value cls = NewClass();
-    DeclareClassField(cls, HashName("x"));
+    // An int default: the kind the entry checks the field for.
+    DeclareClassField(cls, HashName("x"))->value = MakeInt(0);
     DefineInScope(g_rootScope, HashName("P"), cls);
     const Bytes x = U64(HashName("x"));
     // bump(n): this.x = this.x + n; return this.x
@@ -511,7 +516,8 @@ TEST_F(CodegenTest, FieldsOfThisAndOfTypedObjects) {
 
 TEST_F(CodegenTest, MethodCallsThroughTheReceiver) {
     Value cls = NewClass();
-    DeclareClassField(cls, HashName("x"));
+    // An int default: the kind the entry checks the field for.
+    DeclareClassField(cls, HashName("x"))->value = MakeInt(0);
     DefineInScope(g_rootScope, HashName("P"), cls);
     auto method = [&](const char* name, const Bytes& ir, uint32_t flags) {
         Value m = Make(name, {TYPE_INT}, TYPE_INT, ir);

@@ -409,15 +409,29 @@ struct Refusal {
 };
 
 const Refusal kRefusals[] = {
+    // Native code has one register kind per parameter and per result.
+    {"NumberParameter", "fn F(x: number): int { return 1; }\n", "F",
+     "a parameter typed with more than one kind (such as number) - native code keeps one kind "
+     "per parameter"},
+    {"NumberResult", "fn F(x: int): number { return x; }\n", "F",
+     "a result typed with more than one kind (such as number) - native code keeps one kind per "
+     "result"},
     // The interpreter's truth of a string is not "non-zero pointer".
     {"StringCondition", "fn F(s: string): int { if (s) { return 1; } return 0; }\n", "F",
      "condition on a value that is not an int, char or bool"},
     // The interpreter yields the right operand itself.
     {"LogicalOnInts", "fn F(a: int, b: int): int { if (a && b) { return 1; } return 0; }\n", "F",
      "&&/|| on a non-bool operand (the interpreter yields the operand's value)"},
-    // Compound element stores stay with the interpreter (its element arithmetic).
-    {"ArrayElementStore", "fn F(a: [int], i: int): int { a[i] += 5; return 0; }\n", "F",
-     "element store into an array or string (interpreter-only: growth and negative indexes)"},
+    // Element stores native code does not make, each with its reason.
+    {"FloatIntoIntArray", "fn F(a: [int], i: int): int { a[i] = 1.5; return 0; }\n", "F",
+     "float stored into a non-float array"},
+    {"StringElementArithmetic", "fn F(s: string, i: int): int { s[i] += 1; return 0; }\n", "F",
+     "indexed arithmetic on a string (interpreter rejects it)"},
+    {"CharArrayStore", "fn F(a: [char], i: int): int { a[i] = 'x'; return 0; }\n", "F",
+     "element store into a char, bool or reference array (interpreter-only: growth and "
+     "negative indexes)"},
+    {"ElementXorAssign", "fn F(a: [int], i: int): int { a[i] ^^= 1; return 0; }\n", "F",
+     "compound operator has no JIT lowering"},
     {"FloatIfCondition", "fn F(x: float): int { if (x) { return 1; } return 0; }\n", "F",
      "float if-condition"},
     {"GlobalRead", "global G = 3;\nfn F(): int { return G; }\n", "F", "reads a global variable"},
@@ -427,8 +441,28 @@ const Refusal kRefusals[] = {
      "fn F(s: string, n: int): string { let t = str(n); return s; }\n", "F",
      "returning a borrowed object from a function that allocates (alias could outlive its "
      "release)"},
-    {"FieldRead", "class P { var x: int = 0; fn Get(): int { return this.x; } }\n", "Get",
-     "field read: declared field types are not checked at run time"},
+    // An array, block or instance field may hold any value.
+    {"ObjectFieldRead",
+     "class Q { } class P { var q: Q = nil; fn Has(): int { var r = this.q; return 1; } }\n",
+     "Has",
+     "object field read (interpreter-only: an array, block or instance field may hold any "
+     "value)"},
+    // A string read is borrowed: a callee could release it.
+    {"StringFieldAcrossACall",
+     "class P { var s: string = \"\"; fn One(): int { return 1; } "
+     "fn Get(): string { One(); return this.s; } }\n",
+     "Get",
+     "string field read in a function that stores an object field or calls compiled code (the "
+     "text read could be released while in use)"},
+    // The interpreter stores the int itself.
+    {"IntIntoFloatField", "class P { var x: float = 0.0; fn Set(): int { this.x = 1; return 0; } }\n",
+     "Set", "storing a non-float value into a float field"},
+    {"CharPlusOneIntoCharField",
+     "class P { var c: char = 'a'; fn Next(): int { this.c = this.c + 1; return 0; } }\n", "Next",
+     "storing a value of another kind into an int/bool/char field"},
+    {"ReassignedReceiver",
+     "class P { var x: int = 0; } fn F(p: P, q: P): int { p = q; return p.x; }\n", "F",
+     "field read through a parameter the body reassigns"},
 };
 
 class RefusedLowering : public LowerFixture, public ::testing::WithParamInterface<Refusal> {};
@@ -464,13 +498,18 @@ TEST_F(LowerFixture, SignatureTestGivesEachReason) {
     std::string expected =
         "\nJIT eligibility  (\x1b[32m\xe2\x9c\x93\x1b[0m native   \x1b[90m\xc2\xb7\x1b[0m "
         "interpreted):\n\n" +
-        NativeLine("Empty", 1) + NativeLine("Num", 2) + RefusedLine("AnyParam", 3, param) +
+        // `number` passes the signature test; the lowering then refuses it.
+        NativeLine("Empty", 1) +
+        RefusedLine("Num", 2,
+                    "a parameter typed with more than one kind (such as number) - native code "
+                    "keeps one kind per parameter") +
+        RefusedLine("AnyParam", 3, param) +
         RefusedLine("Strings", 4, param) + RefusedLine("Untyped", 5, param) +
         RefusedLine("Later", 6, "async function") + NativeLine("M", 7) +
         // The function literal has no row of its own; its enclosing function
         // cannot lower it.
         RefusedLine("Caller", 8, "expression has no JIT lowering") +
-        "\n  3 of 8 functions are JIT-eligible.\n"
+        "\n  2 of 8 functions are JIT-eligible.\n"
         "  Eligible means the IR was emitted; run with --stats to see how many compiled.\n\n";
     // The analyser's warning count comes first.
     size_t at = report.find("\nJIT eligibility");
@@ -759,6 +798,34 @@ TEST_F(LowerFixture, MethodCallsAndFieldStoresOfKnownClasses) {
     int checked = 0;
     ExpectValidStreams(chunk, &checked);
     EXPECT_GE(checked, 8);
+}
+
+TEST_F(LowerFixture, FieldReadsAndAMethodResultInATypedLoop) {
+    Compile(
+        "class Point {\n"
+        "  let x: float = 0.0;\n"
+        "  var n: int = 0;\n"
+        "  fn Move(dx: float): float { this.x = this.x + dx; this.n++; n += 2; return this.x; }\n"
+        "}\n"
+        "fn Walk(p: Point, k: int): float {\n"
+        "  var s = 0.0;\n"
+        "  for (var i = 0; i < k; i++) { s = s + p.Move(0.5); }\n"
+        "  return s + p.x + p.n;\n"
+        "}\n"
+        "fn Main(): int { let p = new Point(); Walk(p, 3); return 0; }\n",
+        COMPILE_OPT_JIT_REPORT);
+    EXPECT_NE(report.find(NativeLine("Move", 4)), std::string::npos) << report;
+    // s is a float joined with the unknown result type: still a scalar operand.
+    EXPECT_NE(report.find(NativeLine("Walk", 6)), std::string::npos) << report;
+    const std::string move = Listing("Move");
+    for (const char* op : {"LOAD_THIS_F", "STORE_THIS_F", "LOAD_THIS_I", "STORE_THIS"})
+        EXPECT_NE(move.find(op), std::string::npos) << op << "\n" << move;
+    const std::string walk = Listing("Walk");
+    for (const char* op : {"OBJCALL", "LOAD_OBJ_F", "LOAD_OBJ_I"})
+        EXPECT_NE(walk.find(op), std::string::npos) << op << "\n" << walk;
+    int checked = 0;
+    ExpectValidStreams(chunk, &checked);
+    EXPECT_GE(checked, 2);
 }
 
 TEST(LowerHelpers, DivisionMagicMatchesTheKnownMultipliers) {

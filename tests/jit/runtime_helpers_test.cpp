@@ -142,7 +142,8 @@ TEST_F(HelperTest, BlockElementsByIndexFromEitherEnd) {
 
     EXPECT_EQ(JitBlockLoadElement(block, uint64_t(-5)), 0u);
     EXPECT_EQ(test::PendingCode(rf), ERR_OUT_OF_BOUNDS);
-    EXPECT_EQ(TakeErrorText(), "Index -1 out of bounds (length 4)");
+    // The index as written, as the interpreter reports it.
+    EXPECT_EQ(TakeErrorText(), "Index -5 out of bounds (length 4)");
     EXPECT_EQ(JitBlockStoreElement(block, 4, 1), 0u);
     EXPECT_EQ(TakeError(), ERR_OUT_OF_BOUNDS);
     // The index is a signed 32-bit number: 2^32 + 1 is 1.

@@ -26,6 +26,8 @@ static void PrintHelp(void) {
         "options:\n"
         "  --jit               compile typed functions to native code (the default)\n"
         "  --jit=off           run everything in the interpreter\n"
+        "  --jit-report        list each typed function after compiling: native, or\n"
+        "                      interpreted and why\n"
         "  --optimize=off      compile without the tree and bytecode optimisations\n"
         "  --debug             enter the debugger on an unhandled exception (turns the\n"
         "                      JIT off unless --jit is given)\n"
@@ -102,6 +104,9 @@ int main(int argc, char** argv) {
         } else if (strcmp(a, "--jit=off") == 0) {
             config.jit = -1;
             jitAsked = 1;
+        } else if (strcmp(a, "--jit-report") == 0) {
+            /* The library reads it when it compiles. */
+            setenv("PELKOR_JIT_REPORT", "1", 1);
         } else if (strcmp(a, "--optimize=off") == 0) {
             config.optimize = -1;
         } else if (strcmp(a, "--debug") == 0) {
