@@ -191,8 +191,8 @@ void CloneExportNames(const AstNode* from, AstNode* to) {
     t.names = CopyTexts(f.names, f.count);
     t.aliases = nullptr;
     if (f.aliases) {
-        t.aliases = static_cast<char**>(
-            AllocMemoryArray(sizeof(char*), size_t(f.count > 0 ? f.count : 1)));
+        t.aliases =
+            static_cast<char**>(AllocMemoryArray(sizeof(char*), size_t(f.count > 0 ? f.count : 1)));
         for (int32_t i = 0; t.aliases && i < f.count; i++) {
             bool shared = f.names && f.aliases[i] == f.names[i];
             t.aliases[i] = shared && t.names ? t.names[i] : CopyText(f.aliases[i]);
@@ -221,19 +221,19 @@ constexpr RecordPart kExportNames = {CloneExportNames, FreeExportNames, nullptr}
 // not listed in a type's row are scalars (or AST_CALL's borrowed target) and
 // are copied as they stand.
 enum PartKind : uint8_t {
-    PART_CHILD,        // AstNode*: an owned child, visited
-    PART_NAME_CHILD,   // AstNode*: an owned child that only the slot visitor visits
-    PART_CHILDREN,     // AstNode** with its count: owned with the nodes, visited in order
-    PART_TEXT,         // char*: an owned text
-    PART_TEXTS,        // char** with its count: owned with every entry
-    PART_INTS,         // int32_t* with its count: owned
-    PART_RECORDS,      // records of their own, handled by `records`
+    PART_CHILD,       // AstNode*: an owned child, visited
+    PART_NAME_CHILD,  // AstNode*: an owned child that only the slot visitor visits
+    PART_CHILDREN,    // AstNode** with its count: owned with the nodes, visited in order
+    PART_TEXT,        // char*: an owned text
+    PART_TEXTS,       // char** with its count: owned with every entry
+    PART_INTS,        // int32_t* with its count: owned
+    PART_RECORDS,     // records of their own, handled by `records`
 };
 
 struct PayloadPart {
     PartKind kind;
-    uint16_t at;               // offset of the field in AstNode
-    uint16_t countAt;          // offset of the i32 count of an array, else 0
+    uint16_t at;                // offset of the field in AstNode
+    uint16_t countAt;           // offset of the i32 count of an array, else 0
     const RecordPart* records;  // for PART_RECORDS
 };
 
@@ -242,7 +242,7 @@ constexpr int MAX_PAYLOAD_PARTS = 7;
 // One node type's payload: its size and its owned parts in field order, which
 // is also the order the walkers visit the children in.
 struct PayloadLayout {
-    int32_t type;  // AstNodeType of the row, checked against its index
+    int32_t type;   // AstNodeType of the row, checked against its index
     uint16_t size;  // bytes of the type's payload record
     uint8_t partCount;
     PayloadPart parts[MAX_PAYLOAD_PARTS];
@@ -327,8 +327,7 @@ constexpr PayloadLayout kLayouts[AST_TYPE_COUNT] = {
     Row(AST_NEW, PAYLOAD(newExpr), CHILD(newExpr.classExpr),
         CHILDREN(newExpr.args, newExpr.argCount), CHILD(newExpr.initializer)),
     Row(AST_ENUM, PAYLOAD(enumDecl), TEXT(enumDecl.name),
-        TEXTS(enumDecl.memberNames, enumDecl.count),
-        INTS(enumDecl.memberValues, enumDecl.count)),
+        TEXTS(enumDecl.memberNames, enumDecl.count), INTS(enumDecl.memberValues, enumDecl.count)),
 };
 
 #undef AST_AT
@@ -428,7 +427,8 @@ void ClonePayload(const AstNode* from, AstNode* to) {
                 FieldAt<AstNode*>(to, part.at) = CloneAst(FieldAt<AstNode*>(from, part.at));
                 break;
             case PART_CHILDREN:
-                FieldAt<AstNode**>(to, part.at) = CopyNodes(FieldAt<AstNode**>(from, part.at), count);
+                FieldAt<AstNode**>(to, part.at) =
+                    CopyNodes(FieldAt<AstNode**>(from, part.at), count);
                 break;
             case PART_TEXT:
                 FieldAt<char*>(to, part.at) = CopyText(FieldAt<char*>(from, part.at));

@@ -169,9 +169,10 @@ TEST(BytecodePasses, JumpTargetMapFollowsTheJumpOperandsOfTheTable) {
     // the try region's two, the try leave, foreach and the counted range loop.
     EXPECT_GE(jumping, 12);
 
-    // JUMP_TABLE: two case targets and the default, all absolute.
-    Bytes table = {OP_NOP, OP_NOP, OP_NOP, OP_NOP, OP_JUMP_TABLE, 0, 0, 0, 0, 1, 0, 0, 0, 2,
-                   1, 0, 2, 0, 3, 0, OP_NOP};
+    // JUMP_TABLE from 0 to 1: two case targets (1, 2) and the default (3), all absolute.
+    const Bytes jumpTable = {OP_JUMP_TABLE, 0, 0, 0, 0, 1, 0, 0, 0, 2, 1, 0, 2, 0, 3, 0};
+    Bytes table(at + jumpTable.size() + 1, OP_NOP);
+    std::copy(jumpTable.begin(), jumpTable.end(), table.begin() + at);
     uint8_t* map = BuildJumpTargetMap(table.data(), uint32_t(table.size()));
     ASSERT_NE(map, nullptr);
     Bytes marks(map, map + table.size() + 1);

@@ -451,8 +451,7 @@ AstNode* Filled(int32_t type, Filler& f) {
             break;
         case AST_OBJECT:
             n->object.count = 2;
-            n->object.entries =
-                static_cast<ObjectEntry*>(AllocMemoryArray(sizeof(ObjectEntry), 2));
+            n->object.entries = static_cast<ObjectEntry*>(AllocMemoryArray(sizeof(ObjectEntry), 2));
             for (int i = 0; i < 2; i++) {
                 n->object.entries[i].key = f.Text();
                 n->object.entries[i].value = f.Child();
