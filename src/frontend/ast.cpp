@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "core/log.h"
 #include "core/sysmem.h"
@@ -381,35 +382,87 @@ const T& FieldAt(const AstNode* node, uint16_t at) {
     return *reinterpret_cast<const T*>(reinterpret_cast<const char*>(node) + at);
 }
 
+// The child parts of each row alone, in the same order: the walkers run on
+// every node of every pass, so they skip the texts and arrays up front.
+struct ChildParts {
+    uint8_t count;
+    PayloadPart parts[MAX_PAYLOAD_PARTS];
+};
+
+constexpr bool IsChildPart(const PayloadPart& part) {
+    return part.kind == PART_CHILD || part.kind == PART_NAME_CHILD || part.kind == PART_CHILDREN ||
+           (part.kind == PART_RECORDS && part.records->walk);
+}
+
+struct ChildTable {
+    ChildParts rows[AST_TYPE_COUNT];
+};
+
+constexpr ChildTable MakeChildTable() {
+    ChildTable table = {};
+    for (int32_t type = 0; type < AST_TYPE_COUNT; type++) {
+        const PayloadLayout& row = kLayouts[type];
+        ChildParts& children = table.rows[type];
+        for (int k = 0; k < row.partCount; k++) {
+            if (IsChildPart(row.parts[k])) children.parts[children.count++] = row.parts[k];
+        }
+    }
+    return table;
+}
+
+constexpr ChildTable kChildren = MakeChildTable();
+
 // ---- the three table readers ----
+
+// One child part of one row, visited; the part is a constant, so each row's
+// walk unrolls into plain slot reads.
+template <int32_t Type, int K, typename Visit>
+void WalkPart(AstNode* node, bool memberName, Visit& visit) {
+    constexpr PayloadPart part = kChildren.rows[Type].parts[K];
+    if constexpr (part.kind == PART_CHILD || part.kind == PART_NAME_CHILD) {
+        if (part.kind == PART_NAME_CHILD && !memberName) return;
+        AstNode** slot = &FieldAt<AstNode*>(node, part.at);
+        if (*slot) visit(slot);
+    } else if constexpr (part.kind == PART_CHILDREN) {
+        // The count and the array are read afresh before each entry.
+        for (int32_t i = 0; i < FieldAt<int32_t>(node, part.countAt); i++) {
+            AstNode** array = FieldAt<AstNode**>(node, part.at);
+            if (!array) return;
+            if (array[i]) visit(&array[i]);
+        }
+    } else if constexpr (part.kind == PART_RECORDS) {
+        part.records->walk(
+            node, [](AstNode** slot, void* c) { (*static_cast<Visit*>(c))(slot); }, &visit);
+    }
+}
+
+// A row without children uses none of its arguments.
+template <int32_t Type, typename Visit, int... K>
+void WalkRow([[maybe_unused]] AstNode* node, [[maybe_unused]] bool memberName,
+             [[maybe_unused]] Visit& visit, std::integer_sequence<int, K...>) {
+    (WalkPart<Type, K>(node, memberName, visit), ...);
+}
+
+template <int32_t Type, typename Visit>
+void WalkType(AstNode* node, bool memberName, Visit& visit) {
+    WalkRow<Type>(node, memberName, visit,
+                  std::make_integer_sequence<int, kChildren.rows[Type].count>{});
+}
+
+template <typename Visit, int32_t... Types>
+void WalkAnyType(AstNode* node, bool memberName, Visit& visit,
+                 std::integer_sequence<int32_t, Types...>) {
+    using Walk = void (*)(AstNode*, bool, Visit&);
+    static constexpr Walk walks[] = {WalkType<Types, Visit>...};
+    walks[node->type](node, memberName, visit);
+}
 
 // Calls visit(slot) for every non-null child slot in the fixed order; the
 // member name's slot only when memberName is set.
-void WalkChildSlots(AstNode* node, bool memberName, AstSlotVisitor visit, void* context) {
+template <typename Visit>
+void WalkChildSlots(AstNode* node, bool memberName, Visit& visit) {
     if (node->type < 0 || node->type >= AST_TYPE_COUNT) return;
-    const PayloadLayout& row = kLayouts[node->type];
-    for (int k = 0; k < row.partCount; k++) {
-        const PayloadPart& part = row.parts[k];
-        switch (part.kind) {
-            case PART_NAME_CHILD:
-                if (!memberName) break;
-                [[fallthrough]];
-            case PART_CHILD:
-                VisitSlot(&FieldAt<AstNode*>(node, part.at), visit, context);
-                break;
-            case PART_CHILDREN:
-                VisitSlots(&FieldAt<AstNode**>(node, part.at),
-                           &FieldAt<int32_t>(node, part.countAt), visit, context);
-                break;
-            case PART_RECORDS:
-                if (part.records->walk) part.records->walk(node, visit, context);
-                break;
-            case PART_TEXT:
-            case PART_TEXTS:
-            case PART_INTS:
-                break;
-        }
-    }
+    WalkAnyType(node, memberName, visit, std::make_integer_sequence<int32_t, AST_TYPE_COUNT>{});
 }
 
 // Copies the payload of `from` into `to` (whose header is already set): the
@@ -476,17 +529,6 @@ void FreePayload(AstNode* node) {
     }
 }
 
-// ForEachAstChild's visitor behind the slot walker.
-struct ChildVisit {
-    AstVisitor visit;
-    void* context;
-};
-
-void VisitChildOfSlot(AstNode** slot, void* context) {
-    auto* child = static_cast<ChildVisit*>(context);
-    child->visit(*slot, child->context);
-}
-
 }  // namespace
 
 void BeginAstBudget(AstBudget* budget, const char* sourceName) {
@@ -547,13 +589,14 @@ void FreeAst(AstNode* node) {
 
 void ForEachAstChild(AstNode* node, AstVisitor visit, void* context) {
     if (!node || !visit) return;
-    ChildVisit child = {visit, context};
-    WalkChildSlots(node, false, VisitChildOfSlot, &child);
+    auto child = [&](AstNode** slot) { visit(*slot, context); };
+    WalkChildSlots(node, false, child);
 }
 
 void ForEachAstChildSlot(AstNode* node, AstSlotVisitor visit, void* context) {
     if (!node || !visit) return;
-    WalkChildSlots(node, true, visit, context);
+    auto slot = [&](AstNode** at) { visit(at, context); };
+    WalkChildSlots(node, true, slot);
 }
 
 bool IsConstantTrue(const AstNode* node) {
