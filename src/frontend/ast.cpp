@@ -1,11 +1,14 @@
 // Syntax-tree utilities: node allocation under the per-file budget, deep copy,
 // release, the one generic child walker behind both visitors, and the
-// constant-condition test.
+// constant-condition test.  Copy, release and walk read one table of what each
+// node type's payload owns.
 #include "frontend/ast.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "core/log.h"
 #include "core/sysmem.h"
@@ -35,144 +38,7 @@ void CountNode() {
     }
 }
 
-// ---- the generic walker ----
-
-// Calls visit(slot) for every non-null child slot in the fixed order.  Counts
-// are re-read after each call because a visitor may change them.
-template <typename Visit>
-void WalkChildSlots(AstNode* node, bool memberName, Visit&& visit) {
-    auto one = [&](AstNode*& slot) {
-        if (slot) visit(&slot);
-    };
-    switch (node->type) {
-        case AST_FUNCTION:
-            one(node->function.body);
-            one(node->function.inlineExpr);
-            break;
-        case AST_VAR:
-            one(node->var.initializer);
-            break;
-        case AST_BLOCK:
-            for (int32_t i = 0; i < node->block.count; i++) one(node->block.statements[i]);
-            break;
-        case AST_RETURN:
-            one(node->returnStmt.value);
-            break;
-        case AST_IF:
-            one(node->ifStmt.condition);
-            one(node->ifStmt.thenBranch);
-            one(node->ifStmt.elseBranch);
-            break;
-        case AST_WHILE:
-            one(node->whileStmt.condition);
-            one(node->whileStmt.body);
-            break;
-        case AST_FOR:
-            one(node->forStmt.init);
-            one(node->forStmt.condition);
-            one(node->forStmt.step);
-            one(node->forStmt.body);
-            break;
-        case AST_EXPR_STMT:
-            one(node->exprStmt.expression);
-            break;
-        case AST_THROW:
-            one(node->throwStmt.value);
-            one(node->throwStmt.second);
-            break;
-        case AST_BINARY:
-            one(node->binary.left);
-            one(node->binary.right);
-            break;
-        case AST_UNARY:
-            one(node->unary.operand);
-            break;
-        case AST_OBJECT:
-            for (int32_t i = 0; i < node->object.count; i++) one(node->object.entries[i].value);
-            break;
-        case AST_SWITCH:
-            one(node->switchStmt.subject);
-            for (int32_t c = 0; c < node->switchStmt.caseCount; c++) {
-                SwitchCase* sc = node->switchStmt.cases[c];
-                if (!sc) continue;
-                for (int32_t i = 0; i < sc->valueCount; i++) one(sc->values[i]);
-                for (int32_t i = 0; i < sc->statementCount; i++) one(sc->statements[i]);
-            }
-            for (int32_t i = 0; i < node->switchStmt.defaultCount; i++)
-                one(node->switchStmt.defaultStatements[i]);
-            break;
-        case AST_FOREACH:
-            one(node->foreach.iterable);
-            one(node->foreach.body);
-            break;
-        case AST_CONST:
-            one(node->constDecl.initializer);
-            break;
-        case AST_BREAKPOINT:
-            one(node->breakpoint.code);
-            break;
-        case AST_CALL:
-            one(node->call.callee);
-            for (int32_t i = 0; i < node->call.argCount; i++) one(node->call.args[i]);
-            break;
-        case AST_ARRAY:
-            for (int32_t i = 0; i < node->array.count; i++) one(node->array.elements[i]);
-            break;
-        case AST_MEMBER:
-            one(node->member.object);
-            if (memberName) one(node->member.name);
-            break;
-        case AST_INDEX:
-            one(node->index.object);
-            one(node->index.index);
-            break;
-        case AST_ITER:
-            one(node->iter.from);
-            one(node->iter.to);
-            one(node->iter.body);
-            break;
-        case AST_GUARD:
-            one(node->guard.expression);
-            break;
-        case AST_CAST:
-            one(node->cast.operand);
-            break;
-        case AST_TRY:
-            one(node->tryStmt.tryBlock);
-            one(node->tryStmt.catchBlock);
-            one(node->tryStmt.finallyBlock);
-            break;
-        case AST_TERNARY:
-            one(node->ternary.condition);
-            one(node->ternary.thenValue);
-            one(node->ternary.elseValue);
-            break;
-        case AST_CLASS:
-            for (int32_t i = 0; i < node->classDecl.methodCount; i++)
-                one(node->classDecl.methods[i]);
-            for (int32_t i = 0; i < node->classDecl.fieldCount; i++) one(node->classDecl.fields[i]);
-            break;
-        case AST_ASSIGN:
-            one(node->assign.target);
-            one(node->assign.value);
-            break;
-        case AST_YIELD:
-            one(node->yieldExpr.value);
-            break;
-        case AST_AWAIT:
-            one(node->await.operand);
-            break;
-        case AST_NEW:
-            one(node->newExpr.classExpr);
-            for (int32_t i = 0; i < node->newExpr.argCount; i++) one(node->newExpr.args[i]);
-            one(node->newExpr.initializer);
-            break;
-        default:
-            break;  // no children: import, export, literal, continue, this, identifier, break, enum
-    }
-}
-
-// ---- copying helpers ----
+// ---- copying and releasing helpers ----
 
 char* CopyText(const char* text) { return text ? DupCString(text) : nullptr; }
 
@@ -214,363 +80,452 @@ void FreeNodes(AstNode** nodes, int32_t count) {
     std::free(nodes);
 }
 
-// Copies the payload of `from` into `to` (whose header is already set).
-void ClonePayload(const AstNode* from, AstNode* to) {
-    switch (from->type) {
-        case AST_FUNCTION: {
-            const FunctionNode& f = from->function;
-            FunctionNode& t = to->function;
-            t = f;  // scalars, flags (endReachable included) and the return type
-            t.name = CopyText(f.name);
-            t.paramNames = CopyTexts(f.paramNames, f.paramCount);
-            t.body = CloneAst(f.body);
-            t.inlineExpr = CloneAst(f.inlineExpr);
-            t.paramTypes = CopyInts(f.paramTypes, f.paramCount);
-            t.paramTypeNames = CopyTexts(f.paramTypeNames, f.paramCount);
-            t.returnTypeName = CopyText(f.returnTypeName);
-            break;
-        }
-        case AST_VAR:
-            to->var = from->var;
-            to->var.name = CopyText(from->var.name);
-            to->var.initializer = CloneAst(from->var.initializer);
-            break;
-        case AST_BLOCK:
-            to->block.count = from->block.count;
-            to->block.statements = CopyNodes(from->block.statements, from->block.count);
-            break;
-        case AST_RETURN:
-            to->returnStmt.value = CloneAst(from->returnStmt.value);
-            break;
-        case AST_IMPORT: {
-            const ImportNode& f = from->importDecl;
-            ImportNode& t = to->importDecl;
-            t.count = f.count;
-            t.moduleName = CopyText(f.moduleName);
-            t.importTypes = CopyInts(f.importTypes, f.count);
-            t.version = CopyText(f.version);
-            t.fingerprint = CopyText(f.fingerprint);
-            t.names = CopyTexts(f.names, f.count);
-            t.aliases = CopyTexts(f.aliases, f.count);
-            break;
-        }
-        case AST_IF:
-            to->ifStmt.condition = CloneAst(from->ifStmt.condition);
-            to->ifStmt.thenBranch = CloneAst(from->ifStmt.thenBranch);
-            to->ifStmt.elseBranch = CloneAst(from->ifStmt.elseBranch);
-            break;
-        case AST_WHILE:
-            to->whileStmt.condition = CloneAst(from->whileStmt.condition);
-            to->whileStmt.body = CloneAst(from->whileStmt.body);
-            to->whileStmt.isDoWhile = from->whileStmt.isDoWhile;
-            break;
-        case AST_FOR:
-            to->forStmt.init = CloneAst(from->forStmt.init);
-            to->forStmt.condition = CloneAst(from->forStmt.condition);
-            to->forStmt.step = CloneAst(from->forStmt.step);
-            to->forStmt.body = CloneAst(from->forStmt.body);
-            break;
-        case AST_EXPR_STMT:
-            to->exprStmt.expression = CloneAst(from->exprStmt.expression);
-            break;
-        case AST_EXPORT: {
-            const ExportNode& f = from->exportDecl;
-            ExportNode& t = to->exportDecl;
-            t.count = f.count;
-            t.names = CopyTexts(f.names, f.count);
-            t.types = CopyInts(f.types, f.count);
-            if (f.aliases) {
-                t.aliases = static_cast<char**>(
-                    AllocMemoryArray(sizeof(char*), size_t(f.count > 0 ? f.count : 1)));
-                for (int32_t i = 0; t.aliases && i < f.count; i++) {
-                    // An alias that is its own name stays shared with the copied name.
-                    bool shared = f.names && f.aliases[i] == f.names[i];
-                    t.aliases[i] = shared && t.names ? t.names[i] : CopyText(f.aliases[i]);
-                }
-            }
-            break;
-        }
-        case AST_THROW:
-            to->throwStmt.value = CloneAst(from->throwStmt.value);
-            to->throwStmt.second = CloneAst(from->throwStmt.second);
-            break;
-        case AST_BINARY:
-            to->binary.op = from->binary.op;
-            to->binary.left = CloneAst(from->binary.left);
-            to->binary.right = CloneAst(from->binary.right);
-            break;
-        case AST_UNARY:
-            to->unary.op = from->unary.op;
-            to->unary.isPostfix = from->unary.isPostfix;
-            to->unary.operand = CloneAst(from->unary.operand);
-            break;
-        case AST_LITERAL:
-            to->literal.kind = from->literal.kind;
-            to->literal.text = CopyText(from->literal.text);
-            break;
-        case AST_OBJECT: {
-            int32_t n = from->object.count;
-            to->object.count = n;
-            if (from->object.entries) {
-                to->object.entries = static_cast<ObjectEntry*>(
-                    AllocMemoryArray(sizeof(ObjectEntry), size_t(n > 0 ? n : 1)));
-                for (int32_t i = 0; to->object.entries && i < n; i++) {
-                    to->object.entries[i].key = CopyText(from->object.entries[i].key);
-                    to->object.entries[i].value = CloneAst(from->object.entries[i].value);
-                }
-            }
-            break;
-        }
-        case AST_SWITCH: {
-            const SwitchNode& f = from->switchStmt;
-            SwitchNode& t = to->switchStmt;
-            t.subject = CloneAst(f.subject);
-            t.caseCount = f.caseCount;
-            if (f.cases) {
-                t.cases = static_cast<SwitchCase**>(AllocMemoryArray(
-                    sizeof(SwitchCase*), size_t(f.caseCount > 0 ? f.caseCount : 1)));
-                for (int32_t c = 0; t.cases && c < f.caseCount; c++) {
-                    const SwitchCase* fc = f.cases[c];
-                    if (!fc) continue;
-                    auto* tc = static_cast<SwitchCase*>(AllocMemory(sizeof(SwitchCase)));
-                    if (!tc) continue;
-                    tc->valueCount = fc->valueCount;
-                    tc->values = CopyNodes(fc->values, fc->valueCount);
-                    tc->statementCount = fc->statementCount;
-                    tc->statements = CopyNodes(fc->statements, fc->statementCount);
-                    t.cases[c] = tc;
-                }
-            }
-            t.defaultCount = f.defaultCount;
-            t.defaultStatements = CopyNodes(f.defaultStatements, f.defaultCount);
-            break;
-        }
-        case AST_FOREACH:
-            to->foreach.firstVar = CopyText(from->foreach.firstVar);
-            to->foreach.secondVar = CopyText(from->foreach.secondVar);
-            to->foreach.iterable = CloneAst(from->foreach.iterable);
-            to->foreach.body = CloneAst(from->foreach.body);
-            break;
-        case AST_CONST:
-            to->constDecl.name = CopyText(from->constDecl.name);
-            to->constDecl.declaredType = from->constDecl.declaredType;
-            to->constDecl.initializer = CloneAst(from->constDecl.initializer);
-            break;
-        case AST_BREAKPOINT:
-            to->breakpoint.code = CloneAst(from->breakpoint.code);
-            break;
-        case AST_IDENTIFIER:
-            to->identifier.name = CopyText(from->identifier.name);
-            to->identifier.nameHash = from->identifier.nameHash;
-            break;
-        case AST_CALL:
-            to->call = from->call;  // target stays the same borrowed pointer
-            to->call.callee = CloneAst(from->call.callee);
-            to->call.args = CopyNodes(from->call.args, from->call.argCount);
-            break;
-        case AST_ARRAY:
-            to->array.count = from->array.count;
-            to->array.elements = CopyNodes(from->array.elements, from->array.count);
-            break;
-        case AST_MEMBER:
-            to->member = from->member;
-            to->member.object = CloneAst(from->member.object);
-            to->member.name = CloneAst(from->member.name);
-            break;
-        case AST_INDEX:
-            to->index = from->index;
-            to->index.object = CloneAst(from->index.object);
-            to->index.index = CloneAst(from->index.index);
-            break;
-        case AST_ITER:
-            to->iter.variable = CopyText(from->iter.variable);
-            to->iter.from = CloneAst(from->iter.from);
-            to->iter.to = CloneAst(from->iter.to);
-            to->iter.body = CloneAst(from->iter.body);
-            break;
-        case AST_GUARD:
-            to->guard.expression = CloneAst(from->guard.expression);
-            break;
-        case AST_CAST:
-            to->cast.targetType = from->cast.targetType;
-            to->cast.operand = CloneAst(from->cast.operand);
-            break;
-        case AST_TRY:
-            to->tryStmt.tryBlock = CloneAst(from->tryStmt.tryBlock);
-            to->tryStmt.catchVar = CopyText(from->tryStmt.catchVar);
-            to->tryStmt.catchBlock = CloneAst(from->tryStmt.catchBlock);
-            to->tryStmt.finallyBlock = CloneAst(from->tryStmt.finallyBlock);
-            break;
-        case AST_TERNARY:
-            to->ternary.condition = CloneAst(from->ternary.condition);
-            to->ternary.thenValue = CloneAst(from->ternary.thenValue);
-            to->ternary.elseValue = CloneAst(from->ternary.elseValue);
-            break;
-        case AST_CLASS: {
-            const ClassNode& f = from->classDecl;
-            ClassNode& t = to->classDecl;
-            t.name = CopyText(f.name);
-            t.methodCount = f.methodCount;
-            t.methods = CopyNodes(f.methods, f.methodCount);
-            t.fieldCount = f.fieldCount;
-            t.fields = CopyNodes(f.fields, f.fieldCount);
-            t.parentName = CopyText(f.parentName);
-            break;
-        }
-        case AST_ASSIGN:
-            to->assign = from->assign;
-            to->assign.target = CloneAst(from->assign.target);
-            to->assign.value = CloneAst(from->assign.value);
-            break;
-        case AST_YIELD:
-            to->yieldExpr.value = CloneAst(from->yieldExpr.value);
-            break;
-        case AST_AWAIT:
-            to->await.discard = from->await.discard;
-            to->await.operand = CloneAst(from->await.operand);
-            break;
-        case AST_NEW:
-            to->newExpr.argCount = from->newExpr.argCount;
-            to->newExpr.classExpr = CloneAst(from->newExpr.classExpr);
-            to->newExpr.args = CopyNodes(from->newExpr.args, from->newExpr.argCount);
-            to->newExpr.initializer = CloneAst(from->newExpr.initializer);
-            break;
-        case AST_ENUM:
-            to->enumDecl.count = from->enumDecl.count;
-            to->enumDecl.name = CopyText(from->enumDecl.name);
-            to->enumDecl.memberNames = CopyTexts(from->enumDecl.memberNames, from->enumDecl.count);
-            to->enumDecl.memberValues = CopyInts(from->enumDecl.memberValues, from->enumDecl.count);
-            break;
-        default:
-            break;  // continue, this, break: header only
+// Visits one child slot when it holds a node.
+void VisitSlot(AstNode** slot, AstSlotVisitor visit, void* context) {
+    if (*slot) visit(slot, context);
+}
+
+// Visits every entry of a node array.  The count and the array are read
+// through the node before each entry, because a visitor may change them.
+void VisitSlots(AstNode** const* arrayField, const int32_t* countField, AstSlotVisitor visit,
+                void* context) {
+    for (int32_t i = 0; i < *countField; i++) {
+        AstNode** array = *arrayField;
+        if (!array) return;
+        VisitSlot(&array[i], visit, context);
     }
 }
 
+// ---- payload parts that are records of their own ----
+
+// Parts whose entries are records rather than plain slots: copy (the payload
+// bytes are already copied, so every pointer of the part must be replaced),
+// release, and visit the child slots inside (null: none).
+struct RecordPart {
+    void (*clone)(const AstNode* from, AstNode* to);
+    void (*release)(AstNode* node);
+    void (*walk)(AstNode* node, AstSlotVisitor visit, void* context);
+};
+
+// AST_OBJECT's entries: a key text and a value node each.
+void CloneEntries(const AstNode* from, AstNode* to) {
+    const ObjectNode& f = from->object;
+    ObjectEntry* entries = nullptr;
+    if (f.entries) {
+        entries = static_cast<ObjectEntry*>(
+            AllocMemoryArray(sizeof(ObjectEntry), size_t(f.count > 0 ? f.count : 1)));
+        for (int32_t i = 0; entries && i < f.count; i++) {
+            entries[i].key = CopyText(f.entries[i].key);
+            entries[i].value = CloneAst(f.entries[i].value);
+        }
+    }
+    to->object.entries = entries;
+}
+
+void FreeEntries(AstNode* node) {
+    ObjectNode& o = node->object;
+    if (!o.entries) return;
+    for (int32_t i = 0; i < o.count; i++) {
+        std::free(o.entries[i].key);
+        FreeAst(o.entries[i].value);
+    }
+    std::free(o.entries);
+}
+
+void WalkEntries(AstNode* node, AstSlotVisitor visit, void* context) {
+    for (int32_t i = 0; i < node->object.count; i++) {
+        if (!node->object.entries) return;
+        VisitSlot(&node->object.entries[i].value, visit, context);
+    }
+}
+
+// AST_SWITCH's cases: each a record of values and statements.
+void CloneCases(const AstNode* from, AstNode* to) {
+    const SwitchNode& f = from->switchStmt;
+    SwitchCase** cases = nullptr;
+    if (f.cases) {
+        cases = static_cast<SwitchCase**>(
+            AllocMemoryArray(sizeof(SwitchCase*), size_t(f.caseCount > 0 ? f.caseCount : 1)));
+        for (int32_t c = 0; cases && c < f.caseCount; c++) {
+            const SwitchCase* fc = f.cases[c];
+            if (!fc) continue;
+            auto* tc = static_cast<SwitchCase*>(AllocMemory(sizeof(SwitchCase)));
+            if (!tc) continue;
+            tc->valueCount = fc->valueCount;
+            tc->values = CopyNodes(fc->values, fc->valueCount);
+            tc->statementCount = fc->statementCount;
+            tc->statements = CopyNodes(fc->statements, fc->statementCount);
+            cases[c] = tc;
+        }
+    }
+    to->switchStmt.cases = cases;
+}
+
+void FreeCases(AstNode* node) {
+    SwitchNode& s = node->switchStmt;
+    if (!s.cases) return;
+    for (int32_t c = 0; c < s.caseCount; c++) {
+        SwitchCase* sc = s.cases[c];
+        if (!sc) continue;
+        FreeNodes(sc->values, sc->valueCount);
+        FreeNodes(sc->statements, sc->statementCount);
+        std::free(sc);
+    }
+    std::free(s.cases);
+}
+
+void WalkCases(AstNode* node, AstSlotVisitor visit, void* context) {
+    for (int32_t c = 0; c < node->switchStmt.caseCount; c++) {
+        if (!node->switchStmt.cases) return;
+        SwitchCase* sc = node->switchStmt.cases[c];
+        if (!sc) continue;
+        VisitSlots(&sc->values, &sc->valueCount, visit, context);
+        VisitSlots(&sc->statements, &sc->statementCount, visit, context);
+    }
+}
+
+// AST_EXPORT's names with their aliases: an alias that is the same pointer as
+// its name was never written, and stays the same pointer as the copied name.
+void CloneExportNames(const AstNode* from, AstNode* to) {
+    const ExportNode& f = from->exportDecl;
+    ExportNode& t = to->exportDecl;
+    t.names = CopyTexts(f.names, f.count);
+    t.aliases = nullptr;
+    if (f.aliases) {
+        t.aliases =
+            static_cast<char**>(AllocMemoryArray(sizeof(char*), size_t(f.count > 0 ? f.count : 1)));
+        for (int32_t i = 0; t.aliases && i < f.count; i++) {
+            bool shared = f.names && f.aliases[i] == f.names[i];
+            t.aliases[i] = shared && t.names ? t.names[i] : CopyText(f.aliases[i]);
+        }
+    }
+}
+
+// The aliases go first: telling a shared one apart reads the names.
+void FreeExportNames(AstNode* node) {
+    ExportNode& f = node->exportDecl;
+    if (f.aliases) {
+        for (int32_t i = 0; i < f.count; i++)
+            if (!f.names || f.aliases[i] != f.names[i]) std::free(f.aliases[i]);
+        std::free(f.aliases);
+    }
+    FreeTexts(f.names, f.count);
+}
+
+constexpr RecordPart kObjectEntries = {CloneEntries, FreeEntries, WalkEntries};
+constexpr RecordPart kSwitchCases = {CloneCases, FreeCases, WalkCases};
+constexpr RecordPart kExportNames = {CloneExportNames, FreeExportNames, nullptr};
+
+// ---- the payload table ----
+
+// What a payload field holds, for copying, releasing and walking it.  Fields
+// not listed in a type's row are scalars (or AST_CALL's borrowed target) and
+// are copied as they stand.
+enum PartKind : uint8_t {
+    PART_CHILD,       // AstNode*: an owned child, visited
+    PART_NAME_CHILD,  // AstNode*: an owned child that only the slot visitor visits
+    PART_CHILDREN,    // AstNode** with its count: owned with the nodes, visited in order
+    PART_TEXT,        // char*: an owned text
+    PART_TEXTS,       // char** with its count: owned with every entry
+    PART_INTS,        // int32_t* with its count: owned
+    PART_RECORDS,     // records of their own, handled by `records`
+};
+
+struct PayloadPart {
+    PartKind kind;
+    uint16_t at;                // offset of the field in AstNode
+    uint16_t countAt;           // offset of the i32 count of an array, else 0
+    const RecordPart* records;  // for PART_RECORDS
+};
+
+constexpr int MAX_PAYLOAD_PARTS = 7;
+
+// One node type's payload: its size and its owned parts in field order, which
+// is also the order the walkers visit the children in.
+struct PayloadLayout {
+    int32_t type;   // AstNodeType of the row, checked against its index
+    uint16_t size;  // bytes of the type's payload record
+    uint8_t partCount;
+    PayloadPart parts[MAX_PAYLOAD_PARTS];
+};
+
+constexpr size_t kPayloadAt = offsetof(AstNode, function);
+
+template <typename... Parts>
+constexpr PayloadLayout Row(int32_t type, size_t size, Parts... parts) {
+    return {type, uint16_t(size), uint8_t(sizeof...(parts)), {parts...}};
+}
+
+constexpr PayloadPart Part(PartKind kind, size_t at, size_t countAt = 0,
+                           const RecordPart* records = nullptr) {
+    return {kind, uint16_t(at), uint16_t(countAt), records};
+}
+
+#define AST_AT(field) offsetof(AstNode, field)
+#define CHILD(field) Part(PART_CHILD, AST_AT(field))
+#define NAME_CHILD(field) Part(PART_NAME_CHILD, AST_AT(field))
+#define CHILDREN(field, count) Part(PART_CHILDREN, AST_AT(field), AST_AT(count))
+#define TEXT(field) Part(PART_TEXT, AST_AT(field))
+#define TEXTS(field, count) Part(PART_TEXTS, AST_AT(field), AST_AT(count))
+#define INTS(field, count) Part(PART_INTS, AST_AT(field), AST_AT(count))
+#define RECORDS(field, ops) Part(PART_RECORDS, AST_AT(field), 0, &(ops))
+#define PAYLOAD(member) sizeof(AstNode::member)
+
+constexpr PayloadLayout kLayouts[AST_TYPE_COUNT] = {
+    Row(AST_FUNCTION, PAYLOAD(function), TEXT(function.name),
+        TEXTS(function.paramNames, function.paramCount), CHILD(function.body),
+        CHILD(function.inlineExpr), INTS(function.paramTypes, function.paramCount),
+        TEXTS(function.paramTypeNames, function.paramCount), TEXT(function.returnTypeName)),
+    Row(AST_VAR, PAYLOAD(var), TEXT(var.name), CHILD(var.initializer)),
+    Row(AST_BLOCK, PAYLOAD(block), CHILDREN(block.statements, block.count)),
+    Row(AST_RETURN, PAYLOAD(returnStmt), CHILD(returnStmt.value)),
+    Row(AST_IMPORT, PAYLOAD(importDecl), TEXT(importDecl.moduleName),
+        INTS(importDecl.importTypes, importDecl.count), TEXT(importDecl.version),
+        TEXT(importDecl.fingerprint), TEXTS(importDecl.names, importDecl.count),
+        TEXTS(importDecl.aliases, importDecl.count)),
+    Row(AST_IF, PAYLOAD(ifStmt), CHILD(ifStmt.condition), CHILD(ifStmt.thenBranch),
+        CHILD(ifStmt.elseBranch)),
+    Row(AST_WHILE, PAYLOAD(whileStmt), CHILD(whileStmt.condition), CHILD(whileStmt.body)),
+    Row(AST_FOR, PAYLOAD(forStmt), CHILD(forStmt.init), CHILD(forStmt.condition),
+        CHILD(forStmt.step), CHILD(forStmt.body)),
+    Row(AST_EXPR_STMT, PAYLOAD(exprStmt), CHILD(exprStmt.expression)),
+    Row(AST_EXPORT, PAYLOAD(exportDecl), RECORDS(exportDecl.names, kExportNames),
+        INTS(exportDecl.types, exportDecl.count)),
+    Row(AST_THROW, PAYLOAD(throwStmt), CHILD(throwStmt.value), CHILD(throwStmt.second)),
+    Row(AST_BINARY, PAYLOAD(binary), CHILD(binary.left), CHILD(binary.right)),
+    Row(AST_UNARY, PAYLOAD(unary), CHILD(unary.operand)),
+    Row(AST_LITERAL, PAYLOAD(literal), TEXT(literal.text)),
+    Row(AST_CONTINUE, 0),
+    Row(AST_THIS, 0),
+    Row(AST_OBJECT, PAYLOAD(object), RECORDS(object.entries, kObjectEntries)),
+    Row(AST_SWITCH, PAYLOAD(switchStmt), CHILD(switchStmt.subject),
+        RECORDS(switchStmt.cases, kSwitchCases),
+        CHILDREN(switchStmt.defaultStatements, switchStmt.defaultCount)),
+    Row(AST_FOREACH, PAYLOAD(foreach), TEXT(foreach.firstVar), TEXT(foreach.secondVar),
+        CHILD(foreach.iterable), CHILD(foreach.body)),
+    Row(AST_CONST, PAYLOAD(constDecl), TEXT(constDecl.name), CHILD(constDecl.initializer)),
+    Row(AST_BREAKPOINT, PAYLOAD(breakpoint), CHILD(breakpoint.code)),
+    Row(AST_IDENTIFIER, PAYLOAD(identifier), TEXT(identifier.name)),
+    Row(AST_CALL, PAYLOAD(call), CHILD(call.callee), CHILDREN(call.args, call.argCount)),
+    Row(AST_ARRAY, PAYLOAD(array), CHILDREN(array.elements, array.count)),
+    Row(AST_MEMBER, PAYLOAD(member), CHILD(member.object), NAME_CHILD(member.name)),
+    Row(AST_INDEX, PAYLOAD(index), CHILD(index.object), CHILD(index.index)),
+    Row(AST_ITER, PAYLOAD(iter), TEXT(iter.variable), CHILD(iter.from), CHILD(iter.to),
+        CHILD(iter.body)),
+    Row(AST_GUARD, PAYLOAD(guard), CHILD(guard.expression)),
+    Row(AST_CAST, PAYLOAD(cast), CHILD(cast.operand)),
+    Row(AST_TRY, PAYLOAD(tryStmt), CHILD(tryStmt.tryBlock), TEXT(tryStmt.catchVar),
+        CHILD(tryStmt.catchBlock), CHILD(tryStmt.finallyBlock)),
+    Row(AST_BREAK, 0),
+    Row(AST_TERNARY, PAYLOAD(ternary), CHILD(ternary.condition), CHILD(ternary.thenValue),
+        CHILD(ternary.elseValue)),
+    Row(AST_CLASS, PAYLOAD(classDecl), TEXT(classDecl.name),
+        CHILDREN(classDecl.methods, classDecl.methodCount),
+        CHILDREN(classDecl.fields, classDecl.fieldCount), TEXT(classDecl.parentName)),
+    Row(AST_ASSIGN, PAYLOAD(assign), CHILD(assign.target), CHILD(assign.value)),
+    Row(AST_YIELD, PAYLOAD(yieldExpr), CHILD(yieldExpr.value)),
+    Row(AST_AWAIT, PAYLOAD(await), CHILD(await.operand)),
+    Row(AST_NEW, PAYLOAD(newExpr), CHILD(newExpr.classExpr),
+        CHILDREN(newExpr.args, newExpr.argCount), CHILD(newExpr.initializer)),
+    Row(AST_ENUM, PAYLOAD(enumDecl), TEXT(enumDecl.name),
+        TEXTS(enumDecl.memberNames, enumDecl.count), INTS(enumDecl.memberValues, enumDecl.count)),
+};
+
+#undef AST_AT
+#undef CHILD
+#undef NAME_CHILD
+#undef CHILDREN
+#undef TEXT
+#undef TEXTS
+#undef INTS
+#undef RECORDS
+#undef PAYLOAD
+
+// Each row sits at its type's index, and its parts lie inside its payload in
+// field order, with the counts of the arrays inside it too.
+constexpr bool InPayload(const PayloadLayout& row, size_t at, size_t width) {
+    return at >= kPayloadAt && at + width <= kPayloadAt + row.size;
+}
+
+constexpr bool RowIsSound(const PayloadLayout& row, int32_t index) {
+    if (row.type != index || row.partCount > MAX_PAYLOAD_PARTS) return false;
+    size_t after = kPayloadAt;
+    for (int k = 0; k < row.partCount; k++) {
+        const PayloadPart& part = row.parts[k];
+        if (part.at < after || !InPayload(row, part.at, sizeof(void*))) return false;
+        after = part.at + sizeof(void*);
+        bool counted =
+            part.kind == PART_CHILDREN || part.kind == PART_TEXTS || part.kind == PART_INTS;
+        if (counted != (part.countAt != 0)) return false;
+        if (counted && !InPayload(row, part.countAt, sizeof(int32_t))) return false;
+        if ((part.kind == PART_RECORDS) != (part.records != nullptr)) return false;
+    }
+    return true;
+}
+
+constexpr int32_t FirstUnsoundRow() {
+    for (int32_t type = 0; type < AST_TYPE_COUNT; type++) {
+        if (!RowIsSound(kLayouts[type], type)) return type;
+    }
+    return AST_TYPE_COUNT;
+}
+
+static_assert(FirstUnsoundRow() == AST_TYPE_COUNT, "a payload row does not fit its type");
+
+// The field of a part, read through the node.
+template <typename T>
+T& FieldAt(AstNode* node, uint16_t at) {
+    return *reinterpret_cast<T*>(reinterpret_cast<char*>(node) + at);
+}
+template <typename T>
+const T& FieldAt(const AstNode* node, uint16_t at) {
+    return *reinterpret_cast<const T*>(reinterpret_cast<const char*>(node) + at);
+}
+
+// The child parts of each row alone, in the same order: the walkers run on
+// every node of every pass, so they skip the texts and arrays up front.
+struct ChildParts {
+    uint8_t count;
+    PayloadPart parts[MAX_PAYLOAD_PARTS];
+};
+
+constexpr bool IsChildPart(const PayloadPart& part) {
+    return part.kind == PART_CHILD || part.kind == PART_NAME_CHILD || part.kind == PART_CHILDREN ||
+           (part.kind == PART_RECORDS && part.records->walk);
+}
+
+struct ChildTable {
+    ChildParts rows[AST_TYPE_COUNT];
+};
+
+constexpr ChildTable MakeChildTable() {
+    ChildTable table = {};
+    for (int32_t type = 0; type < AST_TYPE_COUNT; type++) {
+        const PayloadLayout& row = kLayouts[type];
+        ChildParts& children = table.rows[type];
+        for (int k = 0; k < row.partCount; k++) {
+            if (IsChildPart(row.parts[k])) children.parts[children.count++] = row.parts[k];
+        }
+    }
+    return table;
+}
+
+constexpr ChildTable kChildren = MakeChildTable();
+
+// ---- the three table readers ----
+
+// One child part of one row, visited; the part is a constant, so each row's
+// walk unrolls into plain slot reads.
+template <int32_t Type, int K, typename Visit>
+void WalkPart(AstNode* node, bool memberName, Visit& visit) {
+    constexpr PayloadPart part = kChildren.rows[Type].parts[K];
+    if constexpr (part.kind == PART_CHILD || part.kind == PART_NAME_CHILD) {
+        if (part.kind == PART_NAME_CHILD && !memberName) return;
+        AstNode** slot = &FieldAt<AstNode*>(node, part.at);
+        if (*slot) visit(slot);
+    } else if constexpr (part.kind == PART_CHILDREN) {
+        // The count and the array are read afresh before each entry.
+        for (int32_t i = 0; i < FieldAt<int32_t>(node, part.countAt); i++) {
+            AstNode** array = FieldAt<AstNode**>(node, part.at);
+            if (!array) return;
+            if (array[i]) visit(&array[i]);
+        }
+    } else if constexpr (part.kind == PART_RECORDS) {
+        part.records->walk(
+            node, [](AstNode** slot, void* c) { (*static_cast<Visit*>(c))(slot); }, &visit);
+    }
+}
+
+// A row without children uses none of its arguments.
+template <int32_t Type, typename Visit, int... K>
+void WalkRow([[maybe_unused]] AstNode* node, [[maybe_unused]] bool memberName,
+             [[maybe_unused]] Visit& visit, std::integer_sequence<int, K...>) {
+    (WalkPart<Type, K>(node, memberName, visit), ...);
+}
+
+template <int32_t Type, typename Visit>
+void WalkType(AstNode* node, bool memberName, Visit& visit) {
+    WalkRow<Type>(node, memberName, visit,
+                  std::make_integer_sequence<int, kChildren.rows[Type].count>{});
+}
+
+template <typename Visit, int32_t... Types>
+void WalkAnyType(AstNode* node, bool memberName, Visit& visit,
+                 std::integer_sequence<int32_t, Types...>) {
+    using Walk = void (*)(AstNode*, bool, Visit&);
+    static constexpr Walk walks[] = {WalkType<Types, Visit>...};
+    walks[node->type](node, memberName, visit);
+}
+
+// Calls visit(slot) for every non-null child slot in the fixed order; the
+// member name's slot only when memberName is set.
+template <typename Visit>
+void WalkChildSlots(AstNode* node, bool memberName, Visit& visit) {
+    if (node->type < 0 || node->type >= AST_TYPE_COUNT) return;
+    WalkAnyType(node, memberName, visit, std::make_integer_sequence<int32_t, AST_TYPE_COUNT>{});
+}
+
+// Copies the payload of `from` into `to` (whose header is already set): the
+// payload bytes as they stand, then a fresh copy of every owned part.
+void ClonePayload(const AstNode* from, AstNode* to) {
+    const PayloadLayout& row = kLayouts[from->type];
+    std::memcpy(reinterpret_cast<char*>(to) + kPayloadAt,
+                reinterpret_cast<const char*>(from) + kPayloadAt, row.size);
+    for (int k = 0; k < row.partCount; k++) {
+        const PayloadPart& part = row.parts[k];
+        int32_t count = part.countAt ? FieldAt<int32_t>(from, part.countAt) : 0;
+        switch (part.kind) {
+            case PART_CHILD:
+            case PART_NAME_CHILD:
+                FieldAt<AstNode*>(to, part.at) = CloneAst(FieldAt<AstNode*>(from, part.at));
+                break;
+            case PART_CHILDREN:
+                FieldAt<AstNode**>(to, part.at) =
+                    CopyNodes(FieldAt<AstNode**>(from, part.at), count);
+                break;
+            case PART_TEXT:
+                FieldAt<char*>(to, part.at) = CopyText(FieldAt<char*>(from, part.at));
+                break;
+            case PART_TEXTS:
+                FieldAt<char**>(to, part.at) = CopyTexts(FieldAt<char**>(from, part.at), count);
+                break;
+            case PART_INTS:
+                FieldAt<int32_t*>(to, part.at) = CopyInts(FieldAt<int32_t*>(from, part.at), count);
+                break;
+            case PART_RECORDS:
+                part.records->clone(from, to);
+                break;
+        }
+    }
+}
+
+// Frees every part the node owns (not the node, nor its label).
 void FreePayload(AstNode* node) {
-    switch (node->type) {
-        case AST_FUNCTION: {
-            FunctionNode& f = node->function;
-            std::free(f.name);
-            FreeTexts(f.paramNames, f.paramCount);
-            FreeAst(f.body);
-            FreeAst(f.inlineExpr);
-            std::free(f.paramTypes);
-            FreeTexts(f.paramTypeNames, f.paramCount);
-            std::free(f.returnTypeName);
-            break;
+    const PayloadLayout& row = kLayouts[node->type];
+    for (int k = 0; k < row.partCount; k++) {
+        const PayloadPart& part = row.parts[k];
+        int32_t count = part.countAt ? FieldAt<int32_t>(node, part.countAt) : 0;
+        switch (part.kind) {
+            case PART_CHILD:
+            case PART_NAME_CHILD:
+                FreeAst(FieldAt<AstNode*>(node, part.at));
+                break;
+            case PART_CHILDREN:
+                FreeNodes(FieldAt<AstNode**>(node, part.at), count);
+                break;
+            case PART_TEXT:
+                std::free(FieldAt<char*>(node, part.at));
+                break;
+            case PART_TEXTS:
+                FreeTexts(FieldAt<char**>(node, part.at), count);
+                break;
+            case PART_INTS:
+                std::free(FieldAt<int32_t*>(node, part.at));
+                break;
+            case PART_RECORDS:
+                part.records->release(node);
+                break;
         }
-        case AST_VAR:
-            std::free(node->var.name);
-            FreeAst(node->var.initializer);
-            break;
-        case AST_BLOCK:
-            FreeNodes(node->block.statements, node->block.count);
-            break;
-        case AST_IMPORT: {
-            ImportNode& f = node->importDecl;
-            std::free(f.moduleName);
-            std::free(f.importTypes);
-            std::free(f.version);
-            std::free(f.fingerprint);
-            FreeTexts(f.names, f.count);
-            FreeTexts(f.aliases, f.count);
-            break;
-        }
-        case AST_EXPORT: {
-            ExportNode& f = node->exportDecl;
-            if (f.aliases) {
-                for (int32_t i = 0; i < f.count; i++)
-                    if (!f.names || f.aliases[i] != f.names[i]) std::free(f.aliases[i]);
-                std::free(f.aliases);
-            }
-            FreeTexts(f.names, f.count);
-            std::free(f.types);
-            break;
-        }
-        case AST_LITERAL:
-            std::free(node->literal.text);
-            break;
-        case AST_OBJECT:
-            if (node->object.entries) {
-                for (int32_t i = 0; i < node->object.count; i++) {
-                    std::free(node->object.entries[i].key);
-                    FreeAst(node->object.entries[i].value);
-                }
-                std::free(node->object.entries);
-            }
-            break;
-        case AST_SWITCH: {
-            SwitchNode& s = node->switchStmt;
-            FreeAst(s.subject);
-            if (s.cases) {
-                for (int32_t c = 0; c < s.caseCount; c++) {
-                    SwitchCase* sc = s.cases[c];
-                    if (!sc) continue;
-                    FreeNodes(sc->values, sc->valueCount);
-                    FreeNodes(sc->statements, sc->statementCount);
-                    std::free(sc);
-                }
-                std::free(s.cases);
-            }
-            FreeNodes(s.defaultStatements, s.defaultCount);
-            break;
-        }
-        case AST_FOREACH:
-            std::free(node->foreach.firstVar);
-            std::free(node->foreach.secondVar);
-            FreeAst(node->foreach.iterable);
-            FreeAst(node->foreach.body);
-            break;
-        case AST_CONST:
-            std::free(node->constDecl.name);
-            FreeAst(node->constDecl.initializer);
-            break;
-        case AST_IDENTIFIER:
-            std::free(node->identifier.name);
-            break;
-        case AST_CALL:
-            FreeAst(node->call.callee);
-            FreeNodes(node->call.args, node->call.argCount);
-            break;  // target is borrowed
-        case AST_ARRAY:
-            FreeNodes(node->array.elements, node->array.count);
-            break;
-        case AST_MEMBER:
-            FreeAst(node->member.object);
-            FreeAst(node->member.name);
-            break;
-        case AST_ITER:
-            std::free(node->iter.variable);
-            FreeAst(node->iter.from);
-            FreeAst(node->iter.to);
-            FreeAst(node->iter.body);
-            break;
-        case AST_TRY:
-            FreeAst(node->tryStmt.tryBlock);
-            std::free(node->tryStmt.catchVar);
-            FreeAst(node->tryStmt.catchBlock);
-            FreeAst(node->tryStmt.finallyBlock);
-            break;
-        case AST_CLASS:
-            std::free(node->classDecl.name);
-            FreeNodes(node->classDecl.methods, node->classDecl.methodCount);
-            FreeNodes(node->classDecl.fields, node->classDecl.fieldCount);
-            std::free(node->classDecl.parentName);
-            break;
-        case AST_NEW:
-            FreeAst(node->newExpr.classExpr);
-            FreeNodes(node->newExpr.args, node->newExpr.argCount);
-            FreeAst(node->newExpr.initializer);
-            break;
-        case AST_ENUM:
-            std::free(node->enumDecl.name);
-            FreeTexts(node->enumDecl.memberNames, node->enumDecl.count);
-            std::free(node->enumDecl.memberValues);
-            break;
-        default:
-            // The remaining types own only child nodes, all reached by the walker.
-            WalkChildSlots(node, true, [](AstNode** slot) { FreeAst(*slot); });
-            break;
     }
 }
 
@@ -634,12 +589,14 @@ void FreeAst(AstNode* node) {
 
 void ForEachAstChild(AstNode* node, AstVisitor visit, void* context) {
     if (!node || !visit) return;
-    WalkChildSlots(node, false, [&](AstNode** slot) { visit(*slot, context); });
+    auto child = [&](AstNode** slot) { visit(*slot, context); };
+    WalkChildSlots(node, false, child);
 }
 
 void ForEachAstChildSlot(AstNode* node, AstSlotVisitor visit, void* context) {
     if (!node || !visit) return;
-    WalkChildSlots(node, true, [&](AstNode** slot) { visit(slot, context); });
+    auto slot = [&](AstNode** at) { visit(at, context); };
+    WalkChildSlots(node, true, slot);
 }
 
 bool IsConstantTrue(const AstNode* node) {

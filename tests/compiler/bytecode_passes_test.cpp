@@ -2,6 +2,7 @@
 // length, pads with NOP and leaves alone what a jump lands on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -109,6 +110,76 @@ TEST(BytecodePasses, JumpTargetMapMarksEveryTransfer) {
     EXPECT_EQ(BuildJumpTargetMap(far.data(), uint32_t(far.size())), nullptr);
     Bytes cut = {OP_GET_GLOBAL, 1};
     EXPECT_EQ(BuildJumpTargetMap(cut.data(), uint32_t(cut.size())), nullptr);
+}
+
+// Every opcode of the instruction table, alone between NOPs, with each jump
+// operand its table row gives it pointing at a target of its own: the map marks
+// exactly those targets, so an opcode that gains a jump operand in the table is
+// covered, and one without marks nothing.  Relative offsets count from the next
+// instruction (forward, or back for a loop); a target operand is absolute.
+TEST(BytecodePasses, JumpTargetMapFollowsTheJumpOperandsOfTheTable) {
+    const uint32_t at = 4;  // NOPs before the instruction, so that a loop can go back
+    int jumping = 0;
+    for (int op = 0; op < OPCODE_COUNT; op++) {
+        if (op == OP_JUMP_TABLE) continue;  // its targets are in the repeated part, below
+        const OpcodeInfo& info = OPCODE_INFO[op];
+        const OperandFormat& format = OPCODE_OPERANDS[op];
+        // Operand bytes of 1 (a repeat count of 1), then the jump operands.
+        Bytes instruction(info.length + (info.lenAt ? info.lenEach : 0), 1);
+        instruction[0] = uint8_t(op);
+        uint32_t next = at + info.length;
+        std::vector<uint32_t> targets;
+        for (int k = 0; k < format.count; k++) {
+            const Operand& o = format.operands[k];
+            uint32_t target = 0, value = 0;
+            uint32_t own = uint32_t(targets.size());
+            switch (o.kind) {
+                case OPK_JUMP:
+                case OPK_BRANCH:
+                    value = own + 1;
+                    target = next + value;
+                    break;
+                case OPK_LOOP:
+                    target = own;
+                    value = next - target;
+                    break;
+                case OPK_TARGET:
+                    target = own + 1;
+                    value = target;
+                    break;
+                default:
+                    continue;
+            }
+            instruction[o.at] = uint8_t(value);
+            instruction[o.at + 1] = uint8_t(value >> 8);
+            targets.push_back(target);
+        }
+        Bytes code(at + instruction.size() + 6, OP_NOP);
+        std::copy(instruction.begin(), instruction.end(), code.begin() + at);
+        uint8_t* map = BuildJumpTargetMap(code.data(), uint32_t(code.size()));
+        ASSERT_NE(map, nullptr) << OpcodeName(op);
+        Bytes marks(map, map + code.size() + 1);
+        std::free(map);
+        Bytes want(code.size() + 1, 0);
+        for (uint32_t target : targets) want[target] = 1;
+        EXPECT_EQ(marks, want) << OpcodeName(op);
+        if (!targets.empty()) jumping++;
+    }
+    // The conditional and plain jumps, the loop, the three compare-and-jumps,
+    // the try region's two, the try leave, foreach and the counted range loop.
+    EXPECT_GE(jumping, 12);
+
+    // JUMP_TABLE from 0 to 1: two case targets (1, 2) and the default (3), all absolute.
+    const Bytes jumpTable = {OP_JUMP_TABLE, 0, 0, 0, 0, 1, 0, 0, 0, 2, 1, 0, 2, 0, 3, 0};
+    Bytes table(at + jumpTable.size() + 1, OP_NOP);
+    std::copy(jumpTable.begin(), jumpTable.end(), table.begin() + at);
+    uint8_t* map = BuildJumpTargetMap(table.data(), uint32_t(table.size()));
+    ASSERT_NE(map, nullptr);
+    Bytes marks(map, map + table.size() + 1);
+    std::free(map);
+    Bytes want(table.size() + 1, 0);
+    want[1] = want[2] = want[3] = 1;
+    EXPECT_EQ(marks, want);
 }
 
 }  // namespace

@@ -335,6 +335,298 @@ TEST(Visitors, SlotVisitorReplacesChildrenAndCountsAreReread) {
     body->block.count = 3;  // restore so the tree frees fully
 }
 
+// Every node type with each part it owns filled in, children numbered in the
+// order the walkers must visit them: the walkers keep that order, a copy owns
+// fresh children and texts of the same content, and the original and the copy
+// free independently (the sanitizer tree reports a part shared, missed or
+// freed twice).
+struct Filler {
+    int children = 0;
+    int texts = 0;
+
+    AstNode* Child() {
+        AstNode* node = NewAstNode(AST_LITERAL);
+        node->literal.kind = LIT_STRING;
+        node->literal.text = DupCString(("c" + std::to_string(children++)).c_str());
+        return node;
+    }
+    AstNode** Children(int n) {
+        auto** nodes = static_cast<AstNode**>(AllocMemoryArray(sizeof(AstNode*), size_t(n)));
+        for (int i = 0; i < n; i++) nodes[i] = Child();
+        return nodes;
+    }
+    char* Text() { return DupCString(("t" + std::to_string(texts++)).c_str()); }
+    char** Texts(int n) {
+        auto** list = static_cast<char**>(AllocMemoryArray(sizeof(char*), size_t(n)));
+        for (int i = 0; i < n; i++) list[i] = Text();
+        return list;
+    }
+    int32_t* Ints(int n) {
+        auto* list = static_cast<int32_t*>(AllocMemoryArray(sizeof(int32_t), size_t(n)));
+        for (int i = 0; i < n; i++) list[i] = 7 + i;
+        return list;
+    }
+};
+
+AstNode* Filled(int32_t type, Filler& f) {
+    AstNode* n = NewAstNode(type);
+    n->label = f.Text();
+    switch (type) {
+        case AST_FUNCTION: {
+            FunctionNode& x = n->function;
+            x.name = f.Text();
+            x.paramCount = 2;
+            x.paramNames = f.Texts(2);
+            x.body = f.Child();
+            x.inlineExpr = f.Child();
+            x.paramTypes = f.Ints(2);
+            x.paramTypeNames = f.Texts(2);
+            x.returnType = 3;
+            x.returnTypeName = f.Text();
+            break;
+        }
+        case AST_VAR:
+            n->var.name = f.Text();
+            n->var.initializer = f.Child();
+            break;
+        case AST_BLOCK:
+            n->block.count = 3;
+            n->block.statements = f.Children(3);
+            break;
+        case AST_RETURN:
+            n->returnStmt.value = f.Child();
+            break;
+        case AST_IMPORT: {
+            ImportNode& x = n->importDecl;
+            x.count = 2;
+            x.moduleName = f.Text();
+            x.importTypes = f.Ints(2);
+            x.version = f.Text();
+            x.fingerprint = f.Text();
+            x.names = f.Texts(2);
+            x.aliases = f.Texts(2);
+            break;
+        }
+        case AST_IF:
+            n->ifStmt.condition = f.Child();
+            n->ifStmt.thenBranch = f.Child();
+            n->ifStmt.elseBranch = f.Child();
+            break;
+        case AST_WHILE:
+            n->whileStmt.condition = f.Child();
+            n->whileStmt.body = f.Child();
+            break;
+        case AST_FOR:
+            n->forStmt.init = f.Child();
+            n->forStmt.condition = f.Child();
+            n->forStmt.step = f.Child();
+            n->forStmt.body = f.Child();
+            break;
+        case AST_EXPR_STMT:
+            n->exprStmt.expression = f.Child();
+            break;
+        case AST_EXPORT: {
+            ExportNode& x = n->exportDecl;
+            x.count = 2;
+            x.names = f.Texts(2);
+            x.aliases = static_cast<char**>(AllocMemoryArray(sizeof(char*), 2));
+            x.aliases[0] = x.names[0];  // no alias written
+            x.aliases[1] = f.Text();
+            x.types = f.Ints(2);
+            break;
+        }
+        case AST_THROW:
+            n->throwStmt.value = f.Child();
+            n->throwStmt.second = f.Child();
+            break;
+        case AST_BINARY:
+            n->binary.left = f.Child();
+            n->binary.right = f.Child();
+            break;
+        case AST_UNARY:
+            n->unary.operand = f.Child();
+            break;
+        case AST_LITERAL:
+            n->literal.text = f.Text();
+            break;
+        case AST_OBJECT:
+            n->object.count = 2;
+            n->object.entries = static_cast<ObjectEntry*>(AllocMemoryArray(sizeof(ObjectEntry), 2));
+            for (int i = 0; i < 2; i++) {
+                n->object.entries[i].key = f.Text();
+                n->object.entries[i].value = f.Child();
+            }
+            break;
+        case AST_SWITCH: {
+            SwitchNode& x = n->switchStmt;
+            x.subject = f.Child();
+            x.caseCount = 2;
+            x.cases = static_cast<SwitchCase**>(AllocMemoryArray(sizeof(SwitchCase*), 2));
+            for (int c = 0; c < 2; c++) {
+                auto* sc = static_cast<SwitchCase*>(AllocMemory(sizeof(SwitchCase)));
+                sc->valueCount = 2;
+                sc->values = f.Children(2);
+                sc->statementCount = 1;
+                sc->statements = f.Children(1);
+                x.cases[c] = sc;
+            }
+            x.defaultCount = 2;
+            x.defaultStatements = f.Children(2);
+            break;
+        }
+        case AST_FOREACH:
+            n->foreach.firstVar = f.Text();
+            n->foreach.secondVar = f.Text();
+            n->foreach.iterable = f.Child();
+            n->foreach.body = f.Child();
+            break;
+        case AST_CONST:
+            n->constDecl.name = f.Text();
+            n->constDecl.initializer = f.Child();
+            break;
+        case AST_BREAKPOINT:
+            n->breakpoint.code = f.Child();
+            break;
+        case AST_IDENTIFIER:
+            n->identifier.name = f.Text();
+            n->identifier.nameHash = 0x1234;
+            break;
+        case AST_CALL:
+            n->call.callee = f.Child();
+            n->call.argCount = 2;
+            n->call.args = f.Children(2);
+            break;
+        case AST_ARRAY:
+            n->array.count = 2;
+            n->array.elements = f.Children(2);
+            break;
+        case AST_MEMBER:
+            n->member.object = f.Child();
+            n->member.name = f.Child();
+            break;
+        case AST_INDEX:
+            n->index.object = f.Child();
+            n->index.index = f.Child();
+            break;
+        case AST_ITER:
+            n->iter.variable = f.Text();
+            n->iter.from = f.Child();
+            n->iter.to = f.Child();
+            n->iter.body = f.Child();
+            break;
+        case AST_GUARD:
+            n->guard.expression = f.Child();
+            break;
+        case AST_CAST:
+            n->cast.operand = f.Child();
+            break;
+        case AST_TRY:
+            n->tryStmt.tryBlock = f.Child();
+            n->tryStmt.catchVar = f.Text();
+            n->tryStmt.catchBlock = f.Child();
+            n->tryStmt.finallyBlock = f.Child();
+            break;
+        case AST_TERNARY:
+            n->ternary.condition = f.Child();
+            n->ternary.thenValue = f.Child();
+            n->ternary.elseValue = f.Child();
+            break;
+        case AST_CLASS:
+            n->classDecl.name = f.Text();
+            n->classDecl.methodCount = 2;
+            n->classDecl.methods = f.Children(2);
+            n->classDecl.fieldCount = 2;
+            n->classDecl.fields = f.Children(2);
+            n->classDecl.parentName = f.Text();
+            break;
+        case AST_ASSIGN:
+            n->assign.target = f.Child();
+            n->assign.value = f.Child();
+            break;
+        case AST_YIELD:
+            n->yieldExpr.value = f.Child();
+            break;
+        case AST_AWAIT:
+            n->await.operand = f.Child();
+            break;
+        case AST_NEW:
+            n->newExpr.classExpr = f.Child();
+            n->newExpr.argCount = 2;
+            n->newExpr.args = f.Children(2);
+            n->newExpr.initializer = f.Child();
+            break;
+        case AST_ENUM:
+            n->enumDecl.name = f.Text();
+            n->enumDecl.count = 2;
+            n->enumDecl.memberNames = f.Texts(2);
+            n->enumDecl.memberValues = f.Ints(2);
+            break;
+        default:
+            break;  // continue, this, break: no payload
+    }
+    return n;
+}
+
+void RecordSlot(AstNode** slot, void* context) {
+    static_cast<std::vector<AstNode*>*>(context)->push_back(*slot);
+}
+void RecordChild(AstNode* child, void* context) {
+    static_cast<std::vector<AstNode*>*>(context)->push_back(child);
+}
+
+std::vector<std::string> Texts(const std::vector<AstNode*>& nodes) {
+    std::vector<std::string> texts;
+    for (AstNode* node : nodes) texts.push_back(node->literal.text);
+    return texts;
+}
+
+TEST(AstPayload, EveryTypeWalksCopiesAndFreesEachPartItOwns) {
+    for (int32_t type = 0; type < AST_TYPE_COUNT; type++) {
+        SCOPED_TRACE("node type " + std::to_string(type));
+        Filler filler;
+        AstNode* node = Filled(type, filler);
+        std::vector<std::string> order;
+        for (int i = 0; i < filler.children; i++) order.push_back("c" + std::to_string(i));
+        std::vector<AstNode*> slots, children;
+        ForEachAstChildSlot(node, RecordSlot, &slots);
+        ForEachAstChild(node, RecordChild, &children);
+        EXPECT_EQ(Texts(slots), order);
+        if (type == AST_MEMBER) order.pop_back();  // the name is a slot, not a child
+        EXPECT_EQ(Texts(children), order);
+
+        AstNode* copy = CloneAst(node);
+        ASSERT_NE(copy, nullptr);
+        EXPECT_EQ(copy->type, type);
+        EXPECT_STREQ(copy->label, node->label);
+        EXPECT_NE(copy->label, node->label);
+        EXPECT_EQ(test::TreePrinter().Print(copy), test::TreePrinter().Print(node));
+        std::vector<AstNode*> copied;
+        ForEachAstChildSlot(copy, RecordSlot, &copied);
+        EXPECT_EQ(Texts(copied), Texts(slots));
+        for (size_t i = 0; i < copied.size() && i < slots.size(); i++)
+            EXPECT_NE(copied[i], slots[i]) << "child " << i << " is shared";
+        if (type == AST_EXPORT) {
+            EXPECT_EQ(copy->exportDecl.aliases[0], copy->exportDecl.names[0]);
+            EXPECT_STREQ(copy->exportDecl.aliases[1], node->exportDecl.aliases[1]);
+        }
+
+        std::vector<std::string> slotTexts = Texts(slots);
+        FreeAst(node);  // the copy must still be whole afterwards
+        copied.clear();
+        ForEachAstChildSlot(copy, RecordSlot, &copied);
+        EXPECT_EQ(Texts(copied), slotTexts);
+        FreeAst(copy);
+    }
+    AstNode* odd = NewAstNode(AST_BREAK);
+    odd->type = AST_TYPE_COUNT;
+    std::vector<AstNode*> none;
+    ForEachAstChildSlot(odd, RecordSlot, &none);
+    ForEachAstChild(odd, RecordChild, &none);
+    EXPECT_TRUE(none.empty());
+    odd->type = AST_BREAK;
+    FreeAst(odd);
+}
+
 TEST(PushAstNode, GrowsToExactlyOneMore) {
     AstNodeList list{nullptr, 0};
     for (int i = 0; i < 5; i++) PushAstNode(&list, NewAstNode(AST_BREAK));

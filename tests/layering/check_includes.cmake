@@ -1,23 +1,8 @@
-# Fails when a source file includes a header of a layer above its own.  The
-# layers, lowest first; a file may include its own layer's headers and those of
-# any layer below.  Run with -DROOT=<source tree>.
+# Fails when a source file includes a header of a layer above its own.  A file
+# may include its own layer's headers and those of any layer below, in the
+# order of layers.cmake.  Run with -DROOT=<source tree>.
 cmake_minimum_required(VERSION 3.25)
-set(layers core crypto bytecode frontend compiler vm stdlib/data jit stdlib/system debug host tools)
-
-# The layer of a path below ROOT (src/<layer>/..., tools/...), or "" for none.
-function(layer_of path var)
-  set(found "")
-  if(path MATCHES "^tools/")
-    set(found tools)
-  elseif(path MATCHES "^src/(stdlib/[^/]+)/")
-    set(found ${CMAKE_MATCH_1})
-  elseif(path MATCHES "^src/([^/]+)/")
-    set(found ${CMAKE_MATCH_1})
-  elseif(path MATCHES "^src/[^/]+$")
-    set(found host)  # the export list and the library's own top-level files
-  endif()
-  set(${var} "${found}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/layers.cmake)
 
 file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/src/* ${ROOT}/tools/*)
 set(faults "")
@@ -28,7 +13,7 @@ foreach(file IN LISTS files)
   layer_of(${file} own)
   list(FIND layers "${own}" ownRank)
   if(ownRank EQUAL -1)
-    string(APPEND faults "${file}: folder is not in the layer list of tests/layering/check_includes.cmake\n")
+    string(APPEND faults "${file}: folder is not in the layer list of tests/layering/layers.cmake\n")
     continue()
   endif()
   file(STRINGS ${ROOT}/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
