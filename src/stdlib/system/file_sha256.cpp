@@ -36,10 +36,30 @@ struct DigestJob {
     uint8_t digest[SHA256_DIGEST_BYTES];
 };
 
-// A directory opens as a stream but cannot be read: it has no contents to hash.
-bool IsDirectoryStream(FILE* f) {
+enum DigestOutcome : int {
+    DIGEST_NONE = 0,    // nothing to hash (a directory) or a read failed: nil
+    DIGEST_MADE = 1,    // the digest is written
+    DIGEST_FAILED = 2,  // a sized read failed part-way: fatal, with the status
+};
+
+// Hashes an open file.  A regular file with a size is hashed over exactly
+// that size, as the package and pin checks do.  Anything else (a /proc file
+// that reports 0 bytes, a FIFO, a device) is hashed to the end of its stream,
+// as File.ReadText reads it: its reported size says nothing of its contents.
+// A directory opens as a stream but has no contents to hash.
+DigestOutcome DigestOpenFile(FILE* f, uint8_t digest[SHA256_DIGEST_BYTES],
+                             FileDigestStatus* status) {
+    *status = FILE_DIGEST_OK;
     struct stat st;
-    return fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode);
+    if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) return DIGEST_NONE;
+    const int64_t size = SizeBySeek(f);
+    if (S_ISREG(st.st_mode) && size > 0) {
+        *status = TryHashFileRegion(f, 0, uint64_t(size), digest);
+        return *status == FILE_DIGEST_OK ? DIGEST_MADE : DIGEST_FAILED;
+    }
+    // Not seekable: hash from where the stream stands, which is its start.
+    if (size < 0) std::clearerr(f);
+    return TryHashToEnd(f, digest) ? DIGEST_MADE : DIGEST_NONE;
 }
 
 Value DigestValue(const uint8_t digest[SHA256_DIGEST_BYTES], bool raw) {
@@ -59,12 +79,9 @@ long DigestWork(void* arg, void** result) {
     *result = job;
     FILE* f = std::fopen(job->path, "rb");
     if (!f) return 0;
-    const int64_t size = IsDirectoryStream(f) ? -1 : SizeBySeek(f);
-    if (size >= 0) {
-        const FileDigestStatus status = TryHashFileRegion(f, 0, uint64_t(size), job->digest);
-        job->status = status;
-        job->done = status == FILE_DIGEST_OK;
-    }
+    FileDigestStatus status;
+    job->done = DigestOpenFile(f, job->digest, &status) == DIGEST_MADE;
+    job->status = status;
     std::fclose(f);
     return 0;
 }
@@ -87,13 +104,12 @@ Value FileSha256(Value* args, int count) {
     const std::string path = ValueToCString(args[0]);
     FILE* f = OpenTrackedFile(path.c_str(), "rb");
     if (!f) return NilValue();
-    if (IsDirectoryStream(f)) {
-        CloseTrackedFile(f);
-        return NilValue();
-    }
     uint8_t digest[SHA256_DIGEST_BYTES];
-    HashFileRegion(f, 0, GetOpenFileSize(f), digest);
+    FileDigestStatus status;
+    const DigestOutcome outcome = DigestOpenFile(f, digest, &status);
     CloseTrackedFile(f);
+    if (outcome == DIGEST_FAILED) EndOnDigestFailure(status);
+    if (outcome == DIGEST_NONE) return NilValue();
     return DigestValue(digest, raw);
 }
 
