@@ -1,14 +1,17 @@
-// Whole-file reads into fresh storage.  For a large file the cost is not the
-// copy from the page cache but the kernel faulting in, and clearing, one
-// fresh 4 KiB page at a time.  So the storage is offered to the kernel for
-// huge pages (one fault per 2 MiB), and a file of many megabytes is read in a
-// few slices at once, each thread faulting and copying its own slice: the
-// clearing and copying then run on several cores.  The file is never mapped
-// into the storage: a mapped page would show later writes to the file and
-// fault when it is truncated, and a Block must keep the bytes it was given.
+// Whole-file reads into fresh storage.  For a large file the cost is in the
+// kernel: faulting in and clearing fresh pages, one 4 KiB page at a time,
+// and copying from the page cache.  So the storage is offered to the kernel
+// for huge pages (one fault per 2 MiB), and a file of many megabytes is read
+// in a few slices at once, each thread faulting and copying its own slice, so
+// that the clearing and copying run on several cores.  The file is never
+// mapped into the storage: a mapped page would show later writes to the file
+// and fault once the file is truncated, and a Block must keep the bytes it
+// was given.
 #include "stdlib/system/file_bulk_read.h"
 
 #include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -25,7 +28,7 @@ constexpr uint64_t HUGE_HINT_MIN_BYTES = uint64_t(4) << 20;
 // Each extra reader gets at least this many bytes, so that a thread is only
 // started where it saves far more than it costs (tens of microseconds).
 constexpr uint64_t SLICE_MIN_BYTES = uint64_t(16) << 20;
-constexpr int MAX_READERS = 4;
+constexpr int MAX_READERS = 8;
 
 struct Slice {
     int fd;
@@ -68,11 +71,14 @@ void AdviseHugePages(uint8_t* storage, uint64_t size) {
 #endif
 }
 
+// One reader per SLICE_MIN_BYTES, at most MAX_READERS, and at most half the
+// processors this thread may run on, so that a read leaves the others room.
 int ReaderCount(uint64_t size) {
-    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
     uint64_t readers = size / SLICE_MIN_BYTES;
     if (readers > uint64_t(MAX_READERS)) readers = MAX_READERS;
-    if (cores > 0 && readers > uint64_t(cores)) readers = uint64_t(cores);
+    cpu_set_t usable;
+    const int cpus = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
+    if (readers > uint64_t(cpus / 2)) readers = uint64_t(cpus / 2);
     return readers < 1 ? 1 : int(readers);
 }
 
@@ -99,9 +105,17 @@ bool ReadRegularFileInto(int fd, uint8_t* storage, uint64_t size) {
         slices[i] = {fd, storage, begin, end, false};
         begin = end;
     }
-    // A thread that cannot be started leaves its slice to this one.
-    for (int i = 1; i < readers; i++)
-        started[i] = pthread_create(&threads[i], nullptr, ReaderMain, &slices[i]) == 0;
+    // A thread that cannot be started leaves its slice to this one.  The
+    // readers start with every signal blocked, as the I/O pool's threads do,
+    // so that a signal for the script reaches this thread and its waits.
+    if (readers > 1) {
+        sigset_t all, previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &previous);
+        for (int i = 1; i < readers; i++)
+            started[i] = pthread_create(&threads[i], nullptr, ReaderMain, &slices[i]) == 0;
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
     ReadSlice(&slices[0]);
     bool ok = slices[0].ok;
     for (int i = 1; i < readers; i++) {

@@ -51,8 +51,8 @@ TEST_F(BulkReadTest, EveryByteLandsInPlaceForEverySizeClass) {
         {1, 0},
         {4095, 3},
         {(uint64_t(4) << 20) + 1, 16},      // huge-page advice, one reader
-        {(uint64_t(32) << 20) + 7, 16},     // two readers
-        {(uint64_t(70) << 20) + 4097, 40},  // four readers, ending mid-page
+        {(uint64_t(32) << 20) + 7, 16},     // up to two readers
+        {(uint64_t(70) << 20) + 4097, 40},  // up to four readers, ending mid-page
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
