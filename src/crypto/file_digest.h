@@ -33,8 +33,9 @@ FileDigestStatus TryHashFileRegion(FILE* file, uint64_t offset, uint64_t length,
 // fails; out is then not written.
 bool TryHashToEnd(FILE* file, uint8_t out[SHA256_DIGEST_BYTES]);
 
-// The same as TryHashFileRegion, but a failed seek or a short read is fatal: the error line, then
-// the exit hook with status 4.  It never returns on failure.
+// The same as TryHashFileRegion, but a failed seek or a short read is fatal:
+// the error line, then the exit hook with status 4.  It never returns on
+// failure.
 void HashFileRegion(FILE* file, uint64_t offset, uint64_t length, uint8_t out[SHA256_DIGEST_BYTES]);
 
 // The line HashFileRegion writes for a failed status (NULL for FILE_DIGEST_OK).
