@@ -1,6 +1,7 @@
 // The SHA-256 of a whole file, on the VM thread or on the worker pool.  A
-// failed seek or short read while hashing ends the process with status 4; on
-// a pool thread the failure is carried to the VM thread, which ends it there.
+// failed seek to the start ends the process with status 4; on a pool thread
+// the failure is carried to the VM thread, which ends it there.  A read error
+// gives nil.
 #include "stdlib/system/file_sha256.h"
 
 #include <sys/stat.h>
@@ -39,14 +40,16 @@ struct DigestJob {
 enum DigestOutcome : int {
     DIGEST_NONE = 0,    // nothing to hash (a directory) or a read failed: nil
     DIGEST_MADE = 1,    // the digest is written
-    DIGEST_FAILED = 2,  // a sized read failed part-way: fatal, with the status
+    DIGEST_FAILED = 2,  // the seek to the start failed: fatal, with the status
 };
 
-// Hashes an open file.  A regular file with a size is hashed over exactly
-// that size, as the package and pin checks do.  Anything else (a /proc file
-// that reports 0 bytes, a FIFO, a device) is hashed to the end of its stream,
-// as File.ReadText reads it: its reported size says nothing of its contents.
-// A directory opens as a stream but has no contents to hash.
+// Hashes an open file.  A regular file with a size is hashed over that size,
+// as the package and pin checks do.  The size a seek reports is only trusted
+// when the file then ends there: a /sys file reports 4096 bytes and holds
+// fewer, a file may grow meanwhile, and those are hashed again from the start
+// to the end of the stream.  So is anything else (a /proc file that reports 0
+// bytes, a FIFO, a device), as File.ReadText reads it.  A directory opens as
+// a stream but has no contents to hash.
 DigestOutcome DigestOpenFile(FILE* f, uint8_t digest[SHA256_DIGEST_BYTES],
                              FileDigestStatus* status) {
     *status = FILE_DIGEST_OK;
@@ -55,7 +58,12 @@ DigestOutcome DigestOpenFile(FILE* f, uint8_t digest[SHA256_DIGEST_BYTES],
     const int64_t size = SizeBySeek(f);
     if (S_ISREG(st.st_mode) && size > 0) {
         *status = TryHashFileRegion(f, 0, uint64_t(size), digest);
-        return *status == FILE_DIGEST_OK ? DIGEST_MADE : DIGEST_FAILED;
+        if (*status == FILE_DIGEST_SEEK_FAILED) return DIGEST_FAILED;
+        if (*status == FILE_DIGEST_OK && std::fgetc(f) == EOF && !std::ferror(f))
+            return DIGEST_MADE;
+        *status = FILE_DIGEST_OK;
+        std::clearerr(f);
+        if (std::fseek(f, 0, SEEK_SET) != 0) return DIGEST_NONE;
     }
     // Not seekable: hash from where the stream stands, which is its start.
     if (size < 0) std::clearerr(f);
