@@ -44,6 +44,21 @@ FileDigestStatus TryHashFileRegion(FILE* file, uint64_t offset, uint64_t length,
     return FILE_DIGEST_OK;
 }
 
+bool TryHashToEnd(FILE* file, uint8_t out[SHA256_DIGEST_BYTES]) {
+    if (file == nullptr) return false;
+    Sha256Context ctx;
+    Sha256Init(&ctx);
+    uint8_t piece[FILE_DIGEST_PIECE_BYTES];
+    for (;;) {
+        const size_t got = fread(piece, 1, sizeof piece, file);
+        if (got == 0) break;
+        Sha256Update(&ctx, piece, got);
+    }
+    if (ferror(file)) return false;
+    Sha256Final(&ctx, out);
+    return true;
+}
+
 const char* FileDigestFailureText(FileDigestStatus status) {
     switch (status) {
         case FILE_DIGEST_SEEK_FAILED:

@@ -27,8 +27,15 @@ enum FileDigestStatus : int {
 FileDigestStatus TryHashFileRegion(FILE* file, uint64_t offset, uint64_t length,
                                    uint8_t out[SHA256_DIGEST_BYTES]);
 
-// The same, but a failed seek or a short read is fatal: the error line, then
-// the exit hook with status 4.  It never returns on failure.
+// The SHA-256 of everything from the current position to the end of the
+// stream, in 64 KiB pieces with no heap: for files whose size cannot be known
+// beforehand (/proc files that report 0, FIFOs, devices).  false when a read
+// fails; out is then not written.
+bool TryHashToEnd(FILE* file, uint8_t out[SHA256_DIGEST_BYTES]);
+
+// The same as TryHashFileRegion, but a failed seek or a short read is fatal:
+// the error line, then the exit hook with status 4.  It never returns on
+// failure.
 void HashFileRegion(FILE* file, uint64_t offset, uint64_t length, uint8_t out[SHA256_DIGEST_BYTES]);
 
 // The line HashFileRegion writes for a failed status (NULL for FILE_DIGEST_OK).

@@ -22,9 +22,11 @@
 #include "core/string.h"
 #include "core/sysmem.h"
 #include "stdlib/system/file_async.h"
+#include "stdlib/system/file_bulk_read.h"
 #include "stdlib/system/file_io.h"
 #include "stdlib/system/file_sha256.h"
 #include "stdlib/system/path.h"
+#include "stdlib/data/block_storage.h"
 #include "stdlib/data/script_call.h"
 
 namespace pelkor {
@@ -125,6 +127,17 @@ Value FileWriteAllBytes(Value* args, int) {
     return MakeBool(written && flushed && closed);
 }
 
+// Reads exactly size bytes from the start of the file, which must end there.
+// A regular file is read by its descriptor without the stdio buffer; others
+// (a block device) through the stream.
+bool ReadSizedFile(FILE* f, uint8_t* storage, uint64_t size) {
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode))
+        return ReadRegularFileInto(fileno(f), storage, size);
+    return std::fread(storage, 1, size_t(size), f) == size_t(size) && std::fgetc(f) == EOF &&
+           !std::ferror(f);
+}
+
 Value FileReadAllBytes(Value* args, int) {
     if (HoldsNul(args[0])) return NilValue();
     const std::string path = PathOf(args[0]);
@@ -137,9 +150,7 @@ Value FileReadAllBytes(Value* args, int) {
     if (size > 0 && size <= BYTES_READ_LIMIT) {
         Value block = BlockOfBytes(nullptr, uint64_t(size));
         if (!IsBlock(block)) return block;
-        if (std::fread(AsCell(block)->payloadA.p, 1, size_t(size), f.file) == size_t(size) &&
-            std::fgetc(f.file) == EOF && !std::ferror(f.file))
-            return block;
+        if (ReadSizedFile(f.file, BlockData(AsCell(block)), uint64_t(size))) return block;
         ReleaseValue(block);
         std::clearerr(f.file);
         if (std::fseek(f.file, 0, SEEK_SET) != 0) return NilValue();

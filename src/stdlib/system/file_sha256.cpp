@@ -1,6 +1,7 @@
 // The SHA-256 of a whole file, on the VM thread or on the worker pool.  A
-// failed seek or short read while hashing ends the process with status 4; on
-// a pool thread the failure is carried to the VM thread, which ends it there.
+// failed seek to the start ends the process with status 4; on a pool thread
+// the failure is carried to the VM thread, which ends it there.  A read error
+// gives nil.
 #include "stdlib/system/file_sha256.h"
 
 #include <sys/stat.h>
@@ -36,10 +37,37 @@ struct DigestJob {
     uint8_t digest[SHA256_DIGEST_BYTES];
 };
 
-// A directory opens as a stream but cannot be read: it has no contents to hash.
-bool IsDirectoryStream(FILE* f) {
+enum DigestOutcome : int {
+    DIGEST_NONE = 0,    // nothing to hash (a directory) or a read failed: nil
+    DIGEST_MADE = 1,    // the digest is written
+    DIGEST_FAILED = 2,  // the seek to the start failed: fatal, with the status
+};
+
+// Hashes an open file.  A regular file with a size is hashed over that size,
+// as the package and pin checks do.  The size a seek reports is only trusted
+// when the file then ends there: a /sys file reports 4096 bytes and holds
+// fewer, a file may grow meanwhile, and those are hashed again from the start
+// to the end of the stream.  So is anything else (a /proc file that reports 0
+// bytes, a FIFO, a device), as File.ReadText reads it.  A directory opens as
+// a stream but has no contents to hash.
+DigestOutcome DigestOpenFile(FILE* f, uint8_t digest[SHA256_DIGEST_BYTES],
+                             FileDigestStatus* status) {
+    *status = FILE_DIGEST_OK;
     struct stat st;
-    return fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode);
+    if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) return DIGEST_NONE;
+    const int64_t size = SizeBySeek(f);
+    if (S_ISREG(st.st_mode) && size > 0) {
+        *status = TryHashFileRegion(f, 0, uint64_t(size), digest);
+        if (*status == FILE_DIGEST_SEEK_FAILED) return DIGEST_FAILED;
+        if (*status == FILE_DIGEST_OK && std::fgetc(f) == EOF && !std::ferror(f))
+            return DIGEST_MADE;
+        *status = FILE_DIGEST_OK;
+        std::clearerr(f);
+        if (std::fseek(f, 0, SEEK_SET) != 0) return DIGEST_NONE;
+    }
+    // Not seekable: hash from where the stream stands, which is its start.
+    if (size < 0) std::clearerr(f);
+    return TryHashToEnd(f, digest) ? DIGEST_MADE : DIGEST_NONE;
 }
 
 Value DigestValue(const uint8_t digest[SHA256_DIGEST_BYTES], bool raw) {
@@ -59,12 +87,9 @@ long DigestWork(void* arg, void** result) {
     *result = job;
     FILE* f = std::fopen(job->path, "rb");
     if (!f) return 0;
-    const int64_t size = IsDirectoryStream(f) ? -1 : SizeBySeek(f);
-    if (size >= 0) {
-        const FileDigestStatus status = TryHashFileRegion(f, 0, uint64_t(size), job->digest);
-        job->status = status;
-        job->done = status == FILE_DIGEST_OK;
-    }
+    FileDigestStatus status;
+    job->done = DigestOpenFile(f, job->digest, &status) == DIGEST_MADE;
+    job->status = status;
     std::fclose(f);
     return 0;
 }
@@ -87,13 +112,12 @@ Value FileSha256(Value* args, int count) {
     const std::string path = ValueToCString(args[0]);
     FILE* f = OpenTrackedFile(path.c_str(), "rb");
     if (!f) return NilValue();
-    if (IsDirectoryStream(f)) {
-        CloseTrackedFile(f);
-        return NilValue();
-    }
     uint8_t digest[SHA256_DIGEST_BYTES];
-    HashFileRegion(f, 0, GetOpenFileSize(f), digest);
+    FileDigestStatus status;
+    const DigestOutcome outcome = DigestOpenFile(f, digest, &status);
     CloseTrackedFile(f);
+    if (outcome == DIGEST_FAILED) EndOnDigestFailure(status);
+    if (outcome == DIGEST_NONE) return NilValue();
     return DigestValue(digest, raw);
 }
 
