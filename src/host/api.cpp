@@ -273,9 +273,10 @@ bool MainTakesParameters(const Chunk* chunk, const char* path) {
         if (!record || record->ownerClass || !IsString(record->name)) continue;
         if (std::strcmp(StringBytes(AsCell(record->name)), "Main") != 0) continue;
         if (record->arity == 0) return false;
-        LogError("%s: Main must not declare parameters (it is started with none); "
-                 "read the program's arguments with Os.Args()\n",
-                 path);
+        LogError(
+            "%s: Main must not declare parameters (it is started with none); "
+            "read the program's arguments with Os.Args()\n",
+            path);
         return true;
     }
     return false;
@@ -332,8 +333,10 @@ int BeginCall(bool admitted, PelkorContext** c, const void* handle, bool nameGiv
 
 }  // namespace
 
+// Called only by an admitted entry, on the thread that alone changes the
+// list: no writer can run beside it, so it reads without the lock (which
+// keeps the list whole for PelkorInterrupt on other threads).
 PelkorContext* LiveContext(const void* handle) {
-    std::lock_guard<std::mutex> lock(g_contextLock);
     for (PelkorContext* c = g_contexts; c; c = c->next) {
         if (c == handle) return c;
     }

@@ -15,7 +15,8 @@
 #include "pelkor.h"
 
 static const char* kJob =
-    "fn Job(n) { var a = []; for (var i = 0; i < n; i = i + 1) { Array.Append(a, \"item \" + i); }\n"
+    "fn Job(n) { var a = []; for (var i = 0; i < n; i = i + 1) { Array.Append(a, \"item \" + i); "
+    "}\n"
     "  return a; }\n";
 
 /* Kilobytes of the process's resident memory and of its address space. */
@@ -142,12 +143,14 @@ static void ScriptExhaustion(void) {
         CHECK(PelkorAsInt(r) == 8);
         arg = PelkorString(split);
         CHECK(PelkorCall(ctx, "FillSplit", &arg, 1, &r, error, sizeof error) == PELKOR_OK);
-        if (PelkorAsInt(r) != 8) fprintf(stderr, "split round %d: %lld %s\n", round, (long long)PelkorAsInt(r), error);
+        if (PelkorAsInt(r) != 8)
+            fprintf(stderr, "split round %d: %lld %s\n", round, (long long)PelkorAsInt(r), error);
         CHECK(PelkorAsInt(r) == 8);
         PelkorReleaseValue(arg);
         arg = PelkorString(json);
         CHECK(PelkorCall(ctx, "FillParse", &arg, 1, &r, error, sizeof error) == PELKOR_OK);
-        if (PelkorAsInt(r) != 8) fprintf(stderr, "parse round %d: %lld %s\n", round, (long long)PelkorAsInt(r), error);
+        if (PelkorAsInt(r) != 8)
+            fprintf(stderr, "parse round %d: %lld %s\n", round, (long long)PelkorAsInt(r), error);
         CHECK(PelkorAsInt(r) == 8);
         PelkorReleaseValue(arg);
         /* The VM goes on. */

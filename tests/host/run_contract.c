@@ -40,7 +40,7 @@ int main(void) {
         int result;
         const char* logged; /* must appear in the log, or NULL */
     } kCases[] = {
-        {"fn Helper() { return 1; }\n", PELKOR_ERR_LOAD, NULL},
+        {"fn Helper() { return 1; }\n", PELKOR_ERR_LOAD, "Main"},
         {"fn Main(args) { return 0; }\n", PELKOR_ERR_LOAD, "Main must not declare parameters"},
         {"fn Main(a, b, c) { return 0; }\n", PELKOR_ERR_LOAD, "Os.Args()"},
         {"fn Main() { return -4; }\n", -4, NULL},

@@ -51,8 +51,11 @@ static void* SideThread(void* arg) {
     struct Side* side = arg;
     for (int i = 0; i < 20000; i++) {
         PelkorValue values[] = {PelkorString("a string longer than the inline bytes"),
-                                PelkorStringN("bytes", 5), PelkorArrayNew(4), PelkorObjectNew(),
-                                PelkorFloat(1.5), PelkorInt(INT64_MAX)};
+                                PelkorStringN("bytes", 5),
+                                PelkorArrayNew(4),
+                                PelkorObjectNew(),
+                                PelkorFloat(1.5),
+                                PelkorInt(INT64_MAX)};
         for (size_t k = 0; k < sizeof values / sizeof values[0]; k++) {
             if (!PelkorIsNil(values[k])) side->made++;
         }
@@ -108,7 +111,10 @@ int main(void) {
     size_t length = 0;
     const char* text = PelkorAsString(side.held, &length);
     CHECK(text && length == strlen(kKeptText) && strcmp(text, kKeptText) == 0);
-    CHECK(PelkorLoadSourceText(ctx, "fn Make(n) { var a = []; for (var i = 0; i < n; i = i + 1) { a = [\"x\" + i]; } return a; }", "make.pk") == PELKOR_OK);
+    CHECK(PelkorLoadSourceText(ctx,
+                               "fn Make(n) { var a = []; for (var i = 0; i < n; i = i + 1) { a = "
+                               "[\"x\" + i]; } return a; }",
+                               "make.pk") == PELKOR_OK);
     PelkorValue n = PelkorInt(10000), r = 0;
     CHECK(PelkorCall(ctx, "Make", &n, 1, &r, NULL, 0) == PELKOR_OK);
     PelkorReleaseValue(r);
