@@ -14,6 +14,26 @@
 #include "host_check.h"
 #include "pelkor.h"
 
+#if defined(__has_include)
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
+#endif
+#ifndef RUNNING_ON_VALGRIND
+#define RUNNING_ON_VALGRIND 0
+#endif
+
+/* Memory figures and address-space limits mean something only for the
+ * process itself: the sanitizer's quarantine and shadow memory, and
+ * valgrind's own allocator, keep them from it.  Those runs check the rest. */
+static int OwnMemory(void) {
+#if defined(__SANITIZE_ADDRESS__)
+    return 0;
+#else
+    return !RUNNING_ON_VALGRIND;
+#endif
+}
+
 static const char* kJob =
     "fn Job(n) { var a = []; for (var i = 0; i < n; i = i + 1) { Array.Append(a, \"item \" + i); "
     "}\n"
@@ -62,6 +82,7 @@ static void Restarts(int keeping) {
     PelkorReleaseValue(keep);
     fprintf(stderr, "restarts%s: resident %ld -> %ld kB, address space %ld -> %ld kB\n",
             keeping ? " keeping values" : "", rss0, rss, size0, size);
+    if (!OwnMemory()) return;
     CHECK(rss - rss0 < 20 * 1024);
     /* What nobody holds past a shutdown costs nothing at the next start; the
      * slots of values held past it stay out of use (so a late release never
@@ -164,7 +185,7 @@ static void ScriptExhaustion(void) {
 }
 
 int main(void) {
-    AddressSpaceLimit();
+    if (OwnMemory()) AddressSpaceLimit();
     ScriptExhaustion();
     Restarts(0);
     Restarts(1);
