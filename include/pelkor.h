@@ -6,10 +6,22 @@
  * into them, calls script functions and builds or inspects script values.
  * Threads: the VM is single-threaded.  Serialise every call, from any thread;
  * only PelkorInterrupt may run beside them.  A function that runs script code
- * or changes the VM's tables, entered while another thread is inside one,
- * does nothing and is refused: PELKOR_ERR_CONTEXT_BUSY where it returns a
- * status, else its neutral answer (0, nil).  Calls nest on one thread: a host
- * function may call back into the library.
+ * or changes the VM's tables, and every value function that makes, retains or
+ * releases a counted value (the constructors, PelkorArrayGet, PelkorArrayAppend,
+ * PelkorObjectSet, PelkorRetain, PelkorReleaseValue), entered while another
+ * thread is inside one, does nothing and is refused: PELKOR_ERR_CONTEXT_BUSY
+ * where it returns a status, else its neutral answer (0, nil; a refused append
+ * or set leaves the reference with the caller).  The readers (predicates,
+ * PelkorAs*, lengths, PelkorObjectGet) take no check: reading a value that a
+ * running call may change is the host's to avoid.  Calls nest on one thread: a
+ * host function may call back into the library.
+ *
+ * Modules: a module that scripts import is loaded once per VM and that one
+ * instance is shared by every context of the VM (its globals and state too).
+ *
+ * Host functions must not let a C++ exception escape into the library: catch
+ * everything inside and report failures through the result (the library is
+ * not built to unwind through script frames and would be left inconsistent).
  *
  * Ownership: constructors, calls, PelkorArrayGet and PelkorGetFunction return
  * owned references, which the host gives back with PelkorReleaseValue;
@@ -40,7 +52,7 @@ typedef uint64_t PelkorValue;
 /* Result codes of the functions that return a status. */
 typedef enum PelkorResult {
     PELKOR_OK = 0,
-    PELKOR_ERR_NOT_INITIALIZED = -1,  /* no VM; PelkorRunFile: the program has no Main */
+    PELKOR_ERR_NOT_INITIALIZED = -1,  /* no VM; PelkorRunFile: a package with no Main */
     PELKOR_ERR_NOT_CALLABLE = -2,     /* PelkorCallValue was given a non-callable value */
     PELKOR_ERR_INVALID_ARGUMENT = -3, /* a null or out-of-range argument, or a context that is
                                          not live (destroyed, or of a VM shut down since) */
@@ -184,7 +196,10 @@ typedef PelkorValue (*PelkorHostFunction)(PelkorValue* args, int count);
 typedef struct HostFunctionEntry {
     const char* name; /* non-empty */
     PelkorHostFunction function;
-    int32_t returnKind;    /* PELKOR_TYPE_* mask of the result, 0 any */
+    int32_t returnKind;    /* PELKOR_TYPE_* mask of the result, 0 any: told to the
+                              script analyser and, for PURE or NATIVE_CALL
+                              functions, to native code; the value returned is
+                              not checked, so it must be of the declared kind */
     int32_t paramKinds[6]; /* PELKOR_TYPE_* masks of the parameters, 0 any */
     uint8_t required;      /* required arguments (at most 6) */
     uint8_t optional;      /* optional arguments (required + optional at most 6) */
@@ -208,11 +223,16 @@ PELKOR_API int PelkorInitVM(const VmConfig* config);
  * from then on (releasing one does nothing).  exitCode goes to a connected
  * debugger. */
 PELKOR_API void PelkorShutdownVM(int exitCode);
-/* The script's arguments (count clamped to 0..128, none for NULL).  The array
- * is kept, not copied: it must stay valid while scripts may read it. */
+/* The script's arguments (count clamped to 0..128, none for NULL), which
+ * scripts read with Os.Args(); Main itself takes no parameters.  The array is
+ * kept, not copied: it must stay valid while scripts may read it. */
 PELKOR_API void PelkorSetArgs(int count, const char** args);
 /* Sends every log line that passes the level tests to handler instead of
- * standard error; NULL restores standard error. */
+ * standard error; NULL restores standard error.  The library writes nothing
+ * to standard output (that is the script's Console alone): diagnostics,
+ * syntax errors, the error counts of a load and reports of uncaught
+ * exceptions all go to the handler, else to standard error, coloured only
+ * when standard error is a terminal and NO_COLOR is not set. */
 PELKOR_API void PelkorSetLogHandler(PelkorLogHandler handler, void* user);
 /* The receiver of VM.NotifyHost; NULL removes it. */
 PELKOR_API void PelkorSetNotifyHandler(PelkorNotifyHandler handler, void* user);
@@ -242,7 +262,7 @@ PELKOR_API void PelkorInterrupt(PelkorContext* context);
 /* --- loading and running ---
  * A load compiles code and runs its top level in the context: 0, -3 (a NULL
  * argument or dead context), -4 (the top level raised, also by an interrupt;
- * the report is printed), -5 (the top level was suspended), -11 (not read,
+ * the report goes to the log handler, else standard error), -5 (the top level was suspended), -11 (not read,
  * compiled or linked) or -15 (another thread is inside the library). */
 
 /* Loads a source file. */
@@ -253,10 +273,16 @@ PELKOR_API int PelkorLoadSourceText(PelkorContext* context, const char* source, 
 /* Loads a compiled package file. */
 PELKOR_API int PelkorLoadBytecode(PelkorContext* context, const char* path);
 /* Runs a program (a package when the path ends in ".pkb", else source) to its
- * end in the VM's global scope.  The value Main returns as an int (0 when it
- * returns nothing); -1 without Main; -3 when the top level or Main ends by an
- * uncaught exception (reported on standard output); -11 when the file cannot
- * be read or compiled; -2 when it cannot be linked. */
+ * end in the VM's global scope.  Main is started with no arguments (scripts
+ * read the ones of PelkorSetArgs with Os.Args()).  The result is the value
+ * Main returns as an int (0 when it returns nothing), passed on unchanged:
+ * a Main that returns a negative number cannot be told from the codes below,
+ * so a host that needs to tell them apart keeps Main's results at 0 or above.
+ * -3 when the top level or Main ends by an uncaught exception (reported
+ * through the log handler, else on standard error); -11 when the file cannot
+ * be read or compiled, which for source includes a program without Main (the
+ * missing-entry error) and a Main that declares parameters; -1 for a package
+ * that has no Main; -2 when it cannot be linked. */
 PELKOR_API int PelkorRunFile(const char* path);
 /* 1 when the context's own namespace binds name to a callable, else 0. */
 PELKOR_API int PelkorHasFunction(PelkorContext* context, const char* name);

@@ -569,6 +569,15 @@ void PrintException(Value exception) {
                 error ? ValueToCString(error) : "nil");
 }
 
+void ReportException(Value exception) {
+    Value code = FieldOf(exception, "Code");
+    Value error = FieldOf(exception, "Error");
+    // For whoever runs the program, never on standard output (the script's).
+    LogReport(LOG_ERROR, "Exception (code %lld): %s\n",
+              static_cast<long long>(code ? ValueToInt(code) : 0),
+              error ? ValueToCString(error) : "nil");
+}
+
 void ReportUnhandledException() {
     uint32_t id = 0;
     bool fiber = HaveCurrentFiber(&id);
@@ -577,20 +586,19 @@ void ReportUnhandledException() {
         Value code = FieldOf(pending, "Code");
         Value error = FieldOf(pending, "Error");
         Value trace = FieldOf(pending, "StackTrace");
-        std::printf("Unhandled exception (code %lld): %s\n",
-                    static_cast<long long>(code ? ValueToInt(code) : -1),
-                    IsString(error) ? StringBytes(AsCell(error)) : "<no message>");
+        LogReport(LOG_ERROR, "Unhandled exception (code %lld): %s\n",
+                  static_cast<long long>(code ? ValueToInt(code) : -1),
+                  IsString(error) ? StringBytes(AsCell(error)) : "<no message>");
         bool list = IsArray(trace) && !IsTypedArray(AsCell(trace));
         uint32_t depth = list ? AsCell(trace)->aux : 0;
-        std::printf("Stack trace (depth: %d):\n", int(depth));
+        LogReport(LOG_ERROR, "Stack trace (depth: %d):\n", int(depth));
         for (uint32_t i = 0; i < depth; i++) {
             Value item = static_cast<const Value*>(AsCell(trace)->payloadB.p)[i];
-            std::printf("  %s\n", ValueToCString(item));
+            LogReport(LOG_ERROR, "  %s\n", ValueToCString(item));
         }
     } else {
-        std::printf("Unhandled exception in fiber %u\n", fiber ? id : 0u);
+        LogReport(LOG_ERROR, "Unhandled exception in fiber %u\n", fiber ? id : 0u);
     }
-    std::fflush(stdout);
     if (!fiber) return;
     if (g_fiberView.postMortem && g_fiberView.frameCount && g_fiberView.frameCount() > 0) {
         g_fiberView.postMortem(pending);

@@ -69,6 +69,8 @@ Value NewException(int code, const char* message);
 bool HaveCurrentFiber(uint32_t* id = nullptr);
 Value BuildStackTrace();
 void PrintException(Value exception);
+// The same line as a report: to the log handler, else standard error.
+void ReportException(Value exception);
 void ReportUnhandledException();
 
 }  // namespace pelkor

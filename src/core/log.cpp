@@ -3,7 +3,10 @@
 // quiet, colour and symbol switches; the compile-error flag; the arch name.
 #include "core/log.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/sysmem.h"
@@ -27,9 +30,19 @@ PelkorLogHandler g_handler = nullptr;
 void* g_handlerUser = nullptr;
 bool g_quiet = false;
 bool g_colour = true;
-const bool g_symbols = true;
 uint32_t g_optionBits = 0;
 bool g_compileError = false;
+
+// Colour and symbols only for a terminal, and never when NO_COLOR is set:
+// a file or pipe that stderr goes to gets plain text.
+int g_styledOverride = -1;
+
+// Asked at each line: a host may point standard error elsewhere at any time.
+bool StderrStyled() {
+    if (g_styledOverride >= 0) return g_styledOverride != 0;
+    const char* noColour = std::getenv("NO_COLOR");
+    return isatty(STDERR_FILENO) && !(noColour && noColour[0] != '\0');
+}
 
 // "[%s:%d] " or "[Line %d] " from the current fiber's top frame, else "".
 // Returns the snprintf result (negative or >= size means it did not fit).
@@ -48,9 +61,10 @@ void WriteProblemLine(const char* colour, const char* symbol, const char* label,
                       va_list args) {
     char location[512];
     int n = FormatLocation(location, sizeof location);
+    const bool styled = LogColourEnabled();
     flockfile(stderr);
-    std::fputs(g_colour ? colour : "", stderr);
-    std::fputs(g_symbols ? symbol : "", stderr);
+    std::fputs(styled ? colour : "", stderr);
+    std::fputs(LogSymbolsEnabled() ? symbol : "", stderr);
     std::fputs(label, stderr);
     if (n > 0 && size_t(n) < sizeof location) {
         std::fputs(location, stderr);
@@ -62,27 +76,30 @@ void WriteProblemLine(const char* colour, const char* symbol, const char* label,
         if (g_currentFrameHook && g_currentFrameHook(&function, &source, &line) && source)
             std::fprintf(stderr, "[%s:%d] ", source, line);
     }
-    if (g_colour) std::fputs(COLOUR_RESET, stderr);
+    if (styled) std::fputs(COLOUR_RESET, stderr);
     std::vfprintf(stderr, format, args);
     funlockfile(stderr);
 }
 
 void WriteInfoLine(const char* format, va_list args) {
+    const bool styled = LogColourEnabled();
     flockfile(stderr);
-    std::fputs(g_colour ? COLOUR_CYAN : "", stderr);
+    std::fputs(styled ? COLOUR_CYAN : "", stderr);
     std::fputs("Info: ", stderr);
-    std::fputs(g_colour ? COLOUR_RESET : "", stderr);
+    std::fputs(styled ? COLOUR_RESET : "", stderr);
     std::vfprintf(stderr, format, args);
     funlockfile(stderr);
 }
 
 }  // namespace
 
-void SendToLogHandler(unsigned level, const char* format, va_list args) {
+namespace {
+
+void SendLine(unsigned level, bool located, const char* format, va_list args) {
     PelkorLogHandler handler = g_handler;
     if (!handler) return;
     char buffer[HANDLER_BUFFER];
-    int n = FormatLocation(buffer, sizeof buffer);
+    int n = located ? FormatLocation(buffer, sizeof buffer) : 0;
     size_t used = (n > 0 && size_t(n) < sizeof buffer) ? size_t(n) : 0;
     buffer[used] = '\0';
     int m = std::vsnprintf(buffer + used, sizeof buffer - used, format, args);
@@ -91,6 +108,25 @@ void SendToLogHandler(unsigned level, const char* format, va_list args) {
         buffer[--used] = '\0';
     handler(level, buffer, g_handlerUser);
 }
+
+}  // namespace
+
+void SendToLogHandler(unsigned level, const char* format, va_list args) {
+    SendLine(level, true, format, args);
+}
+
+void LogReport(unsigned level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    if (g_handler) {
+        SendLine(level, false, format, args);
+    } else {
+        std::vfprintf(stderr, format, args);
+    }
+    va_end(args);
+}
+
+bool LogHandlerInstalled() { return g_handler != nullptr; }
 
 void LogError(const char* format, ...) {
     if (g_quiet) return;
@@ -152,8 +188,10 @@ bool SetLogQuiet(bool quiet) {
 }
 bool IsLogQuiet() { return g_quiet; }
 void SetLogColour(bool on) { g_colour = on; }
-bool LogColourEnabled() { return g_colour; }
-bool LogSymbolsEnabled() { return g_symbols; }
+bool LogColourEnabled() { return g_colour && !g_handler && StderrStyled(); }
+bool LogColourSetting() { return g_colour; }
+void SetLogStreamStyled(int styled) { g_styledOverride = styled < 0 ? -1 : styled != 0; }
+bool LogSymbolsEnabled() { return !g_handler && StderrStyled(); }
 void SetLogOptionBits(uint32_t bits) { g_optionBits = bits; }
 uint32_t GetLogOptionBits() { return g_optionBits; }
 

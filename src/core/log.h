@@ -25,6 +25,12 @@ using PelkorLogHandler = void (*)(unsigned level, const char* message, void* use
 // Installs the handler (NULL restores standard error); the embedding
 // interface's PelkorSetLogHandler calls this.
 void SetLogHandler(PelkorLogHandler handler, void* user);
+// A report line that is not a log line of its own (diagnostic lines and
+// counts, syntax errors, exception reports): to the handler at that level,
+// without location and trailing line breaks, else to standard error as given.
+// Never standard output, which is the script's.
+void LogReport(unsigned level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+bool LogHandlerInstalled();
 // Formats the location prefix and the message and hands them to the handler.
 void SendToLogHandler(unsigned level, const char* format, va_list args)
     __attribute__((format(printf, 2, 0)));
@@ -33,11 +39,18 @@ void SendToLogHandler(unsigned level, const char* format, va_list args)
 // so nested users restore rather than clear it.
 bool SetLogQuiet(bool quiet);
 bool IsLogQuiet();
-// Colour escape sequences on log lines (on at load).
+// Colour escape sequences on log lines (the setting is on at load; they are
+// written only while standard error is a terminal, NO_COLOR is unset or empty
+// and no handler is installed).
 void SetLogColour(bool on);
 bool LogColourEnabled();
-// Symbols before "Error: " and "Warning: " (always on).
+// The setting alone, whatever the stream (saved and restored around a VM).
+bool LogColourSetting();
+// Symbols before "Error: " and "Warning: ", under the same terminal rule.
 bool LogSymbolsEnabled();
+// Whether standard error counts as a terminal: -1 asks the stream (the
+// default), 1 or 0 says so for tests that capture it.
+void SetLogStreamStyled(int styled);
 // The Vm's option bits as far as logging reads them (verbose levels).
 void SetLogOptionBits(uint32_t bits);
 uint32_t GetLogOptionBits();

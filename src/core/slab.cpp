@@ -87,15 +87,52 @@ void UnregisterSlab(const Slab* s) {
     }
 }
 
-// Slabs of a VM that was torn down keep their addresses for the life of the
-// process, with their pages given back, so that no slab of a later VM lies
-// where a handle the host kept still points.
+// Slabs of a VM that was torn down while some of their cells were still held
+// keep their addresses, with their pages given back, and their held slots
+// are never handed out again; a later VM takes them before new blocks.
+struct RetiredSlab {
+    Slab* slab;
+    uint64_t* held;  // the slots left out
+    uint32_t capacity;
+};
 struct RetiredSlabs {
-    Slab** items = nullptr;
+    RetiredSlab* items = nullptr;
     uint32_t count = 0;
     uint32_t capacity = 0;
 };
 RetiredSlabs g_retiredSlabs;
+
+constexpr size_t HELD_WORDS = SLAB_CELLS / 64;
+
+// The sweep at a teardown frees what was still live: each such slot is one a
+// host may name (a value it kept), so it is left out from then on.  A slab
+// whose map cannot be made counts as wholly held.
+// A slab whose map could not be made counts as wholly held.
+uint64_t* AllHeld() {
+    static uint64_t bits[HELD_WORDS];
+    static const bool filled = [] {
+        for (uint64_t& w : bits) w = ~uint64_t(0);
+        return true;
+    }();
+    (void)filled;
+    return bits;
+}
+
+void NoteHeldAtTeardown(Cell* c) {
+    Slab* s = SlabOf(c);
+    if (!s->held) {
+        s->held = static_cast<uint64_t*>(std::calloc(HELD_WORDS, sizeof(uint64_t)));
+        if (!s->held) s->held = AllHeld();
+    }
+    if (s->held == AllHeld()) return;
+    const uint32_t i = uint32_t(c - s->cells);
+    s->held[i >> 6] |= uint64_t(1) << (i & 63);
+}
+
+// A retired slab of this capacity made ready for a new VM, or NULL.
+Slab* ReuseRetiredSlab(uint32_t capacity, size_t bytes);
+// A new slab; with reuse, a retired one when there is one of the capacity.
+Slab* NewSlabBlock(uint32_t capacity, bool reuse);
 
 bool IsRegisteredSlab(const Slab* s) {
     const uintptr_t base = reinterpret_cast<uintptr_t>(s);
@@ -157,7 +194,7 @@ void MoveToHead(SlabAllocator* a, Slab* prev, Slab* s) {
     a->slabs = s;
 }
 
-[[noreturn]] void OutOfSlabs(SlabAllocator* a, bool noMemory) {
+[[noreturn]] void OutOfCells(SlabAllocator* a, bool noMemory) {
     if (noMemory) {
         LogError("Failed to allocate slab region (%zu bytes). Out of memory.\n",
                  size_t(SLAB_REGION_BYTES));
@@ -253,13 +290,44 @@ Cell* ReservePath(SlabAllocator* a) {
     return c;
 }
 
+// One slab the process keeps in hand, made while memory is there: a VM that
+// can get neither a slab nor a reserve of its own takes it, so that it can
+// finish what it was doing and report (PelkorInitVM then refuses the VM).
+Slab* g_standby = nullptr;
+
+bool ErrorPending() { return g_cellHooks.fiberHasException && g_cellHooks.fiberHasException(); }
+
+// A new slab for the list.  Past the limit, or with no memory for a block,
+// the reserve raises OutOfMemory and serves; when it is full too, while that
+// error unwinds the script, further slabs are taken beyond the limit (what
+// the unwinding frees comes back), so the host is never ended for a script's
+// appetite.  Only when no block at all can be had and the reserve is full
+// does the process end.
 Cell* NewSlabCell(SlabAllocator* a) {
-    if (a->slabCount >= a->maxSlabs) OutOfSlabs(a, false);
-    Slab* s = NewSlab(SLAB_CELLS);
-    if (!s) OutOfSlabs(a, true);
+    const bool atLimit = a->slabCount >= a->maxSlabs;
+    Slab* s = atLimit && !ErrorPending() ? nullptr : NewSlab(SLAB_CELLS);
+    if (s && !g_standby) g_standby = NewSlabBlock(SLAB_CELLS, false);
+    if (!s) {
+        a->exhausted = 1;
+        if (!a->emergency) {
+            if (Cell* c = ReservePath(a)) return c;
+        }
+        if (atLimit) s = NewSlab(SLAB_CELLS);
+        if (!s) {
+            // The block kept in hand, when the reserve is full as well.
+            s = g_standby;
+            g_standby = nullptr;
+        }
+        if (!s) OutOfCells(a, !atLimit);
+    }
     a->slabCount++;
     s->next = a->slabs;
     a->slabs = s;
+    if (s->held) {
+        // A slab of an earlier VM: its free slots are in the bitmap only.
+        if (Cell* c = TakeFromSlabs(a)) return c;
+        return NewSlabCell(a);  // every slot held: the next one
+    }
     ClearBit(s, 0);
     s->highWater = 1;
     return &s->cells[0];
@@ -326,6 +394,7 @@ void FreeAllocatorState(SlabAllocator* a) {
     std::free(a->regions);
     std::free(a->classIds);
     RetireSlab(a->reserve);
+    a->reserve = nullptr;
     for (Slab* s = a->slabs; s;) {
         Slab* next = s->next;
         RetireSlab(s);
@@ -354,12 +423,17 @@ uint32_t ReserveSlabSize(int maxFrames) {
     return size;
 }
 
-Slab* NewSlab(uint32_t capacity) {
+Slab* NewSlab(uint32_t capacity) { return NewSlabBlock(capacity, true); }
+
+namespace {
+
+Slab* NewSlabBlock(uint32_t capacity, bool reuse) {
     size_t bytes = SlabHeaderBytes() + size_t(capacity) * sizeof(Cell);
     if (bytes > SLAB_REGION_BYTES || capacity > SLAB_CELLS) {
         LogError("Slab block (%zu B) exceeds SLAB_REGION_BYTES (%u)\n", bytes, SLAB_REGION_BYTES);
         return nullptr;
     }
+    if (Slab* again = reuse ? ReuseRetiredSlab(capacity, bytes) : nullptr) return again;
     void* block = nullptr;
     if (posix_memalign(&block, SLAB_REGION_BYTES, bytes) != 0) return nullptr;
     std::memset(block, 0, bytes);
@@ -375,8 +449,14 @@ Slab* NewSlab(uint32_t capacity) {
     return s;
 }
 
+}  // namespace
+
 void FreeSlab(Slab* s) {
     if (!s) return;
+    if (s->held) {
+        RetireSlab(s);  // its held slots must keep their address
+        return;
+    }
     UnregisterSlab(s);
     std::free(s);
 }
@@ -384,23 +464,81 @@ void FreeSlab(Slab* s) {
 void RetireSlab(Slab* s) {
     if (!s) return;
     UnregisterSlab(s);
+    uint64_t* held = s->held;
+    bool any = false;
+    for (size_t w = 0; held && w < HELD_WORDS && !any; w++) any = held[w] != 0;
+    if (held && !any) {
+        std::free(held);
+        held = nullptr;
+    }
+    // Nothing was held: no handle can name a cell of it, and the block goes.
+    if (!held) {
+        std::free(s);
+        return;
+    }
     RetiredSlabs& r = g_retiredSlabs;
     if (r.count == r.capacity) {
         const uint32_t capacity = r.capacity ? r.capacity * 2 : 64;
-        void* grown = std::realloc(r.items, capacity * sizeof(Slab*));
+        void* grown = std::realloc(r.items, capacity * sizeof(RetiredSlab));
         if (!grown) {
-            std::free(s);  // no room to keep it: its address may be reused
+            // No room to remember it: its address stays taken, unused.
+            if (held != AllHeld()) std::free(held);
             return;
         }
-        r.items = static_cast<Slab**>(grown);
+        r.items = static_cast<RetiredSlab*>(grown);
         r.capacity = capacity;
     }
+    const uint32_t capacity = s->capacity;
     // Only whole pages inside the slab's own bytes go back.
     const size_t page = size_t(sysconf(_SC_PAGESIZE));
-    const size_t bytes = (SlabHeaderBytes() + size_t(s->capacity) * sizeof(Cell)) & ~(page - 1);
+    const size_t bytes = (SlabHeaderBytes() + size_t(capacity) * sizeof(Cell)) & ~(page - 1);
     if (bytes) madvise(s, bytes, MADV_DONTNEED);
-    r.items[r.count++] = s;
+    r.items[r.count++] = RetiredSlab{s, held, capacity};
 }
+
+namespace {
+
+bool g_slabReuse = false;
+
+Slab* ReuseRetiredSlab(uint32_t capacity, size_t bytes) {
+    if (!g_slabReuse) return nullptr;
+    RetiredSlabs& r = g_retiredSlabs;
+    uint32_t at = r.count;
+    for (uint32_t i = 0; i < r.count; i++) {
+        if (r.items[i].capacity == capacity && r.items[i].held != AllHeld()) {
+            at = i;
+            break;
+        }
+    }
+    if (at == r.count) return nullptr;
+    const RetiredSlab kept = r.items[at];
+    Slab* s = kept.slab;
+    if (!RegisterSlab(s)) return nullptr;
+    r.items[at] = r.items[--r.count];
+    std::memset(static_cast<void*>(s), 0, bytes);
+    s->capacity = capacity;
+    s->bitmap = s->bits;
+    s->cells = reinterpret_cast<Cell*>(reinterpret_cast<char*>(s) + SlabHeaderBytes());
+    s->held = kept.held;
+    uint32_t held = 0;
+    for (uint32_t i = 0; i < capacity; i++) {
+        if (kept.held[i >> 6] & (uint64_t(1) << (i & 63))) {
+            // Never free, never live: counted as used, so neither the bump
+            // pointer, the bitmap, compaction nor the sweep hands it out.
+            s->cells[i].flags = CELL_QUEUED;
+            held++;
+        } else {
+            SetBit(s, i);
+        }
+    }
+    s->used = held;
+    s->highWater = capacity;
+    return s;
+}
+
+}  // namespace
+
+void EnableSlabReuse() { g_slabReuse = true; }
 
 bool IsLiveSlabCell(const Cell* c) {
     const Slab* s = SlabOf(c);
@@ -420,8 +558,19 @@ int FindFreeSlot(const uint64_t* bitmap) {
     return -1;
 }
 
+// Slabs taken past the limit while an OutOfMemory unwound stay in the list;
+// the limit then holds by the count of live cells: reaching it raises again.
+static void CheckOverdraft(SlabAllocator* a) {
+    if (a->emergency || ErrorPending()) return;
+    if (uint64_t(a->liveCells) < uint64_t(a->maxSlabs) * SLAB_CELLS) return;
+    a->emergency = 1;
+    RaiseError(ERR_OUT_OF_MEMORY);
+    a->emergency = 0;
+}
+
 Cell* AllocCell() {
     SlabAllocator* a = Allocator();
+    if (__builtin_expect(a->slabCount > a->maxSlabs, 0)) CheckOverdraft(a);
     CountCreated(a);
     Cell* c;
     if (a->ringCount > 0) {
@@ -467,6 +616,10 @@ void FreeCell(Cell* c) {
     // A cell that is no longer handed out was freed already: a second free must not
     // rerun destructors or cache a number box twice.
     if (!(c->flags & CELL_LIVE)) return;
+    // The teardown sweep frees each cell still live; one it meets at first
+    // hand (not one the release of another's contents frees, which held no
+    // reference from outside) may be a value the host kept.
+    if (__builtin_expect(!g_runDestructors, 0) && !g_pending.active) NoteHeldAtTeardown(c);
     SlabAllocator* a = Allocator();
     if ((c->type == TYPE_INT || c->type == TYPE_FLOAT) &&
         !(c->flags & (CELL_CONST | CELL_STATIC)) && a->numberCacheTop < NUMBER_BOX_CACHE_SIZE) {
@@ -696,9 +849,20 @@ Cell* AllocSlotRun(int n) {
             }
         }
         if (!first) {
-            if (a->slabCount >= a->maxSlabs) OutOfSlabs(a, false);
-            Slab* t = NewSlab(SLAB_CELLS);
-            if (!t) OutOfSlabs(a, true);
+            // As for single cells: the limit raises OutOfMemory and the
+            // unwinding may go past it; only a block that cannot be had ends.
+            const bool atLimit = a->slabCount >= a->maxSlabs;
+            if (atLimit && !ErrorPending()) {
+                a->exhausted = 1;
+                RaiseError(ERR_OUT_OF_MEMORY);
+            }
+            Slab* t = NewSlabBlock(SLAB_CELLS, false);  // a run needs a fresh slab
+            if (!t) {
+                a->exhausted = 1;
+                t = g_standby;  // the block kept in hand
+                g_standby = nullptr;
+            }
+            if (!t) OutOfCells(a, !atLimit);
             a->slabCount++;
             t->next = a->slabs;
             a->slabs = t;

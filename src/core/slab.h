@@ -23,6 +23,10 @@ struct Slab {
     Cell* cells;         // first cell
     uint64_t bits[SLAB_CELLS / 64];
     uint32_t freeBits;  // set bits of the bitmap, so full slabs are skipped at once
+    // Slots a host may still name: cells that were live when an earlier VM on
+    // this slab was torn down.  They are never handed out again (malloc'd
+    // bitmap of capacity bits, NULL when there are none).
+    uint64_t* held;
 };
 
 // Who registered a region: block storage (everything the core registers), a
@@ -68,6 +72,9 @@ struct SlabAllocator {
     uint32_t classIdCapacity;
     Cell* freeRuns[FREE_RUN_LISTS];  // [n]: free runs of n slots; [1] single cells
     uint32_t reserveCells;           // size of the reserve slab, from the frame limit
+    // Set once a slab could not be had (no memory, or the limit with nothing
+    // left to give): the error was raised; PelkorInitVM refuses such a VM.
+    uint8_t exhausted;
 };
 
 // The allocator of the running VM (process-wide; the VM owns it).
@@ -94,9 +101,15 @@ void UnregisterClassId(uint32_t id);
 Slab* NewSlab(uint32_t capacity);
 // Takes a slab out of the registry and frees it (NULL does nothing).
 void FreeSlab(Slab* s);
-// Takes a slab of a VM being torn down out of the registry and gives its pages
-// back, keeping its address taken for the life of the process.
+// Takes a slab of a VM being torn down out of the registry.  A slab that held
+// no cell at the teardown is freed; one that did keeps its address (its pages
+// given back) and serves a later VM with those slots left out, so a handle
+// the host kept never meets a new cell, and restarts cost only what was held.
 void RetireSlab(Slab* s);
+// Turns on the reuse of retired slabs by later VMs (the embedding interface,
+// whose hosts restart VMs, does; until then a retired slab that held cells
+// only keeps its address).
+void EnableSlabReuse();
 // Whether c is a handed-out cell of a slab the process still holds; false for
 // static cells and for cells of a VM that was shut down, whose memory is gone
 // and is not read.

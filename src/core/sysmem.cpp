@@ -246,9 +246,11 @@ void RegisterOwnedRegion(void* start, uint64_t size, uint8_t owner) {
         uint32_t cap = a->regionCapacity ? a->regionCapacity * 2 : 64;
         void* grown = std::realloc(a->regions, size_t(cap) * sizeof(BlockRegion));
         if (!grown || cap < a->regionCapacity) {
+            // The block stays unregistered: accesses to it are refused, and
+            // the code that made it sees OutOfMemory.
             LogError("cannot grow the block-region registry (%u entries).\n", cap);
-            std::fflush(nullptr);
-            std::_Exit(8);
+            RaiseError(ERR_OUT_OF_MEMORY);
+            return;
         }
         a->regions = static_cast<BlockRegion*>(grown);
         a->regionCapacity = cap;

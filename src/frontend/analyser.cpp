@@ -58,7 +58,7 @@ void RunPasses(AnalyserState* state) {
         state->currentScope = state->globalScope;
         PASSES[i].run(state);
         if (DiagnosticErrorCount() >= MAX_RECORDED_ERRORS) {
-            std::fputs("Too many errors, stopping analysis.\n", stderr);
+            LogReport(LOG_ERROR, "Too many errors, stopping analysis.\n");
             return;
         }
     }

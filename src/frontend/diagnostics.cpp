@@ -258,17 +258,19 @@ void FlushDiagnostics(DiagnosticSink* sink) {
     for (uint32_t i = 0; i < sink->count; i++) {
         const Diagnostic& d = sink->diagnostics[i];
         bool isError = d.severity == SEVERITY_ERROR;
-        std::fprintf(stderr, "%s%s%s%s:%d:%d: %d: %s\n",
-                     colour ? (isError ? COLOUR_ERROR : COLOUR_WARNING) : "",
-                     isError ? LABEL_ERROR : LABEL_WARNING, colour ? COLOUR_RESET : "", name,
-                     d.line, d.column, d.code, d.message);
+        // The handler gets the plain label; standard error keeps its symbol.
+        const char* label = isError ? LABEL_ERROR : LABEL_WARNING;
+        if (LogHandlerInstalled()) label = isError ? "Error: " : "Warning: ";
+        LogReport(isError ? LOG_ERROR : LOG_WARNING, "%s%s%s%s:%d:%d: %d: %s\n",
+                  colour ? (isError ? COLOUR_ERROR : COLOUR_WARNING) : "", label,
+                  colour ? COLOUR_RESET : "", name, d.line, d.column, d.code, d.message);
     }
     if (sink->suppressedErrors)
-        std::fprintf(stderr, "Too many errors; %d further diagnostic(s) suppressed.\n",
-                     sink->suppressedErrors);
+        LogReport(LOG_ERROR, "Too many errors; %d further diagnostic(s) suppressed.\n",
+                  sink->suppressedErrors);
     if (sink->suppressedWarnings)
-        std::fprintf(stderr, "Too many warnings; %d further warning(s) suppressed.\n",
-                     sink->suppressedWarnings);
+        LogReport(LOG_WARNING, "Too many warnings; %d further warning(s) suppressed.\n",
+                  sink->suppressedWarnings);
 
     std::free(escapedName);
     for (uint32_t i = 0; i < sink->count; i++) std::free(sink->diagnostics[i].message);
@@ -286,8 +288,9 @@ void FlushDiagnostics(DiagnosticSink* sink) {
 
 void PrintDiagnosticSummary() {
     if (IsLogQuiet()) return;
-    if (g_state->errorCount) std::printf("Errors detected: %d\n", g_state->errorCount);
-    if (g_state->warningCount) std::printf("Warnings detected: %d\n", g_state->warningCount);
+    if (g_state->errorCount) LogReport(LOG_ERROR, "Errors detected: %d\n", g_state->errorCount);
+    if (g_state->warningCount)
+        LogReport(LOG_WARNING, "Warnings detected: %d\n", g_state->warningCount);
 }
 
 bool DiagnosticsPassed(const DiagnosticSink* sink) {
@@ -297,9 +300,9 @@ bool DiagnosticsPassed(const DiagnosticSink* sink) {
     bool passed = errors == 0 && hits == 0 && (warnings == 0 || !options->warningsAreErrors);
     if (!passed && errors == 0 && !IsLogQuiet()) {
         if (options->warningsAreErrors) {
-            std::fprintf(stderr, "%d warning(s) treated as errors (-Werror).\n", warnings);
+            LogReport(LOG_ERROR, "%d warning(s) treated as errors (-Werror).\n", warnings);
         } else {
-            std::fprintf(stderr, "%d warning(s) treated as errors (-Werror=<name>).\n", hits);
+            LogReport(LOG_ERROR, "%d warning(s) treated as errors (-Werror=<name>).\n", hits);
         }
     }
     return passed;

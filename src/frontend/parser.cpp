@@ -176,19 +176,20 @@ void ReportParseError(Parser* parser, const Token* token, const char* message) {
     bool colour = LogColourEnabled();
     const char* on = colour ? "\x1b[31m" : "";
     const char* off = colour ? "\x1b[0m" : "";
+    // The handler gets the plain text; standard error keeps its symbol.
+    const char* symbol = LogHandlerInstalled() ? "" : "\xE2\x9D\x8C ";
     const char* file = parser->fileName ? parser->fileName : "unknown";
     if (parser->errorCount <= MAX_PARSE_ERRORS) {
         if (!IsLogQuiet()) {
-            std::fprintf(stderr, "%s\xE2\x9D\x8C Error:%s %s:%d:%d: %s\n", on, off, file,
-                         token->line, token->column, message);
+            LogReport(LOG_ERROR, "%s%sError:%s %s:%d:%d: %s\n", on, symbol, off, file, token->line,
+                      token->column, message);
         }
         return;
     }
     if (!IsLogQuiet()) {
-        std::fprintf(stderr,
-                     "%s\xE2\x9D\x8C Error:%s %s:%d:%d: Too many errors (%d); giving up on this "
-                     "unit.\n",
-                     on, off, file, token->line, token->column, MAX_PARSE_ERRORS);
+        LogReport(LOG_ERROR,
+                  "%s%sError:%s %s:%d:%d: Too many errors (%d); giving up on this unit.\n", on,
+                  symbol, off, file, token->line, token->column, MAX_PARSE_ERRORS);
     }
     StopParser(parser);
 }

@@ -11,11 +11,14 @@
 #include "compiler/compile.h"
 #include "compiler/source.h"
 #include "debug/debug_service.h"
+#include "core/function.h"
 #include "core/hash.h"
+#include "core/hashmap.h"
 #include "core/log.h"
 #include "core/modules.h"
 #include "core/object.h"
 #include "core/scope.h"
+#include "core/slab.h"
 #include "core/string.h"
 #include "host/context.h"
 #include "host/module_bundle.h"
@@ -33,6 +36,7 @@
 #include "vm/fiber.h"
 #include "vm/hooks.h"
 #include "vm/io_service.h"
+#include "vm/reactor.h"
 #include "vm/program.h"
 #include "vm/scheduler.h"
 #include "vm/vm.h"
@@ -216,6 +220,41 @@ int RunLoaded(PelkorContext* c, Chunk* chunk) {
     }
 }
 
+// Whether something can still resume the fiber: it is queued or running, its
+// I/O is pending, it sleeps, it waits for events while some are reserved, or
+// it waits for a fiber that can still go on.  A fiber that was started and
+// left (an async call nobody awaits that gave up the VM) can never run again
+// and is no work.
+bool FiberCanGoOn(const Fiber* f, int depth = 0) {
+    if (!f || f->status == FIBER_STATUS_FINISHED) return false;
+    if ((f->flags & FIBER_QUEUED) || f == g_rt.currentFiber) return true;
+    Vm* vm = g_rt.currentVm;
+    if (f->status == FIBER_STATUS_WAIT_IO) return PendingIoCount() != 0;
+    if (f->wakeMs > 0) return true;
+    if (f->awaitedEvents != 0 && vm && vm->reservedEvents != 0) return true;
+    if (f->status == FIBER_STATUS_WAIT_FIBER && depth < 64)
+        return FiberCanGoOn(f->awaitedFiber, depth + 1);
+    return false;
+}
+
+// The context's fibers that can go on, or its timers.
+bool ContextCanRun(PelkorContext* c) {
+    if (!HasPendingWork()) return false;  // nothing in the VM can run at all
+    HashMap* table = GetFiberTable();
+    HashMapIterator it;
+    BeginHashMapIteration(&it, table);
+    while (table && AdvanceHashMapIterator(&it)) {
+        const Fiber* f = FiberOf(it.value);
+        if (f && f->context == c && FiberCanGoOn(f)) return true;
+    }
+    SchedulerTables* st = g_rt.currentScheduler;
+    for (int i = 0; st && i < MAX_TIMERS; i++) {
+        const TimerSlot& t = st->timers[i];
+        if (t.active && (t.context == c || IsFunctionInScope(t.callback, c->globals))) return true;
+    }
+    return false;
+}
+
 // Callable as the interface defines it (the value functions' test).
 bool CallableValue(Value v) { return PelkorIsCallable(v) != 0; }
 
@@ -223,6 +262,33 @@ bool CallableValue(Value v) { return PelkorIsCallable(v) != 0; }
 Value OwnCallable(PelkorContext* c, const char* name) {
     Value v = FindInScope(c->globals, HashName(name));
     return CallableValue(v) ? v : VALUE_NONE;
+}
+
+// A program's Main is started with no arguments: one that declares parameters
+// would find them missing at run time, so the load refuses it, naming where
+// the arguments really are.
+bool MainTakesParameters(const Chunk* chunk, const char* path) {
+    for (uint16_t i = 0; chunk && i < chunk->constantCount; i++) {
+        const FunctionRecord* record = GetFunctionRecord(chunk->constants[i]);
+        if (!record || record->ownerClass || !IsString(record->name)) continue;
+        if (std::strcmp(StringBytes(AsCell(record->name)), "Main") != 0) continue;
+        if (record->arity == 0) return false;
+        LogError(
+            "%s: Main must not declare parameters (it is started with none); "
+            "read the program's arguments with Os.Args()\n",
+            path);
+        return true;
+    }
+    return false;
+}
+
+// Runs a compiled program unless its Main is one that cannot be started.
+int RunProgramChunk(Chunk* chunk, const char* path) {
+    if (MainTakesParameters(chunk, path)) {
+        FreeChunk(chunk);
+        return PELKOR_ERR_LOAD;
+    }
+    return RunProgram(chunk, HashName("Main"));
 }
 
 void WriteError(Value error, char* buffer, size_t size) {
@@ -267,8 +333,10 @@ int BeginCall(bool admitted, PelkorContext** c, const void* handle, bool nameGiv
 
 }  // namespace
 
+// Called only by an admitted entry, on the thread that alone changes the
+// list: no writer can run beside it, so it reads without the lock (which
+// keeps the list whole for PelkorInterrupt on other threads).
 PelkorContext* LiveContext(const void* handle) {
-    std::lock_guard<std::mutex> lock(g_contextLock);
     for (PelkorContext* c = g_contexts; c; c = c->next) {
         if (c == handle) return c;
     }
@@ -307,6 +375,7 @@ PELKOR_API int PelkorInitVM(const VmConfig* config) {
     pelkor::LibraryEntry entry;
     if (!entry.admitted()) return PELKOR_ERR_CONTEXT_BUSY;
     g_rt.embedded = 1;
+    EnableSlabReuse();  // a host may start VMs again and again
     ShutDownCurrentVm(0);
     InstallServiceHooks(LinkedServices());
     InstallModuleLoader();
@@ -323,6 +392,11 @@ PELKOR_API int PelkorInitVM(const VmConfig* config) {
         return PELKOR_ERR_RESOURCE;
     }
     ApplyHostOptions(given);
+    // Memory ran out while the VM was built: it is not fit to run anything.
+    if (g_allocator && g_allocator->exhausted) {
+        ShutDownCurrentVm(0);
+        return PELKOR_ERR_RESOURCE;
+    }
     return PELKOR_OK;
 }
 
@@ -496,7 +570,7 @@ PELKOR_API int PelkorRunFile(const char* path) {
     if (dot && std::strcmp(dot, ".pkb") == 0 && !std::strchr(dot, '/')) {
         Chunk* chunk = LoadPackageFile(path, nullptr);
         if (!chunk) return PELKOR_ERR_LOAD;
-        return RunProgram(chunk, HashName("Main"));
+        return RunProgramChunk(chunk, path);
     }
     int32_t scriptMode = 0;
     char* text = LoadSourceFile(path, &scriptMode);
@@ -507,7 +581,7 @@ PELKOR_API int PelkorRunFile(const char* path) {
         CompileSource(text, path, scriptMode ? COMPILE_SCRIPT : COMPILE_MODULE, &options);
     std::free(text);
     if (!chunk) return PELKOR_ERR_LOAD;
-    return RunProgram(chunk, HashName("Main"));
+    return RunProgramChunk(chunk, path);
 }
 
 PELKOR_API int PelkorHasFunction(::PelkorContext* context, const char* name) {
@@ -568,7 +642,7 @@ PELKOR_API int PelkorHasWork(::PelkorContext* context) {
     if (!pelkor::VmRunning()) return 0;
     if (!context) return pelkor::HasPendingWork() ? 1 : 0;
     pelkor::PelkorContext* c = LiveContext(context);
-    return c && pelkor::ContextHasWork(c, c->globals) ? 1 : 0;
+    return c && pelkor::ContextCanRun(c) ? 1 : 0;
 }
 
 PELKOR_API void PelkorRunToCompletion(void) {

@@ -9,8 +9,10 @@ namespace pelkor {
 namespace {
 
 std::atomic<const void*> g_owner{nullptr};
-thread_local uint32_t t_depth = 0;
-thread_local const char t_self = 0;  // its address names the thread
+// Initial-exec: every entry reads these, and the general model would call
+// into the dynamic linker each time.
+__attribute__((tls_model("initial-exec"))) thread_local uint32_t t_depth = 0;
+__attribute__((tls_model("initial-exec"))) thread_local const char t_self = 0;  // names the thread
 
 }  // namespace
 

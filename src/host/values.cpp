@@ -13,6 +13,7 @@
 #include "core/slab.h"
 #include "core/string.h"
 #include "core/value.h"
+#include "host/entry.h"
 
 using namespace pelkor;
 
@@ -54,34 +55,61 @@ extern "C" {
 
 PELKOR_API PelkorValue PelkorNil(void) { return NilValue(); }
 PELKOR_API PelkorValue PelkorBool(int b) { return MakeBool(b); }
-PELKOR_API PelkorValue PelkorInt(int64_t n) { return MakeInt(n); }
-PELKOR_API PelkorValue PelkorFloat(double d) { return MakeFloat(d); }
+
+// Every function below that allocates or releases cells takes the same owner
+// check as the calls: the allocator and the counts are the VM thread's, and a
+// second thread that came in beside a running call would corrupt them.  A
+// refused constructor gives nil; a refused change does nothing.
+PELKOR_API PelkorValue PelkorInt(int64_t n) {
+    if (n >= SMALL_INT_MIN && n <= SMALL_INT_MAX) return MakeInt(n);  // tagged: no cell
+    LibraryEntry entry;
+    if (!entry.admitted()) return NilValue();
+    return MakeInt(n);
+}
+
+PELKOR_API PelkorValue PelkorFloat(double d) {
+    LibraryEntry entry;
+    if (!entry.admitted()) return NilValue();
+    return MakeFloat(d);
+}
 
 PELKOR_API PelkorValue PelkorString(const char* text) {
     if (!text) return NilValue();
+    LibraryEntry entry;
+    if (!entry.admitted()) return NilValue();
     return StringOf(text, int64_t(uint32_t(std::strlen(text))));
 }
 
 PELKOR_API PelkorValue PelkorStringN(const char* bytes, int length) {
+    LibraryEntry entry;
+    if (!entry.admitted()) return NilValue();
     return StringOf(bytes, length);
 }
 
 PELKOR_API PelkorValue PelkorArrayNew(int capacity) {
+    LibraryEntry entry;
+    if (!entry.admitted()) return NilValue();
     return NewArray(capacity < 0 ? 0u : uint32_t(capacity));
 }
 
-PELKOR_API PelkorValue PelkorObjectNew(void) { return NewObject(); }
+PELKOR_API PelkorValue PelkorObjectNew(void) {
+    LibraryEntry entry;
+    if (!entry.admitted()) return NilValue();
+    return NewObject();
+}
 
 PELKOR_API int PelkorIsNil(PelkorValue v) { return IsNil(v); }
 PELKOR_API int PelkorIsBool(PelkorValue v) { return IsBool(v); }
 PELKOR_API int PelkorIsInt(PelkorValue v) { return IsInt(v); }
 PELKOR_API int PelkorIsFloat(PelkorValue v) { return IsFloat(v); }
 PELKOR_API int PelkorIsString(PelkorValue v) { return IsString(v); }
-PELKOR_API int PelkorIsArray(PelkorValue v) { return IsArray(v); }
+// A 0 handle answers 1 here and for PelkorIsCallable, 0 for the others.
+PELKOR_API int PelkorIsArray(PelkorValue v) { return v == 0 || IsArray(v); }
 PELKOR_API int PelkorIsObject(PelkorValue v) { return IsObject(v); }
 PELKOR_API int PelkorIsInstance(PelkorValue v) { return IsInstance(v); }
 
 PELKOR_API int PelkorIsCallable(PelkorValue v) {
+    if (v == 0) return 1;
     if (!IsCellValue(v)) return 0;
     uint32_t t = AsCell(v)->type;
     return (t & TYPE_CALLABLE) != 0 && (t & TYPE_ARRAY) == 0;
@@ -137,6 +165,8 @@ PELKOR_API int PelkorArrayLen(PelkorValue array) {
 }
 
 PELKOR_API PelkorValue PelkorArrayGet(PelkorValue array, int index) {
+    LibraryEntry entry;  // a plain element is retained, a float element boxed
+    if (!entry.admitted()) return NilValue();
     if (!IsArray(array) || index < 0 || uint32_t(index) >= AsCell(array)->aux) return NilValue();
     return GetArrayItem(array, uint32_t(index));
 }
@@ -160,6 +190,8 @@ PELKOR_API double PelkorArrayGetFloat(PelkorValue array, int index) {
 
 PELKOR_API void PelkorArrayAppend(PelkorValue array, PelkorValue element) {
     if (!IsArray(array)) return;
+    LibraryEntry entry;
+    if (!entry.admitted()) return;
     AppendToArray(array, element, 0);
 }
 
@@ -180,6 +212,8 @@ PELKOR_API PelkorValue PelkorObjectGet(PelkorValue object, const char* key) {
 
 PELKOR_API void PelkorObjectSet(PelkorValue object, const char* key, PelkorValue value) {
     if (!key || !HasMembers(object)) return;
+    LibraryEntry entry;
+    if (!entry.admitted()) return;
     SetMember(object, NewString(key), value);
 }
 
@@ -214,12 +248,16 @@ PELKOR_API int PelkorObjectNext(PelkorValue object, int* cursor, const char** ke
 }
 
 PELKOR_API PelkorValue PelkorRetain(PelkorValue v) {
-    if (IsCounted(v)) RetainValue(v);
+    if (!IsCellValue(v)) return v;
+    LibraryEntry entry;
+    if (entry.admitted() && IsCounted(v)) RetainValue(v);
     return v;
 }
 
 PELKOR_API void PelkorReleaseValue(PelkorValue v) {
-    if (IsCounted(v)) ReleaseValue(v);
+    if (!IsCellValue(v)) return;
+    LibraryEntry entry;
+    if (entry.admitted() && IsCounted(v)) ReleaseValue(v);
 }
 
 }  // extern "C"

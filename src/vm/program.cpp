@@ -290,7 +290,7 @@ void ReportSwallowedException(int32_t depth, uint32_t top, int32_t tryIndex, con
     Fiber* f = g_rt.currentFiber;
     if (f && (LoadFlags(f) & FIBER_EXCEPTION) && f->exception) {
         Value e = f->exception;
-        PrintException(e);
+        ReportException(e);
         f->exception = VALUE_NONE;
         ReleaseValue(e);
     }
@@ -473,7 +473,7 @@ int RunChunkInContext(Chunk* chunk, Scope* scope, const FiberPolicy* policy, Pel
         Value e = h->exception;
         h->exception = VALUE_NONE;
         ClearFlagsAtomic(h, FIBER_EXCEPTION);
-        PrintException(e);
+        ReportException(e);
         ReleaseValue(e);
         code = CHUNK_RUN_RAISED;
     } else {

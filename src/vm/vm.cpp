@@ -213,7 +213,7 @@ int InitVmEx(const VmConfig* config) {
     }
     InstallEngineSeams();
     const RuntimeGlobals saved = g_rt;
-    const bool colour = LogColourEnabled();
+    const bool colour = LogColourSetting();
     SetVmOptions(ApplyConfigOptions(c, vm->options));
     ApplyConfigLimits(c, vm);
     LogInfo("Initializing VM...\n");

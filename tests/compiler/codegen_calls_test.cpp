@@ -13,11 +13,16 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/log.h"
 #include "codegen/harness.h"
 #include "compiler/compile.h"
 #include "core/class.h"
 #include "core/function.h"
 #include "core/string.h"
+
+// These tests read the styled forms of the log from a captured stream, which
+// is no terminal: it is taken as one.
+static const bool kStreamStyled = (pelkor::SetLogStreamStyled(1), true);
 
 namespace pelkor::test {
 namespace {

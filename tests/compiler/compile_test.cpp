@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "core/log.h"
 #include "codegen/harness.h"
 #include "compiler/compile.h"
 #include "compiler/source.h"
@@ -13,6 +14,10 @@
 #include "core/hash.h"
 #include "core/sysmem.h"
 #include "frontend/diagnostics.h"
+
+// These tests read the styled forms of the log from a captured stream, which
+// is no terminal: it is taken as one.
+static const bool kStreamStyled = (pelkor::SetLogStreamStyled(1), true);
 
 namespace pelkor::test {
 namespace {
@@ -57,12 +62,16 @@ struct CompileFixture : CodegenFixture {
         std::fclose(f);
         return path;
     }
-    // Compiles, keeping standard error; true when a chunk came back.
+    // Compiles, keeping standard error and what reached the log handler
+    // meanwhile (where diagnostics and syntax errors go while one is set);
+    // true when a chunk came back.
     bool Compile(const std::string& source, int32_t mode, std::string* err = nullptr,
                  const AnalysisOptions* options = nullptr) {
+        const size_t logged = CapturedLog().size();
         testing::internal::CaptureStderr();
         Chunk* chunk = CompileSource(source.c_str(), "t.pk", mode, options);
         std::string text = testing::internal::GetCapturedStderr();
+        text += CapturedLog().substr(logged);
         if (err != nullptr) *err = text;
         bool ok = chunk != nullptr;
         FreeChunk(chunk);
@@ -132,14 +141,18 @@ TEST_F(CompileFixture, RefusalsBeforeParsingHaveTheirMessages) {
     CapturedLog().clear();
     big.resize(MAX_CODE_SIZE - 1);
     EXPECT_TRUE(Compile(big, COMPILE_MODULE));
-    EXPECT_EQ(CapturedLog(), "");
+    EXPECT_EQ(CapturedLog(),
+              "warning: Warning: t.pk:1:1: 2009: Empty function body.\n"
+              "warning: Warnings detected: 1\n");
 }
 
 TEST_F(CompileFixture, SyntaxErrorsStopTheCompile) {
     std::string err;
     EXPECT_FALSE(Compile("fn Main() { let x = ; }", COMPILE_MODULE, &err));
     EXPECT_TRUE(Contains(err, "t.pk:1:")) << err;
-    EXPECT_EQ(CapturedLog(), "error: Compilation stopped due to non-recoverable errors\n");
+    EXPECT_EQ(CapturedLog(),
+              "error: Error: t.pk:1:21: Unexpected ';' in expression.\n"
+              "error: Compilation stopped due to non-recoverable errors\n");
 
     // An empty module has no statements; an empty script is a valid program.
     CapturedLog().clear();
@@ -586,7 +599,9 @@ TEST_F(CompileFixture, ALiteralBeyondTheConstantLimitIsReportedOnceWithItsLine) 
         size_t at = CapturedLog().find(message);
         EXPECT_NE(at, std::string::npos) << CapturedLog().substr(0, 400);
         EXPECT_EQ(CapturedLog().find(message, at + 1), std::string::npos);
-        EXPECT_EQ(err.find("Too many constants"), std::string::npos) << err.substr(0, 400);
+        // Only the log line: nothing of it on standard error besides.
+        EXPECT_EQ(err.find("Too many constants"), err.rfind("Too many constants"))
+            << err.substr(0, 400);
     }
 }
 

@@ -356,9 +356,10 @@ TEST_F(ExceptionTest, UnhandledReport) {
     g_fake.present = true;
     g_fake.frames = {{"Main", "app.pk", nullptr, 3, 2}};
     ThrowError(6, "boom");
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     ReportUnhandledException();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    // A report for whoever runs the program: standard error, never standard output.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Unhandled exception (code 6): boom\n"
               "Stack trace (depth: 1):\n"
               "  at Main (app.pk) [ip=3, line=2]\n");
@@ -367,14 +368,14 @@ TEST_F(ExceptionTest, UnhandledReport) {
 
     ReleaseValue(g_fake.pending);
     g_fake.pending = 0;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     ReportUnhandledException();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Unhandled exception in fiber 7\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unhandled exception in fiber 7\n");
 
     g_fake.present = false;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     ReportUnhandledException();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Unhandled exception in fiber 0\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unhandled exception in fiber 0\n");
 
     Value e = NewException(2, "printed");
     testing::internal::CaptureStdout();

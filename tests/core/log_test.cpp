@@ -7,6 +7,10 @@
 #include "core/sysmem.h"
 #include "test_support.h"
 
+// These tests read the styled forms of the log from a captured stream, which
+// is no terminal: it is taken as one.
+static const bool kStreamStyled = (pelkor::SetLogStreamStyled(1), true);
+
 namespace pelkor {
 namespace {
 

@@ -2,6 +2,7 @@
 // cache; slot runs; the reserve slab; deep structures freed without recursion.
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "core/value.h"
 #include "test_support.h"
@@ -169,14 +170,22 @@ TEST_F(SlabTest, ReserveSlabRaisesOutOfMemoryAndStillHandsOut) {
     // The live cells are deliberately not released: the fixture frees the slabs.
 }
 
-TEST_F(SlabTest, SpentReserveEndsTheProcessWithStatus8) {
-    EXPECT_EXIT(
-        {
-            Reset(0);
-            FillSingleSlab(allocator);
-            for (int i = 0; i < 1000; i++) AllocCell();
-        },
-        testing::ExitedWithCode(8), "Maximum number of slabs reached \\(1\\)");
+// A library must not end its host: once the reserve is spent too, cells come
+// from slabs past the limit (the raised error unwinds the script, and what it
+// frees comes back), and the allocator is marked exhausted.
+TEST_F(SlabTest, SpentReserveGoesPastTheLimitInsteadOfEndingTheProcess) {
+    Reset(0);
+    FillSingleSlab(allocator);
+    std::vector<Cell*> cells;
+    for (int i = 0; i < 1000; i++) {
+        Cell* c = AllocCell();
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->flags, uint32_t(CELL_LIVE));
+        cells.push_back(c);
+    }
+    EXPECT_EQ(allocator->exhausted, 1);
+    EXPECT_GT(allocator->slabCount, allocator->maxSlabs);
+    for (Cell* c : cells) ReleaseValue(FromCell(c));
 }
 
 TEST_F(SlabTest, ClassIds) {

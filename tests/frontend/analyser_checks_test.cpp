@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/log.h"
 #include "analysis_dump.h"
 #include "parse_util.h"
 #include "core/modules.h"
@@ -16,6 +17,10 @@
 #include "frontend/infer_expr.h"
 #include "frontend/suggest.h"
 #include "test_modules.h"
+
+// These tests read the styled forms of the log from a captured stream, which
+// is no terminal: it is taken as one.
+static const bool kStreamStyled = (pelkor::SetLogStreamStyled(1), true);
 
 namespace pelkor {
 namespace {
@@ -138,7 +143,8 @@ TEST(UsageTest, EntryPointAndUnusedNamesFollowTheOptions) {
     EXPECT_FALSE(file.passed);
     EXPECT_EQ(file.errors,
               "❌ Error: t.pk:0:0: 1012: The program has no Main-function (fn Main) and no "
-              "export-statements ( export {...} ) - no entry-point defined or library structure\n");
+              "export-statements ( export {...} ) - no entry-point defined or library structure\n"
+              "Errors detected: 1\n");
     EXPECT_EQ(Decl(file, 0)->function.body->block.statements[0]->var.usageMark, 1);
     // Loaded into a context: accepted.
     test::Analysed loaded;
@@ -189,7 +195,8 @@ TEST_F(HostModuleFixture, HostMembersAreCheckedAgainstTheirEntries) {
               "❌ Error: t.pk:1:40: 1003: Host module 'Sensor' has no member 'Count'. It "
               "exports: Read, Reset\n"
               "❌ Error: t.pk:1:63: 1001: Sensor.Read expects at most 1 arguments, got 2.\n"
-              "❌ Error: t.pk:1:80: 1001: Sensor.Reset takes no arguments, got 1.\n");
+              "❌ Error: t.pk:1:80: 1001: Sensor.Reset takes no arguments, got 1.\n"
+              "Errors detected: 4\n");
 }
 
 TEST(CallCheckTest, NamesThatHideModulesAndSuperCallsAreNotChecked) {
@@ -211,7 +218,8 @@ TEST(CallCheckTest, ModuleArgumentsOfTypedArraysAndNil) {
             "fn F(xs: [int], ys: [float], s: string) { Math.Join(xs, s); Math.Join(nil); "
             "Math.Join(s); return Math.Sqrt(nil); }");
     EXPECT_EQ(a.errors,
-              "❌ Error: t.pk:1:87: 1000: Argument 1 to Math.Join: expected array, got string.\n");
+              "❌ Error: t.pk:1:87: 1000: Argument 1 to Math.Join: expected array, got string.\n"
+              "Errors detected: 1\n");
 }
 
 TEST(CallCheckTest, ArgumentCompatibility) {
@@ -276,7 +284,8 @@ TEST(TypeCheckTest, AReturnOutsideEveryFunction) {
     EXPECT_FALSE(AnalyseProgram(p.root, "r.pk", &options));
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "❌ Error: r.pk:1:10: 1006: return used outside function.\n");
+              "❌ Error: r.pk:1:10: 1006: return used outside function.\n"
+              "Errors detected: 1\n");
 }
 
 TEST(SuggestTest, LimitTieBreakAndLength) {
@@ -316,7 +325,8 @@ TEST(SuggestTest, UndefinedNamesGetTheNearestDeclaredName) {
               "❌ Error: t.pk:2:30: 1003: Call to undefined function 'Calcultn'.\n"
               "❌ Error: t.pk:2:47: 1003: Call to undefined function 'Calcxlxtixn'. Did you mean "
               "'Calculation'?\n"
-              "❌ Error: t.pk:2:56: 1003: Call to undefined function 'lne'.\n");
+              "❌ Error: t.pk:2:56: 1003: Call to undefined function 'lne'.\n"
+              "Errors detected: 3\n");
 }
 
 TEST(ExprTest, NoEffectSameExprAndText) {

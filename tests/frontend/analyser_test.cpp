@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/log.h"
 #include "analysis_dump.h"
 #include "core/sysmem.h"
 #include "frontend/analyser_flow.h"
@@ -15,6 +16,10 @@
 #include "frontend/infer_expr.h"
 #include "frontend/infer_stmt.h"
 #include "parse_util.h"
+
+// These tests read the styled forms of the log from a captured stream, which
+// is no terminal: it is taken as one.
+static const bool kStreamStyled = (pelkor::SetLogStreamStyled(1), true);
 
 namespace pelkor {
 namespace {
@@ -372,12 +377,15 @@ TEST(AnalyseProgramTest, AConstWithoutInitialiserIsAnError) {
     testing::internal::CaptureStdout();
     EXPECT_FALSE(AnalyseProgram(p.root, "k.pk", nullptr));
     // The defaults also want an entry point and report the unread constant.
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Errors detected: 2\nWarnings detected: 1\n");
+    // The counts go with the diagnostics, to standard error.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "❌ Error: k.pk:0:0: 1012: The program has no Main-function (fn Main) and no "
               "export-statements ( export {...} ) - no entry-point defined or library structure\n"
               "❌ Error: k.pk:1:1: 1006: const 'K' must have an initializer.\n"
-              "⚠️ Warning: k.pk:1:1: 2000: Global 'K' is never read.\n");
+              "⚠️ Warning: k.pk:1:1: 2000: Global 'K' is never read.\n"
+              "Errors detected: 2\n"
+              "Warnings detected: 1\n");
 }
 
 TEST(AnalyseProgramTest, WarningsPassUnlessTreatedAsErrors) {
@@ -387,7 +395,9 @@ TEST(AnalyseProgramTest, WarningsPassUnlessTreatedAsErrors) {
         test::Analysed a;
         test::AnalyseInto(&a, source, "w.pk", &options);
         EXPECT_TRUE(a.passed);
-        EXPECT_EQ(a.output, "Warnings detected: 1\n");
+        EXPECT_EQ(a.output, "");
+        EXPECT_EQ(a.errors,
+                  "⚠️ Warning: w.pk:1:20: 2006: Unreachable code.\nWarnings detected: 1\n");
     }
     options.warningsAreErrors = 1;
     test::Analysed a;
@@ -395,6 +405,7 @@ TEST(AnalyseProgramTest, WarningsPassUnlessTreatedAsErrors) {
     EXPECT_FALSE(a.passed);
     EXPECT_EQ(a.errors,
               "⚠️ Warning: w.pk:1:20: 2006: Unreachable code.\n"
+              "Warnings detected: 1\n"
               "1 warning(s) treated as errors (-Werror).\n");
 }
 
@@ -420,7 +431,8 @@ TEST(AnalyseProgramTest, HundredErrorsStopTheAnalysis) {
     EXPECT_NE(a.errors.find("Too many errors, stopping analysis.\n"), std::string::npos);
     EXPECT_NE(a.errors.find("Too many errors; 1 further diagnostic(s) suppressed.\n"),
               std::string::npos);
-    EXPECT_EQ(a.output, "Errors detected: 101\nWarnings detected: 1\n");
+    EXPECT_EQ(a.output, "");
+    EXPECT_NE(a.errors.find("Errors detected: 101\nWarnings detected: 1\n"), std::string::npos);
     AstNode* g = a.root->block.statements[101];
     EXPECT_EQ(g->function.returnType, -1);
 }

@@ -11,6 +11,10 @@
 #include "core/log.h"
 #include "frontend/diagnostics.h"
 
+// These tests read the styled forms of the log from a captured stream, which
+// is no terminal: it is taken as one.
+static const bool kStreamStyled = (pelkor::SetLogStreamStyled(1), true);
+
 namespace pelkor {
 namespace {
 
@@ -48,10 +52,15 @@ struct DiagnosticsTest : ::testing::Test {
         FlushDiagnostics(&sink);
         return ::testing::internal::GetCapturedStderr();
     }
+    // The counts go to standard error, with the diagnostics; standard output
+    // stays the script's.
     std::string Summary() {
         ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
         PrintDiagnosticSummary();
-        return ::testing::internal::GetCapturedStdout();
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        return err;
     }
     // The (line, code) pairs recorded so far.
     std::set<std::pair<int, int>> Recorded() const {

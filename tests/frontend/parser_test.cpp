@@ -10,6 +10,10 @@
 #include "frontend/parser.h"
 #include "parse_util.h"
 
+// These tests read the styled forms of the log from a captured stream, which
+// is no terminal: it is taken as one.
+static const bool kStreamStyled = (pelkor::SetLogStreamStyled(1), true);
+
 namespace pelkor {
 namespace {
 

@@ -213,7 +213,7 @@ TEST_F(ExceptionsTest, UnhandledExceptionReportNamesCodeMessageAndFrames) {
     EXPECT_EQ(f->depth, 1);  // frames stay for whoever reports it
     g_rt.currentFiber = f;
     InstallOperandStack(f);
-    const std::string out = test::CaptureStdout([] { ReportUnhandledException(); });
+    const std::string out = test::CaptureStderr([] { ReportUnhandledException(); });
     EXPECT_EQ(out.rfind("Unhandled exception (code 7): deep\nStack trace (depth: 1):\n  at ", 0),
               0u)
         << out;

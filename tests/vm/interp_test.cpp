@@ -175,7 +175,7 @@ TEST_P(InterpTest, FiberEndedByAnExceptionReportsIt) {
     EXPECT_EQ(f->frames[0].ip, 10u);
     EXPECT_EQ(ExceptionCode(f), ERR_ILLEGAL_INSTRUCTION);
     // What the scheduler does with a fiber no one awaits.
-    std::string out = CaptureStdout([] { ReportUnhandledException(); });
+    std::string out = test::CaptureStderr([] { ReportUnhandledException(); });
     EXPECT_EQ(out,
               "Unhandled exception (code 16): Illegal instruction execution\n"
               "Stack trace (depth: 1):\n"

@@ -140,7 +140,7 @@ inline int RunSource(const char* source, std::string* out = nullptr) {
     EXPECT_NE(chunk, nullptr) << source;
     if (!chunk) return -1000;
     int r = 0;
-    std::string printed = CaptureStdout([&] { r = RunProgram(chunk, MAIN_NAME_HASH); });
+    std::string printed = CaptureOutput([&] { r = RunProgram(chunk, MAIN_NAME_HASH); });
     if (out) *out = printed;
     return r;
 }

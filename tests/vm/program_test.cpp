@@ -23,6 +23,7 @@ namespace pelkor {
 namespace {
 
 using test::AddConst;
+using test::CaptureOutput;
 using test::CaptureStderr;
 using test::CaptureStdout;
 using test::FiberWithFrame;
@@ -69,7 +70,7 @@ TEST_F(ProgramTest, MainThatReturnsNoIntegerGivesZeroAndOneThatFailsFailsTheRun)
     EXPECT_EQ(RunProgram(Program("Main", {OP_NIL, OP_RETURN}), MAIN_NAME_HASH), 0);
     std::string out;
     int r = -99;
-    out = CaptureStdout([&] {
+    out = CaptureOutput([&] {
         r = RunProgram(Program("Main", {OP_ONE, ILLEGAL}), MAIN_NAME_HASH);
     });
     EXPECT_EQ(r, RUN_MAIN_FAILED);
@@ -91,7 +92,7 @@ TEST_F(ProgramTest, WithoutMainNothingRuns) {
 
 TEST_F(ProgramTest, AFailingTopLevelIsReportedAndMainNotStarted) {
     int r = 0;
-    std::string out = CaptureStdout([&] {
+    std::string out = CaptureOutput([&] {
         r = RunProgram(Program("Main", {OP_ONE, OP_RETURN}, {OP_NOP, ILLEGAL}), MAIN_NAME_HASH);
     });
     EXPECT_EQ(r, RUN_TOP_LEVEL_FAILED);
@@ -228,7 +229,7 @@ TEST_F(HostCallTest, ChunkRunCodes) {
     Chunk* raises = test::MakeChunk({OP_NOP, ILLEGAL});
     int code = 0;
     std::string out =
-        CaptureStdout([&] { code = RunChunkInContext(raises, scope, nullptr, nullptr, nullptr); });
+        CaptureOutput([&] { code = RunChunkInContext(raises, scope, nullptr, nullptr, nullptr); });
     EXPECT_EQ(code, CHUNK_RUN_RAISED);
     EXPECT_FALSE(out.empty()) << "the exception is printed";
     ExpectHostClean();
@@ -268,7 +269,7 @@ TEST_F(FiberEndTest, InterruptBeforeASliceEndsTheFiberSilently) {
     Value fiber = Keep(FiberWithFrame(fn, {MakeInt(0)}));
     Fiber* f = FiberOf(fiber);
     RequestInterrupt(f);
-    std::string out = CaptureStdout([&] { RunFiberSlice(Retained(fiber), GetMonotonicMs()); });
+    std::string out = CaptureOutput([&] { RunFiberSlice(Retained(fiber), GetMonotonicMs()); });
     EXPECT_EQ(out, "");
     EXPECT_EQ(f->status, FIBER_STATUS_FINISHED);
     EXPECT_EQ(f->depth, 0);
@@ -323,7 +324,7 @@ TEST_F(FiberEndTest, AwaitedFibersHandTheirExceptionOver) {
         if (cancelled) {
             EXPECT_EQ(RaiseOnFiber(failing, ERR_CANCELLED), 1);
         }
-        std::string out = CaptureStdout([] { RunToCompletion(); });
+        std::string out = CaptureOutput([] { RunToCompletion(); });
         Fiber* f = FiberOf(failing);
         Fiber* w = FiberOf(waiter);
         EXPECT_EQ(f->status, FIBER_STATUS_FINISHED);
@@ -346,7 +347,7 @@ TEST_F(FiberEndTest, UnawaitedFailuresAreReportedAndOtherFibersGoOn) {
     Value ok = Keep(FiberWithFrame(okFn));
     EnqueueFiber(failing);
     EnqueueFiber(ok);
-    std::string out = CaptureStdout([] { RunToCompletion(); });
+    std::string out = CaptureOutput([] { RunToCompletion(); });
     EXPECT_NE(out.find("Unhandled exception (code 16)"), std::string::npos) << out;
     EXPECT_EQ(FiberOf(failing)->status, FIBER_STATUS_FINISHED);
     EXPECT_EQ(ValueToInt(FiberOf(ok)->resumeValue), 1);
@@ -400,7 +401,8 @@ TEST_F(DestructorTest, ARaisingDestructorIsSwallowed) {
     EXPECT_EQ(g_destructorRuns, 1);
     EXPECT_NE(log.find("[boundary] 'Destructor' callback raised (swallowed)"), std::string::npos)
         << log;
-    EXPECT_FALSE(out.empty()) << "the exception is printed";
+    EXPECT_EQ(out, "");
+    EXPECT_NE(log.find("Exception (code "), std::string::npos) << "the exception is reported";
     EXPECT_FALSE(rf->flags & FIBER_EXCEPTION);
     EXPECT_EQ(rf->depth, 0);
     EXPECT_EQ(g_rt.stack.top, 0u);
@@ -442,7 +444,7 @@ struct CompiledProgramTest : test::VmFixture {
         EXPECT_NE(chunk, nullptr) << source;
         if (!chunk) return -1000;
         int r = 0;
-        std::string printed = test::CaptureStdout([&] { r = RunProgram(chunk, MAIN_NAME_HASH); });
+        std::string printed = test::CaptureOutput([&] { r = RunProgram(chunk, MAIN_NAME_HASH); });
         if (out) *out = printed;
         return r;
     }
@@ -467,7 +469,7 @@ TEST_F(CompiledProgramTest, ChunkRunWithEveryHostFrameInUseRaisesStackError) {
     ASSERT_NE(g_againChunk, nullptr);
     g_againCodes.clear();
     int code = 0;
-    std::string out = test::CaptureStdout(
+    std::string out = test::CaptureOutput(
         [&] { code = RunChunkInContext(g_againChunk, g_againScope, nullptr, nullptr, nullptr); });
     EXPECT_EQ(code, CHUNK_RUN_OK);
     ASSERT_EQ(g_againCodes.size(), size_t(g_rt.newFiberLimits.maxFrames));

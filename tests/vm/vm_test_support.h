@@ -133,6 +133,19 @@ std::string CaptureStderr(Fn fn) {
     return ::testing::internal::GetCapturedStderr();
 }
 
+// Standard output, then standard error: what a program printed and the
+// reports of its exceptions, which go to standard error.
+template <typename Fn>
+std::string CaptureOutput(Fn fn) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    fn();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    return ::testing::internal::GetCapturedStdout() + err;
+}
+
 inline uint8_t Lo(uint16_t v) { return uint8_t(v & 0xFF); }
 inline uint8_t Hi(uint16_t v) { return uint8_t(v >> 8); }
 
