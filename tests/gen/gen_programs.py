@@ -196,26 +196,10 @@ def call_function(st, fn, args, this=None, closure=None):
     return result
 
 
-def pure_simple(e):
-    """The folder's test for an operand it may drop."""
-    tag = e[0]
-    if tag in ("lit", "name"):
-        return True
-    if tag in ("not", "neg"):
-        return pure_simple(e[1])
-    if tag == "tern":
-        return all(pure_simple(x) for x in e[1:])
-    if tag == "bin":
-        if e[1] in ("/", "%") and not (e[3][0] == "lit" and M.kind(e[3][1]) in ("int", "float", "bool") and M.truthy(e[3][1])):
-            return False
-        return pure_simple(e[2]) and pure_simple(e[3])
-    return False
-
-
 def constant_tree(e):
     """Operators over literals only: the folder may turn it into a literal."""
     if e[0] == "lit":
-        return not e[2].startswith("Math.")
+        return True
     if e[0] in ("not", "neg"):
         return constant_tree(e[1])
     if e[0] == "bin":
@@ -238,9 +222,6 @@ def ev(st, fr, e):
         return read_place(st, fr, e)
     if tag == "bin":
         op = e[1]
-        if "fold-raise" in M.AVOID and op in ("&&", "||") and pure_simple(e[2]) and (
-                (e[3][0] == "lit" and e[3][1] == M.Bool(op == "||")) or (e[3][0] != "lit" and constant_tree(e[3]))):
-            raise Unmodelable("known fault: fold-raise")
         a = ev(st, fr, e[2])
         if op in ("&&", "||", "??"):
             return M.logical(op, a, lambda: ev(st, fr, e[3]))
@@ -258,11 +239,12 @@ def ev(st, fr, e):
         # The elements are pushed from the last to the first; a literal of
         # float literals only is folded into a float array.
         items = list(reversed([ev(st, fr, x) for x in reversed(e[1])]))
-        floats = [x[0] == "lit" and M.kind(x[1]) == "float" for x in e[1]]
-        if e[1] and all(floats):
-            if any(x[2].startswith("Math.") for x in e[1]):
-                raise Unmodelable("float array of named constants")
-            return M.Arr(items, "float")
+        if e[1] and all(M.kind(v) == "float" for v in items):
+            if all(x[0] == "lit" and not x[2].startswith("Math.") for x in e[1]):
+                return M.Arr(items, "float")
+            if all(constant_tree(x) for x in e[1]):
+                # The folder may or may not have made a float literal of each.
+                raise Unmodelable("float array of folded constants")
         return M.Arr(items)
     if tag == "obj":
         return M.Obj({k: ev(st, fr, x) for k, x in e[1]})
@@ -855,10 +837,12 @@ class Gen:
             ctx.add(("field", ("name", name), "v"), "mixed")
             ctx.add(("field", ("name", name), "w"), "mixed")
             return ("var", name, None, ("obj", fields), False)
+        # The analyser widens an untyped local's type with every store, so
+        # the generator takes it as unknown.
         e, s = self.expr(ctx, 2)
-        if s not in ("int", "float", "string") or r.random() < 0.5:
-            e, s = self.hide(e), "any"
-        ctx.add(("name", name), s)
+        if e[0] != "call":
+            e = self.hide(e)
+        ctx.add(("name", name), "any")
         return ("var", name, None, e, False)
 
     def loop(self, ctx):

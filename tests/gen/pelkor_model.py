@@ -22,9 +22,7 @@ SMALL_INT_MAX = (1 << 60) - 1
 #   typed-nil: a typed local or parameter that holds nil (loop-invariant code
 #              motion raises in loops that never run; x * 2^k raises with the
 #              text of <<).
-#   fold-raise: x && false and x || true fold to the literal when x is a
-#              "pure" tree of operators, even when x itself would raise.
-KNOWN_FAULTS = ("div-kinds", "typed-nil", "fold-raise")
+KNOWN_FAULTS = ("div-kinds", "typed-nil")
 AVOID = set()
 
 
@@ -488,4 +486,4 @@ def negate(v):
         return Int(-v[1])
     if k == "float":
         return Float(-v[1])
-    raise Unmodelable("negate " + k)
+    raise Raise(3, "Cannot negate non-numeric value (got %s)" % type_name(v))
