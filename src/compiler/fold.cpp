@@ -134,6 +134,11 @@ bool IsPureSimpleExpr(const AstNode* n) {
     }
 }
 
+bool IsNegativeZeroLiteral(const AstNode* n) {
+    return IsLiteralKind(n, LIT_FLOAT) &&
+           std::signbit(ParseFloatLiteral(n->literal.text != nullptr ? n->literal.text : ""));
+}
+
 // Whether evaluating n can never raise: literals and names joined by the
 // operators that accept every kind.  An arithmetic operator raises for the
 // wrong kinds, and a declared type does not keep nil out.
@@ -847,8 +852,9 @@ bool ApplyIdentity(AstNode* n, AstNode** result) {
                 *result = KeepOperand(n, &n->binary.left);
                 return true;
             }
-            if (op == TOK_MINUS && IsZeroLiteral(r) && uint32_t(l->staticType) == TYPE_FLOAT &&
-                ProvisoAllows(r, l)) {
+            // x - 0.0 is x for every float, but x - (-0.0) turns -0.0 into 0.0.
+            if (op == TOK_MINUS && IsZeroLiteral(r) && !IsNegativeZeroLiteral(r) &&
+                uint32_t(l->staticType) == TYPE_FLOAT && ProvisoAllows(r, l)) {
                 *result = KeepOperand(n, &n->binary.left);
                 return true;
             }
