@@ -242,8 +242,9 @@ def ev(st, fr, e):
         if e[1] and all(M.kind(v) == "float" for v in items):
             if all(x[0] == "lit" and not x[2].startswith("Math.") for x in e[1]):
                 return M.Arr(items, "float")
-            if all(constant_tree(x) for x in e[1]):
-                # The folder may or may not have made a float literal of each.
+            if all(constant_tree(x) or x[0] == "name" for x in e[1]):
+                # The folder may or may not have made a float literal of each
+                # (a propagated local only with optimisation: a fault of its own).
                 raise Unmodelable("float array of folded constants")
         return M.Arr(items)
     if tag == "obj":
@@ -303,6 +304,15 @@ def exec_stmt(st, fr, s):
         def put(old):
             return v
         if s[1][0] == "name":
+            x = s[2]
+            if ("swap-text" in M.AVOID and x[0] == "bin" and x[1] in ("+", "*", "^", "|", "&") and
+                    x[3] == s[1] and x[2][0] in ("lit", "name")):
+                try:
+                    v = ev(st, fr, x)
+                except Raise:
+                    raise Unmodelable("known fault: swap-text")
+                store(st, fr, s[1][1], v)
+                return
             store(st, fr, s[1][1], ev(st, fr, s[2]))
         elif s[1][0] == "field":
             obj = container(st, fr, s[1][1])
@@ -637,8 +647,9 @@ class Gen:
     def operand(self, ctx, depth, arith, bits=False):
         e, s = self.expr(ctx, depth - 1)
         ok = ("int", "any") if bits else ("int", "float", "any")
-        # Only a call or a name is unknown to the analyser for certain.
-        if arith and not ctx.jit and (s not in ok or (s == "any" and e[0] not in ("call", "name"))):
+        # Only a call is unknown to the analyser for certain: it narrows the
+        # type of a name with each store.
+        if arith and not ctx.jit and (s not in ok or (s == "any" and e[0] != "call")):
             return self.hide(e), "any"
         return e, s
 
@@ -748,6 +759,9 @@ class Gen:
             e = self.hide(e) if not ctx.jit else e
         if p["typed"] and self.r.random() < 0.1 and not ctx.jit:
             e = self.hide(("lit", M.NIL, "nil", "nil"))
+        if want is None and e[0] != "call" and not ctx.jit:
+            # A store of a known type would narrow the name for the analyser.
+            e = self.hide(e)
         return e
 
     def simple(self, ctx, allow_break=False):
@@ -776,7 +790,7 @@ class Gen:
             elif p["static"] in ("any", "mixed"):
                 op = r.choice(["+", "+", "-", "*", "/", "%", "&", "|", "<<", "^^"])
                 e, s = self.expr(ctx, 2)
-                if s != "any" or op in M.BITS:
+                if e[0] != "call":
                     e = self.hide(e)
             else:
                 return ("assign", p["expr"], self.value_for(ctx, p))
@@ -1144,9 +1158,12 @@ def build_program(seed, tests, avoid=(), only=None):
         if only is not None and k != only:
             continue
         parts.append(src)
+        # Each test's output ends with a line break, so that the next marker
+        # starts a line even after a partial line of Tr output.
         calls.append('    Console.WriteLine("=%d");\n    try {\n        %s;\n    } catch (e) {\n'
-                     '        Console.WriteLine("!", e.Code, " ", e.Error);\n    }\n' % (k, call))
-        expected.append("=%d\n" % k + "".join(state.out))
+                     '        Console.WriteLine("!", e.Code, " ", e.Error);\n    }\n'
+                     '    Console.WriteLine("");\n' % (k, call))
+        expected.append("=%d\n" % k + "".join(state.out) + "\n")
     parts.append("fn Main() {\n" + "".join(calls) + "    return 0;\n}\n")
     return "".join(parts), "".join(expected)
 

@@ -22,7 +22,9 @@ SMALL_INT_MAX = (1 << 60) - 1
 #   typed-nil: a typed local or parameter that holds nil (loop-invariant code
 #              motion raises in loops that never run; x * 2^k raises with the
 #              text of <<).
-KNOWN_FAULTS = ("div-kinds", "typed-nil")
+#   swap-text: x = c | x (any commutative operator, c a literal or a name)
+#              with x not a number names the operands in swapped order.
+KNOWN_FAULTS = ("div-kinds", "typed-nil", "swap-text")
 AVOID = set()
 
 
@@ -413,6 +415,10 @@ def int_op(op, x, y):
 
 
 def float_op(op, x, y):
+    if math.isnan(x) and math.isnan(y) and is_neg_nan(x) != is_neg_nan(y):
+        # The sign of the result is the first operand's on this hardware, and
+        # the operand order of fused forms is not fixed by the rules.
+        raise Unmodelable("two NaNs of different signs")
     if op == "+":
         return x + y
     if op == "-":
