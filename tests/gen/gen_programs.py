@@ -947,6 +947,14 @@ class Gen:
             if ints and r.random() < 0.5:
                 subj = r.choice(ints)["expr"]
             cases = [([1], self.block(ctx.fork(), 1)), ([2, 3], self.block(ctx.fork(), 1))]
+            if "switch-uaf" not in M.AVOID and r.random() < 0.5:
+                # A local of its own in a case, and a store of it.
+                name = self.fresh("c")
+                w = self.writable(ctx)
+                body = [("var", name, None, self.hide(self.literal()), True)]
+                if w:
+                    body.append(("assign", r.choice(w)["expr"], ("call", "H", [("name", name)])))
+                cases[r.randint(0, 1)][1][:0] = body
             return [("switch", subj, cases, self.block(ctx.fork(), 1))]
         if c < 0.78:
             return self.guarded(ctx)

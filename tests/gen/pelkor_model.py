@@ -24,7 +24,10 @@ SMALL_INT_MAX = (1 << 60) - 1
 #              text of <<).
 #   swap-text: x = c | x (any commutative operator, c a literal or a name)
 #              with x not a number names the operands in swapped order.
-KNOWN_FAULTS = ("div-kinds", "typed-nil", "swap-text")
+#   switch-uaf: a switch on a literal folded to one case frees the other
+#              cases' locals while the folder still refers to their names
+#              (only a sanitizer sees it): no local is declared in a case.
+KNOWN_FAULTS = ("div-kinds", "typed-nil", "swap-text", "switch-uaf")
 AVOID = set()
 
 
