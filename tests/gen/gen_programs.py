@@ -209,6 +209,22 @@ def constant_tree(e):
     return False
 
 
+def may_fold(e):
+    """Whether the folder (with local propagation) may turn e into a literal."""
+    tag = e[0]
+    if tag in ("lit", "name"):
+        return True
+    if tag in ("not", "neg"):
+        return may_fold(e[1])
+    if tag == "bin":
+        if e[1] in ("&&", "||", "??") and may_fold(e[2]):
+            return True
+        return may_fold(e[2]) and may_fold(e[3])
+    if tag == "tern":
+        return may_fold(e[1])
+    return False
+
+
 def ev(st, fr, e):
     st.steps += 1
     if st.steps > 200000:
@@ -242,7 +258,7 @@ def ev(st, fr, e):
         if e[1] and all(M.kind(v) == "float" for v in items):
             if all(x[0] == "lit" and not x[2].startswith("Math.") for x in e[1]):
                 return M.Arr(items, "float")
-            if all(constant_tree(x) or x[0] == "name" for x in e[1]):
+            if all(may_fold(x) for x in e[1]):
                 # The folder may or may not have made a float literal of each
                 # (a propagated local only with optimisation: a fault of its own).
                 raise Unmodelable("float array of folded constants")

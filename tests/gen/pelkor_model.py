@@ -17,8 +17,10 @@ SMALL_INT_MAX = (1 << 60) - 1
 
 # Faults still open in the runtime that a run can be told to step around, so
 # that it finds the others: the generator treats their cases as unmodelable.
-#   div-kinds: / and % with a non-number operand give the zero-divisor error
-#              (whenever the divisor reads as 0) instead of the operand error.
+#   div-kinds: / and % with a non-number operand: the plain DIV and MOD
+#              instructions raise the zero-divisor error whenever the divisor
+#              reads as 0, the fused local forms the operand error, so the
+#              modes differ.
 #   typed-nil: a typed local or parameter that holds nil (loop-invariant code
 #              motion raises in loops that never run; x * 2^k raises with the
 #              text of <<).
