@@ -135,6 +135,41 @@ bool IsPureSimpleExpr(const AstNode* n) {
     }
 }
 
+bool IsNegativeZeroLiteral(const AstNode* n) {
+    return IsLiteralKind(n, LIT_FLOAT) &&
+           std::signbit(ParseFloatLiteral(n->literal.text != nullptr ? n->literal.text : ""));
+}
+
+// Whether evaluating n can never raise: literals and names joined by the
+// operators that accept every kind.  An arithmetic operator raises for the
+// wrong kinds, and a declared type does not keep nil out.
+bool CannotRaise(const AstNode* n) {
+    if (n == nullptr) return false;
+    switch (n->type) {
+        case AST_LITERAL:
+        case AST_IDENTIFIER:
+            return true;
+        case AST_UNARY:
+            return n->unary.op == TOK_NOT && CannotRaise(n->unary.operand);
+        case AST_TERNARY:
+            return CannotRaise(n->ternary.condition) && CannotRaise(n->ternary.thenValue) &&
+                   CannotRaise(n->ternary.elseValue);
+        case AST_BINARY:
+            switch (n->binary.op) {
+                case TOK_EQ:
+                case TOK_NE:
+                case TOK_AND:
+                case TOK_OR:
+                case TOK_COALESCE:
+                    return CannotRaise(n->binary.left) && CannotRaise(n->binary.right);
+                default:
+                    return false;
+            }
+        default:
+            return false;
+    }
+}
+
 bool IsZeroLiteral(const AstNode* n) {
     if (!IsLiteral(n)) return false;
     const char* text = n->literal.text != nullptr ? n->literal.text : "";
@@ -820,8 +855,9 @@ bool ApplyIdentity(AstNode* n, AstNode** result) {
                 *result = KeepOperand(n, &n->binary.left);
                 return true;
             }
-            if (op == TOK_MINUS && IsZeroLiteral(r) && uint32_t(l->staticType) == TYPE_FLOAT &&
-                ProvisoAllows(r, l)) {
+            // x - 0.0 is x for every float, but x - (-0.0) turns -0.0 into 0.0.
+            if (op == TOK_MINUS && IsZeroLiteral(r) && !IsNegativeZeroLiteral(r) &&
+                uint32_t(l->staticType) == TYPE_FLOAT && ProvisoAllows(r, l)) {
                 *result = KeepOperand(n, &n->binary.left);
                 return true;
             }
@@ -881,8 +917,9 @@ bool ApplyIdentity(AstNode* n, AstNode** result) {
             // Only the literal true (for ||) or false (for &&) gives the same
             // value on both paths: any other literal is the value itself when
             // the left operand does not decide.
+            // Dropping the left operand must not drop an error it raises.
             if (IsLiteralKind(r, LIT_BOOL) && LiteralTruthiness(r, &truth) &&
-                truth == (op == TOK_OR) && IsPureSimpleExpr(l)) {
+                truth == (op == TOK_OR) && IsPureSimpleExpr(l) && CannotRaise(l)) {
                 *result = Replace(n, NewBoolLiteral(truth));
                 return true;
             }
