@@ -66,21 +66,24 @@ inline const char* TextOf(Value string) { return StringBytes(AsCell(string)); }
 
 }  // namespace
 
+bool RefuseZeroDivisor(uint32_t op, Value b) {
+    // Everything that is not a number, char or bool reads as 0 here, so
+    // dividing by a string or an object is a division by zero too.
+    if ((op != BINOP_DIV && op != BINOP_MOD) || ValueToFloat(b) != 0.0) return false;
+    RaiseError(op == BINOP_DIV ? ERR_DIV_BY_ZERO : ERR_MOD_BY_ZERO);
+    return true;
+}
+
 Value BinaryOpSlow(uint32_t op, Value a, Value b) {
     if (op > uint32_t(BINOP_LAST)) {
         ReleaseValue(a);
         ReleaseValue(b);
         return RefuseOperator();
     }
-    if (op == BINOP_DIV || op == BINOP_MOD) {
-        // Everything that is not a number, char or bool reads as 0 here, so
-        // dividing by a string or an object is a division by zero too.
-        if (ValueToFloat(b) == 0.0) {
-            ReleaseValue(a);
-            ReleaseValue(b);
-            RaiseError(op == BINOP_DIV ? ERR_DIV_BY_ZERO : ERR_MOD_BY_ZERO);
-            return VALUE_NONE;
-        }
+    if (RefuseZeroDivisor(op, b)) {
+        ReleaseValue(a);
+        ReleaseValue(b);
+        return VALUE_NONE;
     }
     Value r = Reusable(op) ? ApplyBinaryOpReusing(a, b, int(op), 3) : ApplyBinaryOp(a, b, int(op));
     ReleaseValue(a);
@@ -172,6 +175,7 @@ void ArithLocalConstSlow(CallFrame* frame, uint32_t slot, uint32_t op, int64_t c
         RefuseOperator();
         return;
     }
+    if (RefuseZeroDivisor(op, MakeInt(constant))) return;
     Value* slots = frame->slots;
     const Value a = slots[slot];
     if (op == BINOP_ADD && AppendIntInPlace(a, constant)) return;
@@ -185,6 +189,7 @@ void ArithLocalLocalSlow(CallFrame* frame, uint32_t slot, uint32_t op, uint32_t 
     }
     Value* slots = frame->slots;
     const Value a = slots[slot], b = slots[source];
+    if (RefuseZeroDivisor(op, b)) return;
     if (TryAppendInPlace(op, a, b)) return;
     // Only the target's own float cell may take the result: the source stays intact.
     StoreResultUnlessRaised(frame, slot, ApplyBinaryOpReusing(a, b, int(op), 1));
@@ -198,7 +203,7 @@ void ArithLocalValueSlow(CallFrame* frame, uint32_t slot, uint32_t op, Value v) 
     }
     Value* slots = frame->slots;
     const Value a = slots[slot];
-    if (TryAppendInPlace(op, a, v)) {
+    if (RefuseZeroDivisor(op, v) || TryAppendInPlace(op, a, v)) {
         ReleaseValue(v);
         return;
     }
@@ -211,6 +216,10 @@ Value ArithValueConstSlow(Value v, uint32_t op, int64_t constant) {
         ReleaseValue(v);
         return RefuseOperator();
     }
+    if (RefuseZeroDivisor(op, MakeInt(constant))) {
+        ReleaseValue(v);
+        return NilValue();
+    }
     Value r = ApplyBinaryOpReusing(v, MakeInt(constant), int(op), 3);
     ReleaseValue(v);
     return r;
@@ -218,6 +227,7 @@ Value ArithValueConstSlow(Value v, uint32_t op, int64_t constant) {
 
 Value ArithSlotConstSlow(Value a, uint32_t op, int64_t constant) {
     if (op > uint32_t(BINOP_LAST)) return RefuseOperator();
+    if (RefuseZeroDivisor(op, MakeInt(constant))) return NilValue();
     // Reuse bit 1 names the constant, which is never a float cell: the slot's
     // own cell is never written.
     return ApplyBinaryOpReusing(a, MakeInt(constant), int(op), 2);
@@ -225,6 +235,7 @@ Value ArithSlotConstSlow(Value a, uint32_t op, int64_t constant) {
 
 Value ArithSlotsSlow(Value a, uint32_t op, Value b) {
     if (op > uint32_t(BINOP_LAST)) return RefuseOperator();
+    if (RefuseZeroDivisor(op, b)) return NilValue();
     return ApplyBinaryOp(a, b, int(op));
 }
 

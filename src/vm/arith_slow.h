@@ -15,6 +15,10 @@ struct CallFrame;
 // reused for ADD .. POW).  The owned result, or VALUE_NONE after a zero
 // divisor (nothing to push).
 Value BinaryOpSlow(uint32_t op, Value a, Value b);
+// The zero-divisor test of DIV and MOD, which every form of / and % makes
+// before the operand kinds are looked at: true, with DivByZero or ModByZero
+// raised, when op is one of them and b (borrowed) reads as 0.
+bool RefuseZeroDivisor(uint32_t op, Value b);
 // NEG and BITNOT of a value other than a small integer (v borrowed): the owned
 // result, or VALUE_NONE after raising InvalidArguments.
 Value NegateSlow(Value v);

@@ -13,6 +13,7 @@
 #include "core/slab.h"
 #include "core/string.h"
 #include "core/sysmem.h"
+#include "vm/arith_slow.h"
 #include "vm/fiber.h"
 #include "vm/stack.h"
 #include "vm/vm.h"
@@ -226,6 +227,7 @@ int SetArrayElementAt(Value array, uint32_t p, Value value) {
 
 void RawElementArith(Value array, uint32_t p, Value operand, int op) {
     Cell* a = AsCell(array);
+    if (RefuseZeroDivisor(uint32_t(op), operand)) return;
     Value boxed = BoxRawElement(a, p);
     Value r = ApplyBinaryOpReusing(boxed, operand, op, 1);
     ReleaseValue(boxed);
@@ -256,6 +258,7 @@ void ElementArithValue(Value array, uint32_t p, int op, Value operand) {
                                                  : AppendStringInPlace(current, operand);
         if (appended) return;
     }
+    if (RefuseZeroDivisor(uint32_t(op), operand)) return;
     Value r = ApplyBinaryOp(current, operand, op);
     if (CurrentFiberHasException()) {
         ReleaseValue(r);  // a failed operator leaves the element as it was

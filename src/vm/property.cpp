@@ -13,6 +13,7 @@
 #include "core/ops.h"
 #include "core/slab.h"
 #include "core/string.h"
+#include "vm/arith_slow.h"
 #include "vm/fiber.h"
 #include "vm/hooks.h"
 #include "vm/stack.h"
@@ -93,6 +94,7 @@ bool AppendOrApply(Value cur, Value operand, int op, bool constant, Value* out) 
                                 : !constant && AppendStringInPlace(cur, operand) != 0)
             return true;
     }
+    if (RefuseZeroDivisor(uint32_t(op), operand ? operand : NilValue())) return false;
     Value r = ApplyBinaryOp(cur ? cur : NilValue(), operand ? operand : NilValue(), op);
     if (CurrentFiberHasException()) {
         ReleaseValue(r);

@@ -17,10 +17,8 @@ SMALL_INT_MAX = (1 << 60) - 1
 
 # Faults still open in the runtime that a run can be told to step around, so
 # that it finds the others: the generator treats their cases as unmodelable.
-#   div-kinds: / and % with a non-number operand: the plain DIV and MOD
-#              instructions raise the zero-divisor error whenever the divisor
-#              reads as 0, the fused local forms the operand error, so the
-#              modes differ.
+#   div-kinds: / and % with a non-number operand (mended: every form makes
+#              the zero-divisor test first; kept to step around it again).
 #   typed-nil: a typed local or parameter that holds nil (loop-invariant code
 #              motion raises in loops that never run; x * 2^k raises with the
 #              text of <<).
@@ -29,7 +27,7 @@ SMALL_INT_MAX = (1 << 60) - 1
 #   switch-uaf: a switch on a literal folded to one case frees the other
 #              cases' locals while the folder still refers to their names
 #              (only a sanitizer sees it): no local is declared in a case.
-KNOWN_FAULTS = ("div-kinds", "typed-nil", "swap-text", "switch-uaf")
+KNOWN_FAULTS = ("typed-nil", "swap-text")
 AVOID = set()
 
 
@@ -443,8 +441,23 @@ def float_op(op, x, y):
     raise Unmodelable("float " + op)
 
 
+def divisor_reads_as_zero(b):
+    """The zero test of / and %, made before the operand kinds are looked at:
+    a number, char or bool that is zero, and every other kind (it reads as 0)."""
+    kb = kind(b)
+    if kb == "float":
+        return b[1] == 0.0
+    if kb in INT_LIKE:
+        return int_payload(b) == 0
+    return True
+
+
 def binary(op, a, b):
     ka, kb = kind(a), kind(b)
+    if op in ("/", "%") and "div-kinds" in AVOID and not (ka in NUMERIC and kb in NUMERIC):
+        raise Unmodelable("known fault: div-kinds")
+    if op in ("/", "%") and divisor_reads_as_zero(b):
+        raise Raise(1, "Division by zero") if op == "/" else Raise(2, "Modulo by zero")
     if op in ARITH and ka == "float" and kb == "float":
         return Float(float_op(op, a[1], b[1]))
     if op == "+":
@@ -469,8 +482,6 @@ def binary(op, a, b):
             return r
     if ka in INT_LIKE and kb in INT_LIKE:
         return Int(int_op(op, int_payload(a), int_payload(b)))
-    if op in ("/", "%") and "div-kinds" in AVOID and not (ka in NUMERIC and kb in NUMERIC):
-        raise Unmodelable("known fault: div-kinds")
     if op in BITS:
         raise Raise(3, "Operator '%s' requires integer operands (got %s and %s)" % (op, type_name(a), type_name(b)))
     if ka in NUMERIC and kb in NUMERIC:
