@@ -232,26 +232,20 @@ namespace {
 struct CompoundRow {
     int32_t op;
     int32_t compound;
-    bool commutative;
 };
 
 constexpr CompoundRow kCompounds[] = {
-    {TOK_PLUS, TOK_PLUS_ASSIGN, true},        {TOK_MINUS, TOK_MINUS_ASSIGN, false},
-    {TOK_STAR, TOK_STAR_ASSIGN, true},        {TOK_SLASH, TOK_SLASH_ASSIGN, false},
-    {TOK_PERCENT, TOK_PERCENT_ASSIGN, false}, {TOK_POWER, TOK_POWER_ASSIGN, false},
-    {TOK_CARET, TOK_CARET_ASSIGN, true},      {TOK_PIPE, TOK_PIPE_ASSIGN, true},
-    {TOK_AMP, TOK_AMP_ASSIGN, true},          {TOK_SHL, TOK_SHL_ASSIGN, false},
-    {TOK_SHR, TOK_SHR_ASSIGN, false},         {TOK_USHR, TOK_USHR_ASSIGN, false},
+    {TOK_PLUS, TOK_PLUS_ASSIGN},    {TOK_MINUS, TOK_MINUS_ASSIGN}, {TOK_STAR, TOK_STAR_ASSIGN},
+    {TOK_SLASH, TOK_SLASH_ASSIGN},  {TOK_PERCENT, TOK_PERCENT_ASSIGN},
+    {TOK_POWER, TOK_POWER_ASSIGN},  {TOK_CARET, TOK_CARET_ASSIGN}, {TOK_PIPE, TOK_PIPE_ASSIGN},
+    {TOK_AMP, TOK_AMP_ASSIGN},      {TOK_SHL, TOK_SHL_ASSIGN},     {TOK_SHR, TOK_SHR_ASSIGN},
+    {TOK_USHR, TOK_USHR_ASSIGN},
 };
 
 const CompoundRow* FindCompound(int32_t op) {
     for (const CompoundRow& row : kCompounds)
         if (row.op == op) return &row;
     return nullptr;
-}
-
-bool IntOrFloat(const AstNode* n) {
-    return uint32_t(n->staticType) == TYPE_INT || uint32_t(n->staticType) == TYPE_FLOAT;
 }
 
 void CanonicalizeWalk(AstNode* node, void*) {
@@ -282,13 +276,12 @@ void CanonicalizeAssignment(AstNode* node) {
         return;
     const CompoundRow* row = FindCompound(value->binary.op);
     if (row == nullptr) return;
+    // Only x = x op y: x = y op x would swap the operands, and a typed local
+    // can still hold nil, for which the swapped form joins the texts the other
+    // way round (1 + nil is "1null") or names the kinds in the other order.
     AstNode** chosen = nullptr;
-    if (IsSameIdentifier(value->binary.left, target) && IsLeafNode(value->binary.right)) {
+    if (IsSameIdentifier(value->binary.left, target) && IsLeafNode(value->binary.right))
         chosen = &value->binary.right;
-    } else if (row->commutative && IsSameIdentifier(value->binary.right, target) &&
-               IsLeafNode(value->binary.left) && IntOrFloat(target) && IntOrFloat(value->binary.left)) {
-        chosen = &value->binary.left;
-    }
     if (chosen == nullptr) return;
     AstNode* operand = *chosen;
     *chosen = nullptr;

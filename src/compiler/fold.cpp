@@ -842,6 +842,45 @@ int PowerOfTwoExponent(const AstNode* n) {
     return k <= 62 ? k : 0;
 }
 
+// Whether x, once evaluated without raising, is surely a number.  A declared
+// type does not say so: nil passes every type, so a typed local, parameter,
+// field or result may hold it (and nil + 1 is the text "null1"), and an
+// identity that keeps x in place of x op c would then give another value or
+// another error text than the operator.  Numeric literals and the operators
+// that give a number or raise are sure; + only when both sides are.
+bool SurelyNumber(const AstNode* x) {
+    if (x == nullptr) return false;
+    switch (x->type) {
+        case AST_LITERAL:
+            return x->literal.text != nullptr &&
+                   (x->literal.kind == LIT_INT || x->literal.kind == LIT_FLOAT ||
+                    x->literal.kind == LIT_CHAR || x->literal.kind == LIT_BOOL);
+        case AST_UNARY:
+            return x->unary.op == TOK_MINUS || x->unary.op == TOK_TILDE;
+        case AST_BINARY:
+            switch (x->binary.op) {
+                case TOK_PLUS:
+                    return SurelyNumber(x->binary.left) && SurelyNumber(x->binary.right);
+                case TOK_MINUS:
+                case TOK_STAR:
+                case TOK_SLASH:
+                case TOK_PERCENT:
+                case TOK_POWER:
+                case TOK_AMP:
+                case TOK_PIPE:
+                case TOK_CARET:
+                case TOK_SHL:
+                case TOK_SHR:
+                case TOK_USHR:
+                    return true;
+                default:
+                    return false;
+            }
+        default:
+            return false;
+    }
+}
+
 bool ApplyIdentity(AstNode* n, AstNode** result) {
     AstNode* l = n->binary.left;
     AstNode* r = n->binary.right;
@@ -851,28 +890,29 @@ bool ApplyIdentity(AstNode* n, AstNode** result) {
         case TOK_MINUS:
             // x + 0 on a float would turn -0.0 into itself instead of 0.0:
             // only int operands lose nothing.
-            if (IsZeroLiteral(r) && uint32_t(l->staticType) == TYPE_INT && ProvisoAllows(r, l)) {
+            if (IsZeroLiteral(r) && uint32_t(l->staticType) == TYPE_INT && SurelyNumber(l) &&
+                ProvisoAllows(r, l)) {
                 *result = KeepOperand(n, &n->binary.left);
                 return true;
             }
             // x - 0.0 is x for every float, but x - (-0.0) turns -0.0 into 0.0.
             if (op == TOK_MINUS && IsZeroLiteral(r) && !IsNegativeZeroLiteral(r) &&
-                uint32_t(l->staticType) == TYPE_FLOAT && ProvisoAllows(r, l)) {
+                uint32_t(l->staticType) == TYPE_FLOAT && SurelyNumber(l) && ProvisoAllows(r, l)) {
                 *result = KeepOperand(n, &n->binary.left);
                 return true;
             }
             if (op == TOK_PLUS && IsZeroLiteral(l) && uint32_t(r->staticType) == TYPE_INT &&
-                ProvisoAllows(l, r)) {
+                SurelyNumber(r) && ProvisoAllows(l, r)) {
                 *result = KeepOperand(n, &n->binary.right);
                 return true;
             }
             return false;
         case TOK_STAR: {
-            if (IsOneLiteral(r) && NumericTyped(l) && ProvisoAllows(r, l)) {
+            if (IsOneLiteral(r) && NumericTyped(l) && SurelyNumber(l) && ProvisoAllows(r, l)) {
                 *result = KeepOperand(n, &n->binary.left);
                 return true;
             }
-            if (IsOneLiteral(l) && NumericTyped(r) && ProvisoAllows(l, r)) {
+            if (IsOneLiteral(l) && NumericTyped(r) && SurelyNumber(r) && ProvisoAllows(l, r)) {
                 *result = KeepOperand(n, &n->binary.right);
                 return true;
             }
@@ -880,7 +920,7 @@ bool ApplyIdentity(AstNode* n, AstNode** result) {
             AstNode* zero = IsZeroLiteral(r) ? r : (IsZeroLiteral(l) ? l : nullptr);
             AstNode* x = zero == r ? l : r;
             if (zero != nullptr && uint32_t(x->staticType) == TYPE_INT && IsPureSimpleExpr(x) &&
-                !IsLiteralKind(zero, LIT_FLOAT)) {
+                SurelyNumber(x) && CannotRaise(x) && !IsLiteralKind(zero, LIT_FLOAT)) {
                 *result = Replace(n, NewIntLiteral(0));
                 return true;
             }
@@ -890,7 +930,8 @@ bool ApplyIdentity(AstNode* n, AstNode** result) {
                 k = PowerOfTwoExponent(l);
                 kept = &n->binary.right;
             }
-            if (k > 0 && IntLikeWithInt(*kept)) {
+            // A shift would name << in an error of the operand's kind.
+            if (k > 0 && IntLikeWithInt(*kept) && SurelyNumber(*kept)) {
                 AstNode* operand = *kept;
                 *kept = nullptr;
                 AstNode* shifted = NewBinary(TOK_SHL, operand, NewIntLiteral(k), TYPE_INT, n);
@@ -900,7 +941,7 @@ bool ApplyIdentity(AstNode* n, AstNode** result) {
             return false;
         }
         case TOK_SLASH:
-            if (IsOneLiteral(r) && NumericTyped(l) && ProvisoAllows(r, l)) {
+            if (IsOneLiteral(r) && NumericTyped(l) && SurelyNumber(l) && ProvisoAllows(r, l)) {
                 *result = KeepOperand(n, &n->binary.left);
                 return true;
             }
@@ -928,7 +969,7 @@ bool ApplyIdentity(AstNode* n, AstNode** result) {
         case TOK_POWER: {
             // Only a plain int keeps its value: a char or bool to the first
             // power is an int.
-            if (uint32_t(l->staticType) != TYPE_INT ||
+            if (uint32_t(l->staticType) != TYPE_INT || !SurelyNumber(l) ||
                 !(IsLiteralKind(r, LIT_INT) || IsLiteralKind(r, LIT_BOOL)))
                 return false;
             int64_t e = 0;

@@ -15,19 +15,19 @@ SMALL_INT_MIN = -(1 << 60)
 SMALL_INT_MAX = (1 << 60) - 1
 
 
-# Faults still open in the runtime that a run can be told to step around, so
-# that it finds the others: the generator treats their cases as unmodelable.
-#   div-kinds: / and % with a non-number operand (mended: every form makes
-#              the zero-divisor test first; kept to step around it again).
+# Faults that a run can be told to step around (--avoid), so that it finds the
+# others: the generator treats their cases as unmodelable.  All are mended; the
+# names stay so that a regression can be isolated.
+#   div-kinds: / and % with a non-number operand (every form makes the
+#              zero-divisor test first).
 #   typed-nil: a typed local or parameter that holds nil (loop-invariant code
-#              motion raises in loops that never run; x * 2^k raises with the
-#              text of <<).
-#   swap-text: x = c | x (any commutative operator, c a literal or a name)
-#              with x not a number names the operands in swapped order.
-#   switch-uaf: a switch on a literal folded to one case frees the other
-#              cases' locals while the folder still refers to their names
-#              (only a sanitizer sees it): no local is declared in a case.
-KNOWN_FAULTS = ("typed-nil", "swap-text")
+#              motion, and identities such as x * 1 or x * 2^k, trusted the
+#              declared type).
+#   swap-text: x = c op x rewritten as x op= c swapped the operands.
+#   switch-uaf: a switch on a literal folded to one case freed the other
+#              cases' locals while the folder still referred to their names
+#              (only a sanitizer sees it).
+KNOWN_FAULTS = ()
 AVOID = set()
 
 
