@@ -60,14 +60,6 @@ bool StartVm() {
     return true;
 }
 
-void StopVm() {
-    Vm* vm = g_rt.currentVm;
-    if (!vm) return;
-    ShutdownVm(0);
-    FreeVmState(vm);
-    SelectVm(nullptr);
-}
-
 void RunWithBudget(Chunk* chunk) {
     g_slices = 0;
     FiberLimits limits = g_rt.newFiberLimits;
@@ -82,19 +74,25 @@ void RunWithBudget(Chunk* chunk) {
     }
     ReleaseValue(fiber);
     for (int i = 0; i < kBudget && HasReadyFibers(); i++) PumpScheduler(nullptr, 1);
+    // What is left over does not run into the next input's budget.
+    DrainReadyQueue();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    SetLogQuiet(true);
-    if (!StartVm()) return 0;
+    // One VM for the whole run: a VM's slabs stay with the process, so one per
+    // input would only grow it.  Globals a program defines stay defined.
+    static const bool started = [] {
+        SetLogQuiet(true);
+        return StartVm();
+    }();
+    if (!started) return 0;
     PackageHeader header;
     Chunk* chunk = LoadPackageFromMemory(data, size, &header);
     if (chunk && !(chunk->validated && chunk->linked)) std::abort();
     if (chunk) RunWithBudget(chunk);
     FreeChunk(chunk);
     FreeBundleTable();
-    StopVm();
     return 0;
 }
