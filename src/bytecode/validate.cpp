@@ -420,6 +420,36 @@ const char* JumpKind(const Validation& v, const JumpRecord& j, char* buffer, siz
     return buffer;
 }
 
+// The entries of a try region are its CATCH_BEGIN and FINALLY_BEGIN, and a
+// jump table's cases and a FOREACH's end lie after it: anything else could make a loop that
+// passes no safe point, which no interrupt or slice end could stop.
+bool TargetFitsKind(const Validation& v, const JumpRecord& j) {
+    const char* kind = j.kind ? j.kind : "";
+    const uint8_t at = v.code[j.target];
+    if (std::strcmp(kind, "try-catch") == 0 && at != OP_CATCH_BEGIN) {
+        LogError("[Validate Chunk] : OP_TRY_BEGIN catch_ip=%d is not a CATCH_BEGIN at ip=%u\n",
+                 j.target, j.source);
+        return false;
+    }
+    if (std::strcmp(kind, "try-finally") == 0 && at != OP_FINALLY_BEGIN) {
+        LogError(
+            "[Validate Chunk] : OP_TRY_BEGIN finally_ip=%d is not a FINALLY_BEGIN at ip=%u\n",
+            j.target, j.source);
+        return false;
+    }
+    if (std::strncmp(kind, "jump-table", 10) == 0 && uint32_t(j.target) <= j.source) {
+        LogError("[Validate Chunk] : OP_JUMP_TABLE target %d does not lie after ip=%u\n",
+                 j.target, j.source);
+        return false;
+    }
+    if (std::strcmp(kind, "foreach-end") == 0 && uint32_t(j.target) <= j.source) {
+        LogError("[Validate Chunk] : FOREACH end=%d does not lie after ip=%u\n", j.target,
+                 j.source);
+        return false;
+    }
+    return true;
+}
+
 bool CheckJumps(const Validation& v) {
     for (uint32_t i = 0; i < v.jumpCount; i++) {
         const JumpRecord& j = v.jumps[i];
@@ -436,6 +466,7 @@ bool CheckJumps(const Validation& v) {
                 j.target, int(j.source), JumpKind(v, j, kind, sizeof kind));
             return false;
         }
+        if (!TargetFitsKind(v, j)) return false;
     }
     return true;
 }

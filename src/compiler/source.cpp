@@ -83,15 +83,19 @@ bool ReportNulByte(const char* text, size_t length, const char* shown) {
 }  // namespace
 
 int IsValidUtf8(const char* bytes, uint64_t length) {
-    if (length == 0) return 1;
+    return FirstInvalidUtf8(bytes, length) == length;
+}
+
+uint64_t FirstInvalidUtf8(const char* bytes, uint64_t length) {
+    if (length == 0) return 0;
     if (bytes == nullptr) return 0;
     const auto* p = reinterpret_cast<const uint8_t*>(bytes);
     for (uint64_t i = 0; i < length;) {
         uint64_t step = SequenceLength(p, i, length);
-        if (step == 0) return 0;
+        if (step == 0) return i;
         i += step;
     }
-    return 1;
+    return length;
 }
 
 char* LoadSourceFile(const char* path, int32_t* scriptMode) {
@@ -128,8 +132,23 @@ char* LoadSourceFile(const char* path, int32_t* scriptMode) {
     size_t read = std::fread(text, 1, size_t(size), file);
     text[read] = '\0';
     CloseTrackedFile(file);
-    if (!IsValidUtf8(text, read)) {
-        std::fputs("Error: Input is not valid UTF-8 text.\n", stderr);
+    if (const uint64_t bad = FirstInvalidUtf8(text, read); bad < read) {
+        // Where the first bad byte is, so that it can be found in an editor.
+        uint64_t line = 1, column = 1;
+        for (uint64_t i = 0; i < bad; i++) {
+            if (text[i] == '\n') {
+                line++;
+                column = 1;
+            } else {
+                column++;
+            }
+        }
+        std::fprintf(stderr,
+                     "Error: %s:%llu:%llu: Input is not valid UTF-8 text (byte 0x%02X at offset "
+                     "%llu).\n",
+                     shown, static_cast<unsigned long long>(line),
+                     static_cast<unsigned long long>(column), unsigned(uint8_t(text[bad])),
+                     static_cast<unsigned long long>(bad));
         std::free(text);
         return nullptr;
     }

@@ -13,5 +13,8 @@ char* LoadSourceFile(const char* path, int32_t* scriptMode);
 // 1 when the range is well-formed UTF-8 (no overlong forms, surrogates or
 // values above U+10FFFF), else 0.  NUL bytes are ordinary characters.
 int IsValidUtf8(const char* bytes, uint64_t length);
+// The offset of the first byte that starts no well-formed sequence; length
+// when there is none.
+uint64_t FirstInvalidUtf8(const char* bytes, uint64_t length);
 
 }  // namespace pelkor

@@ -166,6 +166,7 @@ void ResolveOne(ClassRecord* r, ClassRecord* parent) {
         count = inherited;
         fields = parent->fieldCount;
     }
+    bool tooManyFields = false;  // said once, not once per field past the limit
     for (uint32_t i = 0; i < r->declaredCount; i++) {
         const ClassMember& d = r->declared[i];
         if (ClassMember* m = FindIn(out, count, d.keyHash)) {
@@ -184,7 +185,8 @@ void ResolveOne(ClassRecord* r, ClassRecord* parent) {
         uint16_t slot = 0;
         if (d.kind == MEMBER_FIELD) {
             if (fields >= uint32_t(MAX_CLASS_FIELDS)) {
-                ClassError("Class exceeds the maximum of 255 fields.\n");
+                if (!tooManyFields) ClassError("Class exceeds the maximum of 255 fields.\n");
+                tooManyFields = true;
                 continue;
             }
             slot = uint16_t(fields++);

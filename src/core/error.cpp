@@ -4,7 +4,9 @@
 
 #include <cstdio>
 
+#include "core/class.h"
 #include "core/exception.h"
+#include "core/hash.h"
 #include "core/log.h"
 #include "core/print.h"
 #include "core/slab.h"
@@ -73,7 +75,20 @@ void ThrowError(int code, const char* message) {
         return;
     }
     Value e = code == ERR_OUT_OF_MEMORY ? PreparedOutOfMemoryException() : VALUE_NONE;
-    if (e == VALUE_NONE) {
+    if (e != VALUE_NONE) {
+        // The prepared exception still gets the trace of where memory ran
+        // out: the allocator's reserve is there for it.  Without one it
+        // keeps nil.
+        g_building = true;
+        g_buildFailed = false;
+        Value trace = BuildStackTrace();
+        g_building = false;
+        if (!g_buildFailed && trace != VALUE_NONE && !IsTagged(trace)) {
+            SetInstanceField(e, HashName("StackTrace"), trace);
+        } else {
+            ReleaseValue(trace);
+        }
+    } else {
         g_building = true;
         g_buildFailed = false;
         e = NewException(code, message);
@@ -94,6 +109,14 @@ void RaiseErrorWithType(int code, const char* text, Value offending) {
     std::snprintf(message, sizeof message, "%s (got %s)", text ? text : "",
                   offending ? GetTypeName(offending) : "null");
     ThrowError(code, message);
+}
+
+void RaiseStringTooLong(uint64_t length) {
+    char message[128];
+    std::snprintf(message, sizeof message,
+                  "String of %llu bytes exceeds the limit of %u bytes (256 MiB)",
+                  static_cast<unsigned long long>(length), unsigned(MAX_STRING_SIZE));
+    ThrowError(ERR_RUNTIME, message);
 }
 
 void RaiseIndexError(int64_t index, int64_t length) {

@@ -49,6 +49,8 @@ void ThrowError(int code, const char* message);
 void RaiseErrorWithType(int code, const char* text, Value offending);
 // Code 4 with "Index %lld out of bounds (length %lld)".
 void RaiseIndexError(int64_t index, int64_t length);
+// Code 6 naming the string size limit and the length that passed it.
+void RaiseStringTooLong(uint64_t length);
 
 // When set, raised errors go here instead (tests record them with it).
 using ThrowHook = void (*)(int code, const char* message);

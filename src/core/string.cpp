@@ -22,7 +22,7 @@ constexpr uint64_t BUILDER_LIMIT = uint64_t(1) << 31;
 // that a failed allocation leaves no half-made cell behind.
 Value MakeStringCopy(const char* bytes, uint64_t length, uint64_t hash, bool stale) {
     if (length > MAX_STRING_SIZE) {
-        RaiseError(ERR_RUNTIME);
+        RaiseStringTooLong(length);
         return NilValue();
     }
     char* buffer = nullptr;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -27,10 +28,18 @@ inline void CountHeap(size_t size) {
     if (g_allocator) g_allocator->heapBytes += size;
 }
 
-// A block size outside 1..MAX_BLOCK raises 6 (bad size).
+// A block size outside 1..MAX_BLOCK raises 6 (bad size), naming the limit.
+void RaiseBlockSizeError(uint64_t size) {
+    char message[128];
+    std::snprintf(message, sizeof message,
+                  "Memory block of %llu bytes is outside the limit of 1 to %zu bytes",
+                  static_cast<unsigned long long>(size), MAX_BLOCK);
+    ThrowError(ERR_RUNTIME, message);
+}
+
 inline bool BlockSizeAllowed(size_t size) {
     if (size != 0 && size <= MAX_BLOCK) return true;
-    RaiseError(ERR_RUNTIME);
+    RaiseBlockSizeError(size);
     return false;
 }
 
@@ -79,7 +88,7 @@ void* AllocMemoryUncleared(size_t size) {
 
 void* AllocMemoryArray(size_t elementSize, size_t count) {
     if (elementSize == 0 || count == 0 || count > MAX_BLOCK / elementSize) {
-        RaiseError(ERR_RUNTIME);
+        RaiseBlockSizeError(uint64_t(elementSize) * count);
         return nullptr;
     }
     return AllocMemory(elementSize * count);

@@ -570,7 +570,10 @@ PELKOR_API int PelkorRunFile(const char* path) {
     if (dot && std::strcmp(dot, ".pkb") == 0 && !std::strchr(dot, '/')) {
         Chunk* chunk = LoadPackageFile(path, nullptr);
         if (!chunk) return PELKOR_ERR_LOAD;
-        return RunProgramChunk(chunk, path);
+        const int status = RunProgramChunk(chunk, path);
+        // A source program without Main never compiles; a package can still lack it.
+        if (status == RUN_NO_MAIN) LogError("package has no Main\n");
+        return status;
     }
     int32_t scriptMode = 0;
     char* text = LoadSourceFile(path, &scriptMode);

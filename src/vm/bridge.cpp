@@ -20,6 +20,7 @@
 #include "vm/interp.h"
 #include "vm/program.h"
 #include "vm/stack.h"
+#include "vm/vm.h"
 
 namespace pelkor {
 
@@ -56,6 +57,37 @@ void CallContinuation(Value continuation, Value a, Value b) {
     ReleaseValue(CallWithoutPreemption(2));
 }
 
+// What a call from native code may change in the fiber when its callee
+// yields or waits: put back as it was before the call.
+struct WaitState {
+    int32_t tryIndex;
+    int32_t status;
+    uint8_t yielding;
+    double wakeMs;
+    uint64_t awaitedEvents;
+    Value resumeValue;
+};
+
+// The callee yielded or waited inside a call from native code, which cannot
+// be resumed there: its frames and operands go, the wait it began is
+// forgotten and the fiber runs on as before the call.
+void AbandonWait(Fiber* f, int32_t depth, uint32_t height, const WaitState& before) {
+    UnwindTo(depth, height, before.tryIndex);
+    if (Fiber* awaited = f->awaitedFiber) {
+        if (awaited->awaitingFiber == f) awaited->awaitingFiber = nullptr;
+        f->awaitedFiber = nullptr;
+    }
+    if (f->resumeValue != before.resumeValue) {
+        Value left = f->resumeValue;
+        f->resumeValue = before.resumeValue;
+        ReleaseValue(left);
+    }
+    f->status = before.status;
+    f->wakeMs = before.wakeMs;
+    f->awaitedEvents = before.awaitedEvents;
+    if (!before.yielding) f->flags &= uint8_t(~FIBER_YIELD);
+}
+
 }  // namespace
 
 Value CallWithStackArgs(uint32_t n) {
@@ -66,6 +98,8 @@ Value CallWithStackArgs(uint32_t n) {
     }
     const int32_t d0 = f->depth;
     const uint32_t t0 = g_rt.stack.top;
+    const WaitState before = {f->tryIndex,     f->status,        uint8_t(f->flags & FIBER_YIELD),
+                              f->wakeMs,       f->awaitedEvents, f->resumeValue};
     // A plain script function gets its frame the way the call instruction
     // pushes it; every other callee goes through the general routine.
     const Value callee = t0 > n ? g_rt.stack.items[t0 - 1] : VALUE_NONE;
@@ -81,10 +115,14 @@ Value CallWithStackArgs(uint32_t n) {
         CheckInterrupt(f);
         Execute(RUN_NESTED);
     }
-    if (f->flags & (FIBER_EXCEPTION | FIBER_YIELD)) return VALUE_NONE;
+    const uint32_t expected = n >= t0 ? 0 : t0 - n - 1;
+    if (f->flags & FIBER_EXCEPTION) return VALUE_NONE;
+    if (f->flags & FIBER_YIELD) {
+        if (f->depth > d0 || f->status != before.status) AbandonWait(f, d0, expected, before);
+        return VALUE_NONE;
+    }
     // The callee may have left more than its result, or nothing at all: the
     // height before the pushes is restored either way.
-    const uint32_t expected = n >= t0 ? 0 : t0 - n - 1;
     if (g_rt.stack.top <= expected) return NilValue();
     Value result = PopOperand();
     while (g_rt.stack.top > expected) DropOperand();

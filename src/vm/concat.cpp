@@ -48,7 +48,7 @@ Value Join(const Piece* pieces, uint32_t n) {
         return NewStringLazyHash(text, at);
     }
     if (total > MAX_STRING_SIZE) {
-        RaiseError(ERR_RUNTIME);  // the string constructors' size error
+        RaiseStringTooLong(total);  // the string constructors' size error
         return NilValue();
     }
     char* buffer = static_cast<char*>(AllocMemory(size_t(total) + 1));

@@ -27,7 +27,7 @@ Value BlockBytesString(const Cell* b) {
     const uint64_t size = BlockByteSize(b);
     if (size == 0) return EmptyStringValue();
     if (size > MAX_STRING_SIZE) {
-        RaiseError(ERR_RUNTIME);
+        RaiseStringTooLong(size);
         return NilValue();
     }
     const char* data = static_cast<const char*>(b->payloadA.p);

@@ -92,13 +92,6 @@ namespace {
 
 constexpr uint32_t MAX_MEMBER_ARGUMENTS = 255;
 
-const char* NameText(Value name) { return IsString(name) ? StringBytes(AsCell(name)) : "?"; }
-
-const char* KindName(Value v) {
-    if (IsArray(v)) return "array";
-    return TypeMaskName(int32_t(v ? KindOf(v) : TYPE_NIL));
-}
-
 // Whether n arguments fit a builtin's required and optional counts.
 bool BuiltinCountFits(Value builtin, uint32_t n) {
     const uint32_t aux = AsCell(builtin)->aux;
@@ -126,10 +119,13 @@ void GiveUp(Value receiver, uint32_t n) {
     PushOperandOwned(NilValue());
 }
 
-void NotCallable(Value receiver, Value name, Value member, uint32_t n) {
-    LogError("Attempt to call non-function property '%s' of type %s\n", NameText(name),
-             KindName(member));
+// A member that holds no callable, or none at all (member VALUE_NONE): a
+// script would otherwise go on with a nil it never asked for.  The call's
+// result is nil under the raised error.
+void NotCallable(Value receiver, Value member, uint32_t n) {
     GiveUp(receiver, n);
+    if (CurrentFiberHasException()) return;  // such as a module the fiber may not use
+    RaiseErrorWithType(ERR_RUNTIME, "Call to non-callable value", member ? member : NilValue());
 }
 
 // Method syntax: the receiver (taken over) is argument 0 of a module member.
@@ -176,7 +172,7 @@ void CallPlain(Value callable, Value receiver, uint32_t n) {
 
 void DispatchMember(Value receiver, Value name, Value m, uint32_t n) {
     if (IsTagged(m)) {
-        NotCallable(receiver, name, m, n);
+        NotCallable(receiver, m, n);
         return;
     }
     switch (AsCell(m)->type) {
@@ -200,7 +196,7 @@ void DispatchMember(Value receiver, Value name, Value m, uint32_t n) {
             return;
         }
         default:
-            NotCallable(receiver, name, m, n);
+            NotCallable(receiver, m, n);
             return;
     }
 }
@@ -297,7 +293,7 @@ void InvokeMember(Value receiver, Value name, uint32_t n) {
                 return;
             }
         }
-        GiveUp(receiver, n);
+        NotCallable(receiver, VALUE_NONE, n);
         return;
     }
     if (IsModule(receiver)) {
@@ -305,7 +301,7 @@ void InvokeMember(Value receiver, Value name, uint32_t n) {
         Value m = exports ? GetHashMapValue(exports, hash) : VALUE_NONE;
         if (!exports) RaiseError(ERR_RUNTIME);
         if (!m) {
-            GiveUp(receiver, n);
+            NotCallable(receiver, VALUE_NONE, n);
             return;
         }
         RetainValue(m);
@@ -318,7 +314,7 @@ void InvokeMember(Value receiver, Value name, uint32_t n) {
         CallWithMethodSyntax(b, receiver, n);
         return;
     }
-    GiveUp(receiver, n);
+    NotCallable(receiver, VALUE_NONE, n);
 }
 
 void InvokeFunctionMember(Value receiver, Value fn, uint32_t n) {
@@ -544,7 +540,7 @@ int InvokeInstanceSlow(uint8_t* site, const Value* constants, Value receiver) {
         m = GetMember(receiver, hash);
     }
     if (!m) {
-        GiveUp(receiver, n);
+        NotCallable(receiver, VALUE_NONE, n);
         return INVOKE_DIRECT;
     }
     Value fn = CallableFunction(m);

@@ -45,6 +45,14 @@ int EnqueueFiber(Value v) {
         WarnFull(f);
         return 0;
     }
+    // The running fiber is in no queue while it runs: the last free entry
+    // stays for it, or a fiber it queues could leave it nowhere to go back to.
+    const Fiber* running = g_rt.currentFiber;
+    if (running && running != f && !(running->flags & FIBER_QUEUED) &&
+        uint32_t(q->count) + 1 >= q->capacity) {
+        WarnFull(f);
+        return 0;
+    }
     return Append(q, v, f);
 }
 

@@ -177,7 +177,9 @@ void DropFiberIo(Value v, Fiber* f, bool wasWaitingIo) {
 // waits: a timer, a reserved event, outstanding I/O, or a script handler that
 // a signal would start.
 bool SomethingCanWake(const Vm* vm) {
-    if (vm->activeTimers > 0 || vm->reservedEvents != 0 || PendingIoCount() != 0) return true;
+    // A reserved event is not among them: only a running fiber, a timer's
+    // callback, an I/O completion or a signal handler could signal it.
+    if (vm->activeTimers > 0 || PendingIoCount() != 0) return true;
     for (Value handler : vm->signalHandlers) {
         if (handler != VALUE_NONE) return true;
     }
@@ -248,12 +250,10 @@ Value WaitForRunnableFiber() {
                     continue;
                 }
             }
-            if (vm->reservedEvents == 0) {
-                if (PendingIoCount() == 0) return VALUE_NONE;
-                PumpIo(-1);
-                continue;
-            }
-            WaitMs(IDLE_POLL_MS);
+            // No fiber is left to signal a reserved event, so none keeps the
+            // run going.
+            if (PendingIoCount() == 0) return VALUE_NONE;
+            PumpIo(-1);
             continue;
         }
         int32_t fiberMs = 0;
@@ -394,7 +394,7 @@ void RunToCompletion() {
         if (v != VALUE_NONE) RunFiberSlice(v, now);
         if (HasReadyFibers()) continue;
         Vm* vm = g_rt.currentVm;
-        if (!vm || (vm->activeTimers == 0 && vm->reservedEvents == 0 && PendingIoCount() == 0)) {
+        if (!vm || (vm->activeTimers == 0 && PendingIoCount() == 0)) {
             LogInfo("No more work to do. Exit VM.\n");
             return;
         }

@@ -81,7 +81,7 @@ int64_t AddTimer(Value callback, double dueMs, double intervalMs) {
         if (!std::isinf(st->nextDueMs) && dueMs < st->nextDueMs) st->nextDueMs = dueMs;
         return int64_t(t.id);
     }
-    RaiseError(ERR_RUNTIME);
+    ThrowError(ERR_RUNTIME, "More than 64 timers are active at once");
     return -1;
 }
 

@@ -221,6 +221,22 @@ TEST_F(ValidateTest, EveryFailureText) {
         {"leave past the code",
          {OP_TRY_LEAVE, 1, 1, 5, 0},
          "[Validate Chunk] : OP_TRY_LEAVE target=5 out of range at ip=0"},
+        // Entries elsewhere could loop without a safe point (a CATCH_END
+        // that is its own finally entry jumps to itself for ever).
+        {"catch entry on the TRY_END",
+         {OP_TRY_BEGIN, 6, 0, 0, 9, 0, OP_TRY_END, OP_CATCH_BEGIN, OP_CATCH_END, OP_FINALLY_BEGIN,
+          OP_FINALLY_END, OP_RETURN_NONE},
+         "[Validate Chunk] : OP_TRY_BEGIN catch_ip=6 is not a CATCH_BEGIN at ip=0"},
+        {"finally entry on the CATCH_END",
+         {OP_TRY_BEGIN, 7, 0, 0, 8, 0, OP_TRY_END, OP_CATCH_BEGIN, OP_CATCH_END, OP_FINALLY_BEGIN,
+          OP_FINALLY_END, OP_RETURN_NONE},
+         "[Validate Chunk] : OP_TRY_BEGIN finally_ip=8 is not a FINALLY_BEGIN at ip=0"},
+        {"foreach ending behind itself",
+         {OP_NOP, OP_FOREACH, 0, 0xFF, 1, 2, 0, 0, OP_RETURN_NONE},
+         "[Validate Chunk] : FOREACH end=0 does not lie after ip=1"},
+        {"jump table case behind itself",
+         {OP_NIL, OP_JUMP_TABLE, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, OP_RETURN_NONE},
+         "[Validate Chunk] : OP_JUMP_TABLE target 0 does not lie after ip=1"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Refusal(Make(c.code)), c.message) << c.what;

@@ -390,7 +390,8 @@ TEST_F(CompileFixture, LoaderFailuresHaveTheirMessages) {
     std::string bad = WriteFile("bad.pk", "fn Main() {}\n\xED\xA0\x80\n");
     testing::internal::CaptureStderr();
     EXPECT_EQ(LoadSourceFile(bad.c_str(), &mode), nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Input is not valid UTF-8 text.\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Error: " + bad + ":2:1: Input is not valid UTF-8 text (byte 0xED at offset 13).\n");
 
     std::string large = WriteFile("large.pk", "");
     ASSERT_EQ(truncate(large.c_str(), MAX_CODE_SIZE), 0);

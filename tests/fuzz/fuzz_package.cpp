@@ -1,7 +1,11 @@
 // libFuzzer target: arbitrary bytes through the package loader (header,
 // signature field, regions, bundle table, string pool, chunk records and
-// values, validation and linking).  A chunk it returns must be validated and
-// linked; the sanitizers report crashes, leaks and undefined behaviour.
+// values, validation and linking), and what it accepts through the engine:
+// the top level on the host fiber, then Main under the scheduler, both within
+// a budget of short slices.  A chunk it returns must be validated and linked;
+// the sanitizers report crashes, leaks and undefined behaviour, which for an
+// accepted chunk are gaps in the validator.  No builtin module is linked in,
+// so nothing a damaged program calls reaches the system.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,34 +13,86 @@
 #include "bytecode/chunk.h"
 #include "core/error.h"
 #include "core/function.h"
+#include "core/hash.h"
 #include "core/log.h"
+#include "core/scope.h"
 #include "core/slab.h"
 #include "host/package_bundle.h"
 #include "host/package_format.h"
 #include "host/package_loader.h"
+#include "vm/fiber.h"
+#include "vm/hooks.h"
+#include "vm/program.h"
+#include "vm/ready_queue.h"
+#include "vm/scheduler.h"
+#include "vm/vm.h"
 
 namespace {
 
-void IgnoreRaise(int, const char*) {}
+using namespace pelkor;
 
-void Setup() {
-    if (pelkor::g_allocator) return;
-    pelkor::g_allocator = pelkor::NewAllocatorState();
-    pelkor::InitAllocatorRing(pelkor::g_allocator, 1024);
-    pelkor::g_throwHook = IgnoreRaise;
-    // Functions read from a package own their chunks, as the engine arranges.
-    pelkor::g_functionHooks.freeChunk = pelkor::FreeChunk;
-    pelkor::SetLogQuiet(true);
+// Slices of kSlice safe points each: the top level's are counted by the
+// interrupt check (the context is only compared with null), Main's by the
+// pump loop below.
+constexpr int kBudget = 400;
+constexpr int32_t kSlice = 200;
+int g_slices = 0;
+int CountSlice(PelkorContext*) { return ++g_slices > kBudget; }
+PelkorContext* const kBudgetContext = reinterpret_cast<PelkorContext*>(&g_slices);
+
+bool StartVm() {
+    Vm* vm = NewVmState();
+    if (!vm) return false;
+    SelectVm(vm);
+    VmConfig c = {};
+    c.installSignals = -1;
+    c.ioPool = -1;
+    c.jit = -1;
+    c.moduleDisableMask = ~uint64_t(0);
+    if (InitVmEx(&c) != 0) {
+        FreeVmState(vm);
+        SelectVm(nullptr);
+        return false;
+    }
+    g_hostHooks.isContextInterrupted = CountSlice;
+    g_hostHooks.contextFiber = nullptr;
+    g_rt.newFiberLimits.quantum = kSlice;
+    return true;
+}
+
+void RunWithBudget(Chunk* chunk) {
+    g_slices = 0;
+    FiberLimits limits = g_rt.newFiberLimits;
+    if (RunChunkInContext(chunk, g_rootScope, nullptr, kBudgetContext, &limits) != CHUNK_RUN_OK)
+        return;
+    Value entry = FindFunctionByHash(chunk, HashName("Main"));
+    if (entry == VALUE_NONE) return;
+    Value fiber = NewFiber(entry);
+    if (Fiber* f = FiberOf(fiber)) {
+        f->quantum = kSlice;
+        EnqueueFiber(fiber);
+    }
+    ReleaseValue(fiber);
+    for (int i = 0; i < kBudget && HasReadyFibers(); i++) PumpScheduler(nullptr, 1);
+    // What is left over does not run into the next input's budget.
+    DrainReadyQueue();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Setup();
-    pelkor::PackageHeader header;
-    pelkor::Chunk* chunk = pelkor::LoadPackageFromMemory(data, size, &header);
+    // One VM for the whole run: a VM's slabs stay with the process, so one per
+    // input would only grow it.  Globals a program defines stay defined.
+    static const bool started = [] {
+        SetLogQuiet(true);
+        return StartVm();
+    }();
+    if (!started) return 0;
+    PackageHeader header;
+    Chunk* chunk = LoadPackageFromMemory(data, size, &header);
     if (chunk && !(chunk->validated && chunk->linked)) std::abort();
-    pelkor::FreeChunk(chunk);
-    pelkor::FreeBundleTable();
+    if (chunk) RunWithBudget(chunk);
+    FreeChunk(chunk);
+    FreeBundleTable();
     return 0;
 }

@@ -3,7 +3,11 @@
 // leaving exactly the instance, refusals, super constructor chains three
 // levels deep, SUPER and BIND_THIS values, initialiser blocks through
 // CALL_WITH_THIS, and exports.
+#include <cstring>
+#include <string>
+
 #include "core/hashmap.h"
+#include "core/log.h"
 #include "object_test_support.h"
 
 namespace pelkor {
@@ -288,6 +292,28 @@ TEST_F(ConstructScriptTest, ScriptsBuildAndUseClasses) {
         {"an initialiser block", sources[5].c_str(), 92, nullptr},
     };
     test::RunScriptCases(cases, sizeof cases / sizeof cases[0]);
+}
+
+// 300 fields: the layout takes 255 and says once that the class is past
+// the limit, not once for each field beyond it.
+TEST_F(ConstructTest, AClassPastTheFieldLimitIsReportedOnce) {
+    Value cls = MakeClass("Big");
+    for (int i = 0; i < 300; i++) {
+        const std::string name = "f" + std::to_string(i);
+        AddField(cls, name.c_str(), MakeInt(i));
+    }
+    static int reports;
+    reports = 0;
+    SetLogHandler(
+        [](unsigned, const char* message, void*) {
+            if (std::strstr(message, "Class exceeds the maximum of 255 fields.")) reports++;
+        },
+        nullptr);
+    ResolveClassLayout(cls);
+    SetLogHandler(nullptr, nullptr);
+    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(GetClassRecord(cls)->fieldCount, 255);
+    ReleaseValue(cls);
 }
 
 }  // namespace

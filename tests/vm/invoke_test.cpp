@@ -149,13 +149,14 @@ TEST_F(InvokeTest, OneInvokeMemberSiteServesSeveralClasses) {
     m.op(OP_CONSTANT).u16(receiver).invokeMember("m", 0).op(OP_RETURN);
     Chunk* site = m.done();
     Value main = NewFunction("site", 0, site);  // keeps the chunk across runs
+    // The class itself holds m only as a nil field: a call of it raises.
     struct Case {
         Value receiver;
         Value result;
         uint8_t cacheKind;
     } cases[] = {
         {ia, MakeInt(1), 1}, {ib, MakeInt(2), 1}, {ia, MakeInt(1), 1},
-        {ic, MakeInt(3), 2}, {c, NilValue(), 2},  {ib, MakeInt(2), 1},
+        {ic, MakeInt(3), 2}, {c, VALUE_NONE, 2},  {ib, MakeInt(2), 1},
     };
     for (const Case& k : cases) {
         Value old = site->constants[receiver];
@@ -166,8 +167,13 @@ TEST_F(InvokeTest, OneInvokeMemberSiteServesSeveralClasses) {
             StartFn(main);
             Run();
         });
-        EXPECT_EQ(Result(), k.result) << PendingText();
-        EXPECT_FALSE(f->flags & FIBER_EXCEPTION);
+        if (k.result == VALUE_NONE) {
+            EXPECT_EQ(PendingCode(), ERR_RUNTIME);
+            EXPECT_EQ(PendingText(), "Call to non-callable value (got nil)");
+        } else {
+            EXPECT_EQ(Result(), k.result) << PendingText();
+            EXPECT_FALSE(f->flags & FIBER_EXCEPTION);
+        }
         const InvokeCache cache = ReadInvokeCache(site->code + 3 + 4);
         EXPECT_EQ(cache.kind, k.cacheKind);
         TearDownFiber();
@@ -178,7 +184,7 @@ TEST_F(InvokeTest, OneInvokeMemberSiteServesSeveralClasses) {
     ReleaseValue(ic);
 }
 
-TEST_F(InvokeTest, MissingMembersConsumeTheirArgumentsAndYieldNil) {
+TEST_F(InvokeTest, MissingMembersRaiseRuntimeError) {
     Value cls = MakeClass("Empty");
     Value inst = NewInstance(cls);
     Value obj = NewObject();
@@ -201,10 +207,8 @@ TEST_F(InvokeTest, MissingMembersConsumeTheirArgumentsAndYieldNil) {
         m.op(OP_RETURN);
         Start(m.done());
         Run();
-        ASSERT_EQ(f->status, FIBER_STATUS_FINISHED) << PendingText();
-        EXPECT_EQ(f->stackTop, 2u);
-        EXPECT_EQ(f->stack[0], MakeInt(1));
-        EXPECT_EQ(Result(), NilValue());
+        EXPECT_EQ(PendingCode(), ERR_RUNTIME);
+        EXPECT_EQ(PendingText(), "Call to non-callable value (got nil)");
         TearDownFiber();
     }
     ReleaseValue(obj);
@@ -407,10 +411,10 @@ TEST_F(InvokeScriptTest, ScriptCallSitesSeeSeveralClasses) {
          "Dog()];\n"
          "  for (let i = 0; i < 5; i += 1) { s = s * 10 + Call(list[i]); } return s; }",
          12132, nullptr},
-        {"a missing method yields nil",
-         "fn Main() { let o = { a: 1 }; let r = o.Missing(1, 2); if (r == nil) { return 1; } "
+        {"a missing method raises RuntimeError, which a catch sees",
+         "fn Main() { let o = { a: 1 }; try { o.Missing(1, 2); } catch (e) { return e.Code; } "
          "return 2; }",
-         1, nullptr},
+         ERR_RUNTIME, nullptr},
         {"an instance method through the class",
          "class T { fn M() { return 1; } }\n"
          "fn Main() { try { return T.M(); } catch (e) { return e.Code; } return 0; }",

@@ -408,11 +408,12 @@ struct WaitTest : SchedulerTest {
     }
 };
 
-TEST_F(WaitTest, OnlyAReservedEventPollsEvery4Ms) {
+// No fiber is left that could signal it: the run ends without a wait.
+TEST_F(WaitTest, OnlyAReservedEventEndsTheRun) {
     vm->reservedEvents = 1;
     g_waitsBeforeDone = 3;
     RunToCompletion();
-    EXPECT_EQ(g_waits, (std::vector<double>{4, 4, 4}));
+    EXPECT_TRUE(g_waits.empty());
 }
 
 TEST_F(WaitTest, ADistantTimerIsOneLongSleep) {

@@ -1029,12 +1029,12 @@ void MergeSortWithPredicate(Value* values, uint32_t n, const Callback& less, Val
         for (uint64_t lo = 0; lo < n; lo += 2 * w) {
             const uint32_t mid = uint32_t(std::min<uint64_t>(lo + w, n));
             const uint32_t hi = uint32_t(std::min<uint64_t>(lo + 2 * w, n));
-            if (mid == hi || CurrentFiberHasException()) continue;
+            if (mid == hi || CurrentFiberHasException() || less.stopped) continue;
             if (LessOrStop(values[mid - 1], values[mid], less)) continue;
             uint32_t i = uint32_t(lo), j = mid, k = uint32_t(lo);
             while (i < mid && j < hi) {
-                const bool left =
-                    CurrentFiberHasException() || LessOrStop(values[i], values[j], less);
+                const bool left = CurrentFiberHasException() || less.stopped ||
+                                  LessOrStop(values[i], values[j], less);
                 scratch[k++] = left ? values[i++] : values[j++];
             }
             while (i < mid) scratch[k++] = values[i++];
@@ -1082,9 +1082,11 @@ Value SortWithPredicate(Value a, Value predicate) {
         ReleaseValue(a);
         return NilValue();
     }
-    MergeSortWithPredicate(values, n, PrepareCallback(predicate, 2, CALL_NATIVE | CALL_STACK),
-                           values + n);
-    const bool raised = CurrentFiberHasException();
+    const Callback less = PrepareCallback(predicate, 2, CALL_NATIVE | CALL_STACK);
+    MergeSortWithPredicate(values, n, less, values + n);
+    // A predicate that raised, or yielded where nothing can resume it, leaves
+    // the array as it was and the member gives nil.
+    const bool raised = CurrentFiberHasException() || less.stopped;
     if (raised) {
         ReleaseValues(values, int(n));
     } else if (!StoreSorted(a, values, n)) {

@@ -89,22 +89,29 @@ Callback PrepareCallback(Value fn, int argc, uint8_t allowed) {
     } else if ((allowed & CALL_NATIVE) && HasNativeCode(fn)) {
         path = CALL_NATIVE;
     }
-    return {fn, argc, path};
+    return {fn, argc, path, 0};
 }
 
 bool RunCallback(const Callback& cb, const Value* args, Value* result) {
     if (cb.argc < 0 || cb.argc > MAX_CALLBACK_ARGS) {
         RaiseError(ERR_INVALID_ARGUMENTS);
+        cb.stopped = 1;
         return false;
     }
+    bool ok;
     switch (cb.path) {
         case CALL_BUILTIN:
-            return CallBuiltinPath(cb.fn, args, cb.argc, result);
+            ok = CallBuiltinPath(cb.fn, args, cb.argc, result);
+            break;
         case CALL_NATIVE:
-            return CallNativePath(cb.fn, args, cb.argc, result);
+            ok = CallNativePath(cb.fn, args, cb.argc, result);
+            break;
         default:
-            return CallStackPath(cb.fn, args, cb.argc, result);
+            ok = CallStackPath(cb.fn, args, cb.argc, result);
+            break;
     }
+    if (!ok) cb.stopped = 1;
+    return ok;
 }
 
 }  // namespace pelkor

@@ -24,6 +24,9 @@ struct Callback {
     Value fn;      // borrowed
     int argc;      // arguments of every call
     uint8_t path;  // one CallbackPath
+    // Set by the first call that stopped the member (an exception, or a
+    // callback that yielded or waited); members that go on calling test it.
+    mutable uint8_t stopped;
 };
 
 // Chooses the path for calls of fn with argc arguments among the allowed ones.

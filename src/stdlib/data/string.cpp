@@ -408,7 +408,7 @@ Value StringInsert(Value* args, int) {
     if (!ReadString(args[0], &s) || !ReadString(args[2], &text)) return NilValue();
     const uint64_t total = s.length + text.length;
     if (total > MAX_STRING_SIZE) {
-        RaiseError(ERR_RUNTIME);
+        RaiseStringTooLong(total);
         return NilValue();
     }
     const uint64_t i = ClampToLength(args[1], s.length);
