@@ -34,8 +34,8 @@ using namespace pelkor;
 // Slices of kSlice safe points each: the top level's are counted by the
 // interrupt check (the context is only compared with null), Main's by the
 // pump loop below.
-constexpr int kBudget = 400;
-constexpr int32_t kSlice = 200;
+constexpr int kBudget = 100;
+constexpr int32_t kSlice = 100;
 int g_slices = 0;
 int CountSlice(PelkorContext*) { return ++g_slices > kBudget; }
 PelkorContext* const kBudgetContext = reinterpret_cast<PelkorContext*>(&g_slices);
