@@ -1,7 +1,7 @@
 // libFuzzer target of the regular-expression engine: the input is a pattern,
 // a NUL byte and a text.  Every search must stay inside the text, a program
-// taken from the cache must match as a freshly compiled one does, and the
-// all-matches loop must end.  libFuzzer's -timeout bounds the time per input,
+// taken from the cache must match as a freshly compiled one does, the DFA must
+// find what the thread lists alone find, and the all-matches loop must end.  libFuzzer's -timeout bounds the time per input,
 // which the linear matcher keeps far below it; the sanitizers report the rest.
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +30,14 @@ Found SearchFrom(const char* pattern, const char* text, int64_t from) {
     return {at, at < 0 ? -1 : length};
 }
 
+// The same search on the thread lists alone.
+Found SearchWithThreads(const char* pattern, const char* text, int64_t from) {
+    RegexUseThreadsOnly(true);
+    const Found f = SearchFrom(pattern, text, from);
+    RegexUseThreadsOnly(false);
+    return f;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -49,6 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Found first[3];
     for (int i = 0; i < 3; i++) {
         first[i] = SearchFrom(pattern.c_str(), t, starts[i]);
+        const Found threads = SearchWithThreads(pattern.c_str(), t, starts[i]);
+        Check(threads.at == first[i].at && threads.length == first[i].length);
         if (first[i].at >= 0) {
             Check(groups > 0);
             Check(first[i].at >= starts[i] && first[i].length >= 0 &&
@@ -71,6 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (count > 0) {
         Check(pairs[0] == first[0].at && pairs[1] == first[0].at + first[0].length);
         for (int32_t k = 0; k < 2 * count; k++) Check(pairs[k] >= -1 && pairs[k] <= n);
+        int64_t threadPairs[2 * (REGEX_MAX_GROUPS + 1)];
+        RegexUseThreadsOnly(true);
+        const int32_t again = RegexCaptures(pattern.c_str(), t, threadPairs, REGEX_MAX_GROUPS + 1);
+        RegexUseThreadsOnly(false);
+        Check(again == count);
+        for (int32_t k = 0; k < 2 * count; k++) Check(threadPairs[k] == pairs[k]);
     }
 
     // Another pattern in between: the program compiled again must agree.
@@ -86,6 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const Found f = SearchFrom(pattern.c_str(), t, a);
         if (f.at < 0) break;
         Check(f.at >= a);
+        const Found threads = SearchWithThreads(pattern.c_str(), t, a);
+        Check(threads.at == f.at && threads.length == f.length);
         a = f.length > 0 ? f.at + f.length : f.at + 1;
     }
     return 0;

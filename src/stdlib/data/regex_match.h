@@ -14,6 +14,14 @@ namespace pelkor {
 // out on a match, else 0 (also when the thread lists cannot be allocated).
 int RegexExecute(const char* text, int64_t start, int32_t* slots);
 
+// The next position from p where a match can start, by the compiled
+// program's literal prefix or first-byte filter (p itself without one).
+int64_t RegexSkipToStart(const char* text, int64_t p);
+
+// Test seam: true makes every search run on the thread lists alone, without
+// the DFA, so that the two can be compared.
+void RegexUseThreadsOnly(bool on);
+
 // The start of the first match and its length in *length, or -1.
 int64_t RegexSearch(const char* pattern, const char* text, int64_t* length);
 int64_t RegexSearchFrom(const char* pattern, const char* text, int64_t start, int64_t* length);
