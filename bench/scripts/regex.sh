@@ -5,9 +5,9 @@
 # before a literal, a plain class, patterns anchored at the start and at the
 # end, a case-insensitive one, and one with no literal byte at all.  Both
 # programs must find as many matches.  The runs are interleaved (every program
-# once per round), and each figure is the median processor time of the rounds:
-# the whole program, and the scans alone (less the time of a baseline program
-# that only builds the text).  A last table checks that the time stays linear
+# once per round), and each figure is the median of the rounds: the processor
+# time of the whole program, and the time of the ten scans alone, which each
+# program measures itself.  A last table checks that the time stays linear
 # on a pattern that makes backtracking matchers take exponential time: the
 # 10^6-byte run of (a|aa)*c against the 10^5-byte one.
 # Usage: bench/scripts/regex.sh [path/to/pelkor] [rounds]
@@ -23,13 +23,6 @@ if [ -z "$python" ]; then
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-
-cpu_time() {
-  local TIMEFORMAT='%U %S'
-  local spent
-  spent=$( { time "$@" > /dev/null; } 2>&1 )
-  echo "${spent% *} + ${spent#* }" | bc -l
-}
 
 median() { printf '%s\n' "$@" | sort -g | sed -n "$(( ($# + 1) / 2 ))p"; }
 
@@ -51,27 +44,28 @@ patterns=(
   '[A-Z][a-z]+\s[0-9]+'
 )
 
-# program NAME PATTERN: the Pelkor and Python programs of one pattern (PATTERN
-# empty: the baseline, which builds the text and prints its length).
+# program NAME PATTERN: the Pelkor and Python programs of one pattern; each
+# prints its match count and the microseconds its ten scans took.
 program() {
   local name=$1 pattern=$2
-  if [ -z "$pattern" ]; then
-    printf 'fn Main() {\n    let t = String.Repeat("%s", %d) + "%s";\n    Console.WriteLine(String.Length(t));\n    return 0;\n}\n' \
-      "$line" "$copies" "$tail" > "$work/$name.pk"
-    printf 't = "%s" * %d + "%s"\nprint(len(t))\n' "$line" "$copies" "$tail" > "$work/$name.py"
-    return
-  fi
-  printf 'fn Main() {\n    let t = String.Repeat("%s", %d) + "%s";\n    var n = 0;\n    for (var i = 0; i < 10; i++) {\n        let m = Regex.Matches(t, """%s""");\n        n = Array.Count(m, fn(x) => true);\n    }\n    Console.WriteLine(n);\n    return 0;\n}\n' \
+  printf 'fn Main() {\n    let t = String.Repeat("%s", %d) + "%s";\n    var n = 0;\n    let t0 = Time.Ticks();\n    for (var i = 0; i < 10; i++) {\n        let m = Regex.Matches(t, """%s""");\n        n = len(m);\n    }\n    let us = Time.TicksToUs(Time.Ticks() - t0);\n    Console.WriteLine(n, " ", us);\n    return 0;\n}\n' \
     "$line" "$copies" "$tail" "$pattern" > "$work/$name.pk"
-  printf 'import re\nt = "%s" * %d + "%s"\nn = 0\nfor i in range(10):\n    n = len(re.findall(r"""%s""", t))\nprint(n)\n' \
+  printf 'import re, time\nt = "%s" * %d + "%s"\nn = 0\nt0 = time.perf_counter()\nfor i in range(10):\n    n = len(re.findall(r"""%s""", t))\nprint(n, int((time.perf_counter() - t0) * 1e6))\n' \
     "$line" "$copies" "$tail" "$pattern" > "$work/$name.py"
 }
 
-program base ''
+# One timed run: the program's processor time, a space, its scans' microseconds.
+timed() {
+  local TIMEFORMAT='%U %S'
+  local spent
+  spent=$( { time "$@" > "$work/out" 2>&1; } 2>&1 )
+  echo "$(echo "${spent% *} + ${spent#* }" | bc -l) $(cut -d' ' -f2 "$work/out")"
+}
+
 for i in "${!names[@]}"; do
   program "${names[$i]}" "${patterns[$i]}"
-  a=$("$runner" "$work/${names[$i]}.pk")
-  b=$("$python" "$work/${names[$i]}.py")
+  a=$("$runner" "$work/${names[$i]}.pk" | cut -d' ' -f1)
+  b=$("$python" "$work/${names[$i]}.py" | cut -d' ' -f1)
   if [ "$a" != "$b" ]; then
     echo "${names[$i]}: pelkor found $a matches, python $b" >&2
     exit 1
@@ -79,28 +73,30 @@ for i in "${!names[@]}"; do
   echo "$a" > "$work/${names[$i]}.count"
 done
 
-declare -A times
+declare -A whole scans
 for _ in $(seq "$rounds"); do
-  for name in base "${names[@]}"; do
-    times[$name.pk]+="$(cpu_time "$runner" "$work/$name.pk") "
-    times[$name.py]+="$(cpu_time "$python" "$work/$name.py") "
+  for name in "${names[@]}"; do
+    read -r w u < <(timed "$runner" "$work/$name.pk")
+    whole[$name.pk]+="$w "
+    scans[$name.pk]+="$u "
+    read -r w u < <(timed "$python" "$work/$name.py")
+    whole[$name.py]+="$w "
+    scans[$name.py]+="$u "
   done
 done
 
-# shellcheck disable=SC2086
-bpk=$(median ${times[base.pk]})
-# shellcheck disable=SC2086
-bpy=$(median ${times[base.py]})
-printf '%-17s %7s %9s %9s %7s %9s %9s %7s\n' pattern matches pelkor python ratio \
+printf '%-17s %7s %9s %9s %7s %10s %10s %7s\n' pattern matches pelkor python ratio \
   'pk-scans' 'py-scans' ratio
 for name in "${names[@]}"; do
   # shellcheck disable=SC2086
-  p=$(median ${times[$name.pk]})
+  p=$(median ${whole[$name.pk]})
   # shellcheck disable=SC2086
-  q=$(median ${times[$name.py]})
-  ps=$(echo "$p - $bpk" | bc -l)
-  qs=$(echo "$q - $bpy" | bc -l)
-  printf '%-17s %7s %8.3fs %8.3fs %6.2fx %8.3fs %8.3fs %6.2fx\n' "$name" "$(cat "$work/$name.count")" \
+  q=$(median ${whole[$name.py]})
+  # shellcheck disable=SC2086
+  ps=$(median ${scans[$name.pk]})
+  # shellcheck disable=SC2086
+  qs=$(median ${scans[$name.py]})
+  printf '%-17s %7s %8.3fs %8.3fs %6.2fx %8.0fus %8.0fus %6.2fx\n' "$name" "$(cat "$work/$name.count")" \
     "$p" "$q" "$(echo "$p / $q" | bc -l)" "$ps" "$qs" "$(echo "$ps / $qs" | bc -l)"
 done
 

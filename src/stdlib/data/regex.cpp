@@ -24,12 +24,13 @@ namespace pelkor {
 
 namespace {
 
-// The text argument: a string's bytes up to the first NUL.  Nil reads as
-// "null" for the searches, with length 0, so the walks over all matches do
-// nothing and only the rest of the text is taken.
+// The text argument: a string's bytes and byte length (the engine stops at
+// the first NUL, so no match ends past it).  Nil reads as "null" for the
+// searches, with length 0, so the walks over all matches do nothing and only
+// the rest of the text is taken.
 StringText Text(Value v) {
     StringText t;
-    if (!ReadCString(v, &t)) t = {ValueToCString(v), 0};
+    if (!ReadString(v, &t)) t = {ValueToCString(v), 0};
     return t;
 }
 

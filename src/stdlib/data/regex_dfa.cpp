@@ -48,12 +48,16 @@ struct DfaState {
     uint32_t hash;
 };
 
-// Transition entries: (next state << 1) | (a match ends at this position), or
-// DFA_UNKNOWN while not built.
+// Transition entries: (next state's row << 2) | ENTRY_EMPTY (it has no
+// threads) | ENTRY_MATCH (a match ends at this position), or DFA_UNKNOWN while
+// not built.  A row is the state's index times DFA_SYMBOLS, so that the scans
+// read the state record only at states without threads.
+constexpr int32_t ENTRY_MATCH = 1;
+constexpr int32_t ENTRY_EMPTY = 2;
 struct Dfa {
     bool backward;    // runs the reversed program from a match's end
     uint64_t serial;  // the compile the cache belongs to; 0: empty
-    int32_t idle[3];  // forward: the state without threads per context, -1 unknown
+    int32_t initial[3][3];  // the states without threads, by DfaStart and context; -1 unknown
     DfaState states[DFA_MAX_STATES];
     int32_t stateCount;
     int32_t pool[DFA_POOL];
@@ -81,7 +85,7 @@ uint8_t ContextBefore(const char* text, int64_t p) {
 void Reset(Dfa* d) {
     d->stateCount = 0;
     d->poolUsed = 0;
-    d->idle[0] = d->idle[1] = d->idle[2] = -1;
+    std::memset(d->initial, 0xFF, sizeof d->initial);
     std::memset(d->table, 0, sizeof d->table);
 }
 
@@ -236,7 +240,8 @@ int32_t Build(Dfa* d, int32_t s, unsigned c) {
     const uint8_t start = !matched && state.start == START_ALWAYS ? START_ALWAYS : START_NONE;
     const int32_t to = Intern(d, d->scratch, count, consumes ? ContextOf(c) : uint8_t(CTX_EDGE), start);
     if (to < 0) return DFA_UNKNOWN;
-    const int32_t entry = (to << 1) | (matched ? 1 : 0);
+    const int32_t entry = ((to * DFA_SYMBOLS) << 2) | (count == 0 ? ENTRY_EMPTY : 0) |
+                          (matched ? ENTRY_MATCH : 0);
     d->next[size_t(s) * DFA_SYMBOLS + c] = entry;
     return entry;
 }
@@ -251,21 +256,26 @@ int32_t Refill(Dfa* d, int32_t s) {
 }
 
 
-// The state without threads that starts one at every position, after the byte
-// before p; -1 when the cache is full.
-int32_t IdleState(Dfa* d, const char* text, int64_t p) {
-    const uint8_t context = ContextBefore(text, p);
-    if (d->idle[context] < 0) d->idle[context] = Intern(d, kNoThreads, 0, context, START_ALWAYS);
-    return d->idle[context];
+// A state without threads; -1 when the cache is full.
+int32_t Initial(Dfa* d, uint8_t context, uint8_t start) {
+    int32_t& s = d->initial[start][context];
+    if (s < 0) s = Intern(d, kNoThreads, 0, context, start);
+    return s;
 }
 
-// The entry of s on c, built when new.  A full cache is emptied and s made
-// again in it (*s changes); *lastReset is where that happened in this scan, and
-// a second reset too soon after it gives up.
-int32_t Step(Dfa* d, int32_t* s, unsigned c, int64_t p, int64_t* lastReset) {
-    int32_t entry = d->next[size_t(*s) * DFA_SYMBOLS + c];
-    if (entry != DFA_UNKNOWN) return entry;
-    entry = Build(d, *s, c);
+// The state without threads that starts one at every position, after the byte
+// before p.
+int32_t IdleState(Dfa* d, const char* text, int64_t p) {
+    return Initial(d, ContextBefore(text, p), START_ALWAYS);
+}
+
+// The entry of the state at row (its index x DFA_SYMBOLS) on c, built when
+// new.  A full cache is emptied and the state made again in it; *lastReset is
+// where that happened in this scan, and a second reset too soon after it gives
+// up.
+int32_t Step(Dfa* d, int32_t row, unsigned c, int64_t p, int64_t* lastReset) {
+    int32_t s = row / DFA_SYMBOLS;
+    int32_t entry = Build(d, s, c);
     if (entry != DFA_UNKNOWN) return entry;
     const int64_t since = p > *lastReset ? p - *lastReset : *lastReset - p;
     if (*lastReset >= 0 && since < DFA_BYTES_PER_STATE * DFA_MAX_STATES) {
@@ -274,9 +284,9 @@ int32_t Step(Dfa* d, int32_t* s, unsigned c, int64_t p, int64_t* lastReset) {
         return DFA_UNKNOWN;
     }
     *lastReset = p;
-    *s = Refill(d, *s);
-    if (*s < 0) return DFA_UNKNOWN;
-    return Build(d, *s, c);
+    s = Refill(d, s);
+    if (s < 0) return DFA_UNKNOWN;
+    return Build(d, s, c);
 }
 
 // From start to the end of the leftmost match: RX_DFA_MATCH with *end, and in
@@ -284,24 +294,26 @@ int32_t Step(Dfa* d, int32_t* s, unsigned c, int64_t p, int64_t* lastReset) {
 int32_t ScanForward(Dfa* d, const char* text, int64_t start, int64_t* begin, int64_t* end) {
     RegexProgram& r = R();
     const bool anchored = r.codeCount >= 2 && r.code[1].op == RX_BOL;
-    int32_t s = anchored ? Intern(d, kNoThreads, 0, ContextBefore(text, start), START_HERE)
-                         : IdleState(d, text, start);
+    const uint8_t mode = anchored ? START_HERE : START_ALWAYS;
+    int32_t s = Initial(d, ContextBefore(text, start), mode);
     if (s < 0) {
         Reset(d);
-        s = anchored ? Intern(d, kNoThreads, 0, ContextBefore(text, start), START_HERE)
-                     : IdleState(d, text, start);
+        s = Initial(d, ContextBefore(text, start), mode);
         if (s < 0) return RX_DFA_GAVE_UP;
     }
     const bool skips = !anchored && r.filterMode != RX_FILTER_NONE;
+    const int32_t* next = d->next;
     int64_t matchEnd = -1;
     int64_t idle = start;    // the last position where no thread was alive
     int64_t lastReset = -1;  // where the cache was last emptied in this scan
     int64_t p = start;
+    int32_t row = s * DFA_SYMBOLS;
+    bool empty = true;  // the state has no threads (its record says how it starts them)
     for (;;) {
-        const DfaState* st = &d->states[s];
-        if (st->count == 0) {
-            if (st->start == START_NONE) break;  // nothing alive and nothing to start
-            if (st->start == START_ALWAYS) {
+        if (empty) {
+            const DfaState& st = d->states[row / DFA_SYMBOLS];
+            if (st.start == START_NONE) break;  // nothing alive and nothing to start
+            if (st.start == START_ALWAYS) {
                 // As on the thread lists, the first position is never skipped:
                 // the filter leaves out what only '^' can start.
                 if (skips && p > start) {
@@ -315,17 +327,22 @@ int32_t ScanForward(Dfa* d, const char* text, int64_t start, int64_t* begin, int
                             s = IdleState(d, text, p);
                             if (s < 0) return RX_DFA_GAVE_UP;
                         }
+                        row = s * DFA_SYMBOLS;
                     }
                 }
                 idle = p;
             }
         }
         const unsigned c = (unsigned char)text[p];
-        const int32_t entry = Step(d, &s, c, p, &lastReset);
-        if (entry == DFA_UNKNOWN) return RX_DFA_GAVE_UP;
-        if (entry & 1) matchEnd = p;
+        int32_t entry = next[row + int32_t(c)];
+        if (entry == DFA_UNKNOWN) {
+            entry = Step(d, row, c, p, &lastReset);
+            if (entry == DFA_UNKNOWN) return RX_DFA_GAVE_UP;
+        }
+        if (entry & ENTRY_MATCH) matchEnd = p;
         if (c == 0) break;
-        s = entry >> 1;
+        row = entry >> 2;
+        empty = (entry & ENTRY_EMPTY) != 0;
         p++;
     }
     if (matchEnd < 0) return RX_DFA_NO_MATCH;
@@ -337,23 +354,29 @@ int32_t ScanForward(Dfa* d, const char* text, int64_t start, int64_t* begin, int
 // From the end of a match back to lowest: the earliest position from which
 // the text up to end matches, or RX_DFA_NO_MATCH / RX_DFA_GAVE_UP.
 int32_t ScanBackward(Dfa* d, const char* text, int64_t end, int64_t lowest, int64_t* begin) {
-    const uint8_t context = text[end] == '\0' ? uint8_t(CTX_EDGE) : ContextOf((unsigned char)text[end]);
-    int32_t s = Intern(d, kNoThreads, 0, context, START_HERE);
+    const uint8_t context =
+        text[end] == '\0' ? uint8_t(CTX_EDGE) : ContextOf((unsigned char)text[end]);
+    int32_t s = Initial(d, context, START_HERE);
     if (s < 0) {
         Reset(d);
-        s = Intern(d, kNoThreads, 0, context, START_HERE);
+        s = Initial(d, context, START_HERE);
         if (s < 0) return RX_DFA_GAVE_UP;
     }
+    const int32_t* next = d->next;
     int64_t found = -1;
     int64_t lastReset = -1;
+    int32_t row = s * DFA_SYMBOLS;
     for (int64_t p = end;; p--) {
         const unsigned c = p > 0 ? (unsigned char)text[p - 1] : DFA_EDGE;
-        const int32_t entry = Step(d, &s, c, p, &lastReset);
-        if (entry == DFA_UNKNOWN) return RX_DFA_GAVE_UP;
-        if (entry & 1) found = p;
-        if (p <= lowest) break;
-        s = entry >> 1;
-        if (d->states[s].count == 0) break;
+        int32_t entry = next[row + int32_t(c)];
+        if (entry == DFA_UNKNOWN) {
+            entry = Step(d, row, c, p, &lastReset);
+            if (entry == DFA_UNKNOWN) return RX_DFA_GAVE_UP;
+        }
+        if (entry & ENTRY_MATCH) found = p;
+        // Past lowest no match can start; a state without threads is dead (it starts none).
+        if (p <= lowest || (entry & ENTRY_EMPTY)) break;
+        row = entry >> 2;
     }
     if (found < 0) return RX_DFA_NO_MATCH;
     *begin = found;

@@ -1,5 +1,7 @@
-// The Pike virtual machine of the regular-expression engine and the search
-// functions built on it.  Each instruction enters a thread list at most once
+// The Pike virtual machine of the regular-expression engine, the skip to
+// where a match can start, and the search functions, which ask the DFA
+// (regex_dfa) first and run the thread lists for capture groups or when the
+// DFA gives up.  Each instruction enters a thread list at most once
 // per text byte (generation marks), so the work per byte is bounded by the
 // program size; nothing backtracks.  Following the non-consuming instructions
 // uses an explicit stack, never the machine stack, however long the chains of
@@ -245,8 +247,14 @@ int64_t RegexSkipToStart(const char* t, int64_t p) {
         return p;
     }
     if (r.prefixLength >= 2) {
-        const char* hit = std::strstr(t + p, r.prefix);
-        return hit ? hit - t : p + int64_t(std::strlen(t + p));
+        // The first byte by the library's vectorised search, then the rest;
+        // strncmp stops at the text's NUL.
+        const size_t n = size_t(r.prefixLength);
+        for (const char* at = t + p;; at++) {
+            at = std::strchr(at, r.prefix[0]);
+            if (!at) return p + int64_t(std::strlen(t + p));
+            if (std::strncmp(at + 1, r.prefix + 1, n - 1) == 0) return at - t;
+        }
     }
     if (r.filterMode == RX_FILTER_BYTE) {
         const char* hit = std::strchr(t + p, r.filterByte);

@@ -1,8 +1,9 @@
 // The regular-expression matcher: a Pike virtual machine over the program
 // that RegexCompile left in g_regexProgram, advancing every live thread one
-// byte at a time, so that time grows linearly with the text.  The search
-// functions compile their pattern first (a repeated pattern is not compiled
-// again).  Offsets are bytes from the start of the text, which ends at its
+// byte at a time, so that time grows linearly with the text, and the search
+// functions, which find most matches with the DFA of regex_dfa.h and give the
+// same results.  They compile their pattern first (a repeated pattern is not
+// compiled again).  Offsets are bytes from the start of the text, which ends at its
 // first NUL; a start offset must lie within the text.
 #pragma once
 
