@@ -128,6 +128,7 @@ Value CallReplacement(Value callback, Value match) {
     const int32_t tryIndex = f->tryIndex;
     const int32_t status = f->status;
     const double wakeMs = f->wakeMs;
+    const uint64_t events = f->awaitedEvents;
     const Value resume = f->resumeValue;
     const uint8_t yielding = f->flags & FIBER_YIELD;
     Value result = CallScriptValue(callback, &match, 1);
@@ -140,6 +141,7 @@ Value CallReplacement(Value callback, Value match) {
     }
     f->status = status;
     f->wakeMs = wakeMs;
+    f->awaitedEvents = events;
     if (f->resumeValue != resume && resume == VALUE_NONE) {
         Value left = f->resumeValue;
         f->resumeValue = VALUE_NONE;
