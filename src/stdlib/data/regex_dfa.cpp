@@ -48,12 +48,14 @@ struct DfaState {
     uint32_t hash;
 };
 
-// Transition entries: (next state's row << 2) | ENTRY_EMPTY (it has no
-// threads) | ENTRY_MATCH (a match ends at this position), or DFA_UNKNOWN while
+// Transition entries: (next state's row << ENTRY_SHIFT) | ENTRY_EMPTY (it has
+// no threads) | ENTRY_MATCH (a match ends at this position) | ENTRY_LATE, or DFA_UNKNOWN while
 // not built.  A row is the state's index times DFA_SYMBOLS, so that the scans
 // read the state record only at states without threads.
 constexpr int32_t ENTRY_MATCH = 1;
 constexpr int32_t ENTRY_EMPTY = 2;
+constexpr int32_t ENTRY_LATE = 4;  // forward: the match's thread started after the scan's last idle point
+constexpr int32_t ENTRY_SHIFT = 3;
 struct Dfa {
     bool backward;    // runs the reversed program from a match's end
     uint64_t serial;  // the compile the cache belongs to; 0: empty
@@ -186,11 +188,15 @@ int32_t Build(Dfa* d, int32_t s, unsigned c) {
     const uint32_t mark = d->generation;
     int32_t count = 0;
     bool matched = false;
+    bool late = false;  // forward: the match comes from a thread that started after the first
     const int32_t threads = state.count + (state.start != START_NONE ? 1 : 0);
     bool cut = false;
     for (int32_t t = 0; t < threads && !cut; t++) {
-        // The list may move when the pool is read after a reset; read it from the state.
-        const int32_t pc = t < state.count ? d->pool[state.first + t] : 0;
+        // A list entry is pc x 2 + 1 for a thread started while others were
+        // alive.  The thread started here is such a late one unless it is alone.
+        const int32_t entryOf = t < state.count ? d->pool[state.first + t] : state.count > 0 ? 1 : 0;
+        const int32_t pc = entryOf >> 1;
+        const int32_t lateBit = backward ? 0 : entryOf & 1;
         int32_t top = 0;
         d->stack[top++] = pc;
         while (top > 0 && !cut) {
@@ -223,12 +229,13 @@ int32_t Build(Dfa* d, int32_t s, unsigned c) {
                         i = in.x;
                         continue;
                     case RX_MATCH:
+                        if (!matched) late = lateBit != 0;
                         matched = true;
                         cut = !backward;  // forward, every thread after this one loses to it
                         go = false;
                         break;
                     default:
-                        if (consumes && Takes(in, c, fold)) d->scratch[count++] = i + 1;
+                        if (consumes && Takes(in, c, fold)) d->scratch[count++] = (i + 1) * 2 + lateBit;
                         go = false;
                         break;
                 }
@@ -240,8 +247,8 @@ int32_t Build(Dfa* d, int32_t s, unsigned c) {
     const uint8_t start = !matched && state.start == START_ALWAYS ? START_ALWAYS : START_NONE;
     const int32_t to = Intern(d, d->scratch, count, consumes ? ContextOf(c) : uint8_t(CTX_EDGE), start);
     if (to < 0) return DFA_UNKNOWN;
-    const int32_t entry = ((to * DFA_SYMBOLS) << 2) | (count == 0 ? ENTRY_EMPTY : 0) |
-                          (matched ? ENTRY_MATCH : 0);
+    const int32_t entry = ((to * DFA_SYMBOLS) << ENTRY_SHIFT) | (count == 0 ? ENTRY_EMPTY : 0) |
+                          (matched ? ENTRY_MATCH : 0) | (late ? ENTRY_LATE : 0);
     d->next[size_t(s) * DFA_SYMBOLS + c] = entry;
     return entry;
 }
@@ -304,6 +311,7 @@ int32_t ScanForward(Dfa* d, const char* text, int64_t start, int64_t* begin, int
     const bool skips = !anchored && r.filterMode != RX_FILTER_NONE;
     const int32_t* next = d->next;
     int64_t matchEnd = -1;
+    bool late = false;       // the match's thread started after idle
     int64_t idle = start;    // the last position where no thread was alive
     int64_t lastReset = -1;  // where the cache was last emptied in this scan
     int64_t p = start;
@@ -339,16 +347,19 @@ int32_t ScanForward(Dfa* d, const char* text, int64_t start, int64_t* begin, int
             entry = Step(d, row, c, p, &lastReset);
             if (entry == DFA_UNKNOWN) return RX_DFA_GAVE_UP;
         }
-        if (entry & ENTRY_MATCH) matchEnd = p;
+        if (entry & ENTRY_MATCH) {
+            matchEnd = p;
+            late = (entry & ENTRY_LATE) != 0;
+        }
         if (c == 0) break;
-        row = entry >> 2;
+        row = entry >> ENTRY_SHIFT;
         empty = (entry & ENTRY_EMPTY) != 0;
         p++;
     }
     if (matchEnd < 0) return RX_DFA_NO_MATCH;
     *begin = idle;
     *end = matchEnd;
-    return RX_DFA_MATCH;
+    return late ? RX_DFA_MATCH : RX_DFA_MATCH_AT_BEGIN;
 }
 
 // From the end of a match back to lowest: the earliest position from which
@@ -376,7 +387,7 @@ int32_t ScanBackward(Dfa* d, const char* text, int64_t end, int64_t lowest, int6
         if (entry & ENTRY_MATCH) found = p;
         // Past lowest no match can start; a state without threads is dead (it starts none).
         if (p <= lowest || (entry & ENTRY_EMPTY)) break;
-        row = entry >> 2;
+        row = entry >> ENTRY_SHIFT;
     }
     if (found < 0) return RX_DFA_NO_MATCH;
     *begin = found;

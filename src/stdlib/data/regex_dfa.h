@@ -13,11 +13,19 @@ namespace pelkor {
 
 // What a scan found.  RX_DFA_GAVE_UP: the cache filled up too quickly, and the
 // caller scans with the thread lists instead.
-enum RegexDfaResult : int32_t { RX_DFA_NO_MATCH = 0, RX_DFA_MATCH = 1, RX_DFA_GAVE_UP = -1 };
+// RX_DFA_MATCH_AT_BEGIN: a match whose start is known to be *begin.
+enum RegexDfaResult : int32_t {
+    RX_DFA_NO_MATCH = 0,
+    RX_DFA_MATCH = 1,
+    RX_DFA_MATCH_AT_BEGIN = 2,
+    RX_DFA_GAVE_UP = -1
+};
 
 // Scans the text from start as the matcher does.  On a match, *end is its end
 // and *begin a position at or before its start, from which the thread lists
-// give the same match; with no match, *begin and *end are left alone.
+// give the same match: its start itself when the match comes from the thread
+// started there (RX_DFA_MATCH_AT_BEGIN).  With no match, *begin and *end are
+// left alone.
 int32_t RegexDfaScan(const char* text, int64_t start, int64_t* begin, int64_t* end);
 
 // The start of the leftmost match that ends at end, no earlier than lowest

@@ -161,9 +161,10 @@ bool Search(const char* pattern, const char* text, int64_t start, int32_t* slots
         int64_t begin = start, end = -1;
         const int32_t found = RegexDfaScan(text, start, &begin, &end);
         if (found == RX_DFA_NO_MATCH) return false;
-        if (found == RX_DFA_MATCH) {
+        if (found == RX_DFA_MATCH || found == RX_DFA_MATCH_AT_BEGIN) {
             int64_t first = begin;
-            if (RegexDfaFindStart(text, begin, end, &first) == RX_DFA_MATCH) {
+            if (found == RX_DFA_MATCH_AT_BEGIN ||
+                RegexDfaFindStart(text, begin, end, &first) == RX_DFA_MATCH) {
                 if (!captures) {
                     slots[0] = int32_t(first);
                     slots[1] = int32_t(end);
