@@ -1,8 +1,9 @@
 // libFuzzer target of the regular-expression engine: the input is a pattern,
 // a NUL byte and a text.  Every search must stay inside the text, a program
 // taken from the cache must match as a freshly compiled one does, the DFA must
-// find what the thread lists alone find, and the all-matches loop must end.  libFuzzer's -timeout bounds the time per input,
-// which the linear matcher keeps far below it; the sanitizers report the rest.
+// find what the thread lists alone find, and the all-matches loop must end.  libFuzzer's -timeout
+// bounds the time per input, which the linear matcher keeps far below it; the sanitizers report the
+// rest.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

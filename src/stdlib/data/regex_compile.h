@@ -1,8 +1,9 @@
 // The regular-expression engine's program and its compiler: the one
 // process-wide RegexProgram (parse pool, instructions and their reversed
 // form, byte sets, first-byte filter and literal prefix, cache of the last
-// pattern), the pattern parser and the code generator.  Matching is in regex_match.h.  The engine works on bytes of
-// NUL-terminated text; it is not reentrant and runs on the VM thread only.
+// pattern), the pattern parser and the code generator.  Matching is in
+// regex_match.h and regex_dfa.h.  The engine works on bytes of NUL-terminated
+// text; it is not reentrant and runs on the VM thread only.
 #pragma once
 
 #include <cstdint>

@@ -54,11 +54,12 @@ struct DfaState {
 // read the state record only at states without threads.
 constexpr int32_t ENTRY_MATCH = 1;
 constexpr int32_t ENTRY_EMPTY = 2;
-constexpr int32_t ENTRY_LATE = 4;  // forward: the match's thread started after the scan's last idle point
+constexpr int32_t ENTRY_LATE =
+    4;  // forward: the match's thread started after the scan's last idle point
 constexpr int32_t ENTRY_SHIFT = 3;
 struct Dfa {
-    bool backward;    // runs the reversed program from a match's end
-    uint64_t serial;  // the compile the cache belongs to; 0: empty
+    bool backward;          // runs the reversed program from a match's end
+    uint64_t serial;        // the compile the cache belongs to; 0: empty
     int32_t initial[3][3];  // the states without threads, by DfaStart and context; -1 unknown
     DfaState states[DFA_MAX_STATES];
     int32_t stateCount;
@@ -73,7 +74,7 @@ struct Dfa {
     bool gaveUp;  // this compile's program fills the cache too fast: thread lists only
 };
 
-Dfa* g_dfas[2];  // forward, backward
+Dfa* g_dfas[2];                     // forward, backward
 const int32_t kNoThreads[1] = {0};  // the list of a state without threads
 
 RegexProgram& R() { return g_regexProgram; }
@@ -194,7 +195,9 @@ int32_t Build(Dfa* d, int32_t s, unsigned c) {
     for (int32_t t = 0; t < threads && !cut; t++) {
         // A list entry is pc x 2 + 1 for a thread started while others were
         // alive.  The thread started here is such a late one unless it is alone.
-        const int32_t entryOf = t < state.count ? d->pool[state.first + t] : state.count > 0 ? 1 : 0;
+        const int32_t entryOf = t < state.count   ? d->pool[state.first + t]
+                                : state.count > 0 ? 1
+                                                  : 0;
         const int32_t pc = entryOf >> 1;
         const int32_t lateBit = backward ? 0 : entryOf & 1;
         int32_t top = 0;
@@ -235,7 +238,8 @@ int32_t Build(Dfa* d, int32_t s, unsigned c) {
                         go = false;
                         break;
                     default:
-                        if (consumes && Takes(in, c, fold)) d->scratch[count++] = (i + 1) * 2 + lateBit;
+                        if (consumes && Takes(in, c, fold))
+                            d->scratch[count++] = (i + 1) * 2 + lateBit;
                         go = false;
                         break;
                 }
@@ -245,7 +249,8 @@ int32_t Build(Dfa* d, int32_t s, unsigned c) {
         }
     }
     const uint8_t start = !matched && state.start == START_ALWAYS ? START_ALWAYS : START_NONE;
-    const int32_t to = Intern(d, d->scratch, count, consumes ? ContextOf(c) : uint8_t(CTX_EDGE), start);
+    const int32_t to =
+        Intern(d, d->scratch, count, consumes ? ContextOf(c) : uint8_t(CTX_EDGE), start);
     if (to < 0) return DFA_UNKNOWN;
     const int32_t entry = ((to * DFA_SYMBOLS) << ENTRY_SHIFT) | (count == 0 ? ENTRY_EMPTY : 0) |
                           (matched ? ENTRY_MATCH : 0) | (late ? ENTRY_LATE : 0);
@@ -261,7 +266,6 @@ int32_t Refill(Dfa* d, int32_t s) {
     Reset(d);
     return Intern(d, keep, state.count, state.context, state.start);
 }
-
 
 // A state without threads; -1 when the cache is full.
 int32_t Initial(Dfa* d, uint8_t context, uint8_t start) {

@@ -3,8 +3,8 @@
 // text is scanned, and kept in a bounded cache until the next compile of
 // another pattern.  Each transition is the thread-list step of the matcher with
 // the capture slots left out, so it finds the same leftmost, priority-ordered
-// match end; the reversed program, run back from that end, finds its start.  It works on the program in g_regexProgram, on
-// the VM thread only.
+// match end; the reversed program, run back from that end, finds its start.  It works on the
+// program in g_regexProgram, on the VM thread only.
 #pragma once
 
 #include <cstdint>

@@ -177,8 +177,19 @@ int32_t CapturesWithThreads(const char* pattern, const char* text, int64_t* pair
 
 // Texts on which every pattern of the tables is also run.
 const char* const kMoreTexts[] = {
-    "", "a", "abc abc", "aaaa", "xABCx abcd", "a-b_c 12 34", "foo\nbar\r\n", " b ab",
-    "gamma1 delta22 gamma", "key=val;k2=v2", "\xc3\xa9t\xc3\xa9 x", "ababab", "((a))",
+    "",
+    "a",
+    "abc abc",
+    "aaaa",
+    "xABCx abcd",
+    "a-b_c 12 34",
+    "foo\nbar\r\n",
+    " b ab",
+    "gamma1 delta22 gamma",
+    "key=val;k2=v2",
+    "\xc3\xa9t\xc3\xa9 x",
+    "ababab",
+    "((a))",
 };
 
 void ExpectSamePaths(const char* pattern, const std::string& text) {
