@@ -5,9 +5,13 @@
 // byte c follows the non-consuming instructions of those threads in order (each
 // instruction once, as the generation marks do), then lets each consuming one
 // take c; a thread that reaches RX_MATCH records a match at the position and
-// drops every thread after it.  The cache is bounded: when it is full it is
-// emptied and the scan goes on from the state it was in, and a scan that fills
-// it again too soon gives up for the thread lists.
+// drops every thread after it.  Each list entry also says whether its thread
+// started while others were alive, so that a match of the thread started where
+// none was alive has a known start.  For any other match the reversed program
+// runs backwards from its end, keeping every thread, and the earliest position
+// where it matches is the start.  Each direction has its own cache.  A cache is
+// bounded: when it is full it is emptied and the scan goes on from the state it
+// was in, and a scan that fills it again too soon gives up for the thread lists.
 #include "stdlib/data/regex_dfa.h"
 
 #include <cstdlib>
@@ -35,9 +39,9 @@ constexpr int64_t DFA_BYTES_PER_STATE = 8;
 // backward: the end of the text), a word byte, or another byte.
 enum DfaContext : uint8_t { CTX_EDGE = 0, CTX_WORD = 1, CTX_OTHER = 2 };
 
-// How a state starts new threads: never, or at every position (unanchored,
-// while no match has been found).  An anchored program starts its one thread
-// in the first state.
+// How a state starts new threads: never, here only (the first state of an
+// anchored program and of a backward scan), or at every position (unanchored,
+// while no match has been found).
 enum DfaStart : uint8_t { START_NONE = 0, START_HERE = 1, START_ALWAYS = 2 };
 
 struct DfaState {
@@ -48,15 +52,15 @@ struct DfaState {
     uint32_t hash;
 };
 
-// Transition entries: (next state's row << ENTRY_SHIFT) | ENTRY_EMPTY (it has
-// no threads) | ENTRY_MATCH (a match ends at this position) | ENTRY_LATE, or DFA_UNKNOWN while
-// not built.  A row is the state's index times DFA_SYMBOLS, so that the scans
-// read the state record only at states without threads.
-constexpr int32_t ENTRY_MATCH = 1;
-constexpr int32_t ENTRY_EMPTY = 2;
-constexpr int32_t ENTRY_LATE =
-    4;  // forward: the match's thread started after the scan's last idle point
+// Transition entries: the next state's row shifted by ENTRY_SHIFT, with the
+// bits below, or DFA_UNKNOWN while not built.  A row is the state's index times
+// DFA_SYMBOLS, so that the scans read a state record only where no thread is
+// alive.
+constexpr int32_t ENTRY_MATCH = 1;  // a match ends at this position
+constexpr int32_t ENTRY_EMPTY = 2;  // the next state has no threads
+constexpr int32_t ENTRY_LATE = 4;   // forward: that match's thread started while others were alive
 constexpr int32_t ENTRY_SHIFT = 3;
+
 struct Dfa {
     bool backward;          // runs the reversed program from a match's end
     uint64_t serial;        // the compile the cache belongs to; 0: empty
