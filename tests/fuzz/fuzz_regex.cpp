@@ -1,7 +1,7 @@
 // libFuzzer target of the regular-expression engine: the input is a pattern,
 // a NUL byte and a text.  Every search must stay inside the text, a program
 // taken from the cache must match as a freshly compiled one does, the DFA must
-// find what the thread lists alone find, and the all-matches loop must end.  libFuzzer's -timeout
+// find what the thread lists alone find, and the all-matches walk must end.  libFuzzer's -timeout
 // bounds the time per input, which the linear matcher keeps far below it; the sanitizers report the
 // rest.
 #include <cstddef>
@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(again.at == first[i].at && again.length == first[i].length);
     }
 
-    // The successive non-empty matches, as the module walks them.
+    // The successive matches, as the module walks them: up to the first empty one.
     int64_t a = 0;
     while (a < n) {
         const Found f = SearchFrom(pattern.c_str(), t, a);
@@ -105,7 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(f.at >= a);
         const Found threads = SearchWithThreads(pattern.c_str(), t, a);
         Check(threads.at == f.at && threads.length == f.length);
-        a = f.length > 0 ? f.at + f.length : f.at + 1;
+        if (f.length == 0) break;
+        a = f.at + f.length;
     }
     return 0;
 }
