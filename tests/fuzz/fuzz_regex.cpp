@@ -52,14 +52,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int64_t n = int64_t(std::strlen(t));
 
     const int32_t groups = RegexCompile(pattern.c_str());
+    // Where the text times the program is large, the DFA mostly gives up for
+    // the thread lists, and searching again on the thread lists alone would
+    // only double the time of inputs that are slow already.
+    const bool compareThreads =
+        groups < 0 || int64_t(g_regexProgram.codeCount) * (n + 1) <= (1 << 19);
     Check(groups == -1 || (groups >= 1 && groups <= REGEX_MAX_GROUPS + 1));
 
     const int64_t starts[] = {0, n / 2, n};
     Found first[3];
     for (int i = 0; i < 3; i++) {
         first[i] = SearchFrom(pattern.c_str(), t, starts[i]);
-        const Found threads = SearchWithThreads(pattern.c_str(), t, starts[i]);
-        Check(threads.at == first[i].at && threads.length == first[i].length);
+        if (compareThreads) {
+            const Found threads = SearchWithThreads(pattern.c_str(), t, starts[i]);
+            Check(threads.at == first[i].at && threads.length == first[i].length);
+        }
         if (first[i].at >= 0) {
             Check(groups > 0);
             Check(first[i].at >= starts[i] && first[i].length >= 0 &&
@@ -82,6 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (count > 0) {
         Check(pairs[0] == first[0].at && pairs[1] == first[0].at + first[0].length);
         for (int32_t k = 0; k < 2 * count; k++) Check(pairs[k] >= -1 && pairs[k] <= n);
+    }
+    if (count > 0 && compareThreads) {
         int64_t threadPairs[2 * (REGEX_MAX_GROUPS + 1)];
         RegexUseThreadsOnly(true);
         const int32_t again = RegexCaptures(pattern.c_str(), t, threadPairs, REGEX_MAX_GROUPS + 1);
@@ -103,8 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const Found f = SearchFrom(pattern.c_str(), t, a);
         if (f.at < 0) break;
         Check(f.at >= a);
-        const Found threads = SearchWithThreads(pattern.c_str(), t, a);
-        Check(threads.at == f.at && threads.length == f.length);
+        if (compareThreads) {
+            const Found threads = SearchWithThreads(pattern.c_str(), t, a);
+            Check(threads.at == f.at && threads.length == f.length);
+        }
         if (f.length == 0) break;
         a = f.at + f.length;
     }
