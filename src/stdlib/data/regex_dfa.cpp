@@ -29,7 +29,7 @@ constexpr int32_t DFA_MAX_STATES = 2048;
 // text), backward the byte before it, or DFA_EDGE at the start of the text.
 constexpr int32_t DFA_SYMBOLS = 257;
 constexpr unsigned DFA_EDGE = 256;
-constexpr int32_t DFA_POOL = 1 << 18;  // instruction indexes of all states' lists
+constexpr int32_t DFA_POOL = 1 << 21;  // list entries of all states (8 MiB, touched as used)
 constexpr int32_t DFA_HASH = 4096;     // open-addressed table of states, a power of two
 constexpr int32_t DFA_UNKNOWN = -1;
 // A scan that empties the cache twice within this many bytes per state gives up.
