@@ -2,8 +2,9 @@
 // callback, splitting and capture groups over the engine of regex_compile and
 // regex_match, and the module's member table.  Every member passes its pattern
 // to the engine, whose cache skips the compile of a repeated pattern.  Texts
-// are bytes up to their first NUL; a nil text is the empty text.  A malformed
-// pattern looks like a pattern that matches nothing.
+// are bytes up to their first NUL; a nil text reads as "null" but has no
+// length for the loops that walk all matches.  A malformed pattern looks like
+// a pattern that matches nothing.
 #include <cstring>
 
 #include "core/error.h"
@@ -16,37 +17,38 @@
 #include "stdlib/data/regex_match.h"
 #include "stdlib/data/script_call.h"
 #include "stdlib/data/string_text.h"
+#include "vm/fiber.h"
+#include "vm/vm.h"
 
 namespace pelkor {
 
 namespace {
 
-// The text argument: a string's bytes up to the first NUL, nil the empty text.
+// The text argument: a string's bytes and byte length (the engine stops at
+// the first NUL, so no match ends past it).  Nil reads as "null" for the
+// searches, with length 0, so the walks over all matches do nothing and only
+// the rest of the text is taken.
 StringText Text(Value v) {
     StringText t;
-    ReadCString(v, &t);
+    if (!ReadString(v, &t)) t = {ValueToCString(v), 0};
     return t;
 }
 
 const char* Pattern(Value v) { return ValueToCString(v); }
 
-// One match at or after `from` that is not empty.  An empty match is passed
-// over (the search goes on one byte later), so that a pattern which can also
-// match nothing still finds the non-empty matches after it.
+// The next match at or after `from`.  The walks over all matches end at an
+// empty match as at no match: searching on from the byte after it would give
+// other matches than the leftmost ones, and cost a pass over the rest of the
+// text for every byte.
 bool NextMatch(const char* pattern, const StringText& text, uint64_t from, uint64_t* start,
                uint64_t* end) {
-    while (from < text.length) {
-        int64_t length = 0;
-        const int64_t at = RegexSearchFrom(pattern, text.bytes, int64_t(from), &length);
-        if (at < 0) return false;
-        if (length > 0) {
-            *start = uint64_t(at);
-            *end = uint64_t(at + length);
-            return true;
-        }
-        from = uint64_t(at) + 1;
-    }
-    return false;
+    if (from >= text.length) return false;
+    int64_t length = 0;
+    const int64_t at = RegexSearchFrom(pattern, text.bytes, int64_t(from), &length);
+    if (at < 0 || length <= 0) return false;
+    *start = uint64_t(at);
+    *end = uint64_t(at + length);
+    return true;
 }
 
 // Appends an owned string; false (array released, error raised) at the size limit.
@@ -101,7 +103,7 @@ Value RegexSplit(Value* args, int) {
         }
         a = end;
     }
-    if (!AppendPiece(result, text.bytes + a, text.length - a)) {
+    if (!AppendPiece(result, text.bytes + a, std::strlen(text.bytes + a))) {
         ReleaseValue(result);
         return NilValue();
     }
@@ -114,13 +116,48 @@ struct Replacer {
     Value callback;  // VALUE_NONE: the replacement text
 };
 
+// Calls the callback with the match.  A callback that yields or waits (it
+// sleeps or awaits) cannot be resumed from inside the member: its frames go and
+// the fiber is left as it was before the call, running, and the result is
+// VALUE_NONE as for a raise, which stays pending.
+Value CallReplacement(Value callback, Value match) {
+    Fiber* f = g_rt.currentFiber;
+    if (!f) return CallScriptValue(callback, &match, 1);
+    const int32_t depth = f->depth;
+    const uint32_t height = g_rt.stack.top;
+    const int32_t tryIndex = f->tryIndex;
+    const int32_t status = f->status;
+    const double wakeMs = f->wakeMs;
+    const uint64_t events = f->awaitedEvents;
+    const Value resume = f->resumeValue;
+    const uint8_t yielding = f->flags & FIBER_YIELD;
+    Value result = CallScriptValue(callback, &match, 1);
+    if (result != VALUE_NONE || (f->flags & FIBER_EXCEPTION) || !(f->flags & FIBER_YIELD))
+        return result;
+    if (f->depth > depth || g_rt.stack.top > height) UnwindTo(depth, height, tryIndex);
+    if (Fiber* awaited = f->awaitedFiber) {
+        if (awaited->awaitingFiber == f) awaited->awaitingFiber = nullptr;
+        f->awaitedFiber = nullptr;
+    }
+    f->status = status;
+    f->wakeMs = wakeMs;
+    f->awaitedEvents = events;
+    if (f->resumeValue != resume && resume == VALUE_NONE) {
+        Value left = f->resumeValue;
+        f->resumeValue = VALUE_NONE;
+        ReleaseValue(left);
+    }
+    if (!yielding) __atomic_fetch_and(&f->flags, uint8_t(~FIBER_YIELD), __ATOMIC_ACQ_REL);
+    return VALUE_NONE;
+}
+
 // Appends the replacement of text[start, end); false when the member must
 // give nil (the callback raised, yielded or gave a wrong kind).
 bool PutReplacement(StringBuilder* sb, const Replacer& how, const char* bytes, uint64_t n) {
     if (how.callback == VALUE_NONE) return Put(sb, how.replacement.bytes, how.replacement.length);
     Value match = StringFromBytes(bytes, n);
     if (IsNil(match)) return false;
-    Value result = CallScriptValue(how.callback, &match, 1);
+    Value result = CallReplacement(how.callback, match);
     ReleaseValue(match);
     if (result == VALUE_NONE) return false;
     bool ok = true;
@@ -151,7 +188,7 @@ Value Replace(Value* args, const Replacer& how) {
         }
         a = end;  // a callback's own patterns are no matter: the next search compiles ours again
     }
-    if (!Put(&sb, text.bytes + a, text.length - a)) {
+    if (!Put(&sb, text.bytes + a, std::strlen(text.bytes + a))) {
         FreeStringBuilder(&sb);
         return NilValue();
     }

@@ -405,8 +405,8 @@ void RegexEmit(int32_t index) {
             Emit(RX_NOT_WORD_BOUNDARY);
             return;
         case RXN_CONCAT:
-            RegexEmit(n.left);
-            RegexEmit(n.right);
+            RegexEmit(r.emitReversed ? n.right : n.left);
+            RegexEmit(r.emitReversed ? n.left : n.right);
             return;
         case RXN_ALTERNATION: {
             const int32_t split = Emit(RX_SPLIT);
@@ -438,7 +438,7 @@ void RegexEmit(int32_t index) {
             EmitRepeat(n);
             return;
         case RXN_GROUP:
-            if (n.group < 0) {
+            if (n.group < 0 || r.emitReversed) {
                 RegexEmit(n.left);
                 return;
             }
@@ -449,6 +449,30 @@ void RegexEmit(int32_t index) {
         default:
             return;
     }
+}
+
+// The reversed program, made in the instruction array and then exchanged with
+// the forward one, which waits in r.reverse meanwhile.  It has fewer
+// instructions than the forward program (no captures), so it always fits.
+void EmitReversed(int32_t root) {
+    RegexProgram& r = R();
+    const int32_t forwardCount = r.codeCount;
+    std::memcpy(r.reverse, r.code, sizeof(RegexInstr) * size_t(forwardCount));
+    r.codeCount = 0;
+    r.emitReversed = 1;
+    RegexEmit(root);
+    Emit(RX_MATCH);
+    r.emitReversed = 0;
+    const int32_t reverseCount = r.codeCount;
+    const int32_t most = forwardCount > reverseCount ? forwardCount : reverseCount;
+    for (int32_t i = 0; i < most; i++) {
+        const RegexInstr t = r.code[i];
+        r.code[i] = r.reverse[i];
+        r.reverse[i] = t;
+    }
+    r.codeCount = forwardCount;
+    r.reverseCount = r.overflow ? 0 : reverseCount;
+    r.overflow = 0;
 }
 
 // --- after generation ---
@@ -472,10 +496,10 @@ const RegexByteSet* ClassSet(const char* body, int32_t negated) {
     return &entry.set;
 }
 
-void AttachSets() {
+void AttachSets(RegexInstr* code, int32_t count) {
     RegexProgram& r = R();
-    for (int32_t i = 0; i < r.codeCount; i++) {
-        RegexInstr& in = r.code[i];
+    for (int32_t i = 0; i < count; i++) {
+        RegexInstr& in = code[i];
         if (in.op == RX_CHAR && r.caseInsensitive) in.x = int32_t(RegexLower(unsigned(in.x)));
         if (in.op == RX_CLASS) in.set = ClassSet(in.body, in.y);
         if (in.op == RX_ESCAPE) in.set = RegexEscapeSet(in.x);
@@ -554,8 +578,27 @@ void ComputeFirstByteFilter() {
     r.filterByte = single;
 }
 
+// The literal bytes on the one path from the first instruction to its first
+// instruction of another kind: every match begins with them.
+void ComputePrefix() {
+    RegexProgram& r = R();
+    r.prefixLength = 0;
+    if (r.caseInsensitive) return;
+    for (int32_t i = 0; i < r.codeCount; i++) {
+        const RegexInstr& in = r.code[i];
+        if (in.op == RX_SAVE) continue;
+        if (in.op != RX_CHAR || in.x == 0 || r.prefixLength >= REGEX_MAX_PATTERN - 1) break;
+        r.prefix[r.prefixLength++] = char(in.x);
+    }
+    r.prefix[r.prefixLength] = '\0';
+}
+
 void ResetParse(const char* pattern, size_t length) {
     RegexProgram& r = R();
+    r.serial++;
+    r.prefixLength = 0;
+    r.reverseCount = 0;
+    r.emitReversed = 0;
     r.cursor = pattern;
     r.patternEnd = pattern + length;
     r.nodeCount = 0;
@@ -655,14 +698,17 @@ int32_t RegexCompile(const char* pattern) {
     Emit(RX_SAVE, 1);
     Emit(RX_MATCH);
     if (r.overflow) return -1;
+    EmitReversed(root);
     const int32_t slots = 2 * r.groups + 2;
     r.slotCount = slots < REGEX_MAX_SLOTS ? slots : REGEX_MAX_SLOTS;
     if (!r.escapeSetsBuilt) BuildEscapeSets();
-    AttachSets();
+    AttachSets(r.code, r.codeCount);
+    AttachSets(r.reverse, r.reverseCount);
     if (r.code[1].op != RX_BOL)
         ComputeFirstByteFilter();
     else
         r.filterMode = RX_FILTER_NONE;
+    ComputePrefix();
     std::memcpy(r.cachedPattern, pattern, length);
     r.cachedPattern[length] = '\0';
     r.cachedResult = r.groups + 1;

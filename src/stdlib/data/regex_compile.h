@@ -1,8 +1,9 @@
 // The regular-expression engine's program and its compiler: the one
-// process-wide RegexProgram (parse pool, instructions, byte sets, first-byte
-// filter, cache of the last pattern), the pattern parser and the code
-// generator.  Matching is in regex_match.h.  The engine works on bytes of
-// NUL-terminated text; it is not reentrant and runs on the VM thread only.
+// process-wide RegexProgram (parse pool, instructions and their reversed
+// form, byte sets, first-byte filter and literal prefix, cache of the last
+// pattern), the pattern parser and the code generator.  Matching is in
+// regex_match.h and regex_dfa.h.  The engine works on bytes of NUL-terminated
+// text; it is not reentrant and runs on the VM thread only.
 #pragma once
 
 #include <cstdint>
@@ -113,6 +114,12 @@ struct RegexProgram {
     int32_t codeCount;
     int32_t overflow;
     int32_t slotCount;  // min(2 x groups + 2, 64)
+    // The same pattern compiled back to front, without captures (concatenations
+    // reversed): run from a match's end towards its start, it finds where the
+    // match begins.  0 instructions: not made.
+    RegexInstr reverse[REGEX_MAX_INSTRS];
+    int32_t reverseCount;
+    int32_t emitReversed;  // set while the reversed program is generated
     // \d \D \w \W \s \S, built on the first compile.
     RegexByteSet escapeSets[6];
     int32_t escapeSetsBuilt;
@@ -124,6 +131,13 @@ struct RegexProgram {
     int32_t filterMode;  // RegexFilterMode
     int32_t filterByte;
     int32_t filterBoundary;  // every start crosses a word boundary first
+    // Bytes that every match begins with (case-sensitive programs), searched
+    // for as a whole when there are at least two of them.
+    char prefix[REGEX_MAX_PATTERN];
+    int32_t prefixLength;
+    // Changes with every compile, so that what is derived from a program
+    // (the DFA's cache) knows when it belongs to an older one.
+    uint64_t serial;
     // Matching state: thread lists (made on the first match), generation marks.
     RegexThreadList* lists[2];
     uint32_t marks[REGEX_MAX_INSTRS];

@@ -1,5 +1,7 @@
-// The Pike virtual machine of the regular-expression engine and the search
-// functions built on it.  Each instruction enters a thread list at most once
+// The Pike virtual machine of the regular-expression engine, the skip to
+// where a match can start, and the search functions, which ask the DFA
+// (regex_dfa) first and run the thread lists for capture groups or when the
+// DFA gives up.  Each instruction enters a thread list at most once
 // per text byte (generation marks), so the work per byte is bounded by the
 // program size; nothing backtracks.  Following the non-consuming instructions
 // uses an explicit stack, never the machine stack, however long the chains of
@@ -10,6 +12,7 @@
 #include <cstring>
 
 #include "stdlib/data/regex_compile.h"
+#include "stdlib/data/regex_dfa.h"
 
 namespace pelkor {
 
@@ -144,36 +147,41 @@ void RegexAddThread(RegexThreadList* list, int32_t pc, const int32_t* slots, int
     }
 }
 
-// The next position from p where a match can start, by the first-byte filter.
-int64_t SkipToStart(int64_t p) {
-    RegexProgram& r = R();
-    const char* t = r.textStart;
-    if (r.filterMode == RX_FILTER_NONE) return p;
-    if (r.filterBoundary) {
-        while (t[p] != '\0') {
-            const unsigned c = (unsigned char)t[p];
-            if (RegexSetHas(&r.firstBytes, c) && (p == 0 || WordAt(t, p - 1) != RegexIsWordByte(c)))
-                break;
-            p++;
-        }
-        return p;
-    }
-    if (r.filterMode == RX_FILTER_BYTE) {
-        const char* hit = std::strchr(t + p, r.filterByte);
-        return hit ? hit - t : p + int64_t(std::strlen(t + p));
-    }
-    while (t[p] != '\0' && !RegexSetHas(&r.firstBytes, (unsigned char)t[p])) p++;
-    return p;
-}
+bool g_threadsOnly;
 
-// Shared by the search functions: compile, run from start, and refuse a match
-// with an unset bound or one that starts at the terminating NUL of an
-// unanchored pattern.
-bool Search(const char* pattern, const char* text, int64_t start, int32_t* slots) {
+// Shared by the search functions: compile, find the match, and refuse one with
+// an unset bound or one that starts at the terminating NUL of an unanchored
+// pattern.  The DFA finds the match's end and the reversed program its start;
+// the thread lists run only for the groups, from that start, or when the DFA
+// gives up (captures false: slots 0 and 1 alone are written).
+bool Search(const char* pattern, const char* text, int64_t start, int32_t* slots, bool captures) {
     if (start < 0 || RegexCompile(pattern) < 0) return false;
-    if (!RegexExecute(text, start, slots)) return false;
+    RegexProgram& r = R();
+    if (!g_threadsOnly) {
+        int64_t begin = start, end = -1;
+        const int32_t found = RegexDfaScan(text, start, &begin, &end);
+        if (found == RX_DFA_NO_MATCH) return false;
+        if (found == RX_DFA_MATCH || found == RX_DFA_MATCH_AT_BEGIN) {
+            int64_t first = begin;
+            if (found == RX_DFA_MATCH_AT_BEGIN ||
+                RegexDfaFindStart(text, begin, end, &first) == RX_DFA_MATCH) {
+                if (!captures) {
+                    slots[0] = int32_t(first);
+                    slots[1] = int32_t(end);
+                    return text[first] != '\0' || r.code[1].op == RX_BOL;
+                }
+                begin = first;
+            }
+            start = begin;
+        }
+    }
+    const int32_t slotCount = r.slotCount;
+    if (!captures) r.slotCount = 2;
+    const int matched = RegexExecute(text, start, slots);
+    r.slotCount = slotCount;
+    if (!matched) return false;
     if (slots[0] < 0 || slots[1] < 0) return false;
-    return text[slots[0]] != '\0' || R().code[1].op == RX_BOL;
+    return text[slots[0]] != '\0' || r.code[1].op == RX_BOL;
 }
 
 }  // namespace
@@ -209,7 +217,7 @@ int RegexExecute(const char* text, int64_t start, int32_t* out) {
         p++;
         if (!matched && !anchored) {
             if (next->count == 0) {
-                const int64_t skipped = SkipToStart(p);
+                const int64_t skipped = RegexSkipToStart(text, p);
                 if (skipped != p) r.generation++;  // marks of position p do not hold at the new one
                 p = skipped;
             }
@@ -227,20 +235,52 @@ int RegexExecute(const char* text, int64_t start, int32_t* out) {
     }
 }
 
+int64_t RegexSkipToStart(const char* t, int64_t p) {
+    RegexProgram& r = R();
+    if (r.filterMode == RX_FILTER_NONE) return p;
+    if (r.filterBoundary) {
+        while (t[p] != '\0') {
+            const unsigned c = (unsigned char)t[p];
+            if (RegexSetHas(&r.firstBytes, c) && (p == 0 || WordAt(t, p - 1) != RegexIsWordByte(c)))
+                break;
+            p++;
+        }
+        return p;
+    }
+    if (r.prefixLength >= 2) {
+        // The first byte by the library's vectorised search, then the rest;
+        // strncmp stops at the text's NUL.
+        const size_t n = size_t(r.prefixLength);
+        for (const char* at = t + p;; at++) {
+            at = std::strchr(at, r.prefix[0]);
+            if (!at) return p + int64_t(std::strlen(t + p));
+            if (std::strncmp(at + 1, r.prefix + 1, n - 1) == 0) return at - t;
+        }
+    }
+    if (r.filterMode == RX_FILTER_BYTE) {
+        const char* hit = std::strchr(t + p, r.filterByte);
+        return hit ? hit - t : p + int64_t(std::strlen(t + p));
+    }
+    while (t[p] != '\0' && !RegexSetHas(&r.firstBytes, (unsigned char)t[p])) p++;
+    return p;
+}
+
+void RegexUseThreadsOnly(bool on) { g_threadsOnly = on; }
+
 int64_t RegexSearch(const char* pattern, const char* text, int64_t* length) {
     return RegexSearchFrom(pattern, text, 0, length);
 }
 
 int64_t RegexSearchFrom(const char* pattern, const char* text, int64_t start, int64_t* length) {
     int32_t slots[REGEX_MAX_SLOTS];
-    if (!Search(pattern, text, start, slots)) return -1;
+    if (!Search(pattern, text, start, slots, false)) return -1;
     if (length) *length = slots[1] - slots[0];
     return slots[0];
 }
 
 int32_t RegexCaptures(const char* pattern, const char* text, int64_t* pairs, int32_t maxPairs) {
     int32_t slots[REGEX_MAX_SLOTS];
-    if (!Search(pattern, text, 0, slots)) return -1;
+    if (!Search(pattern, text, 0, slots, true)) return -1;
     int32_t n = R().groups + 1;
     if (n > maxPairs) n = maxPairs;
     for (int32_t k = 0; k < n; k++) {

@@ -1,6 +1,7 @@
 // The regular-expression engine on its own: a table of patterns and texts with
 // their matches and captures, the limits of the compiler with their refusals,
-// programs kept from one compile to the next, deep chains of splits on a small
+// programs kept from one compile to the next, the DFA against the thread lists
+// on every pattern, a DFA cache that fills up, deep chains of splits on a small
 // stack, and patterns that make backtracking matchers take exponential time.
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "stdlib/data/regex_compile.h"
+#include "stdlib/data/regex_dfa.h"
 #include "stdlib/data/regex_match.h"
 
 namespace pelkor {
@@ -101,6 +103,23 @@ const SearchCase kSearches[] = {
     {"\\W", "\xc3", 0, 0, 1},
     {"(?i)\\bWORD\\b", "a word.", 0, 2, 4},
     {"(?i)x[^a]", "XA", 0, -1, 0},
+    // Literal prefixes, found as a whole before the rest is matched.
+    {"gamma[0-9]+", "gamm gamma gamma12", 0, 11, 7},
+    {"aab", "aaab", 0, 1, 3},
+    {"abab", "abaabab", 0, 3, 4},
+    {"(ab)+c", "ababxababc", 0, 5, 5},
+    {"ab(?:c|d)e", "abce abde", 1, 5, 4},
+    {"^abc", "abcabc", 1, -1, 0},
+    {"abc$", "abcabc", 0, 3, 3},
+    // A leftmost match that ends after a shorter one found first.
+    {"abcd|c", "abcd", 0, 0, 4},
+    {"abcd|c", "abce", 0, 2, 1},
+    {"x*a|b", "xxb", 0, 2, 1},
+    {"[a-z]+7[0-9]", "abc def7 gh79", 0, 9, 4},
+    {"(?i)GAMMA\\d", "xgAmMa5", 0, 1, 6},
+    // The first-byte filter leaves out what only '^' starts: the start position is not skipped.
+    {"^*^+|c", "ab", 0, 0, 0},
+    {"\\b^x|y", "xy", 0, 0, 1},
 };
 
 TEST(RegexEngineTest, SearchTableGivesTheLeftmostPreferredMatch) {
@@ -139,6 +158,84 @@ TEST(RegexEngineTest, CaptureTableGivesEveryGroupInOrder) {
     int64_t pairs[2];
     EXPECT_EQ(RegexCaptures("(a)(b)", "ab", pairs, 1), 1);  // no more pairs than there is room for
     EXPECT_EQ(pairs[1], 2);
+}
+
+// Searches and captures with the thread lists alone, without the DFA.
+Found SearchWithThreads(const std::string& pattern, const std::string& text, int64_t from) {
+    RegexUseThreadsOnly(true);
+    const Found f = Search(pattern, text, from);
+    RegexUseThreadsOnly(false);
+    return f;
+}
+
+int32_t CapturesWithThreads(const char* pattern, const char* text, int64_t* pairs) {
+    RegexUseThreadsOnly(true);
+    const int32_t n = RegexCaptures(pattern, text, pairs, 32);
+    RegexUseThreadsOnly(false);
+    return n;
+}
+
+// Texts on which every pattern of the tables is also run.
+const char* const kMoreTexts[] = {
+    "",
+    "a",
+    "abc abc",
+    "aaaa",
+    "xABCx abcd",
+    "a-b_c 12 34",
+    "foo\nbar\r\n",
+    " b ab",
+    "gamma1 delta22 gamma",
+    "key=val;k2=v2",
+    "\xc3\xa9t\xc3\xa9 x",
+    "ababab",
+    "((a))",
+};
+
+void ExpectSamePaths(const char* pattern, const std::string& text) {
+    for (int64_t from = 0; from <= int64_t(text.size()); from++) {
+        const Found dfa = Search(pattern, text, from);
+        const Found threads = SearchWithThreads(pattern, text, from);
+        EXPECT_EQ(dfa.at, threads.at) << pattern << " in \"" << text << "\" from " << from;
+        EXPECT_EQ(dfa.length, threads.length) << pattern << " in \"" << text << "\" from " << from;
+    }
+    int64_t a[64], b[64];
+    const int32_t n = RegexCaptures(pattern, text.c_str(), a, 32);
+    ASSERT_EQ(n, CapturesWithThreads(pattern, text.c_str(), b)) << pattern << " in " << text;
+    for (int32_t k = 0; k < 2 * n; k++) EXPECT_EQ(a[k], b[k]) << pattern << " slot " << k;
+}
+
+TEST(RegexEngineTest, TheDfaFindsWhatTheThreadListsFind) {
+    for (const SearchCase& c : kSearches) {
+        ExpectSamePaths(c.pattern, c.text);
+        for (const char* t : kMoreTexts) ExpectSamePaths(c.pattern, t);
+    }
+    for (const CaptureCase& c : kCaptures) {
+        ExpectSamePaths(c.pattern, c.text);
+        for (const char* t : kMoreTexts) ExpectSamePaths(c.pattern, t);
+    }
+}
+
+TEST(RegexEngineTest, AFullDfaCacheStillGivesTheMatch) {
+    // The n-th byte from the end decides: about 2^12 states, more than the cache holds.
+    const std::string pattern = "(?:a|b)*a(?:a|b){11}c";
+    std::string text;
+    uint32_t seed = 12345;
+    for (int i = 0; i < 200000; i++) {
+        seed = seed * 1103515245u + 12345u;
+        text += (seed >> 16) & 1 ? 'a' : 'b';
+    }
+    const std::string tail = text.substr(text.size() - 12);
+    const bool hit = tail[0] == 'a';
+    text += "c";
+    const Found dfa = Search(pattern, text);
+    EXPECT_LE(RegexDfaStateCount(), 2048);
+    const Found threads = SearchWithThreads(pattern, text, 0);
+    EXPECT_EQ(dfa.at, threads.at);
+    EXPECT_EQ(dfa.length, threads.length);
+    EXPECT_EQ(dfa.at >= 0, hit);
+    // The same pattern again, from the middle: the program's cache is reused or refilled.
+    EXPECT_EQ(Search(pattern, text, 100000).at, SearchWithThreads(pattern, text, 100000).at);
 }
 
 TEST(RegexEngineTest, CompileGivesGroupsPlusOneOrRefuses) {
