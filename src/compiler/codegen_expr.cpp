@@ -153,23 +153,22 @@ static bool IsNilLiteral(const AstNode* node) {
 int32_t TryFusedMultiplyAdd(Codegen* cg, AstNode* node) {
     if (!CodegenOptimizing(cg) || node == nullptr || node->type != AST_BINARY) return -1;
     if (node->binary.op != TOK_PLUS || uint32_t(node->staticType) != TYPE_INT) return -1;
-    AstNode* sides[2] = {node->binary.left, node->binary.right};
-    for (int i = 0; i < 2; i++) {
-        AstNode* product = sides[i];
-        AstNode* addend = sides[1 - i];
-        if (product == nullptr || product->type != AST_BINARY || product->binary.op != TOK_STAR)
-            continue;
-        int32_t m1 = LocalSlotOf(product->binary.left, cg->scope);
-        int32_t m2 = LocalSlotOf(product->binary.right, cg->scope);
-        int32_t a = LocalSlotOf(addend, cg->scope);
-        if (m1 < 0 || m2 < 0 || a < 0) continue;
-        int32_t t = NewTempLocal(cg->scope, &cg->state->tempCounter);
-        EmitBytes(cg->chunk, OP_ARITH_FMA_LLL, uint8_t(t));
-        EmitBytes(cg->chunk, uint8_t(m1), uint8_t(m2));
-        EmitByte(cg->chunk, uint8_t(a));
-        return t;
-    }
-    return -1;
+    // Only a product on the left: the instruction adds the addend after the
+    // product, and a typed local can still hold nil, for which a + b and b + a
+    // are different texts.
+    AstNode* product = node->binary.left;
+    AstNode* addend = node->binary.right;
+    if (product == nullptr || product->type != AST_BINARY || product->binary.op != TOK_STAR)
+        return -1;
+    int32_t m1 = LocalSlotOf(product->binary.left, cg->scope);
+    int32_t m2 = LocalSlotOf(product->binary.right, cg->scope);
+    int32_t a = LocalSlotOf(addend, cg->scope);
+    if (m1 < 0 || m2 < 0 || a < 0) return -1;
+    int32_t t = NewTempLocal(cg->scope, &cg->state->tempCounter);
+    EmitBytes(cg->chunk, OP_ARITH_FMA_LLL, uint8_t(t));
+    EmitBytes(cg->chunk, uint8_t(m1), uint8_t(m2));
+    EmitByte(cg->chunk, uint8_t(a));
+    return t;
 }
 
 // Leaves the right operand's value, or false.

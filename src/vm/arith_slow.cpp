@@ -147,8 +147,20 @@ bool IsTest(Value a, Value b) {
 
 Value MultiplyAddSlow(Value x, Value y, Value z) {
     if (!IsNumber(x) || !IsNumber(y) || !IsNumber(z)) {
-        RaiseError(ERR_TYPE_MISMATCH);
-        return VALUE_NONE;
+        // What the multiply and the add give one after the other, errors
+        // included: the fused form must not change a program's result.
+        Value product = ApplyBinaryOp(x, y, BINOP_MUL);
+        if (CurrentFiberHasException()) {
+            ReleaseValue(product);
+            return VALUE_NONE;
+        }
+        Value r = ApplyBinaryOp(product, z, BINOP_ADD);
+        ReleaseValue(product);
+        if (CurrentFiberHasException()) {
+            ReleaseValue(r);
+            return VALUE_NONE;
+        }
+        return r;
     }
     if (IsInt(x) && IsInt(y) && IsInt(z)) {
         const uint64_t r =

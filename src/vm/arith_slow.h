@@ -28,7 +28,8 @@ Value ComplementSlow(Value v);
 bool ApproxEqual(Value a, Value b);
 bool IsTest(Value a, Value b);
 // ARITH_FMA_LLL when not all three are small integers: the owned result, or
-// VALUE_NONE after raising TypeMismatch.
+// VALUE_NONE after the multiply or the add raised (for other kinds than
+// numbers, the two operators' own results and errors).
 Value MultiplyAddSlow(Value x, Value y, Value z);
 // The compare-and-jump forms when the operands are not both small integers:
 // whether the comparison holds.

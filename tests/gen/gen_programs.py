@@ -343,6 +343,12 @@ def exec_stmt(st, fr, s):
             arr.items[k] = v
     elif tag == "compound":
         def op(old):
+            # += and -= of the literal 1 or -1 compile to the increment forms,
+            # which refuse anything but numbers with their own texts.
+            e = s[3]
+            if (s[2] in ("+", "-") and e[0] == "lit" and M.kind(e[1]) == "int" and
+                    e[1][1] in (1, -1) and M.kind(old) not in ("int", "float")):
+                raise Unmodelable("+= 1 of " + M.kind(old))
             return M.binary(s[2], old, ev(st, fr, s[3]))
         update_place(st, fr, s[1], op)
     elif tag == "incdec":

@@ -332,7 +332,12 @@ TEST_P(ArithTest, MultiplyAddOfLocals) {
         {{"i:2", "i:3", "f:1.5"}, "f:7.5"},
         {{"I:4611686018427387904", "i:4", "i:5"}, "i:5"},  // 2^62 * 4 wraps to 0
         {{"f:0.1", "f:0.1", "f:-0.01"}, "f:1.7347234759768071e-18"},
-        {{"i:2", "s:3", "i:1"}, "E:22"},
+        // Other kinds: what the multiply and then the add give.
+        {{"i:2", "s:3", "i:1"}, "E:3"},
+        {{"n", "i:3", "i:1"}, "E:3"},
+        {{"i:2", "i:3", "s:x"}, "s:6x"},
+        {{"i:2", "i:3", "n"}, "s:6null"},
+        {{"c:2", "b:1", "i:1"}, "i:3"},
     };
     // slot 3 = slot 0 * slot 1 + slot 2; the destination starts as 99.
     const std::vector<uint8_t> code = {OP_IMM8, 99, OP_SET_LOCAL3, OP_ARITH_FMA_LLL, 3, 0,
@@ -345,7 +350,7 @@ TEST_P(ArithTest, MultiplyAddOfLocals) {
         args.push_back(NilValue());
         if (c.expected[0] == 'E') {
             EXPECT_EQ(Call(fn, args, GetParam()), VALUE_NONE);
-            EXPECT_EQ(PendingCode(), ERR_TYPE_MISMATCH);
+            EXPECT_EQ(PendingCode(), ERR_INVALID_ARGUMENTS);
             EXPECT_EQ(rf->frames[rf->depth - 1].slots[3], MakeInt(99));  // unchanged
             ClearPending();
             UnwindTo(0, 0, -1);
