@@ -452,9 +452,12 @@ void EmitJumpIfTrue(Codegen* cg, AstNode* condition, SiteList* sites) {
         PatchSites(cg->chunk, &falseSites);
         return;
     }
-    if (condition->type == AST_BINARY && IsComparisonOp(condition->binary.op) &&
+    if (condition->type == AST_BINARY &&
+        (condition->binary.op == TOK_EQ || condition->binary.op == TOK_NE) &&
         IsIntTyped(condition->binary.left) && IsIntTyped(condition->binary.right)) {
-        // Negating the comparison is exact only for integers (NaN breaks it).
+        // Negating == and != is exact for every kind.  An ordering's is not:
+        // NaN, and a typed local that holds nil, make a < b and a >= b both
+        // false, so those keep the plain jump.
         int32_t site = -1;
         if (TryFusedCompareJump(cg, condition->binary.left, condition->binary.right,
                                 NegateCompare(CompareCodeOf(condition->binary.op)), &site)) {

@@ -557,9 +557,12 @@ bool CannotRaise(const AstNode* e, const Env* env) {
                 case TOK_MINUS:
                 case TOK_STAR:
                 case TOK_POWER:
+                    return Within(kl, NUMERIC_KINDS) && Within(kr, NUMERIC_KINDS);
                 case TOK_SLASH:
                 case TOK_PERCENT:
-                    return Within(kl, NUMERIC_KINDS) && Within(kr, NUMERIC_KINDS);
+                    // A zero divisor raises, 0.0 and -0.0 included: only a
+                    // literal that is not zero is sure.
+                    return Within(kl, NUMERIC_KINDS) && IsNumberLiteral(r) && !IsZeroLiteral(r);
                 case TOK_CARET:
                 case TOK_PIPE:
                 case TOK_AMP:

@@ -346,6 +346,8 @@ def exec_stmt(st, fr, s):
             # += and -= of the literal 1 or -1 compile to the increment forms,
             # which refuse anything but numbers with their own texts.
             e = s[3]
+            if e[0] == "neg" and e[1][0] == "lit":
+                e = ("lit", M.negate(e[1][1]) if M.kind(e[1][1]) == "int" else e[1][1], "")
             if (s[2] in ("+", "-") and e[0] == "lit" and M.kind(e[1]) == "int" and
                     e[1][1] in (1, -1) and M.kind(old) not in ("int", "float")):
                 raise Unmodelable("+= 1 of " + M.kind(old))
