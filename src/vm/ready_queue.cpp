@@ -39,6 +39,9 @@ int EnqueueFiber(Value v) {
     Fiber* f = FiberOf(v);
     if (!f) return 1;
     if (f->flags & FIBER_QUEUED) return 1;
+    // A fiber that stands for an operation has no code: the reactor finishes
+    // it.  A finished fiber would only be dropped when met.
+    if (f->standsForIo || f->status == FIBER_STATUS_FINISHED) return 1;
     if (f->status == FIBER_STATUS_WAIT_IO && f->resumeValue == VALUE_NONE) return 1;
     ReadyQueue* q = Queue();
     if (!q) {
