@@ -106,6 +106,26 @@ bool HasReadyFibers() {
     return q && q->count > 0;
 }
 
+void DropQueuedFiber(Value v) {
+    ReadyQueue* q = Queue();
+    Fiber* f = FiberOf(v);
+    if (!q || !f || !(f->flags & FIBER_QUEUED)) return;
+    // The others keep their order: each is taken from the head and put back.
+    for (int32_t i = 0, entries = q->count; i < entries; i++) {
+        Value e = q->ring[q->head];
+        q->ring[q->head] = VALUE_NONE;
+        q->head = (q->head + 1) & (q->capacity - 1);
+        if (e == v) {
+            q->count--;
+            f->flags &= ~FIBER_QUEUED;
+            ReleaseValue(e);
+            continue;
+        }
+        q->ring[q->tail] = e;
+        q->tail = (q->tail + 1) & (q->capacity - 1);
+    }
+}
+
 void DrainReadyQueue() {
     ReadyQueue* q = Queue();
     if (!q) return;

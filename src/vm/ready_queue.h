@@ -15,6 +15,9 @@ Value PopReadyFiber();
 bool HasReadyFibers();
 // Whether n more fibers fit; when not, the queue-full warning names the fiber given.
 bool ReadyQueueHasRoom(uint32_t n, const Fiber* named);
+// Takes a queued fiber out of the queue with the queue's reference (the
+// others keep their order); nothing when it is not queued.
+void DropQueuedFiber(Value fiber);
 // Teardown: every entry loses FIBER_QUEUED and its reference; the queue is empty.
 void DrainReadyQueue();
 

@@ -543,6 +543,9 @@ int RaiseOnFiber(Value v, int code) {
     f->awaitedEvents = 0;
     UnlinkBoth(f);
     DropFiberIo(v, f, wasWaitingIo);
+    // A fiber that never ran may be queued: it has nothing left to run, and
+    // a pump that finds no work would never drop it.
+    DropQueuedFiber(v);
     return 1;
 }
 
