@@ -262,8 +262,8 @@ PELKOR_API void PelkorInterrupt(PelkorContext* context);
 /* --- loading and running ---
  * A load compiles code and runs its top level in the context: 0, -3 (a NULL
  * argument or dead context), -4 (the top level raised, also by an interrupt;
- * the report goes to the log handler, else standard error), -5 (the top level was suspended), -11 (not read,
- * compiled or linked) or -15 (another thread is inside the library). */
+ * the report goes to the log handler, else standard error), -5 (the top level was suspended), -11
+ * (not read, compiled or linked) or -15 (another thread is inside the library). */
 
 /* Loads a source file. */
 PELKOR_API int PelkorLoadSource(PelkorContext* context, const char* path);

@@ -432,14 +432,13 @@ bool TargetFitsKind(const Validation& v, const JumpRecord& j) {
         return false;
     }
     if (std::strcmp(kind, "try-finally") == 0 && at != OP_FINALLY_BEGIN) {
-        LogError(
-            "[Validate Chunk] : OP_TRY_BEGIN finally_ip=%d is not a FINALLY_BEGIN at ip=%u\n",
-            j.target, j.source);
+        LogError("[Validate Chunk] : OP_TRY_BEGIN finally_ip=%d is not a FINALLY_BEGIN at ip=%u\n",
+                 j.target, j.source);
         return false;
     }
     if (std::strncmp(kind, "jump-table", 10) == 0 && uint32_t(j.target) <= j.source) {
-        LogError("[Validate Chunk] : OP_JUMP_TABLE target %d does not lie after ip=%u\n",
-                 j.target, j.source);
+        LogError("[Validate Chunk] : OP_JUMP_TABLE target %d does not lie after ip=%u\n", j.target,
+                 j.source);
         return false;
     }
     if (std::strcmp(kind, "foreach-end") == 0 && uint32_t(j.target) <= j.source) {

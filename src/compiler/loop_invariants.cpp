@@ -226,8 +226,8 @@ void CollectDefinitions(AstNode* node, Collect* c) {
             break;
     }
     ForEachAstChild(
-        node, [](AstNode* child, void* cx) { CollectDefinitions(child, static_cast<Collect*>(cx)); },
-        c);
+        node,
+        [](AstNode* child, void* cx) { CollectDefinitions(child, static_cast<Collect*>(cx)); }, c);
     c->insideNested = wasNested;
 }
 
@@ -523,8 +523,7 @@ bool CannotRaise(const AstNode* e, const Env* env) {
             return true;
         case AST_TERNARY:
             return CannotRaise(e->ternary.condition, env) &&
-                   CannotRaise(e->ternary.thenValue, env) &&
-                   CannotRaise(e->ternary.elseValue, env);
+                   CannotRaise(e->ternary.thenValue, env) && CannotRaise(e->ternary.elseValue, env);
         case AST_UNARY: {
             const AstNode* o = e->unary.operand;
             if (!CannotRaise(o, env)) return false;
@@ -569,8 +568,7 @@ bool CannotRaise(const AstNode* e, const Env* env) {
                 case TOK_SHL:
                 case TOK_SHR:
                 case TOK_USHR:
-                    return Within(kl, INT_LIKE_KINDS) &&
-                           Within(kr, INT_LIKE_KINDS);
+                    return Within(kl, INT_LIKE_KINDS) && Within(kr, INT_LIKE_KINDS);
                 default:
                     return Within(kl, INT_FLOAT_KINDS) && Within(kr, INT_FLOAT_KINDS);
             }
@@ -918,11 +916,13 @@ bool NumberLiteral(const AstNode* e, double* value) {
 // The number a statement gives name: `let name = 3` or `name = 3`.
 bool GivesNumber(const AstNode* s, const char* name, double* value) {
     if (s == nullptr) return false;
-    if (s->type == AST_VAR) return SameText(s->var.name, name) && NumberLiteral(s->var.initializer, value);
+    if (s->type == AST_VAR)
+        return SameText(s->var.name, name) && NumberLiteral(s->var.initializer, value);
     if (s->type == AST_EXPR_STMT) s = s->exprStmt.expression;
     return s != nullptr && s->type == AST_ASSIGN && s->assign.op == TOK_ASSIGN &&
            s->assign.target != nullptr && s->assign.target->type == AST_IDENTIFIER &&
-           SameText(s->assign.target->identifier.name, name) && NumberLiteral(s->assign.value, value);
+           SameText(s->assign.target->identifier.name, name) &&
+           NumberLiteral(s->assign.value, value);
 }
 
 // Whether a condition of the form name <op> number (or the other way round)
@@ -1019,8 +1019,8 @@ void WalkFirstIteration(const AstNode* loop, bool runs, FirstIteration* w) {
             return;
         case AST_FOR: {
             const AstNode* init = loop->forStmt.init;
-            if (init != nullptr && (init->type == AST_VAR || init->type == AST_CONST ||
-                                    init->type == AST_EXPR_STMT)) {
+            if (init != nullptr &&
+                (init->type == AST_VAR || init->type == AST_CONST || init->type == AST_EXPR_STMT)) {
                 WalkStatement(init, w);
             } else {
                 WalkExpression(init, w);
@@ -1030,7 +1030,8 @@ void WalkFirstIteration(const AstNode* loop, bool runs, FirstIteration* w) {
             return;
         }
         case AST_ITER:
-            if (!CannotRaise(loop->iter.from, w->env) || !CannotRaise(loop->iter.to, w->env)) return;
+            if (!CannotRaise(loop->iter.from, w->env) || !CannotRaise(loop->iter.to, w->env))
+                return;
             if (runs) WalkStatement(loop->iter.body, w);
             return;
         default:

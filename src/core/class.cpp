@@ -455,8 +455,7 @@ int32_t LookUpInstanceFieldSlow(const Cell* instance, uint64_t keyHash) {
     // Remembered only for a layout that is fresh now (the lookup resolved it).
     const ClassRecord* r = RecordOf(FromCell(clsCell));
     if (r && r->isResolved && r->checkedEpoch == g_layoutEpoch) {
-        g_fieldLookups[FieldLookupIndex(id, keyHash)] = {g_layoutEpoch, keyHash, id,
-                                                         slot};
+        g_fieldLookups[FieldLookupIndex(id, keyHash)] = {g_layoutEpoch, keyHash, id, slot};
     }
     return slot;
 }
@@ -507,7 +506,8 @@ void RunDestructor(Cell* instance) {
     if (!own) return;
     if (own->destructorEpoch != g_memberEpoch) {
         bool any = false;
-        for (Value c = cls; c && !any; c = ParentOf(c)) any = FindDeclaredMember(c, DestructorHash());
+        for (Value c = cls; c && !any; c = ParentOf(c))
+            any = FindDeclaredMember(c, DestructorHash());
         own->hasDestructor = any;
         own->destructorEpoch = g_memberEpoch;
     }

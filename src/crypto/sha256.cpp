@@ -60,14 +60,14 @@ void Sha256CompressPortable(uint32_t state[8], const uint8_t* blocks, uint64_t c
 // The processor's SHA extensions: two rounds per instruction, the state kept
 // in registers as ABEF and CDGH from block to block.
 __attribute__((target("sha,sse4.1,ssse3"))) void Sha256CompressShaNi(uint32_t state[8],
-                                                                    const uint8_t* blocks,
-                                                                    uint64_t count) {
+                                                                     const uint8_t* blocks,
+                                                                     uint64_t count) {
     const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
     __m128i tmp = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0xB1);
     __m128i state1 =
         _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4)), 0x1B);
     __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);  // ABEF
-    state1 = _mm_blend_epi16(state1, tmp, 0xF0);        // CDGH
+    state1 = _mm_blend_epi16(state1, tmp, 0xF0);       // CDGH
     for (; count > 0; count--, blocks += SHA256_BLOCK_BYTES) {
         const __m128i abef = state0, cdgh = state1;
         __m128i w[4];
@@ -82,7 +82,8 @@ __attribute__((target("sha,sse4.1,ssse3"))) void Sha256CompressShaNi(uint32_t st
                 w[g & 3] = _mm_sha256msg2_epu32(next, w[(g - 1) & 3]);
             }
             __m128i msg = _mm_add_epi32(
-                w[g & 3], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRoundConstants + 4 * g)));
+                w[g & 3],
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRoundConstants + 4 * g)));
             state1 = _mm_sha256rnds2_epu32(state1, state0, msg);
             state0 = _mm_sha256rnds2_epu32(state0, state1, _mm_shuffle_epi32(msg, 0x0E));
         }

@@ -853,7 +853,6 @@ void MoveParameters(const JitArgPlacement* place) {
     }
 }
 
-
 // The guards of the body's field loads; false when one cannot be checked.
 bool CollectFieldGuards(FieldGuard* out, int* count) {
     const uint8_t* ir = g_x64.ir;

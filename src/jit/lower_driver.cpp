@@ -291,12 +291,14 @@ void LowerFunctionToIr(AstNode* f, Chunk* chunk, const LocalScope* scope) {
     if (f->function.paramTypes != nullptr) {
         for (int32_t i = 0; i < f->function.paramCount; i++)
             if (IsKindUnion(uint32_t(f->function.paramTypes[i])))
-                JitRefuse("a parameter typed with more than one kind (such as number) - native "
-                          "code keeps one kind per parameter");
+                JitRefuse(
+                    "a parameter typed with more than one kind (such as number) - native "
+                    "code keeps one kind per parameter");
     }
     if (f->function.returnType != -1 && IsKindUnion(uint32_t(f->function.returnType)))
-        JitRefuse("a result typed with more than one kind (such as number) - native code "
-                  "keeps one kind per result");
+        JitRefuse(
+            "a result typed with more than one kind (such as number) - native code "
+            "keeps one kind per result");
     MarkOwnedLocals(f->function.body, scope);
     for (int32_t s = 0; s < JIT_MAX_VREGS; s++)
         if (g_jitLowering.slots[s].owned) EmitImm8(chunk, s, 0);
@@ -318,8 +320,9 @@ void LowerFunctionToIr(AstNode* f, Chunk* chunk, const LocalScope* scope) {
     // a register still holds it.
     if (!g_jitLowering.failed && g_jitLowering.readsStringField &&
         StoresObjectFieldOrCalls(chunk->jitIr, chunk->irLength))
-        JitRefuse("string field read in a function that stores an object field or calls "
-                  "compiled code (the text read could be released while in use)");
+        JitRefuse(
+            "string field read in a function that stores an object field or calls "
+            "compiled code (the text read could be released while in use)");
     if (g_jitLowering.failed) {
         chunk->irLength = 0;
         chunk->jitRegisterCount = 0;

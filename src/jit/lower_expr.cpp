@@ -658,8 +658,9 @@ int32_t LowerArrayLiteral(AstNode* node, Chunk* chunk, const LocalScope* scope, 
 int32_t LowerNew(AstNode* node, Chunk* chunk, int32_t* counter) {
     const char* cls = ConstructorlessNewClass(node);
     if (cls == nullptr || !g_jitLowering.allocationAllowed)
-        return LowerRefused("new is only JIT-lowered as `let x = new C()` for a constructor-less class",
-                       chunk, counter);
+        return LowerRefused(
+            "new is only JIT-lowered as `let x = new C()` for a constructor-less class", chunk,
+            counter);
     g_jitLowering.allocationAllowed = 0;
     int32_t t = NextReg(counter);
     EmitRegHash(chunk, JIT_NEW, t, HashName(cls));

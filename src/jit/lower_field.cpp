@@ -93,8 +93,7 @@ int32_t FieldStoreValue(FieldKind kind, uint8_t tag, int32_t op, AstNode* value,
                     JitRefuse("storing a non-float value into a float field");
                     return -1;
                 }
-                return EnsureFloatReg(LowerTypedExpr(value, chunk, scope, counter), chunk,
-                                      counter);
+                return EnsureFloatReg(LowerTypedExpr(value, chunk, scope, counter), chunk, counter);
             }
             const int32_t arith = CompoundArithOp(op);
             if (arith < 0 || arith > JIT_DIV) {
@@ -102,7 +101,8 @@ int32_t FieldStoreValue(FieldKind kind, uint8_t tag, int32_t op, AstNode* value,
                 return -1;
             }
             int32_t c = LoadForCompound(true, receiver, classHash, fieldHash, chunk, counter);
-            int32_t v = EnsureFloatReg(LowerTypedExpr(value, chunk, scope, counter), chunk, counter);
+            int32_t v =
+                EnsureFloatReg(LowerTypedExpr(value, chunk, scope, counter), chunk, counter);
             int32_t d = NextReg(counter);
             EmitOp4(chunk, JIT_ARITH_FF, d, arith, c, v);
             return d;
@@ -189,10 +189,9 @@ int32_t LowerFieldRead(const char* receiver, const char* className, const char* 
             return t;
         }
         default:
-            return LowerRefused(receiver == nullptr
-                                    ? "this.<field> read of an untyped field"
-                                    : "member access (only this.<field> and typed "
-                                      "<param>.<field> are JIT-lowered)",
+            return LowerRefused(receiver == nullptr ? "this.<field> read of an untyped field"
+                                                    : "member access (only this.<field> and typed "
+                                                      "<param>.<field> are JIT-lowered)",
                                 chunk, counter);
     }
 }
@@ -227,10 +226,9 @@ void LowerObjFieldStore(const char* receiver, const char* className, const char*
     if (op != TOK_ASSIGN && (kind == FIELD_FLOAT || kind == FIELD_SCALAR) &&
         !ReadableReceiver(receiver, e))
         return;
-    int32_t v = FieldStoreValue(kind, tag, op, value, chunk, scope, counter, e, HashName(className),
-                                HashName(field),
-                                "compound op has no JIT lowering for <recv>.<field>",
-                                "store to an untyped <recv>.<field>");
+    int32_t v = FieldStoreValue(
+        kind, tag, op, value, chunk, scope, counter, e, HashName(className), HashName(field),
+        "compound op has no JIT lowering for <recv>.<field>", "store to an untyped <recv>.<field>");
     if (v < 0) return;
     if (kind == FIELD_SCALAR)
         EmitOp3(chunk, JIT_STORE_OBJ, e, v, tag);
