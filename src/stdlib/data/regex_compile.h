@@ -162,4 +162,22 @@ bool RegexClassMatches(unsigned char b, const char* body);
 // The escape set of one of the letters d D s S w W.
 const RegexByteSet* RegexEscapeSet(int letter);
 
+// Whether a consuming instruction takes the byte c (a non-zero byte), with
+// case folded when fold is set: the one test of the thread lists and the DFA.
+inline bool RegexTakesByte(const RegexInstr& in, unsigned c, bool fold) {
+    switch (in.op) {
+        case RX_CHAR:
+            return unsigned(in.x) == (fold ? RegexLower(c) : c);
+        case RX_ANY:
+            return c != '\n' && c != '\r';
+        case RX_CLASS:
+            if (in.set) return RegexSetHas(in.set, c);
+            return RegexClassMatches((unsigned char)c, in.body) != (in.y != 0);
+        case RX_ESCAPE:
+            return RegexSetHas(in.set, c);
+        default:
+            return false;
+    }
+}
+
 }  // namespace pelkor

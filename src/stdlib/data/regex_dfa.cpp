@@ -152,21 +152,7 @@ int32_t Intern(Dfa* d, const int32_t* list, int32_t count, uint8_t context, uint
 }
 
 // Whether a consuming instruction takes the byte c (never the NUL or DFA_EDGE).
-bool Takes(const RegexInstr& in, unsigned c, bool fold) {
-    switch (in.op) {
-        case RX_CHAR:
-            return unsigned(in.x) == (fold ? RegexLower(c) : c);
-        case RX_ANY:
-            return c != '\n' && c != '\r';
-        case RX_CLASS:
-            if (in.set) return RegexSetHas(in.set, c);
-            return RegexClassMatches((unsigned char)c, in.body) != (in.y != 0);
-        case RX_ESCAPE:
-            return RegexSetHas(in.set, c);
-        default:
-            return false;
-    }
-}
+bool Takes(const RegexInstr& in, unsigned c, bool fold) { return RegexTakesByte(in, c, fold); }
 
 // Builds the transition of state s on the symbol c; the entry, or DFA_UNKNOWN
 // when the cache is full.  Backward, the assertions see the text the other way

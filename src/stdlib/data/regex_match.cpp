@@ -54,20 +54,7 @@ bool WordBoundaryAt(int64_t p) {
 
 // Whether a consuming instruction accepts the byte c (never the NUL).
 bool Accepts(const RegexInstr& in, unsigned c) {
-    if (c == 0) return false;
-    switch (in.op) {
-        case RX_CHAR:
-            return unsigned(in.x) == (R().caseInsensitive ? RegexLower(c) : c);
-        case RX_ANY:
-            return c != '\n' && c != '\r';
-        case RX_CLASS:
-            if (in.set) return RegexSetHas(in.set, c);
-            return RegexClassMatches((unsigned char)c, in.body) != (in.y != 0);
-        case RX_ESCAPE:
-            return RegexSetHas(in.set, c);
-        default:
-            return false;
-    }
+    return c != 0 && RegexTakesByte(in, c, R().caseInsensitive);
 }
 
 // Adds the threads reachable from instruction pc at position p without
