@@ -155,8 +155,7 @@ bool Rebuild(HashMap* m, uint32_t requested) {
 
 inline bool TooManyDeleted(const HashMap* m) {
     uint32_t deleted = m->usedEntries - m->liveCount;
-    return deleted != 0 &&
-           (deleted > m->liveCount || uint64_t(deleted) * 4 > m->indexCapacity);
+    return deleted != 0 && (deleted > m->liveCount || uint64_t(deleted) * 4 > m->indexCapacity);
 }
 
 }  // namespace

@@ -17,17 +17,41 @@ constexpr int MAX_HOST_FUNCTIONS = 255;
 // The one list of builtin modules, in id order: X(ID, Name).  The id enum, the
 // name table, the module records, their placeholders and the registry table
 // are all generated from it.
-#define PELKOR_BUILTIN_MODULES(X)                                                             \
-    X(OBJECT, Object)                                                                         \
-    X(VM, VM)                                                                                 \
-    X(ARRAY, Array)                                                                           \
-    X(HASH, Hash) X(JSON, Json) X(MATH, Math) X(NET, Net) X(STRING, String) X(STREAM, Stream) \
-        X(TIMERS, Timers) X(CONSOLE, Console) X(DEBUG, Debug) X(FILE, File) X(PATH, Path)     \
-            X(DIRECTORY, Directory) X(TIME, Time) X(OS, Os) X(BUFFER, Buffer) X(REGEX, Regex) \
-                X(FIBER, Fiber) X(SCHEDULER, Scheduler) X(COLLECTIONS, Collections)           \
-                    X(MEMORY, Memory) X(EVENT, Event) X(CRYPTO, Crypto) X(CONVERT, Convert)   \
-                        X(CLASS, Class) X(FFI, Ffi) X(FILEWATCH, FileWatch) X(TYPE, Type)     \
-                            X(CHAR, Char) X(RANDOM, Random)
+// clang-format off
+#define PELKOR_BUILTIN_MODULES(X) \
+    X(OBJECT, Object) \
+    X(VM, VM) \
+    X(ARRAY, Array) \
+    X(HASH, Hash) \
+    X(JSON, Json) \
+    X(MATH, Math) \
+    X(NET, Net) \
+    X(STRING, String) \
+    X(STREAM, Stream) \
+    X(TIMERS, Timers) \
+    X(CONSOLE, Console) \
+    X(DEBUG, Debug) \
+    X(FILE, File) \
+    X(PATH, Path) \
+    X(DIRECTORY, Directory) \
+    X(TIME, Time) \
+    X(OS, Os) \
+    X(BUFFER, Buffer) \
+    X(REGEX, Regex) \
+    X(FIBER, Fiber) \
+    X(SCHEDULER, Scheduler) \
+    X(COLLECTIONS, Collections) \
+    X(MEMORY, Memory) \
+    X(EVENT, Event) \
+    X(CRYPTO, Crypto) \
+    X(CONVERT, Convert) \
+    X(CLASS, Class) \
+    X(FFI, Ffi) \
+    X(FILEWATCH, FileWatch) \
+    X(TYPE, Type) \
+    X(CHAR, Char) \
+    X(RANDOM, Random)
+// clang-format on
 
 // BuiltinModuleId: a module's index in the table, and its bit in a module-disable mask.
 enum BuiltinModuleId : int {

@@ -84,7 +84,8 @@ TEST_F(TreePassFixture, InvariantsThatMayRaiseMoveOnlyWhereTheyWouldRun) {
          " t = t + y;\n }\n return t;\n}\n",
          "[LICM] Hoisted", false},
         // The condition runs even when the body does not.
-        {"fn F(n: int, k: int) {\n let i = 0;\n while (i < n * k + 1) {\n i++;\n }\n return i;\n}\n",
+        {"fn F(n: int, k: int) {\n let i = 0;\n while (i < n * k + 1) {\n i++;\n }\n return "
+         "i;\n}\n",
          one, true},
         // n * k alone is too small.
         {"fn F(n: int, k: int) {\n let i = 0;\n while (i < n * k) {\n i++;\n }\n return i;\n}\n",
@@ -113,7 +114,8 @@ TEST_F(TreePassFixture, InvariantsThatMayRaiseMoveOnlyWhereTheyWouldRun) {
          " while (i < m) {\n t = t + (a * 3 + b * 2);\n i++;\n }\n return t;\n}\n",
          one, true},
         // A number given nil elsewhere in the function is no longer proved.
-        {"fn H() { return nil; }\nfn F(m: int) {\n let a = m * 4;\n a = H();\n let t = 0;\n let i = 0;\n"
+        {"fn H() { return nil; }\nfn F(m: int) {\n let a = m * 4;\n a = H();\n let t = 0;\n let i "
+         "= 0;\n"
          " while (i < m) {\n t = t + (a * 3 + 2);\n i++;\n }\n return t;\n}\n",
          "[LICM] Hoisted", false},
         // Once the first invariant completed, the next ones over the same

@@ -220,8 +220,9 @@ TEST_F(ExceptionTest, StackTraceLines) {
         trace = BuildStackTrace();
         ASSERT_TRUE(IsArray(trace));
         const std::string whole = "at " + name + " [ip=1, line=1]";
-        EXPECT_EQ(std::string(StringBytes(AsCell(static_cast<Value*>(AsCell(trace)->payloadB.p)[0]))),
-                  whole.substr(0, 255))
+        EXPECT_EQ(
+            std::string(StringBytes(AsCell(static_cast<Value*>(AsCell(trace)->payloadB.p)[0]))),
+            whole.substr(0, 255))
             << nameLength;
         ReleaseValue(trace);
     }
@@ -272,12 +273,13 @@ TEST_F(ExceptionTest, TracesFromTheSamePlacesAreReusedOnlyWhenUnheld) {
     char source[8] = "app.pk";
     auto expectLines = [&](int from, int to) {
         for (int place = from; place < to; place++) {
-            g_fake.frames = {{"Main", "app.pk", nullptr, 12, place}, {name, source, nullptr, place, 8}};
+            g_fake.frames = {{"Main", "app.pk", nullptr, 12, place},
+                             {name, source, nullptr, place, 8}};
             Value t = BuildStackTrace();
             ASSERT_TRUE(IsArray(t));
             EXPECT_EQ(line(t, 0), "at Main (app.pk) [ip=12, line=" + std::to_string(place) + "]");
-            EXPECT_EQ(line(t, 1), std::string("at ") + name + " (" + source + ") [ip=" +
-                                      std::to_string(place) + ", line=8]")
+            EXPECT_EQ(line(t, 1), std::string("at ") + name + " (" + source +
+                                      ") [ip=" + std::to_string(place) + ", line=8]")
                 << place;
             ReleaseValue(t);
         }

@@ -126,7 +126,8 @@ TEST(Sha256Test, BothCompressionsAtBlockBoundaries) {
                 Sha256Update(&ctx, bytes.data() + at, c.length - at);
                 uint8_t digest[SHA256_DIGEST_BYTES];
                 Sha256Final(&ctx, digest);
-                EXPECT_STREQ(DigestToHex(digest), c.digest) << c.length << " path " << k << " piece " << piece;
+                EXPECT_STREQ(DigestToHex(digest), c.digest)
+                    << c.length << " path " << k << " piece " << piece;
             }
         }
     }

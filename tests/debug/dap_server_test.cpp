@@ -356,8 +356,7 @@ TEST_F(DapServer, VariablesArePagedByStartAndCount) {
 TEST_F(DapServer, OutOfRangeReferencesNameNoFrame) {
     test::SetCode(chunk, {OP_LINE, 12, 0, OP_NOP});
     // 0x140000000 has the scope bit, and frame 0 in its low 32 bits.
-    Dispatch(R"({"seq":1,"command":"variables","arguments":{"variablesReference":5368709120}})",
-             0);
+    Dispatch(R"({"seq":1,"command":"variables","arguments":{"variablesReference":5368709120}})", 0);
     Dispatch(R"({"seq":2,"command":"disassemble","arguments":{"memoryReference":"0x100000000"}})",
              0);
     Dispatch(R"({"seq":3,"command":"disassemble","arguments":{"memoryReference":"-4294967295"}})",

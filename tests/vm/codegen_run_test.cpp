@@ -162,7 +162,6 @@ struct CodegenRunTest : test::VmFixture {
 
 // Not run: call_forms.pkd calls Math, and statements.pk imports the libraries
 // "mod" and "other"; neither compiles until those modules exist.
-// clang-format off
 const RunCase kCases[] = {
     // arr[2]: 5, 2, 5, +1 = 6, *5 = 30, +1 = 31, +(5+1) = 37, ??= keeps it; arr[3]: 5, 1, 5,
     // +1 = 6, +5 = 11, +1 = 12; the store at 300 grows the array, filling it with nil.
@@ -171,8 +170,8 @@ const RunCase kCases[] = {
     // blk[1]: 1, 2, +1, -1 -> 2; blk[2]: 1, +1 -> 2; blk[3]: 1, 1, 1, +1, +1 -> 3; blk[5]: 1,
     // +1 -> 2.  The analyser knows the block-typed parameter, so blk[3] += 1 is block
     // element arithmetic.
-    {"assign_index.pk", "global b = MakeBlock(8);", "Blocks", "b, 1, 5, 1, 2", nullptr, OK,
-     "b", "block[0, 2, 2, 3, 0, 2, 0, 0]"},
+    {"assign_index.pk", "global b = MakeBlock(8);", "Blocks", "b, 1, 5, 1, 2", nullptr, OK, "b",
+     "block[0, 2, 2, 3, 0, 2, 0, 0]"},
     {"assign_index.pk", "global o = { a: [1, 2] };", "Others", "o, 1, 4", nullptr, OK, "o.a",
      "[1, 5]"},
     {"assign_local.pk", "global b = MakeBlock(8);", "Plain",
@@ -181,7 +180,8 @@ const RunCase kCases[] = {
     {"assign_local.pk", nullptr, "Compound", "1, \"a\", 1, 2, { f: 1 }",
      "Operator '-' is not supported between string and int", ERR_INVALID_ARGUMENTS, nullptr,
      nullptr},
-    {"assign_local.pk", nullptr, "Appends", "\"s\", \"a\", \"b\", 3", nullptr, OK, nullptr, nullptr},
+    {"assign_local.pk", nullptr, "Appends", "\"s\", \"a\", \"b\", 3", nullptr, OK, nullptr,
+     nullptr},
     // o.f: 3, 1, +3 = 4, +2 = 6, ??= keeps it; g.f: 3, +3 = 6.
     {"assign_member.pk", "global o = { f: 0, a: { b: 0 } }; global g = { f: 0 };", "Members",
      "o, 3, 0", nullptr, OK, "[o.f, g.f, o.a.b]", "[6, 6, 3]"},
@@ -199,7 +199,8 @@ const RunCase kCases[] = {
     {"assign_value.pk", "global g = 0; global o = { f: 1 }; global arr = [1, 2];", "Values",
      "1, o, arr, 0, 3", nullptr, OK, "[g, arr, o.f]", "[3, [6, 2], 6]"},
     {"assign_value.pk", "global h = new Holder();", "h.Set", "7", "7", OK, "h.n", "7"},
-    {"binary.pk", nullptr, "Concat", "\"a\", \"b\", \"c\", \"d\"", "\"abcd\"", OK, nullptr, nullptr},
+    {"binary.pk", nullptr, "Concat", "\"a\", \"b\", \"c\", \"d\"", "\"abcd\"", OK, nullptr,
+     nullptr},
     {"binary.pk", nullptr, "Concat", "\"\", \"x\", \"\", \"yz\"", "\"xyz\"", OK, nullptr, nullptr},
     {"binary.pk", nullptr, "Unknown", "2, 3", "5", OK, nullptr, nullptr},
     {"binary.pk", nullptr, "Unknown", "1.5, 2", "3.5", OK, nullptr, nullptr},
@@ -241,8 +242,8 @@ const RunCase kCases[] = {
      "1.5, o, arr, 0", nullptr, OK, "[g, o.f, arr]", "[5, 2, [9, 20]]"},
     {"incdec.pk", "global t = new Tally(); global n = 3;", "t.Bump", "", nullptr, OK, "[t.n, n]",
      "[0, 3]"},
-    {"index.pk", "fn Poke(b) { b[3] = 7; return b; }\nglobal b = Poke(MakeBlock(300));",
-     "Blocks", "b, 1, 2, 3", "7", OK, nullptr, nullptr},
+    {"index.pk", "fn Poke(b) { b[3] = 7; return b; }\nglobal b = Poke(MakeBlock(300));", "Blocks",
+     "b, 1, 2, 3", "7", OK, nullptr, nullptr},
     // blk[256] is past the end of eight bytes.
     {"index.pk", "global b = MakeBlock(8);", "Blocks", "b, 1, 2, 3", nullptr, ERR_OUT_OF_BOUNDS,
      nullptr, nullptr},
@@ -357,7 +358,6 @@ const RunCase kCases[] = {
     {"jit_hooks.pkd", nullptr, "Plain", "\"p\"", "\"p\"", OK, nullptr, nullptr},
     {"script_debug.pkd", nullptr, "Add", "4, 5", "9", OK, nullptr, nullptr},
 };
-// clang-format on
 
 TEST_F(CodegenRunTest, GoldenSourcesComputeTheirResults) {
     for (const RunCase& c : kCases) Check(c);

@@ -116,7 +116,8 @@ TEST_F(TimerEventTest, ARepeatingTimerQueuesNoSecondFiberBeforeTheFirstHasRun) {
     EXPECT_GE(t.due, was + 100);
     // Once that fiber has started, the next period queues another.
     if (vm->scheduler->ready.count > 0)
-        FiberOf(vm->scheduler->ready.ring[vm->scheduler->ready.head])->status = FIBER_STATUS_RUNNING;
+        FiberOf(vm->scheduler->ready.ring[vm->scheduler->ready.head])->status =
+            FIBER_STATUS_RUNNING;
     t.due = GetMonotonicMs() - 1;
     FireDueTimers();
     EXPECT_EQ(vm->scheduler->ready.count, 2);

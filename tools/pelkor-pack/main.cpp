@@ -38,8 +38,10 @@ const char kUsage[] =
     "         PELKOR_TRUSTED_KEYS, else ~/.pelkor/trusted_keys)\n";
 
 int Usage(const char* what, const char* arg) {
-    if (arg) std::fprintf(stderr, "pelkor-pack: %s %s\n", what, arg);
-    else std::fprintf(stderr, "pelkor-pack: %s\n", what);
+    if (arg)
+        std::fprintf(stderr, "pelkor-pack: %s %s\n", what, arg);
+    else
+        std::fprintf(stderr, "pelkor-pack: %s\n", what);
     std::fprintf(stderr, "Try 'pelkor-pack --help'.\n");
     return 2;
 }
@@ -133,7 +135,8 @@ int Build(int argc, char** argv) {
 }
 
 int Keygen(int argc, char** argv) {
-    if (argc != 3) return Usage(argc < 3 ? "keygen needs a KEYFILE" : "keygen takes one KEYFILE", nullptr);
+    if (argc != 3)
+        return Usage(argc < 3 ? "keygen needs a KEYFILE" : "keygen takes one KEYFILE", nullptr);
     if (argv[2][0] == '-' && argv[2][1] != '\0') return Usage("unknown option", argv[2]);
     uint8_t pub[32];
     std::string error;
@@ -146,7 +149,8 @@ int Keygen(int argc, char** argv) {
 }
 
 int Inspect(int argc, char** argv) {
-    if (argc != 3) return Usage(argc < 3 ? "inspect needs a FILE.pkb" : "inspect takes one FILE.pkb", nullptr);
+    if (argc != 3)
+        return Usage(argc < 3 ? "inspect needs a FILE.pkb" : "inspect takes one FILE.pkb", nullptr);
     if (argv[2][0] == '-' && argv[2][1] != '\0') return Usage("unknown option", argv[2]);
     if (!StartVm(false)) return Failed("cannot start the VM");
     int status = InspectPackage(argv[2], stdout);

@@ -72,7 +72,8 @@ bool ReadFileBytes(const char* path, PackageBytes* out, std::string* error) {
 bool WriteFileBytes(const char* path, const PackageBytes& bytes, std::string* error) {
     std::string temp = std::string(path) + ".tmp" + std::to_string(getpid());
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) return Fail(error, std::string("cannot write ") + path + ": " + std::strerror(errno));
+    if (fd < 0)
+        return Fail(error, std::string("cannot write ") + path + ": " + std::strerror(errno));
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
@@ -96,7 +97,8 @@ bool PackSource(const PackRequest& request, PackageBytes* out, std::string* erro
     PackageBytes text;
     if (!ReadFileBytes(request.source, &text, error)) return false;
     if (std::memchr(text.data(), 0, text.size()))
-        return Fail(error, std::string(request.source) + " is not a source text (it holds a NUL byte)");
+        return Fail(error,
+                    std::string(request.source) + " is not a source text (it holds a NUL byte)");
     text.push_back(0);
     PackageLayout layout;
     layout.name = request.name.empty() ? BaseName(request.source) : request.name;
@@ -123,13 +125,15 @@ bool PackSource(const PackRequest& request, PackageBytes* out, std::string* erro
     return true;
 }
 
-bool DependenciesOfPackage(const PackageBytes& file, const char* path, const std::string& nameOverride,
-                           std::vector<Dependency>* out, std::string* error) {
+bool DependenciesOfPackage(const PackageBytes& file, const char* path,
+                           const std::string& nameOverride, std::vector<Dependency>* out,
+                           std::string* error) {
     PackageHeader header;
     if (!ReadPackageHeader(file.data(), file.size(), &header) || header.magic != PKB_MAGIC)
         return Fail(error, std::string(path) + " is not a package");
     char keyHex[65];
-    SignatureStatus status = CheckPackageSignature(file.data(), file.size(), &header, keyHex, nullptr);
+    SignatureStatus status =
+        CheckPackageSignature(file.data(), file.size(), &header, keyHex, nullptr);
     if (status == SIG_INVALID || status == SIG_STRIPPED || status == SIG_UNSUPPORTED)
         return Fail(error, std::string(path) + ": its signature does not verify; rebuild it");
     Chunk* chunk = LoadPackageFromMemory(file.data(), file.size(), nullptr);
@@ -139,7 +143,9 @@ bool DependenciesOfPackage(const PackageBytes& file, const char* path, const std
     }
     FreeChunk(chunk);
     Dependency self;
-    self.name = !nameOverride.empty() ? nameOverride : header.name[0] ? header.name : BaseName(path);
+    self.name = !nameOverride.empty() ? nameOverride
+                : header.name[0]      ? header.name
+                                      : BaseName(path);
     self.version = header.packageVersion;
     self.image.assign(file.begin() + header.regions[0], file.begin() + header.regions[5]);
     self.digest = Sha256Of(file.data(), file.size());
@@ -197,7 +203,8 @@ bool WriteNewKeyFile(const char* path, uint8_t publicKey[32], std::string* error
     if (fd < 0) {
         crypto_wipe(&line[0], line.size());
         if (errno == EEXIST)
-            return Fail(error, std::string(path) + " already exists; a key file is never overwritten");
+            return Fail(error,
+                        std::string(path) + " already exists; a key file is never overwritten");
         return Fail(error, std::string("cannot create ") + path + ": " + std::strerror(errno));
     }
     bool ok = fchmod(fd, 0600) == 0 && write(fd, line.data(), line.size()) == ssize_t(line.size());
@@ -227,7 +234,8 @@ bool ReadKeyFile(const char* path, uint8_t secretKey[64], std::string* error) {
     }
     crypto_wipe(&text[0], text.size());
     crypto_wipe(&line[0], line.size());
-    if (!ok) return Fail(error, std::string(path) + " is not a key file made by 'pelkor-pack keygen'");
+    if (!ok)
+        return Fail(error, std::string(path) + " is not a key file made by 'pelkor-pack keygen'");
     uint8_t publicKey[32];
     crypto_eddsa_key_pair(secretKey, publicKey, seed);
     return true;
@@ -265,10 +273,12 @@ void PrintChunkSummary(FILE* out, const PackageBytes& file, uint32_t r0, uint32_
         std::fprintf(out, "  top chunk     unreadable\n");
         return;
     }
-    std::fprintf(out, "  top chunk     format %d.%d.%d.%d, %u pooled strings, %u constants, %u code bytes%s%s\n",
-                 PKB_VERSION_PARTS(version), pool, constants, code,
-                 (flags & PKB_CHUNK_DEBUG_NAMES) ? ", debug names" : "",
-                 (flags & PKB_CHUNK_JIT_IR) ? ", native-code IR" : "");
+    std::fprintf(
+        out,
+        "  top chunk     format %d.%d.%d.%d, %u pooled strings, %u constants, %u code bytes%s%s\n",
+        PKB_VERSION_PARTS(version), pool, constants, code,
+        (flags & PKB_CHUNK_DEBUG_NAMES) ? ", debug names" : "",
+        (flags & PKB_CHUNK_JIT_IR) ? ", native-code IR" : "");
 }
 
 void PrintBundleTable(FILE* out, const PackageBytes& file) {
@@ -298,13 +308,15 @@ void PrintBundleTable(FILE* out, const PackageBytes& file) {
         std::fprintf(out, "  %s v%s at %llu, %u bytes%s\n    sha256 %s\n    %s%s\n", name,
                      VersionText(version).c_str(), (unsigned long long)offset, size,
                      inside ? "" : " (outside the file or empty)", Hex(digest, 32).c_str(),
-                     signedFlag ? "signed by " : "unsigned", signedFlag ? Hex(key, 32).c_str() : "");
+                     signedFlag ? "signed by " : "unsigned",
+                     signedFlag ? Hex(key, 32).c_str() : "");
         if (signedFlag) {
             char label[TRUSTED_NAME_SIZE];
             bool trusted = IsTrustedSigner(key, label);
-            std::fprintf(out, "    signer %s\n",
-                         trusted ? ("trusted (" + std::string(label[0] ? label : "unnamed") + ")").c_str()
-                                 : "not trusted");
+            std::fprintf(
+                out, "    signer %s\n",
+                trusted ? ("trusted (" + std::string(label[0] ? label : "unnamed") + ")").c_str()
+                        : "not trusted");
         }
     }
 }
@@ -320,39 +332,47 @@ int InspectPackage(const char* path, FILE* out) {
     }
     PackageHeader h;
     if (!ReadPackageHeader(file.data(), file.size(), &h) || h.magic != PKB_MAGIC) {
-        std::fprintf(stderr, "pelkor-pack: %s is not a package (%s)\n", path,
-                     file.size() < PKB_HEADER_SIZE ? "shorter than a header" : "no \"PKB2\" at its start");
+        std::fprintf(
+            stderr, "pelkor-pack: %s is not a package (%s)\n", path,
+            file.size() < PKB_HEADER_SIZE ? "shorter than a header" : "no \"PKB2\" at its start");
         return 1;
     }
     std::fprintf(out, "package         %s (%zu bytes)\n", path, file.size());
     std::fprintf(out, "name            %s\n", h.name);
     std::fprintf(out, "version         %s\n", VersionText(h.packageVersion).c_str());
-    std::fprintf(out, "format          %s%s\n", VersionText(h.formatVersion).c_str(),
-                 h.formatVersion == PKB_FORMAT_VERSION ? "" : " (not the format this library reads)");
-    std::fprintf(out, "flags           0x%08x%s\n", h.flags, (h.flags & PKB_FLAG_BUNDLE) ? " (bundle)" : "");
+    std::fprintf(
+        out, "format          %s%s\n", VersionText(h.formatVersion).c_str(),
+        h.formatVersion == PKB_FORMAT_VERSION ? "" : " (not the format this library reads)");
+    std::fprintf(out, "flags           0x%08x%s\n", h.flags,
+                 (h.flags & PKB_FLAG_BUNDLE) ? " (bundle)" : "");
     std::fprintf(out, "sections\n  header        0..%u\n", PKB_HEADER_SIZE);
     if (h.flags & PKB_FLAG_BUNDLE) std::fprintf(out, "  bundle table  from %u\n", PKB_HEADER_SIZE);
     const uint32_t* g = h.regions;
     bool ordered = g[0] >= PKB_HEADER_SIZE && g[0] <= g[1] && g[1] <= g[2] && g[2] <= g[3] &&
                    g[3] <= g[4] && g[4] <= g[5] && g[5] <= file.size() && g[5] > g[0];
-    std::fprintf(out, "  main          %u..%u (%u bytes; regions %u %u %u %u %u %u)%s\n", g[0], g[5],
-                 g[5] - g[0], g[0], g[1], g[2], g[3], g[4], g[5],
+    std::fprintf(out, "  main          %u..%u (%u bytes; regions %u %u %u %u %u %u)%s\n", g[0],
+                 g[5], g[5] - g[0], g[0], g[1], g[2], g[3], g[4], g[5],
                  ordered ? "" : " out of order or outside the file");
     if (ordered) PrintChunkSummary(out, file, g[0], g[5]);
-    if (h.flags & PKB_FLAG_BUNDLE) PrintBundleTable(out, file);
-    else std::fprintf(out, "bundle          none\n");
+    if (h.flags & PKB_FLAG_BUNDLE)
+        PrintBundleTable(out, file);
+    else
+        std::fprintf(out, "bundle          none\n");
     char keyHex[65] = "", label[TRUSTED_NAME_SIZE] = "";
     SignatureStatus status = CheckPackageSignature(file.data(), file.size(), &h, keyHex, label);
     if (status == SIG_UNSUPPORTED)
         std::fprintf(out, "signature       unsupported scheme (sig_alg=%u)\n", h.sigAlg);
     else
         std::fprintf(out, "signature       %s\n", kStatusText[status]);
-    if (status != SIG_UNSIGNED) std::fprintf(out, "signer key      %s\n", Hex(h.signerKey, 32).c_str());
-    if (status == SIG_TRUSTED) std::fprintf(out, "trusted as      %s\n", label[0] ? label : "unnamed");
+    if (status != SIG_UNSIGNED)
+        std::fprintf(out, "signer key      %s\n", Hex(h.signerKey, 32).c_str());
+    if (status == SIG_TRUSTED)
+        std::fprintf(out, "trusted as      %s\n", label[0] ? label : "unnamed");
     std::fflush(out);
     Chunk* chunk = LoadPackageFromMemory(file.data(), file.size(), nullptr);
     FreeBundleTable();
-    std::fprintf(out, "loads           %s\n", chunk ? "yes, and its bytecode validates" : "no (see the errors above)");
+    std::fprintf(out, "loads           %s\n",
+                 chunk ? "yes, and its bytecode validates" : "no (see the errors above)");
     if (chunk) FreeChunk(chunk);
     return chunk ? 0 : 1;
 }

@@ -15,12 +15,12 @@
 namespace pelkor {
 
 struct PackRequest {
-    const char* source = nullptr;   // path of the source text
-    std::string name;               // recorded module name; empty: the source's base name
-    uint32_t version = 0x01000000;  // packed package version
-    std::vector<Dependency> deps;   // carried as a bundle when not empty
+    const char* source = nullptr;        // path of the source text
+    std::string name;                    // recorded module name; empty: the source's base name
+    uint32_t version = 0x01000000;       // packed package version
+    std::vector<Dependency> deps;        // carried as a bundle when not empty
     const uint8_t* secretKey = nullptr;  // 64 bytes: sign with it; null: unsigned
-    bool strip = false;             // leave out debug names (compile without line records too)
+    bool strip = false;                  // leave out debug names (compile without line records too)
 };
 
 // A version "a.b.c.d" (one to four parts, each 0..255) and nothing after it.
@@ -41,8 +41,9 @@ bool PackSource(const PackRequest& request, PackageBytes* out, std::string* erro
 // every dependency it carries itself.  A package that does not load, or whose
 // signature is invalid, stripped or of an unknown scheme, is refused.  Needs a
 // started VM.
-bool DependenciesOfPackage(const PackageBytes& file, const char* path, const std::string& nameOverride,
-                           std::vector<Dependency>* out, std::string* error);
+bool DependenciesOfPackage(const PackageBytes& file, const char* path,
+                           const std::string& nameOverride, std::vector<Dependency>* out,
+                           std::string* error);
 // Adds deps to list; the same name and version twice is refused unless both
 // have the same digest (then it is carried once).
 bool AddDependencies(std::vector<Dependency>* list, const std::vector<Dependency>& deps,

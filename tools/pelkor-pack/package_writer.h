@@ -65,14 +65,14 @@ PackageBytes MainSection(const Chunk* chunk, bool names = true, bool ir = true);
 
 // A dependency carried in a bundle.
 struct Dependency {
-    std::string name;          // at most 63 bytes are kept
-    uint32_t version = 0;      // packed a.b.c.d
-    PackageBytes image;        // a main section, placed after the table
-    int64_t offset = -1;       // when set, the entry names this offset instead
-    int64_t size = -1;         // and this size
-    uint8_t signedFlag = 0;    // the dependency was signed when bundled
-    PackageBytes digest;       // the stored SHA-256 (32 bytes); empty: zeros
-    PackageBytes signerKey;    // 32 bytes; empty: zeros
+    std::string name;        // at most 63 bytes are kept
+    uint32_t version = 0;    // packed a.b.c.d
+    PackageBytes image;      // a main section, placed after the table
+    int64_t offset = -1;     // when set, the entry names this offset instead
+    int64_t size = -1;       // and this size
+    uint8_t signedFlag = 0;  // the dependency was signed when bundled
+    PackageBytes digest;     // the stored SHA-256 (32 bytes); empty: zeros
+    PackageBytes signerKey;  // 32 bytes; empty: zeros
 };
 
 struct PackageLayout {

@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
     int ok = 1;
     for (size_t i = 0; ok && i < sizeof steps / sizeof steps[0]; i++) {
         if (steps[i].send) Type(master, steps[i].send);
-        for (int k = 0; ok && k < 3 && steps[i].expect[k]; k++) ok = WaitFor(master, steps[i].expect[k]);
+        for (int k = 0; ok && k < 3 && steps[i].expect[k]; k++)
+            ok = WaitFor(master, steps[i].expect[k]);
     }
     if (!ok) kill(child, SIGKILL);
     /* Drain the terminal so the child never blocks writing to it. */

@@ -27,10 +27,10 @@ TEST_F(HashModuleTest, EveryMemberIsRegisteredWithItsCountsFlagsAndMasks) {
     // No argument mask: the members check their arguments themselves, so
     // that a wrong input names its type and a float length takes the default.
     const test::MemberRow rows[] = {
-        {"Sha256", 1, 0, PO, S, {}},    {"Blake2b", 1, 1, PO, S, {}},  {"Blake2s", 1, 0, PO, S, {}},
-        {"Xxhash32", 1, 1, P, I, {}},   {"Adler32", 1, 0, P, I, {}},   {"Crc8", 1, 0, P, I, {}},
-        {"Crc16", 1, 0, P, I, {}},      {"Crc32", 1, 0, P, I, {}},     {"Crc32c", 1, 0, P, I, {}},
-        {"Xxhash64", 1, 1, P, I, {}},   {"SipHash24", 2, 0, P, I, {}}, {"Sha1", 1, 0, PO, S, {}},
+        {"Sha256", 1, 0, PO, S, {}},  {"Blake2b", 1, 1, PO, S, {}},  {"Blake2s", 1, 0, PO, S, {}},
+        {"Xxhash32", 1, 1, P, I, {}}, {"Adler32", 1, 0, P, I, {}},   {"Crc8", 1, 0, P, I, {}},
+        {"Crc16", 1, 0, P, I, {}},    {"Crc32", 1, 0, P, I, {}},     {"Crc32c", 1, 0, P, I, {}},
+        {"Xxhash64", 1, 1, P, I, {}}, {"SipHash24", 2, 0, P, I, {}}, {"Sha1", 1, 0, PO, S, {}},
         {"Sha512", 1, 0, PO, S, {}},
     };
     ASSERT_EQ(g_builtinModules[MOD_HASH], &kHashModule);

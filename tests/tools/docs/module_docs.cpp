@@ -39,16 +39,19 @@ bool ReadRows(const char* path, std::map<std::string, Row>* rows, std::string* p
         if (line.empty() || line[0] == '#') continue;
         size_t a = line.find('\t'), b = a == std::string::npos ? a : line.find('\t', a + 1);
         if (b == std::string::npos || line.find('\t', b + 1) != std::string::npos) {
-            *problems += std::string(path) + ":" + std::to_string(number) + ": not three tab-separated fields\n";
+            *problems += std::string(path) + ":" + std::to_string(number) +
+                         ": not three tab-separated fields\n";
             continue;
         }
         std::string key = line.substr(0, a);
-        if (rows->count(key)) *problems += std::string(path) + ":" + std::to_string(number) + ": " + key + " twice\n";
+        if (rows->count(key))
+            *problems += std::string(path) + ":" + std::to_string(number) + ": " + key + " twice\n";
         Row& r = (*rows)[key];
         r.failure = line.substr(a + 1, b - a - 1);
         r.description = line.substr(b + 1);
         if (r.failure.empty() || r.description.empty())
-            *problems += std::string(path) + ":" + std::to_string(number) + ": " + key + " has an empty field\n";
+            *problems += std::string(path) + ":" + std::to_string(number) + ": " + key +
+                         " has an empty field\n";
     }
     return true;
 }
@@ -77,8 +80,10 @@ std::string Arguments(const BuiltinMember& m) {
 std::string Escape(const std::string& s) {
     std::string out;
     for (char c : s) {
-        if (c == '|') out += "\\|";
-        else out += c;
+        if (c == '|')
+            out += "\\|";
+        else
+            out += c;
     }
     return out;
 }
@@ -86,7 +91,9 @@ std::string Escape(const std::string& s) {
 std::string Render(std::map<std::string, Row>& rows, std::string* problems) {
     std::ostringstream md;
     md << "# Builtin modules\n\n"
-          "Every member of the " << BUILTIN_MODULE_COUNT << " builtin modules, module by module. "
+          "Every member of the "
+       << BUILTIN_MODULE_COUNT
+       << " builtin modules, module by module. "
           "This file is generated from the modules' own member tables and the descriptions in "
           "`docs/module_descriptions.tsv`; edit those and run "
           "`cmake --build build --target module_docs` (a test fails when the two disagree).\n\n"
@@ -106,7 +113,8 @@ std::string Render(std::map<std::string, Row>& rows, std::string* problems) {
     for (int i = 0; i < BUILTIN_MODULE_COUNT; i++) {
         const BuiltinModule* mod = kBuiltinModuleTable[i];
         md << "\n## " << mod->name << "\n\n";
-        md << "| Member | Arguments | Result | On failure | What it does |\n|---|---|---|---|---|\n";
+        md << "| Member | Arguments | Result | On failure | What it does "
+              "|\n|---|---|---|---|---|\n";
         for (uint64_t j = 0; j < mod->memberCount; j++) {
             const BuiltinMember& m = mod->members[j];
             std::string key = std::string(mod->name) + "." + mod->memberNames[j];
@@ -132,7 +140,8 @@ std::string Render(std::map<std::string, Row>& rows, std::string* problems) {
 int main(int argc, char** argv) {
     bool check = argc == 4 && std::strcmp(argv[1], "--check") == 0;
     if (!check && argc != 3) {
-        std::fprintf(stderr, "usage: module_docs_gen TSV OUT.md | module_docs_gen --check TSV MD\n");
+        std::fprintf(stderr,
+                     "usage: module_docs_gen TSV OUT.md | module_docs_gen --check TSV MD\n");
         return 2;
     }
     const char* tsv = argv[check ? 2 : 1];
@@ -146,7 +155,8 @@ int main(int argc, char** argv) {
         std::ostringstream have;
         have << in.rdbuf();
         if (have.str() != text)
-            problems += std::string(md) + " is out of date: run cmake --build build --target module_docs\n";
+            problems +=
+                std::string(md) + " is out of date: run cmake --build build --target module_docs\n";
     } else if (problems.empty()) {
         std::ofstream out(md);
         out << text;
