@@ -6,9 +6,12 @@
 // the sanitizers report crashes, leaks and undefined behaviour, which for an
 // accepted chunk are gaps in the validator.  No builtin module is linked in,
 // so nothing a damaged program calls reaches the system.
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <thread>
 
 #include "bytecode/chunk.h"
 #include "core/error.h"
@@ -39,6 +42,32 @@ constexpr int32_t kSlice = 100;
 int g_slices = 0;
 int CountSlice(PelkorContext*) { return ++g_slices > kBudget; }
 PelkorContext* const kBudgetContext = reinterpret_cast<PelkorContext*>(&g_slices);
+
+// A safe point may follow bulk work (a damaged loop that catches the error of
+// cloning a huge array and clones it again), so the slices alone do not bound
+// an input's time.  Past kInputMs a watchdog asks the running fiber to stop,
+// as a host's interrupt would, and the pump loop stops too.  A slice that
+// never reaches a safe point still runs into libFuzzer's timeout.
+constexpr int64_t kInputMs = 2000;
+std::atomic<int64_t> g_inputStartMs{0};  // 0 while no input runs
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool PastDeadline() {
+    const int64_t start = g_inputStartMs.load(std::memory_order_acquire);
+    return start != 0 && NowMs() - start > kInputMs;
+}
+
+void Watch() {
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (PastDeadline()) RequestInterrupt(nullptr);
+    }
+}
 
 bool StartVm() {
     Vm* vm = NewVmState();
@@ -73,7 +102,8 @@ void RunWithBudget(Chunk* chunk) {
         EnqueueFiber(fiber);
     }
     ReleaseValue(fiber);
-    for (int i = 0; i < kBudget && HasReadyFibers(); i++) PumpScheduler(nullptr, 1);
+    for (int i = 0; i < kBudget && HasReadyFibers() && !PastDeadline(); i++)
+        PumpScheduler(nullptr, 1);
     // What is left over does not run into the next input's budget.
     DrainReadyQueue();
 }
@@ -85,13 +115,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // input would only grow it.  Globals a program defines stay defined.
     static const bool started = [] {
         SetLogQuiet(true);
-        return StartVm();
+        if (!StartVm()) return false;
+        std::thread(Watch).detach();
+        return true;
     }();
     if (!started) return 0;
     PackageHeader header;
     Chunk* chunk = LoadPackageFromMemory(data, size, &header);
     if (chunk && !(chunk->validated && chunk->linked)) std::abort();
-    if (chunk) RunWithBudget(chunk);
+    if (chunk) {
+        g_inputStartMs.store(NowMs(), std::memory_order_release);
+        RunWithBudget(chunk);
+        g_inputStartMs.store(0, std::memory_order_release);
+    }
     FreeChunk(chunk);
     FreeBundleTable();
     return 0;
