@@ -17,6 +17,7 @@
 
 #include "bytecode/chunk.h"
 #include "compiler/compile.h"
+#include "compiler/raise_free.h"
 #include "core/hash.h"
 #include "core/log.h"
 #include "core/sysmem.h"
@@ -138,36 +139,6 @@ bool IsPureSimpleExpr(const AstNode* n) {
 bool IsNegativeZeroLiteral(const AstNode* n) {
     return IsLiteralKind(n, LIT_FLOAT) &&
            std::signbit(ParseFloatLiteral(n->literal.text != nullptr ? n->literal.text : ""));
-}
-
-// Whether evaluating n can never raise: literals and names joined by the
-// operators that accept every kind.  An arithmetic operator raises for the
-// wrong kinds, and a declared type does not keep nil out.
-bool CannotRaise(const AstNode* n) {
-    if (n == nullptr) return false;
-    switch (n->type) {
-        case AST_LITERAL:
-        case AST_IDENTIFIER:
-            return true;
-        case AST_UNARY:
-            return n->unary.op == TOK_NOT && CannotRaise(n->unary.operand);
-        case AST_TERNARY:
-            return CannotRaise(n->ternary.condition) && CannotRaise(n->ternary.thenValue) &&
-                   CannotRaise(n->ternary.elseValue);
-        case AST_BINARY:
-            switch (n->binary.op) {
-                case TOK_EQ:
-                case TOK_NE:
-                case TOK_AND:
-                case TOK_OR:
-                case TOK_COALESCE:
-                    return CannotRaise(n->binary.left) && CannotRaise(n->binary.right);
-                default:
-                    return false;
-            }
-        default:
-            return false;
-    }
 }
 
 bool IsZeroLiteral(const AstNode* n) {

@@ -18,6 +18,7 @@
 
 #include "bytecode/chunk.h"
 #include "compiler/fold.h"
+#include "compiler/raise_free.h"
 #include "core/hash.h"
 #include "core/log.h"
 #include "core/sysmem.h"
@@ -88,13 +89,6 @@ struct FunctionNames {
     NameSet nested;    // read or written inside a nested function
     uint32_t kinds[MAX_FUNCTION_NAMES];
 };
-
-constexpr uint32_t ANY_KIND = 0xFFFFFFFFu;
-constexpr uint32_t INT_FLOAT_KINDS = TYPE_INT | TYPE_FLOAT;
-// Kinds an arithmetic operator accepts without raising.
-constexpr uint32_t NUMERIC_KINDS = TYPE_INT | TYPE_FLOAT | TYPE_CHAR | TYPE_BOOL;
-// Kinds integer arithmetic takes.
-constexpr uint32_t INT_LIKE_KINDS = TYPE_INT | TYPE_CHAR | TYPE_BOOL;
 
 // One definition of a name: the value it is given (null: a kind fixed here).
 struct Definition {
@@ -250,98 +244,20 @@ uint32_t KindOfName(const Env* env, const char* name) {
     return index < 0 ? ANY_KIND : env->names->kinds[index];
 }
 
-bool Within(uint32_t kinds, uint32_t bits) { return kinds != 0 && (kinds & ~bits) == 0; }
+uint32_t KindOfNameIn(const void* env, const char* name) {
+    return KindOfName(static_cast<const Env*>(env), name);
+}
 
-uint32_t ProvedKind(const AstNode* e, const Env* names);
+// Whether evaluating e cannot raise where env holds: calls might, and operators
+// do on operands of the wrong kinds (nil among them).
+bool CannotRaiseIn(const AstNode* e, const Env* env) {
+    NameKinds kinds = {KindOfNameIn, env};
+    return CannotRaise(e, &kinds);
+}
 
-// The kinds of e's value when its evaluation completes without raising.
-uint32_t ProvedKind(const AstNode* e, const Env* names) {
-    if (e == nullptr) return ANY_KIND;
-    switch (e->type) {
-        case AST_LITERAL:
-            switch (e->literal.kind) {
-                case LIT_NIL:
-                    return TYPE_NIL;
-                case LIT_STRING:
-                    return TYPE_STRING;
-                case LIT_INT:
-                    return TYPE_INT;
-                case LIT_FLOAT:
-                    return TYPE_FLOAT;
-                case LIT_CHAR:
-                    return TYPE_CHAR;
-                case LIT_BOOL:
-                    return TYPE_BOOL;
-                default:
-                    return ANY_KIND;
-            }
-        case AST_IDENTIFIER:
-            return KindOfName(names, e->identifier.name);
-        case AST_TERNARY: {
-            uint32_t a = ProvedKind(e->ternary.thenValue, names);
-            uint32_t b = ProvedKind(e->ternary.elseValue, names);
-            return a | b;
-        }
-        case AST_UNARY:
-            switch (e->unary.op) {
-                case TOK_NOT:
-                    return TYPE_BOOL;
-                case TOK_MINUS:
-                    return Within(ProvedKind(e->unary.operand, names), INT_FLOAT_KINDS)
-                               ? INT_FLOAT_KINDS
-                               : ANY_KIND;
-                case TOK_INC:
-                case TOK_DEC:
-                    // Anything but a number raises.
-                    return Within(ProvedKind(e->unary.operand, names), INT_FLOAT_KINDS)
-                               ? INT_FLOAT_KINDS
-                               : NUMERIC_KINDS;
-                default:
-                    return ANY_KIND;
-            }
-        case AST_BINARY:
-            switch (e->binary.op) {
-                case TOK_EQ:
-                case TOK_NE:
-                case TOK_LT:
-                case TOK_GT:
-                case TOK_LE:
-                case TOK_GE:
-                case TOK_APPROX:
-                    return TYPE_BOOL;
-                // These give a number or raise, whatever their operands;
-                // integer operands give an integer (wrapping, never a float).
-                case TOK_MINUS:
-                case TOK_STAR:
-                case TOK_SLASH:
-                case TOK_PERCENT:
-                case TOK_POWER:
-                    return Within(ProvedKind(e->binary.left, names), INT_LIKE_KINDS) &&
-                                   Within(ProvedKind(e->binary.right, names), INT_LIKE_KINDS)
-                               ? uint32_t(TYPE_INT)
-                               : INT_FLOAT_KINDS;
-                case TOK_CARET:
-                case TOK_PIPE:
-                case TOK_AMP:
-                case TOK_SHL:
-                case TOK_SHR:
-                case TOK_USHR:
-                    return TYPE_INT;
-                case TOK_PLUS:
-                    // Anything else may concatenate: nil + 1 is a string.
-                    if (Within(ProvedKind(e->binary.left, names), TYPE_INT | TYPE_BOOL) &&
-                        Within(ProvedKind(e->binary.right, names), TYPE_INT | TYPE_BOOL))
-                        return TYPE_INT;
-                    return Within(ProvedKind(e->binary.left, names), INT_FLOAT_KINDS) &&
-                                   Within(ProvedKind(e->binary.right, names), INT_FLOAT_KINDS)
-                               ? INT_FLOAT_KINDS
-                               : ANY_KIND;
-                default:
-                    return ANY_KIND;
-            }
-        default:
-            return ANY_KIND;
-    }
+uint32_t ProvedKindIn(const AstNode* e, const Env* env) {
+    NameKinds kinds = {KindOfNameIn, env};
+    return ProvedKind(e, &kinds);
 }
 
 // The kinds of every name: the least fixed point of the definitions, from
@@ -355,7 +271,7 @@ void ComputeKinds(FunctionNames* names, const DefinitionList* defs) {
         changed = false;
         for (int k = 0; k < defs->count; k++) {
             const Definition& d = defs->items[k];
-            uint32_t kind = d.value != nullptr ? ProvedKind(d.value, &env) : d.kind;
+            uint32_t kind = d.value != nullptr ? ProvedKindIn(d.value, &env) : d.kind;
             uint32_t merged = names->kinds[d.name] | kind;
             if (merged != names->kinds[d.name]) {
                 names->kinds[d.name] = merged;
@@ -434,11 +350,6 @@ bool TypedWithin(const AstNode* n, uint32_t bits) {
 bool TypedExactly(const AstNode* n, uint32_t type) { return uint32_t(n->staticType) == type; }
 constexpr uint32_t INT_FLOAT = TYPE_INT | TYPE_FLOAT;
 
-bool IsNumberLiteral(const AstNode* n) {
-    return n->type == AST_LITERAL && (n->literal.kind == LIT_INT || n->literal.kind == LIT_FLOAT ||
-                                      n->literal.kind == LIT_BOOL);
-}
-
 bool IsHoistableExpr(const AstNode* e) {
     if (e == nullptr) return false;
     switch (e->type) {
@@ -506,71 +417,6 @@ bool IsHoistableExpr(const AstNode* e) {
                     return TypedWithin(l, INT_FLOAT) && TypedWithin(r, INT_FLOAT);
                 default:
                     return false;
-            }
-        }
-        default:
-            return false;
-    }
-}
-
-// Whether evaluating a hoistable expression can raise where env holds: calls
-// might, and operators do on operands of the wrong kinds (nil among them).
-bool CannotRaise(const AstNode* e, const Env* env) {
-    if (e == nullptr) return false;
-    switch (e->type) {
-        case AST_LITERAL:
-        case AST_IDENTIFIER:
-            return true;
-        case AST_TERNARY:
-            return CannotRaise(e->ternary.condition, env) &&
-                   CannotRaise(e->ternary.thenValue, env) && CannotRaise(e->ternary.elseValue, env);
-        case AST_UNARY: {
-            const AstNode* o = e->unary.operand;
-            if (!CannotRaise(o, env)) return false;
-            switch (e->unary.op) {
-                case TOK_NOT:
-                    return true;
-                case TOK_MINUS:
-                    return Within(ProvedKind(o, env), INT_FLOAT_KINDS);
-                case TOK_TILDE:
-                    return Within(ProvedKind(o, env), TYPE_INT);
-                default:
-                    return false;
-            }
-        }
-        case AST_BINARY: {
-            const AstNode* l = e->binary.left;
-            const AstNode* r = e->binary.right;
-            if (!CannotRaise(l, env) || !CannotRaise(r, env)) return false;
-            uint32_t kl = ProvedKind(l, env), kr = ProvedKind(r, env);
-            constexpr uint32_t SCALAR = TYPE_NIL | EXTRACT_TYPE_BITS;
-            switch (e->binary.op) {
-                case TOK_AND:
-                case TOK_OR:
-                    return true;
-                case TOK_EQ:
-                case TOK_NE:
-                    // A scalar on one side keeps the comparison shallow.
-                    return Within(kl, SCALAR) || Within(kr, SCALAR);
-                case TOK_PLUS:
-                case TOK_MINUS:
-                case TOK_STAR:
-                case TOK_POWER:
-                    return Within(kl, NUMERIC_KINDS) && Within(kr, NUMERIC_KINDS);
-                case TOK_SLASH:
-                case TOK_PERCENT:
-                    // A zero divisor raises, 0.0 and -0.0 included: only a
-                    // literal that is not zero is sure.
-                    return Within(kl, NUMERIC_KINDS) && IsNumberLiteral(r) && !IsZeroLiteral(r);
-                case TOK_CARET:
-                case TOK_PIPE:
-                case TOK_AMP:
-                case TOK_SHL:
-                case TOK_SHR:
-                case TOK_USHR:
-                    return Within(kl, INT_LIKE_KINDS) && Within(kr, INT_LIKE_KINDS);
-                default:
-                    return Within(kl, INT_FLOAT_KINDS) && Within(kr, INT_FLOAT_KINDS);
             }
         }
         default:
@@ -793,7 +639,8 @@ void WalkExpression(const AstNode* e, FirstIteration* w) {
             return;
         case AST_BINARY:
             WalkExpression(e->binary.left, w);
-            if (e->binary.op != TOK_AND && e->binary.op != TOK_OR)
+            // The right operand of &&, || and ?? runs only on some paths.
+            if (e->binary.op != TOK_AND && e->binary.op != TOK_OR && e->binary.op != TOK_COALESCE)
                 WalkExpression(e->binary.right, w);
             break;
         case AST_UNARY:
@@ -820,7 +667,7 @@ void WalkExpression(const AstNode* e, FirstIteration* w) {
             w->stopped = true;
             return;
     }
-    if (!CannotRaise(e, w->env)) w->stopped = true;
+    if (!CannotRaiseIn(e, w->env)) w->stopped = true;
 }
 
 void WalkStatement(const AstNode* s, FirstIteration* w) {
@@ -1030,7 +877,7 @@ void WalkFirstIteration(const AstNode* loop, bool runs, FirstIteration* w) {
             return;
         }
         case AST_ITER:
-            if (!CannotRaise(loop->iter.from, w->env) || !CannotRaise(loop->iter.to, w->env))
+            if (!CannotRaiseIn(loop->iter.from, w->env) || !CannotRaiseIn(loop->iter.to, w->env))
                 return;
             if (runs) WalkStatement(loop->iter.body, w);
             return;
@@ -1049,7 +896,7 @@ struct LoopState {
 // Whether e may move before the loop; when it may only because it comes
 // first in the first iteration, what it proves once it completed is learnt.
 bool MayMove(const AstNode* e, LoopState* loop) {
-    if (CannotRaise(e, &loop->env)) return true;
+    if (CannotRaiseIn(e, &loop->env)) return true;
     if (loop->raiserTaken || !Marked(&loop->first, e)) return false;
     loop->raiserTaken = true;
     LearnFacts(e, &loop->env);
@@ -1131,7 +978,7 @@ void ExtractInvariants(AstNode** slot, Extraction* x) {
         return;
     }
     // A repeat reads the temporary the first one fills.
-    bool safe = CannotRaise(e, &x->loop->env);
+    bool safe = CannotRaiseIn(e, &x->loop->env);
     if (name == nullptr && !safe && !MayMove(e, x->loop)) {
         ExtractChildren(e, x);
         return;

@@ -562,7 +562,14 @@ int FindFreeSlot(const uint64_t* bitmap) {
 // the limit then holds by the count of live cells: reaching it raises again.
 static void CheckOverdraft(SlabAllocator* a) {
     if (a->emergency || ErrorPending()) return;
-    if (uint64_t(a->liveCells) < uint64_t(a->maxSlabs) * SLAB_CELLS) return;
+    const uint64_t limit = uint64_t(a->maxSlabs) * SLAB_CELLS;
+    if (uint64_t(a->liveCells) < limit) return;
+    // A released container waiting in the ring still holds its contents,
+    // which count as live: let them go before calling the heap full.
+    if (a->ringCount > 0) {
+        FlushFreeLists();
+        if (uint64_t(a->liveCells) < limit) return;
+    }
     a->emergency = 1;
     RaiseError(ERR_OUT_OF_MEMORY);
     a->emergency = 0;

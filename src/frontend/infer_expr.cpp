@@ -109,25 +109,6 @@ uint32_t InferBinary(AnalyserState* state, AstNode* node) {
     }
 }
 
-uint32_t InferLiteral(const AstNode* node) {
-    switch (node->literal.kind) {
-        case LIT_NIL:
-            return TYPE_NIL;
-        case LIT_STRING:
-            return TYPE_STRING;
-        case LIT_INT:
-            return TYPE_INT;
-        case LIT_FLOAT:
-            return TYPE_FLOAT;
-        case LIT_CHAR:
-            return TYPE_CHAR;
-        case LIT_BOOL:
-            return TYPE_BOOL;
-        default:
-            return MASK_UNKNOWN;
-    }
-}
-
 uint32_t NonZeroOrUnknown(uint32_t mask) { return mask != 0 ? mask : MASK_UNKNOWN; }
 
 uint32_t InferIdentifier(AnalyserState* state, AstNode* node) {
@@ -258,7 +239,7 @@ uint32_t ComputeExprType(AnalyserState* state, AstNode* node) {
         case AST_UNARY:
             return InferUnary(state, node);
         case AST_LITERAL:
-            return InferLiteral(node);
+            return InferLiteralType(node);
         case AST_OBJECT:
             return TYPE_OBJECT;
         case AST_ARRAY:
@@ -295,6 +276,25 @@ uint32_t InferExprType(AnalyserState* state, AstNode* node) {
     uint32_t mask = ComputeExprType(state, node);
     node->staticType = int32_t(mask);
     return mask;
+}
+
+uint32_t InferLiteralType(const AstNode* node) {
+    switch (node->literal.kind) {
+        case LIT_NIL:
+            return TYPE_NIL;
+        case LIT_STRING:
+            return TYPE_STRING;
+        case LIT_INT:
+            return TYPE_INT;
+        case LIT_FLOAT:
+            return TYPE_FLOAT;
+        case LIT_CHAR:
+            return TYPE_CHAR;
+        case LIT_BOOL:
+            return TYPE_BOOL;
+        default:
+            return MASK_UNKNOWN;
+    }
 }
 
 uint32_t PlusResultType(uint32_t a, uint32_t b) {

@@ -17,6 +17,9 @@ constexpr uint32_t MASK_UNKNOWN = 0x8000000;
 // The mask of one expression, cached in its staticType; unknown for null.
 uint32_t InferExprType(AnalyserState* state, AstNode* node);
 
+// The mask of a literal of each kind, unknown for any other kind.
+uint32_t InferLiteralType(const AstNode* node);
+
 uint32_t PlusResultType(uint32_t left, uint32_t right);
 uint32_t ArithResultType(uint32_t left, uint32_t right);
 uint32_t AssignResultType(int32_t op, uint32_t target, uint32_t value);

@@ -105,6 +105,11 @@ TEST_F(TreePassFixture, InvariantsThatMayRaiseMoveOnlyWhereTheyWouldRun) {
         {"fn F(n: int) {\n let t = 0;\n let i = 0;\n let bump = fn() { i = 5; };\n bump();\n"
          " while (i < 1) {\n let x = n * 2 + 1;\n t = t + x;\n i++;\n }\n return t;\n}\n",
          "[LICM] Hoisted", false},
+        // The right operand of ?? runs only when the left one is nil: it is
+        // not the first thing of the first iteration.
+        {"fn F(x, n: int) {\n let t = 0;\n for (var i = 0; i < 10; i++) {\n t = x ?? (n * 2 + 1);\n"
+         " }\n return t;\n}\n",
+         "[LICM] Hoisted", false},
         // A do-while body runs at least once.
         {"fn F(n: int) {\n let t = 0;\n let i = 0;\n do {\n let x = n * 2 + 1;\n t = t + x;\n"
          " i++;\n } while (i < 3);\n return t;\n}\n",

@@ -5,21 +5,10 @@
 #include <stdatomic.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 
 #include "host_check.h"
 #include "pelkor.h"
-
-static atomic_int started;
-
-static PelkorValue Started(PelkorValue* args, int count) {
-    (void)args;
-    (void)count;
-    atomic_store(&started, 1);
-    return 0;
-}
-
-static const HostFunctionEntry kProbe[] = {{"Started", Started, 0, {0}, 0, 0, 0}};
+#include "thread_harness.h"
 
 static const char* kSource =
     "fn Add(a, b) { return a + b; }\n"
@@ -28,30 +17,6 @@ static const char* kSource =
     "  try { Probe.Started(); while (true) { } }\n"
     "  finally { var i = 0; while (true) { i = i + 1; } }\n"
     "}\n";
-
-static void Pause(long ms) {
-    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&t, NULL);
-}
-
-static void WaitStarted(void) {
-    for (int i = 0; i < 5000 && !atomic_load(&started); i++) Pause(1);
-}
-
-struct Job {
-    PelkorContext* ctx;
-    const char* function;
-    int rc;
-    char error[128];
-};
-
-static void* CallJob(void* arg) {
-    struct Job* job = arg;
-    PelkorValue r = 0;
-    job->rc = PelkorCall(job->ctx, job->function, NULL, 0, &r, job->error, sizeof job->error);
-    PelkorReleaseValue(r);
-    return NULL;
-}
 
 /* A stand-in for a hung test: interrupts again after a long wait and counts
  * how often that was needed (it must never be). */
@@ -73,8 +38,8 @@ static int GuardedCall(PelkorContext* ctx, const char* function) {
     pthread_t rescue;
     atomic_store(&rescueArmed, 1);
     pthread_create(&rescue, NULL, Rescue, ctx);
-    struct Job job = {ctx, function, 0, ""};
-    CallJob(&job);
+    struct CallJob job = {.ctx = ctx, .function = function};
+    RunCall(&job);
     atomic_store(&rescueArmed, 0);
     pthread_join(rescue, NULL);
     return job.rc;
@@ -91,21 +56,16 @@ int main(void) {
     PelkorContext *a = NULL, *b = NULL, *none = NULL;
     PelkorValue args[2] = {PelkorInt(40), PelkorInt(2)}, r = 0;
     char error[128];
-    CHECK(PelkorInitVM(NULL) == PELKOR_OK);
-    CHECK(PelkorRegisterModule("Probe", kProbe, 1) == PELKOR_OK);
-    CHECK(PelkorCreateContext(NULL, &a) == PELKOR_OK);
-    CHECK(PelkorCreateContext(NULL, &b) == PELKOR_OK);
-    CHECK(PelkorLoadSourceText(a, kSource, "threads.pk") == PELKOR_OK);
-    CHECK(PelkorLoadSourceText(b, kSource, "threads.pk") == PELKOR_OK);
+    CHECK(InitProbeVm() == PELKOR_OK);
+    CHECK((a = NewLoadedContext(kSource, "threads.pk")) != NULL);
+    CHECK((b = NewLoadedContext(kSource, "threads.pk")) != NULL);
 
     /* While a call of context a runs on one thread, another thread is refused
      * everywhere, also for a different context. */
-    atomic_store(&started, 0);
-    struct Job spin = {a, "Spin", 0, ""};
-    pthread_t runner;
-    CHECK(pthread_create(&runner, NULL, CallJob, &spin) == 0);
-    WaitStarted();
-    CHECK(atomic_load(&started));
+    ResetStarted();
+    struct CallJob spin;
+    CHECK(StartCall(&spin, a, "Spin") == 0);
+    CHECK(WaitStarted());
     CHECK(PelkorCall(b, "Add", args, 2, &r, error, sizeof error) == PELKOR_ERR_CONTEXT_BUSY);
     CHECK(PelkorIsNil(r));
     CHECK(PelkorCall(a, "Add", args, 2, &r, error, sizeof error) == PELKOR_ERR_CONTEXT_BUSY);
@@ -119,7 +79,7 @@ int main(void) {
     PelkorShutdownVM(0); /* refused: does nothing */
     /* Only the interrupt may run beside the call, and it ends it. */
     PelkorInterrupt(a);
-    pthread_join(runner, NULL);
+    JoinCall(&spin);
     CHECK(spin.rc == PELKOR_ERR_INTERRUPTED);
     CHECK(strncmp(spin.error, "27: ", 4) == 0);
     /* Once the call is over, any thread may enter again. */
@@ -139,7 +99,7 @@ int main(void) {
     CHECK(PelkorCall(a, "Add", args, 2, &r, error, sizeof error) == PELKOR_OK);
 
     /* One interrupt ends a loop inside a finally body. */
-    atomic_store(&started, 0);
+    ResetStarted();
     pthread_t watchdog;
     CHECK(pthread_create(&watchdog, NULL, InterruptWhenStarted, a) == 0);
     CHECK(GuardedCall(a, "LoopInFinally") == PELKOR_ERR_INTERRUPTED);

@@ -3,23 +3,11 @@
  * or nothing done), so the heap the running call uses is never touched, and
  * a value the second thread tried to release is still whole afterwards. */
 #include <pthread.h>
-#include <stdatomic.h>
 #include <string.h>
-#include <time.h>
 
 #include "host_check.h"
 #include "pelkor.h"
-
-static atomic_int started;
-
-static PelkorValue Started(PelkorValue* args, int count) {
-    (void)args;
-    (void)count;
-    atomic_store(&started, 1);
-    return 0;
-}
-
-static const HostFunctionEntry kProbe[] = {{"Started", Started, 0, {0}, 0, 0, 0}};
+#include "thread_harness.h"
 
 /* The call keeps making and dropping arrays and strings, so a second thread
  * that reached the allocator would race it. */
@@ -41,11 +29,6 @@ struct Side {
     int made;         /* constructors that gave something other than nil */
     int rounds;
 };
-
-static void Pause(long ms) {
-    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&t, NULL);
-}
 
 static void* SideThread(void* arg) {
     struct Side* side = arg;
@@ -70,36 +53,20 @@ static void* SideThread(void* arg) {
     return NULL;
 }
 
-struct Call {
-    PelkorContext* ctx;
-    int rc;
-};
-
-static void* CallThread(void* arg) {
-    struct Call* call = arg;
-    PelkorValue r = 0;
-    call->rc = PelkorCall(call->ctx, "Churn", NULL, 0, &r, NULL, 0);
-    PelkorReleaseValue(r);
-    return NULL;
-}
-
 int main(void) {
     PelkorContext* ctx = NULL;
-    CHECK(PelkorInitVM(NULL) == PELKOR_OK);
-    CHECK(PelkorRegisterModule("Probe", kProbe, 1) == PELKOR_OK);
-    CHECK(PelkorCreateContext(NULL, &ctx) == PELKOR_OK);
-    CHECK(PelkorLoadSourceText(ctx, kSource, "churn.pk") == PELKOR_OK);
+    CHECK(InitProbeVm() == PELKOR_OK);
+    CHECK((ctx = NewLoadedContext(kSource, "churn.pk")) != NULL);
     struct Side side = {PelkorString(kKeptText), 0, 0};
 
-    struct Call call = {ctx, 0};
-    pthread_t caller, other;
-    CHECK(pthread_create(&caller, NULL, CallThread, &call) == 0);
-    for (int i = 0; i < 5000 && !atomic_load(&started); i++) Pause(1);
-    CHECK(atomic_load(&started));
+    struct CallJob call;
+    pthread_t other;
+    CHECK(StartCall(&call, ctx, "Churn") == 0);
+    CHECK(WaitStarted());
     CHECK(pthread_create(&other, NULL, SideThread, &side) == 0);
     pthread_join(other, NULL);
     PelkorInterrupt(ctx);
-    pthread_join(caller, NULL);
+    JoinCall(&call);
     CHECK(call.rc == PELKOR_ERR_INTERRUPTED);
     CHECK(side.rounds == 20000);
     CHECK(side.made == 0);
