@@ -83,10 +83,13 @@ uint32_t InferBinary(AnalyserState* state, AstNode* node) {
         case TOK_GT:
         case TOK_LE:
         case TOK_GE:
-        case TOK_AND:
-        case TOK_OR:
         case TOK_IS:
             return TYPE_BOOL;
+        // `a || b` is true or b, `a && b` false or b: Bool alone would
+        // refuse `let s = a || "text"` where a string is wanted.
+        case TOK_AND:
+        case TOK_OR:
+            return OrMasks(TYPE_BOOL, r);
         case TOK_PLUS:
             return PlusResultType(l, r);
         case TOK_MINUS:
