@@ -5,13 +5,13 @@
 namespace pelkor {
 
 const uint8_t JIT_OP_TABLE[JIT_OP_COUNT][JIT_OP_ROW_BYTES] = {
-#define PELKOR_JIT_OP_ROW(name, a, b, c, d, e, f, flag) {a, b, c, d, e, f, flag},
+#define PELKOR_JIT_OP_ROW(name, a, b, c, d, e, f, flag, roles, listing) {a, b, c, d, e, f, flag},
     PELKOR_JIT_OPS(PELKOR_JIT_OP_ROW)
 #undef PELKOR_JIT_OP_ROW
 };
 
 const char* const JIT_OP_NAMES[JIT_NAME_COUNT] = {
-#define PELKOR_JIT_OP_SHORT(name, a, b, c, d, e, f, flag) "JIT_" #name + 4,
+#define PELKOR_JIT_OP_SHORT(name, a, b, c, d, e, f, flag, roles, listing) "JIT_" #name + 4,
     PELKOR_JIT_OPS(PELKOR_JIT_OP_SHORT)
 #undef PELKOR_JIT_OP_SHORT
         "ADD",

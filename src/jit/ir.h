@@ -33,91 +33,106 @@ enum JitOpFlags : uint8_t {
     JIT_OPF_ROW = 0x80,       // set on every row
 };
 
-// X(name, kind1..kind6, flag): the 79 operations in opcode order.  The kinds
-// are the operands in stream order, JOK_NONE after the last.
-#define PELKOR_JIT_OPS(X)                     \
-    X(NOP, 0, 0, 0, 0, 0, 0, 0x80)            \
-    X(IMM8, 1, 5, 0, 0, 0, 0, 0x80)           \
-    X(IMM, 1, 6, 0, 0, 0, 0, 0x80)            \
-    X(FIMM, 2, 6, 0, 0, 0, 0, 0x80)           \
-    X(MOV, 1, 1, 0, 0, 0, 0, 0x80)            \
-    X(FMOV, 2, 2, 0, 0, 0, 0, 0x80)           \
-    X(ARITH_II, 1, 4, 1, 1, 0, 0, 0x80)       \
-    X(ARITH_IMM8, 1, 4, 1, 5, 0, 0, 0x80)     \
-    X(MULHI, 1, 1, 1, 0, 0, 0, 0x80)          \
-    X(FMA, 1, 1, 1, 1, 0, 0, 0x80)            \
-    X(ARITH_FF, 2, 4, 2, 2, 0, 0, 0x80)       \
-    X(FFMA, 2, 2, 2, 2, 0, 0, 0x80)           \
-    X(NEG_I, 1, 1, 0, 0, 0, 0, 0x80)          \
-    X(NEG_F, 2, 2, 0, 0, 0, 0, 0x80)          \
-    X(I2F, 2, 1, 0, 0, 0, 0, 0x80)            \
-    X(F2I, 1, 2, 0, 0, 0, 0, 0x80)            \
-    X(CMP_JUMP, 1, 1, 4, 7, 0, 0, 0x80)       \
-    X(FCMP_JUMP, 2, 2, 4, 7, 0, 0, 0x80)      \
-    X(JUMP, 7, 0, 0, 0, 0, 0, 0x80)           \
-    X(LOOP, 7, 0, 0, 0, 0, 0, 0x80)           \
-    X(BOUNDS_CHECK, 1, 1, 0, 0, 0, 0, 0x80)   \
-    X(BOUNDS_CHECKC, 1, 3, 0, 0, 0, 0, 0x80)  \
-    X(LOAD_ARR, 1, 1, 1, 0, 0, 0, 0x80)       \
-    X(LOAD_ARRC, 1, 1, 3, 0, 0, 0, 0x80)      \
-    X(LOAD_IARR, 1, 1, 1, 0, 0, 0, 0x80)      \
-    X(LOAD_IARRC, 1, 1, 3, 0, 0, 0, 0x80)     \
-    X(STORE_ARR, 1, 1, 1, 0, 0, 0, 0x80)      \
-    X(STORE_ARRC, 1, 3, 1, 0, 0, 0, 0x80)     \
-    X(STORE_CARR, 1, 1, 1, 0, 0, 0, 0x80)     \
-    X(STORE_CARRC, 1, 3, 1, 0, 0, 0, 0x80)    \
-    X(STORE_BARR, 1, 1, 1, 0, 0, 0, 0x80)     \
-    X(STORE_BARRC, 1, 3, 1, 0, 0, 0, 0x80)    \
-    X(LOAD_STR, 1, 1, 1, 0, 0, 0, 0x80)       \
-    X(LOAD_STRC, 1, 1, 3, 0, 0, 0, 0x80)      \
-    X(STORE_STR, 1, 1, 1, 0, 0, 0, 0x80)      \
-    X(STORE_STRC, 1, 3, 1, 0, 0, 0, 0x80)     \
-    X(RET, 1, 0, 0, 0, 0, 0, 0x80)            \
-    X(RET_NIL, 0, 0, 0, 0, 0, 0, 0x80)        \
-    X(QUANTUM, 0, 0, 0, 0, 0, 0, 0x80)        \
-    X(CALL_BUILTIN, 2, 2, 3, 0, 0, 0, 0x81)   \
-    X(CALL_BUILTIN2, 2, 2, 2, 3, 0, 0, 0x81)  \
-    X(CALL_BUILTIN_I, 1, 1, 3, 0, 0, 0, 0x81) \
-    X(LOAD_FARR, 2, 1, 1, 0, 0, 0, 0x80)      \
-    X(LOAD_FARRC, 2, 1, 3, 0, 0, 0, 0x80)     \
-    X(STORE_FARR, 1, 1, 2, 0, 0, 0, 0x80)     \
-    X(STORE_FARRC, 1, 3, 2, 0, 0, 0, 0x80)    \
-    X(LEN, 1, 1, 0, 0, 0, 0, 0x80)            \
-    X(HELPER2, 1, 1, 1, 3, 0, 0, 0x81)        \
-    X(HELPER3, 1, 1, 1, 1, 3, 0, 0x81)        \
-    X(HELPER4, 1, 1, 1, 1, 1, 3, 0x81)        \
-    X(MEM_READF, 2, 1, 1, 1, 0, 0, 0x81)      \
-    X(MEM_WRITEF, 1, 1, 1, 2, 1, 0, 0x81)     \
-    X(LOAD_THIS_I, 1, 6, 0, 0, 0, 0, 0x80)    \
-    X(LOAD_THIS_F, 2, 6, 0, 0, 0, 0, 0x80)    \
-    X(LOAD_THIS_OBJ, 1, 6, 0, 0, 0, 0, 0x80)  \
-    X(STORE_THIS, 1, 3, 6, 0, 0, 0, 0x81)     \
-    X(STORE_THIS_F, 2, 6, 0, 0, 0, 0, 0x81)   \
-    X(STORE_THIS_BOX, 1, 6, 0, 0, 0, 0, 0x81) \
-    X(LOAD_OBJ_I, 1, 1, 6, 6, 0, 0, 0x80)     \
-    X(LOAD_OBJ_F, 2, 1, 6, 6, 0, 0, 0x80)     \
-    X(LOAD_OBJ_OBJ, 1, 1, 6, 6, 0, 0, 0x80)   \
-    X(STORE_OBJ, 1, 1, 3, 6, 6, 0, 0x81)      \
-    X(STORE_OBJ_F, 1, 2, 6, 6, 0, 0, 0x81)    \
-    X(STORE_OBJ_BOX, 1, 1, 6, 6, 0, 0, 0x81)  \
-    X(NEW, 1, 6, 0, 0, 0, 0, 0x81)            \
-    X(CALL, 0, 0, 0, 0, 0, 0, 0x83)           \
-    X(THISCALL, 0, 0, 0, 0, 0, 0, 0x83)       \
-    X(BLOCK_LD, 1, 1, 1, 3, 0, 0, 0x81)       \
-    X(BLOCK_ST, 1, 1, 1, 3, 0, 0, 0x81)       \
-    X(CALL_GENERIC, 0, 0, 0, 0, 0, 0, 0x83)   \
-    X(SCALL, 0, 0, 0, 0, 0, 0, 0x83)          \
-    X(SUPERCALL, 0, 0, 0, 0, 0, 0, 0x83)      \
-    X(OBJCALL, 0, 0, 0, 0, 0, 0, 0x83)        \
-    X(BLK_HOIST, 1, 1, 1, 3, 0, 0, 0x80)      \
-    X(BLOCK_LDH, 1, 1, 1, 1, 1, 3, 0x81)      \
-    X(BLOCK_STH, 1, 1, 1, 1, 1, 3, 0x81)      \
-    X(CONST, 1, 3, 3, 0, 0, 0, 0x80)          \
-    X(CMP_LOOP, 1, 1, 4, 7, 0, 0, 0x80)       \
-    X(CALL_HOST, 0, 0, 0, 0, 0, 0, 0x83)
+// X(name, kind1..kind6, flag, roles, listing): the 79 operations in opcode
+// order.  The kinds are the operands in stream order, JOK_NONE after the last.
+// Roles has one letter per operand, in stream order: d a register the
+// operation writes, u one it reads, o one it reads as the object whose elements
+// or fields it reaches (a typed parameter there must be object-like), a one it
+// reads whose class its other uses decide (the returned register), - an
+// operand that is no register.  Listing is the text after the name in a
+// listing line, as it stands except for {N}, operand N in stream order: a
+// register, byte or width as an unsigned number, an immediate as a signed one.
+// A letter after the number shows it otherwise: {Na} and {Nc} a sub-operation
+// by its arithmetic or comparison name ("?" outside the range), {Nx} a 64-bit
+// operand in 16 hex digits, {Ng} one as the double of its bits, {N+} and {N-}
+// a jump forward or back as its distance and target ("+2  -0010"), {Nw} a byte
+// and the next as one 16-bit number, low byte first.  The variable-length call
+// forms have no kinds and no roles; their listing is the name of the callee.
+// clang-format off
+#define PELKOR_JIT_OPS(X) \
+    X(NOP,            0, 0, 0, 0, 0, 0, 0x80, "",       "")                                                      \
+    X(IMM8,           1, 5, 0, 0, 0, 0, 0x80, "d-",     " r{0}, {1}")                                            \
+    X(IMM,            1, 6, 0, 0, 0, 0, 0x80, "d-",     " r{0}, {1}")                                            \
+    X(FIMM,           2, 6, 0, 0, 0, 0, 0x80, "d-",     " r{0}, {1g}")                                           \
+    X(MOV,            1, 1, 0, 0, 0, 0, 0x80, "du",     " r{0}, r{1}")                                           \
+    X(FMOV,           2, 2, 0, 0, 0, 0, 0x80, "du",     " r{0}, r{1}")                                           \
+    X(ARITH_II,       1, 4, 1, 1, 0, 0, 0x80, "d-uu",   " r{0}, {1a}, r{2}, r{3}")                               \
+    X(ARITH_IMM8,     1, 4, 1, 5, 0, 0, 0x80, "d-u-",   " r{0}, {1a}, r{2}, {3}")                                \
+    X(MULHI,          1, 1, 1, 0, 0, 0, 0x80, "duu",    " r{0}, mulhi(r{1}, r{2})")                              \
+    X(FMA,            1, 1, 1, 1, 0, 0, 0x80, "duuu",   " r{0}, r{1}*r{2}+r{3}")                                 \
+    X(ARITH_FF,       2, 4, 2, 2, 0, 0, 0x80, "d-uu",   " r{0}, {1a}, r{2}, r{3}")                               \
+    X(FFMA,           2, 2, 2, 2, 0, 0, 0x80, "duuu",   " r{0}, r{1}*r{2}+r{3}")                                 \
+    X(NEG_I,          1, 1, 0, 0, 0, 0, 0x80, "du",     " r{0}, r{1}")                                           \
+    X(NEG_F,          2, 2, 0, 0, 0, 0, 0x80, "du",     " r{0}, r{1}")                                           \
+    X(I2F,            2, 1, 0, 0, 0, 0, 0x80, "du",     " r{0}, r{1}")                                           \
+    X(F2I,            1, 2, 0, 0, 0, 0, 0x80, "du",     " r{0}, r{1}")                                           \
+    X(CMP_JUMP,       1, 1, 4, 7, 0, 0, 0x80, "uu--",   " r{0}, r{1}, {2c}, {3+}")                               \
+    X(FCMP_JUMP,      2, 2, 4, 7, 0, 0, 0x80, "uu--",   " r{0}, r{1}, {2c}, {3+}")                               \
+    X(JUMP,           7, 0, 0, 0, 0, 0, 0x80, "-",      " {0+}")                                                 \
+    X(LOOP,           7, 0, 0, 0, 0, 0, 0x80, "-",      " {0-}")                                                 \
+    X(BOUNDS_CHECK,   1, 1, 0, 0, 0, 0, 0x80, "ou",     " r{0}, r{1}")                                           \
+    X(BOUNDS_CHECKC,  1, 3, 0, 0, 0, 0, 0x80, "o-",     " r{0}, #{1}")                                           \
+    X(LOAD_ARR,       1, 1, 1, 0, 0, 0, 0x80, "dou",    " r{0}, r{1}[r{2}]")                                     \
+    X(LOAD_ARRC,      1, 1, 3, 0, 0, 0, 0x80, "do-",    " r{0}, r{1}[#{2}]")                                     \
+    X(LOAD_IARR,      1, 1, 1, 0, 0, 0, 0x80, "dou",    " r{0}, r{1}[r{2}]")                                     \
+    X(LOAD_IARRC,     1, 1, 3, 0, 0, 0, 0x80, "do-",    " r{0}, r{1}[#{2}]")                                     \
+    X(STORE_ARR,      1, 1, 1, 0, 0, 0, 0x80, "ouu",    " r{0}[r{1}] = r{2}")                                    \
+    X(STORE_ARRC,     1, 3, 1, 0, 0, 0, 0x80, "o-u",    " r{0}[#{1}] = r{2}")                                    \
+    X(STORE_CARR,     1, 1, 1, 0, 0, 0, 0x80, "ouu",    " r{0}[r{1}] = r{2}")                                    \
+    X(STORE_CARRC,    1, 3, 1, 0, 0, 0, 0x80, "o-u",    " r{0}[#{1}] = r{2}")                                    \
+    X(STORE_BARR,     1, 1, 1, 0, 0, 0, 0x80, "ouu",    " r{0}[r{1}] = r{2}")                                    \
+    X(STORE_BARRC,    1, 3, 1, 0, 0, 0, 0x80, "o-u",    " r{0}[#{1}] = r{2}")                                    \
+    X(LOAD_STR,       1, 1, 1, 0, 0, 0, 0x80, "dou",    " r{0}, r{1}[r{2}]")                                     \
+    X(LOAD_STRC,      1, 1, 3, 0, 0, 0, 0x80, "do-",    " r{0}, r{1}[#{2}]")                                     \
+    X(STORE_STR,      1, 1, 1, 0, 0, 0, 0x80, "ouu",    " r{0}[r{1}] = r{2}")                                    \
+    X(STORE_STRC,     1, 3, 1, 0, 0, 0, 0x80, "o-u",    " r{0}[#{1}] = r{2}")                                    \
+    X(RET,            1, 0, 0, 0, 0, 0, 0x80, "a",      " r{0}")                                                 \
+    X(RET_NIL,        0, 0, 0, 0, 0, 0, 0x80, "",       "")                                                      \
+    X(QUANTUM,        0, 0, 0, 0, 0, 0, 0x80, "",       "")                                                      \
+    X(CALL_BUILTIN,   2, 2, 3, 0, 0, 0, 0x81, "du-",    " r{0}, r{1}, #{2}")                                     \
+    X(CALL_BUILTIN2,  2, 2, 2, 3, 0, 0, 0x81, "duu-",   " r{0}, r{1}, r{2}, #{3}")                               \
+    X(CALL_BUILTIN_I, 1, 1, 3, 0, 0, 0, 0x81, "du-",    " r{0}, r{1}, #{2}")                                     \
+    X(LOAD_FARR,      2, 1, 1, 0, 0, 0, 0x80, "dou",    " fr{0}, r{1}[r{2}]")                                    \
+    X(LOAD_FARRC,     2, 1, 3, 0, 0, 0, 0x80, "do-",    " fr{0}, r{1}[#{2}]")                                    \
+    X(STORE_FARR,     1, 1, 2, 0, 0, 0, 0x80, "ouu",    " r{0}[r{1}] = fr{2}")                                   \
+    X(STORE_FARRC,    1, 3, 2, 0, 0, 0, 0x80, "o-u",    " r{0}[#{1}] = fr{2}")                                   \
+    X(LEN,            1, 1, 0, 0, 0, 0, 0x80, "do",     " r{0}, r{1}")                                           \
+    X(HELPER2,        1, 1, 1, 3, 0, 0, 0x81, "duu-",   " r{0} = hlp#{3}(r{1}, r{2})")                           \
+    X(HELPER3,        1, 1, 1, 1, 3, 0, 0x81, "duuu-",  " r{0} = hlp#{4}(r{1}, r{2}, r{3})")                     \
+    X(HELPER4,        1, 1, 1, 1, 1, 3, 0x81, "duuuu-", " r{0} = hlp#{5}(r{1}, r{2}, r{3}, r{4})")               \
+    X(MEM_READF,      2, 1, 1, 1, 0, 0, 0x81, "duuu",   " f{0} = readf(r{1}, r{2}, w{3})")                       \
+    X(MEM_WRITEF,     1, 1, 1, 2, 1, 0, 0x81, "duuuu",  " r{0} = writef(r{1}, r{2}, f{3}, w{4})")                \
+    X(LOAD_THIS_I,    1, 6, 0, 0, 0, 0, 0x80, "d-",     " r{0}, this.<{1x}>")                                    \
+    X(LOAD_THIS_F,    2, 6, 0, 0, 0, 0, 0x80, "d-",     " f{0}, this.<{1x}>")                                    \
+    X(LOAD_THIS_OBJ,  1, 6, 0, 0, 0, 0, 0x80, "d-",     " r{0}, this.<{1x}>")                                    \
+    X(STORE_THIS,     1, 3, 6, 0, 0, 0, 0x81, "u--",    " this.<{2x}> = tag{1}(r{0})")                           \
+    X(STORE_THIS_F,   2, 6, 0, 0, 0, 0, 0x81, "u-",     " this.<{1x}> = f{0}")                                   \
+    X(STORE_THIS_BOX, 1, 6, 0, 0, 0, 0, 0x81, "u-",     " this.<{1x}> = r{0}")                                   \
+    X(LOAD_OBJ_I,     1, 1, 6, 6, 0, 0, 0x80, "do--",   " r{0}, r{1}.<class {2x}>.<{3x}>")                       \
+    X(LOAD_OBJ_F,     2, 1, 6, 6, 0, 0, 0x80, "do--",   " f{0}, r{1}.<class {2x}>.<{3x}>")                       \
+    X(LOAD_OBJ_OBJ,   1, 1, 6, 6, 0, 0, 0x80, "do--",   " r{0}, r{1}.<class {2x}>.<{3x}>")                       \
+    X(STORE_OBJ,      1, 1, 3, 6, 6, 0, 0x81, "ou---",  " r{0}.<class {3x}>.<{4x}> = tag{2}(r{1})")              \
+    X(STORE_OBJ_F,    1, 2, 6, 6, 0, 0, 0x81, "ou--",   " r{0}.<class {2x}>.<{3x}> = f{1}")                      \
+    X(STORE_OBJ_BOX,  1, 1, 6, 6, 0, 0, 0x81, "ou--",   " r{0}.<class {2x}>.<{3x}> = r{1}")                      \
+    X(NEW,            1, 6, 0, 0, 0, 0, 0x81, "d-",     " r{0} = new <class {1x}>")                              \
+    X(CALL,           0, 0, 0, 0, 0, 0, 0x83, "",       "call")                                                  \
+    X(THISCALL,       0, 0, 0, 0, 0, 0, 0x83, "",       "this.call")                                             \
+    X(BLOCK_LD,       1, 1, 1, 3, 0, 0, 0x81, "dou-",   " r{0} = block r{1}[r{2}]  width={3}")                   \
+    X(BLOCK_ST,       1, 1, 1, 3, 0, 0, 0x81, "ouu-",   " block r{0}[r{1}] = r{2}  width={3}")                   \
+    X(CALL_GENERIC,   0, 0, 0, 0, 0, 0, 0x83, "",       "builtin")                                               \
+    X(SCALL,          0, 0, 0, 0, 0, 0, 0x83, "",       "static.call")                                           \
+    X(SUPERCALL,      0, 0, 0, 0, 0, 0, 0x83, "",       "super.call")                                            \
+    X(OBJCALL,        0, 0, 0, 0, 0, 0, 0x83, "",       "method")                                                \
+    X(BLK_HOIST,      1, 1, 1, 3, 0, 0, 0x80, "ddo-",   " hoist blk r{2} -> ptr r{0}, len r{1}  width={3}")      \
+    X(BLOCK_LDH,      1, 1, 1, 1, 1, 3, 0x81, "douuu-", " r{0} = block r{1}[r{4}]  ptr=r{2} len=r{3} width={5}") \
+    X(BLOCK_STH,      1, 1, 1, 1, 1, 3, 0x81, "ouuuu-", " block r{0}[r{3}] = r{4}  ptr=r{1} len=r{2} width={5}") \
+    X(CONST,          1, 3, 3, 0, 0, 0, 0x80, "d--",    " r{0} = const[{1w}]  (chunk pool Object*)")             \
+    X(CMP_LOOP,       1, 1, 4, 7, 0, 0, 0x80, "uu--",   " r{0}, r{1}, {2c}, {3-}")                               \
+    X(CALL_HOST,      0, 0, 0, 0, 0, 0, 0x83, "",       "host")
+// clang-format on
 
 enum JitOp : uint8_t {
-#define PELKOR_JIT_OP_ENUM(name, a, b, c, d, e, f, flag) JIT_##name,
+#define PELKOR_JIT_OP_ENUM(name, a, b, c, d, e, f, flag, roles, listing) JIT_##name,
     PELKOR_JIT_OPS(PELKOR_JIT_OP_ENUM)
 #undef PELKOR_JIT_OP_ENUM
         JIT_OP_COUNT

@@ -9,6 +9,8 @@
 #include "frontend/token.h"
 #include "jit/ir.h"
 #include "jit/lower.h"
+#include "jit/runtime_helpers.h"
+#include "jit/runtime_math.h"
 
 namespace pelkor {
 
@@ -362,52 +364,32 @@ int32_t LowerGenericCall(AstNode* node, int32_t kind, const uint8_t* kinds, int3
     return t;
 }
 
+// A helper row: the helper id, argument count, no-float flag, the first two
+// argument classes, width, recipe and result kind.
+constexpr JitIntrinsic Helper(const char* module, const char* member, uint8_t id, uint8_t argCount,
+                              uint8_t noFloat, uint8_t class0, uint8_t class1, uint8_t width,
+                              uint8_t r0, uint8_t r1, uint8_t r2, uint8_t r3, uint8_t result) {
+    return {module, member,           2,     id, argCount, noFloat, {class0, class1, 0},
+            width,  {r0, r1, r2, r3}, result};
+}
+
 }  // namespace
 
 // Rows: module, member, kind, id, argument count, no-float, classes, width,
-// recipe, result kind.
-#define MATH1(name, id) {"Math", #name, 0, id, 1, 0, {0, 0, 0}, 0, {0, 0, 0, 0}, 0},
-#define MATH2(name, id) {"Math", #name, 0, id, 2, 0, {0, 0, 0}, 0, {0, 0, 0, 0}, 0},
-#define INTF(module, name, id, nofloat) \
-    {#module, #name, 1, id, 1, nofloat, {0, 0, 0}, 0, {0, 0, 0, 0}, 0},
-#define HELP(module, name, id, argc, nofloat, c0, c1, width, r0, r1, r2, r3, result) \
-    {#module, #name, 2, id, argc, nofloat, {c0, c1, 0}, width, {r0, r1, r2, r3}, result},
+// recipe, result kind.  The math and character rows come from the list of the
+// two tables they call; an entry without a name in the lowering has no row.
+#define PELKOR_JIT_MATH_ROW(id, member, arity, fn, behind) \
+    PELKOR_JIT_ROW_##behind(                               \
+        {"Math", #member, 0, JIT_MATH_##id, arity, 0, {0, 0, 0}, 0, {0, 0, 0, 0}, 0})
+#define PELKOR_JIT_CHAR_ROW(id, module, member, noFloat, fn, behind) \
+    PELKOR_JIT_ROW_##behind(                                         \
+        {#module, #member, 1, JIT_CHAR_##id, 1, noFloat, {0, 0, 0}, 0, {0, 0, 0, 0}, 0})
+#define PELKOR_JIT_ROW_MEMBER(...) __VA_ARGS__,
+#define PELKOR_JIT_ROW_NAMED(...) __VA_ARGS__,
+#define PELKOR_JIT_ROW_NONE(...)
 const JitIntrinsic JIT_INTRINSIC_TABLE[] = {
-    MATH1(Sin, 0) MATH1(Cos, 1) MATH1(Tan, 2) MATH1(Sqrt, 3) MATH1(AbsF, 4) MATH1(Exp, 5) MATH1(
-        Log, 6) MATH1(Log10, 7) MATH1(Log2, 8) MATH1(Floor, 9) MATH1(Ceil, 10) MATH1(Round, 11)
-        MATH1(Trunc, 12) MATH1(Asin, 13) MATH1(Acos, 14) MATH1(Atan, 15) MATH1(Sinh, 16)
-            MATH1(Cosh, 17) MATH1(Tanh, 18) MATH1(Cbrt, 19) MATH1(Exp2, 20) MATH1(Log1p, 26) MATH1(
-                Expm1, 27) MATH1(Asinh, 30) MATH1(Acosh, 31) MATH1(Atanh, 32) MATH1(Deg, 33)
-                MATH1(Rad, 34) MATH1(Fract, 35) MATH1(Clamp01, 36) MATH1(Sech, 37) MATH1(
-                    Acot, 38) MATH1(Cot, 39) MATH1(Csc, 40) MATH1(Sec, 41) MATH1(Csch, 42)
-                    MATH1(Acoth, 43) MATH1(Gamma, 45) MATH1(LnGamma, 46) MATH1(Erf, 47) MATH1(
-                        Erfc, 48) MATH2(Pow, 21) MATH2(Atan2, 22) MATH2(MinF, 23) MATH2(MaxF, 24)
-                        MATH2(Hypot, 25) MATH2(IEEERemainder, 28) MATH2(CopySign, 29) MATH2(
-                            LogBase, 44) INTF(Math, BitCount, 18, 1) INTF(Math, LeadingZeros, 19, 1)
-                            INTF(Math, TrailingZeros, 20, 1) INTF(Math, BitLength, 21, 1) INTF(
-                                Math, Sign, 23, 1) INTF(Char, IsAlpha, 0, 0) INTF(Char, IsDigit,
-                                                                                  1, 0)
-                                INTF(Char, IsAlNum, 2, 0) INTF(Char, IsUpper, 3, 0) INTF(
-                                    Char, IsLower, 4, 0) INTF(Char, IsSpace, 5, 0)
-                                    INTF(Char, IsPunct, 6, 0) INTF(Char, IsXDigit, 7, 0) INTF(
-                                        Char, IsPrint, 8, 0) INTF(Char, IsControl, 9, 0)
-                                        INTF(Char, ToUpper, 10, 0) INTF(
-                                            Char, ToLower, 11, 0) INTF(Char, SwapCase, 12, 0)
-                                            INTF(Char, IsAscii, 13, 0) INTF(
-                                                Char, IsCased, 14, 0) INTF(Char, IsNewline, 15, 0)
-                                                INTF(Char, Utf8Len, 16, 0) INTF(
-                                                    Char, DigitValue, 17, 0) INTF(Char, Code, 24, 0)
-                                                    INTF(Char, FromInt, 25, 0){
-                                                        "Math",
-                                                        "Min",
-                                                        3,
-                                                        0,
-                                                        2,
-                                                        1,
-                                                        {0, 0, 0},
-                                                        0,
-                                                        {0, 0, 0, 0},
-                                                        0},
+    PELKOR_JIT_INTRINSICS(PELKOR_JIT_MATH_ROW, PELKOR_JIT_CHAR_ROW)  // kinds 0 and 1
+    {"Math", "Min", 3, 0, 2, 1, {0, 0, 0}, 0, {0, 0, 0, 0}, 0},
     {"Math", "Max", 3, 1, 2, 1, {0, 0, 0}, 0, {0, 0, 0, 0}, 0},
     {"Math", "Abs", 3, 2, 1, 1, {0, 0, 0}, 0, {0, 0, 0, 0}, 0},
     {"Math", "Lerp", 3, 3, 3, 0, {0, 0, 0}, 0, {0, 0, 0, 0}, 0},
@@ -419,65 +401,48 @@ const JitIntrinsic JIT_INTRINSIC_TABLE[] = {
     {"Memory", "WriteFloat32", 4, 1, 3, 0, {0, 0, 0}, 4, {0, 0, 0, 0}, 0},
     {"Memory", "WriteFloat64", 4, 1, 2, 0, {0, 0, 0}, 8, {0, 0, 0, 0}, 0},
     {"Memory", "WriteFloat64", 4, 1, 3, 0, {0, 0, 0}, 8, {0, 0, 0, 0}, 0},
-    HELP(Memory, Read8, 2, 1, 0, 1, 0, 1, 1, 4, 5, 0, 0) HELP(
-        Memory, Read16, 2, 1, 0, 1, 0, 2, 1, 4, 5, 0, 0) HELP(Memory, Read32, 2, 1, 0, 1, 0, 4, 1,
-                                                              4, 5, 0, 0)
-        HELP(Memory, Read64, 2, 1, 0, 1, 0, 8, 1, 4, 5, 0, 0) HELP(Memory, Read8, 2, 2, 0, 1, 0, 1,
-                                                                   1, 2, 5, 0, 0)
-            HELP(Memory, Read16, 2, 2, 0, 1, 0, 2, 1, 2, 5, 0, 0) HELP(
-                Memory, Read32, 2, 2, 0, 1, 0, 4, 1, 2, 5, 0,
-                0) HELP(Memory, Read64, 2, 2, 0, 1, 0, 8, 1, 2, 5, 0, 0)
-                HELP(Memory, Write8, 3, 2, 0, 1, 0, 1, 1, 4, 2, 5,
-                     0) HELP(Memory, Write16, 3, 2, 0, 1, 0, 2, 1, 4, 2, 5, 0)
-                    HELP(Memory, Write32, 3, 2, 0, 1, 0, 4, 1, 4, 2, 5,
-                         0) HELP(Memory, Write64, 3, 2, 0, 1, 0, 8, 1, 4, 2, 5, 0)
-                        HELP(Memory, Write8, 3, 3, 0, 1, 0, 1, 1, 3, 2, 5,
-                             0) HELP(Memory, Write16, 3, 3, 0, 1, 0, 2, 1, 3, 2, 5, 0)
-                            HELP(Memory, Write32, 3, 3, 0, 1, 0, 4, 1, 3, 2, 5,
-                                 0) HELP(Memory, Write64, 3, 3, 0, 1, 0, 8, 1, 3, 2, 5, 0)
-                                HELP(Memory, Swap16, 4, 1, 0, 1, 0, 2, 1, 5, 4, 0,
-                                     0) HELP(Memory, Swap32, 4, 1, 0, 1, 0, 4, 1, 5, 4, 0, 0)
-                                    HELP(Memory, Swap64, 4, 1, 0, 1, 0, 8, 1, 5, 4, 0, 0) HELP(
-                                        Memory, Compare, 5, 3, 0, 1, 1, 0, 1, 2, 3, 0,
-                                        0) HELP(Buffer, ReadU8At, 6, 2, 0, 2, 0, 1, 1, 2, 5, 4, 0)
-                                        HELP(Buffer, ReadU16At, 6, 2, 0, 2, 0, 2, 1, 2, 5, 4, 0)
-                                            HELP(Buffer, ReadU32At, 6, 2, 0, 2, 0, 4, 1, 2, 5, 4,
-                                                 0) HELP(Buffer, ReadU64At, 6, 2, 0, 2, 0, 8, 1, 2,
-                                                         5, 4, 0) HELP(Buffer, ReadU16At, 6, 3, 0,
-                                                                       2, 0, 2, 1, 2, 5, 3, 0)
-                                                HELP(Buffer, ReadU32At, 6, 3, 0, 2, 0, 4, 1, 2, 5,
-                                                     3, 0) HELP(Buffer, ReadU64At, 6, 3, 0, 2, 0, 8,
-                                                                1, 2, 5, 3,
-                                                                0) HELP(Buffer, WriteU8At, 7, 3, 0,
-                                                                        2, 0, 1, 1, 2, 3, 5, 0)
-                                                    HELP(Buffer, WriteU16At, 7, 3, 0, 2, 0, 2, 1, 2,
-                                                         3, 5, 0) HELP(Buffer, WriteU32At, 7, 3, 0,
-                                                                       2, 0, 4, 1, 2, 3, 5, 0)
-                                                        HELP(Buffer, WriteU64At, 7, 3, 0, 2, 0, 8,
-                                                             1, 2, 3, 5, 0)
-                                                            HELP(Buffer, Create, 8, 2, 1, 1, 1, 0,
-                                                                 1, 2, 4, 0, 3)
-                                                                HELP(Array, Create, 11, 2, 1, 1, 3,
-                                                                     0, 1, 2, 4, 0, 3)
-                                                                    HELP(Buffer, Fill, 9, 2, 0, 2,
-                                                                         1, 0, 1, 2, 4, 0, 0)
-                                                                        HELP(Buffer, Reserve, 15, 2,
-                                                                             0, 2, 1, 0, 1, 2, 4, 0,
-                                                                             0){nullptr,
-                                                                                nullptr,
-                                                                                0,
-                                                                                0,
-                                                                                0,
-                                                                                0,
-                                                                                {0, 0, 0},
-                                                                                0,
-                                                                                {0, 0, 0, 0},
-                                                                                0},
+    Helper("Memory", "Read8", JIT_HELPER_RAW_LOAD, 1, 0, 1, 0, 1, 1, 4, 5, 0, 0),
+    Helper("Memory", "Read16", JIT_HELPER_RAW_LOAD, 1, 0, 1, 0, 2, 1, 4, 5, 0, 0),
+    Helper("Memory", "Read32", JIT_HELPER_RAW_LOAD, 1, 0, 1, 0, 4, 1, 4, 5, 0, 0),
+    Helper("Memory", "Read64", JIT_HELPER_RAW_LOAD, 1, 0, 1, 0, 8, 1, 4, 5, 0, 0),
+    Helper("Memory", "Read8", JIT_HELPER_RAW_LOAD, 2, 0, 1, 0, 1, 1, 2, 5, 0, 0),
+    Helper("Memory", "Read16", JIT_HELPER_RAW_LOAD, 2, 0, 1, 0, 2, 1, 2, 5, 0, 0),
+    Helper("Memory", "Read32", JIT_HELPER_RAW_LOAD, 2, 0, 1, 0, 4, 1, 2, 5, 0, 0),
+    Helper("Memory", "Read64", JIT_HELPER_RAW_LOAD, 2, 0, 1, 0, 8, 1, 2, 5, 0, 0),
+    Helper("Memory", "Write8", JIT_HELPER_RAW_STORE, 2, 0, 1, 0, 1, 1, 4, 2, 5, 0),
+    Helper("Memory", "Write16", JIT_HELPER_RAW_STORE, 2, 0, 1, 0, 2, 1, 4, 2, 5, 0),
+    Helper("Memory", "Write32", JIT_HELPER_RAW_STORE, 2, 0, 1, 0, 4, 1, 4, 2, 5, 0),
+    Helper("Memory", "Write64", JIT_HELPER_RAW_STORE, 2, 0, 1, 0, 8, 1, 4, 2, 5, 0),
+    Helper("Memory", "Write8", JIT_HELPER_RAW_STORE, 3, 0, 1, 0, 1, 1, 3, 2, 5, 0),
+    Helper("Memory", "Write16", JIT_HELPER_RAW_STORE, 3, 0, 1, 0, 2, 1, 3, 2, 5, 0),
+    Helper("Memory", "Write32", JIT_HELPER_RAW_STORE, 3, 0, 1, 0, 4, 1, 3, 2, 5, 0),
+    Helper("Memory", "Write64", JIT_HELPER_RAW_STORE, 3, 0, 1, 0, 8, 1, 3, 2, 5, 0),
+    Helper("Memory", "Swap16", JIT_HELPER_BYTE_SWAP, 1, 0, 1, 0, 2, 1, 5, 4, 0, 0),
+    Helper("Memory", "Swap32", JIT_HELPER_BYTE_SWAP, 1, 0, 1, 0, 4, 1, 5, 4, 0, 0),
+    Helper("Memory", "Swap64", JIT_HELPER_BYTE_SWAP, 1, 0, 1, 0, 8, 1, 5, 4, 0, 0),
+    Helper("Memory", "Compare", JIT_HELPER_RAW_COMPARE, 3, 0, 1, 1, 0, 1, 2, 3, 0, 0),
+    Helper("Buffer", "ReadU8At", JIT_HELPER_BLOCK_READ_BYTES, 2, 0, 2, 0, 1, 1, 2, 5, 4, 0),
+    Helper("Buffer", "ReadU16At", JIT_HELPER_BLOCK_READ_BYTES, 2, 0, 2, 0, 2, 1, 2, 5, 4, 0),
+    Helper("Buffer", "ReadU32At", JIT_HELPER_BLOCK_READ_BYTES, 2, 0, 2, 0, 4, 1, 2, 5, 4, 0),
+    Helper("Buffer", "ReadU64At", JIT_HELPER_BLOCK_READ_BYTES, 2, 0, 2, 0, 8, 1, 2, 5, 4, 0),
+    Helper("Buffer", "ReadU16At", JIT_HELPER_BLOCK_READ_BYTES, 3, 0, 2, 0, 2, 1, 2, 5, 3, 0),
+    Helper("Buffer", "ReadU32At", JIT_HELPER_BLOCK_READ_BYTES, 3, 0, 2, 0, 4, 1, 2, 5, 3, 0),
+    Helper("Buffer", "ReadU64At", JIT_HELPER_BLOCK_READ_BYTES, 3, 0, 2, 0, 8, 1, 2, 5, 3, 0),
+    Helper("Buffer", "WriteU8At", JIT_HELPER_BLOCK_WRITE_BYTES, 3, 0, 2, 0, 1, 1, 2, 3, 5, 0),
+    Helper("Buffer", "WriteU16At", JIT_HELPER_BLOCK_WRITE_BYTES, 3, 0, 2, 0, 2, 1, 2, 3, 5, 0),
+    Helper("Buffer", "WriteU32At", JIT_HELPER_BLOCK_WRITE_BYTES, 3, 0, 2, 0, 4, 1, 2, 3, 5, 0),
+    Helper("Buffer", "WriteU64At", JIT_HELPER_BLOCK_WRITE_BYTES, 3, 0, 2, 0, 8, 1, 2, 3, 5, 0),
+    Helper("Buffer", "Create", JIT_HELPER_NEW_BLOCK, 2, 1, 1, 1, 0, 1, 2, 4, 0, 3),
+    Helper("Array", "Create", JIT_HELPER_NEW_TYPED_ARRAY, 2, 1, 1, 3, 0, 1, 2, 4, 0, 3),
+    Helper("Buffer", "Fill", JIT_HELPER_BLOCK_FILL_BYTE, 2, 0, 2, 1, 0, 1, 2, 4, 0, 0),
+    Helper("Buffer", "Reserve", JIT_HELPER_BLOCK_RESERVE, 2, 0, 2, 1, 0, 1, 2, 4, 0, 0),
+    {nullptr, nullptr, 0, 0, 0, 0, {0, 0, 0}, 0, {0, 0, 0, 0}, 0},
 };
-#undef MATH1
-#undef MATH2
-#undef INTF
-#undef HELP
+#undef PELKOR_JIT_MATH_ROW
+#undef PELKOR_JIT_CHAR_ROW
+#undef PELKOR_JIT_ROW_MEMBER
+#undef PELKOR_JIT_ROW_NAMED
+#undef PELKOR_JIT_ROW_NONE
 const int JIT_INTRINSIC_COUNT =
     int(sizeof(JIT_INTRINSIC_TABLE) / sizeof(JIT_INTRINSIC_TABLE[0])) - 1;
 

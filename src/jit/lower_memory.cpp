@@ -281,10 +281,8 @@ int LowerGenericCall(uint8_t op, const uint8_t* ir, uint32_t end, uint32_t pos) 
     return 1;
 }
 
-}  // namespace
-
-int LowerMemoryOp(uint8_t op, uint32_t pos, uint32_t end) {
-    const uint8_t* ir = g_x64.ir + pos;
+// Bounds checks, which also pick the raw store a check guards.
+int LowerBoundsCheck(uint8_t op, const uint8_t* ir, uint32_t pos, uint32_t end) {
     JitCodeBuffer* b = B();
     switch (op) {
         case JIT_BOUNDS_CHECK: {
@@ -312,6 +310,15 @@ int LowerMemoryOp(uint8_t op, uint32_t pos, uint32_t end) {
                 BoundsExit(CC_BE, pos);
             return 1;
         }
+        default:
+            return -1;
+    }
+}
+
+// Loads of array and string elements, and lengths.
+int LowerElementLoad(uint8_t op, const uint8_t* ir, uint32_t pos, uint32_t end) {
+    JitCodeBuffer* b = B();
+    switch (op) {
         case JIT_LOAD_ARR:
         case JIT_LOAD_IARR: {
             EmitLoad(b, RAX, ReadInt(ir[1], R11), PAYLOAD_B);
@@ -330,6 +337,49 @@ int LowerMemoryOp(uint8_t op, uint32_t pos, uint32_t end) {
             WriteInt(ir[0], D);
             return 1;
         }
+        case JIT_LOAD_FARR: {
+            EmitLoad(b, RAX, ReadInt(ir[1], R11), PAYLOAD_B);
+            const uint8_t XD = FloatDest(ir[0]);
+            EmitMovsdLoadIndexed(b, XD, ReadInt(ir[2], RDX));
+            WriteFloat(ir[0], XD);
+            return 1;
+        }
+        case JIT_LOAD_FARRC: {
+            EmitLoad(b, RAX, ReadInt(ir[1], R11), PAYLOAD_B);
+            const uint8_t XD = FloatDest(ir[0]);
+            EmitMovsdLoad(b, XD, RAX, 8 * ir[2]);
+            WriteFloat(ir[0], XD);
+            return 1;
+        }
+        case JIT_LOAD_STR:
+        case JIT_LOAD_STRC: {
+            const uint8_t S = ReadInt(ir[1], R11);
+            uint8_t I = 0;
+            if (op == JIT_LOAD_STR) I = ReadInt(ir[2], RDX);
+            StringBytesR11(S);
+            const uint8_t D = IntDest(ir[0]);
+            if (op == JIT_LOAD_STR)
+                EmitByteOpIndexed(b, BYTE_MOVZX, D, R11, I);
+            else
+                EmitMovzxByte(b, D, R11, ir[2]);
+            WriteInt(ir[0], D);
+            return 1;
+        }
+        case JIT_LEN: {
+            const uint8_t D = IntDest(ir[0]);
+            EmitLoad32(b, D, ReadInt(ir[1], R11), AUX);
+            WriteInt(ir[0], D);
+            return 1;
+        }
+        default:
+            return -1;
+    }
+}
+
+// Stores of array and string elements.
+int LowerElementStore(uint8_t op, const uint8_t* ir, uint32_t pos, uint32_t end) {
+    JitCodeBuffer* b = B();
+    switch (op) {
         case JIT_STORE_ARR: {
             const uint8_t V = ReadInt(ir[2], RAX);
             EmitLoad(b, R11, ReadInt(ir[0], RDX), PAYLOAD_B);
@@ -359,20 +409,6 @@ int LowerMemoryOp(uint8_t op, uint32_t pos, uint32_t end) {
             EmitStore(b, RAX, R11, 8 * ir[1]);
             return 1;
         }
-        case JIT_LOAD_FARR: {
-            EmitLoad(b, RAX, ReadInt(ir[1], R11), PAYLOAD_B);
-            const uint8_t XD = FloatDest(ir[0]);
-            EmitMovsdLoadIndexed(b, XD, ReadInt(ir[2], RDX));
-            WriteFloat(ir[0], XD);
-            return 1;
-        }
-        case JIT_LOAD_FARRC: {
-            EmitLoad(b, RAX, ReadInt(ir[1], R11), PAYLOAD_B);
-            const uint8_t XD = FloatDest(ir[0]);
-            EmitMovsdLoad(b, XD, RAX, 8 * ir[2]);
-            WriteFloat(ir[0], XD);
-            return 1;
-        }
         case JIT_STORE_FARR: {
             EmitLoad(b, RDX, ReadInt(ir[0], R11), PAYLOAD_B);
             const uint8_t X = ReadFloat(ir[2], 0);
@@ -382,20 +418,6 @@ int LowerMemoryOp(uint8_t op, uint32_t pos, uint32_t end) {
         case JIT_STORE_FARRC: {
             EmitLoad(b, RDX, ReadInt(ir[0], R11), PAYLOAD_B);
             EmitMovsdStore(b, ReadFloat(ir[2], 0), RDX, 8 * ir[1]);
-            return 1;
-        }
-        case JIT_LOAD_STR:
-        case JIT_LOAD_STRC: {
-            const uint8_t S = ReadInt(ir[1], R11);
-            uint8_t I = 0;
-            if (op == JIT_LOAD_STR) I = ReadInt(ir[2], RDX);
-            StringBytesR11(S);
-            const uint8_t D = IntDest(ir[0]);
-            if (op == JIT_LOAD_STR)
-                EmitByteOpIndexed(b, BYTE_MOVZX, D, R11, I);
-            else
-                EmitMovzxByte(b, D, R11, ir[2]);
-            WriteInt(ir[0], D);
             return 1;
         }
         case JIT_STORE_STR:
@@ -415,50 +437,15 @@ int LowerMemoryOp(uint8_t op, uint32_t pos, uint32_t end) {
                 ByteStoreR11(V, ir[1]);
             return 1;
         }
-        case JIT_LEN: {
-            const uint8_t D = IntDest(ir[0]);
-            EmitLoad32(b, D, ReadInt(ir[1], R11), AUX);
-            WriteInt(ir[0], D);
-            return 1;
-        }
-        case JIT_HELPER2:
-        case JIT_HELPER3:
-        case JIT_HELPER4: {
-            const int args = op == JIT_HELPER2 ? 2 : op == JIT_HELPER3 ? 3 : 4;
-            const uint8_t id = ir[1 + args];
-            if (id >= JIT_HELPER_COUNT) return 0;
-            LoadIntInto(RDI, ir[1]);
-            LoadIntInto(RSI, ir[2]);
-            if (args >= 3) LoadIntInto(RDX, ir[3]);
-            if (args >= 4) LoadIntInto(RCX, ir[4]);
-            EmitCallAddressNoTest(JitHelperAddress(id));
-            WriteInt(ir[0], RAX);
-            if (id == JIT_HELPER_RELEASE && ir[1] < 64 && (g_x64.released >> ir[1] & 1)) {
-                // An owned local just released holds nothing until its next
-                // value, so no exit releases it twice.
-                EmitLoadImm(b, R11, 0);
-                WriteInt(ir[1], R11);
-            }
-            EmitPendingTest();
-            return 1;
-        }
-        case JIT_MEM_READF:
-            LoadIntInto(RDI, ir[1]);
-            LoadIntInto(RSI, ir[2]);
-            LoadIntInto(RDX, ir[3]);
-            EmitCallAddressNoTest(Addr(&JitRawLoadFloat));
-            WriteFloat(ir[0], 0);
-            EmitPendingTest();
-            return 1;
-        case JIT_MEM_WRITEF:
-            LoadIntInto(RDI, ir[1]);
-            LoadIntInto(RSI, ir[2]);
-            LoadIntInto(RDX, ir[4]);
-            LoadFloatInto(0, ir[3]);
-            EmitCallAddressNoTest(Addr(&JitRawStoreFloat));
-            WriteInt(ir[0], RAX);
-            EmitPendingTest();
-            return 1;
+        default:
+            return -1;
+    }
+}
+
+// Instance fields of the receiver and of typed objects, and object creation.
+int LowerFieldOp(uint8_t op, const uint8_t* ir, uint32_t pos, uint32_t end) {
+    JitCodeBuffer* b = B();
+    switch (op) {
         case JIT_LOAD_THIS_OBJ:
         case JIT_LOAD_THIS_I:
         case JIT_LOAD_THIS_F: {
@@ -575,6 +562,15 @@ int LowerMemoryOp(uint8_t op, uint32_t pos, uint32_t end) {
             EmitPendingTest();
             return 1;
         }
+        default:
+            return -1;
+    }
+}
+
+// Byte-block elements, plain and with the block's storage hoisted.
+int LowerBlockOp(uint8_t op, const uint8_t* ir, uint32_t pos, uint32_t end) {
+    JitCodeBuffer* b = B();
+    switch (op) {
         case JIT_BLOCK_LD: {
             const uint8_t w = ir[3];
             const bool isUnsigned = (w & JIT_WIDTH_BYTES) != 0;
@@ -682,12 +678,77 @@ int LowerMemoryOp(uint8_t op, uint32_t pos, uint32_t end) {
             EmitPendingTest();
             return 1;
         }
+        default:
+            return -1;
+    }
+}
+
+// Calls out of the code: runtime helpers, raw float memory, builtin and host
+// functions.
+int LowerCallOut(uint8_t op, const uint8_t* ir, uint32_t pos, uint32_t end) {
+    JitCodeBuffer* b = B();
+    switch (op) {
+        case JIT_HELPER2:
+        case JIT_HELPER3:
+        case JIT_HELPER4: {
+            const int args = op == JIT_HELPER2 ? 2 : op == JIT_HELPER3 ? 3 : 4;
+            const uint8_t id = ir[1 + args];
+            if (id >= JIT_HELPER_COUNT) return 0;
+            LoadIntInto(RDI, ir[1]);
+            LoadIntInto(RSI, ir[2]);
+            if (args >= 3) LoadIntInto(RDX, ir[3]);
+            if (args >= 4) LoadIntInto(RCX, ir[4]);
+            EmitCallAddressNoTest(JitHelperAddress(id));
+            WriteInt(ir[0], RAX);
+            if (id == JIT_HELPER_RELEASE && ir[1] < 64 && (g_x64.released >> ir[1] & 1)) {
+                // An owned local just released holds nothing until its next
+                // value, so no exit releases it twice.
+                EmitLoadImm(b, R11, 0);
+                WriteInt(ir[1], R11);
+            }
+            EmitPendingTest();
+            return 1;
+        }
+        case JIT_MEM_READF:
+            LoadIntInto(RDI, ir[1]);
+            LoadIntInto(RSI, ir[2]);
+            LoadIntInto(RDX, ir[3]);
+            EmitCallAddressNoTest(Addr(&JitRawLoadFloat));
+            WriteFloat(ir[0], 0);
+            EmitPendingTest();
+            return 1;
+        case JIT_MEM_WRITEF:
+            LoadIntInto(RDI, ir[1]);
+            LoadIntInto(RSI, ir[2]);
+            LoadIntInto(RDX, ir[4]);
+            LoadFloatInto(0, ir[3]);
+            EmitCallAddressNoTest(Addr(&JitRawStoreFloat));
+            WriteInt(ir[0], RAX);
+            EmitPendingTest();
+            return 1;
         case JIT_CALL_GENERIC:
         case JIT_CALL_HOST:
             return LowerGenericCall(op, ir, end, pos);
         default:
             return -1;
     }
+}
+
+// The families in turn: each lowers its own ops and answers -1 for the rest.
+using MemoryFamily = int (*)(uint8_t op, const uint8_t* ir, uint32_t pos, uint32_t end);
+constexpr MemoryFamily kMemoryFamilies[] = {
+    LowerBoundsCheck, LowerElementLoad, LowerElementStore, LowerFieldOp, LowerBlockOp, LowerCallOut,
+};
+
+}  // namespace
+
+int LowerMemoryOp(uint8_t op, uint32_t pos, uint32_t end) {
+    const uint8_t* ir = g_x64.ir + pos;
+    for (MemoryFamily lower : kMemoryFamilies) {
+        const int r = lower(op, ir, pos, end);
+        if (r >= 0) return r;
+    }
+    return -1;
 }
 
 }  // namespace pelkor

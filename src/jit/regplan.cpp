@@ -11,6 +11,7 @@
 #include "core/function.h"
 #include "core/string.h"
 #include "jit/ir.h"
+#include "jit/runtime_helpers.h"
 
 namespace pelkor {
 
@@ -29,45 +30,53 @@ bool NextInstruction(const uint8_t* ir, uint32_t length, uint32_t pos, uint8_t* 
 // class the typed uses decide (returns, call destinations and arguments).
 enum OperandClass { USE_INT, USE_FLOAT, USE_UNTYPED };
 
-// Calls visit(vreg, class) for every register operand of the instruction at
-// p (its first operand byte).  Untyped operands stay untyped; the measure
-// treats them as integers.
+// The operand roles of each operation, from its row.
+constexpr const char* kRoles[JIT_OP_COUNT] = {
+#define PELKOR_JIT_OP_ROLES(name, a, b, c, d, e, f, flag, roles, listing) roles,
+    PELKOR_JIT_OPS(PELKOR_JIT_OP_ROLES)
+#undef PELKOR_JIT_OP_ROLES
+};
+
+// Calls visit(vreg, class, object) for every register operand of the
+// instruction at p (its first operand byte); object marks the register whose
+// elements or fields the instruction reaches.  Untyped operands stay untyped;
+// the measure treats them as integers.
 template <typename Visit>
 void ForEachRegister(uint8_t op, const uint8_t* p, Visit visit) {
     switch (op) {
-        case JIT_RET:
-            visit(p[0], USE_UNTYPED);
-            return;
         case JIT_CALL:
         case JIT_THISCALL:
         case JIT_SCALL:
         case JIT_SUPERCALL:
-            visit(p[0], USE_UNTYPED);
-            for (int i = 0; i < p[1]; i++) visit(p[2 + i], USE_UNTYPED);
+            visit(p[0], USE_UNTYPED, false);
+            for (int i = 0; i < p[1]; i++) visit(p[2 + i], USE_UNTYPED, false);
             return;
         case JIT_CALL_GENERIC:
         case JIT_CALL_HOST: {
             const int n = p[1];
             for (int i = 0; i < n; i++)
-                visit(p[3 + n + i], p[3 + i] == JIT_ARG_FLOAT ? USE_FLOAT : USE_INT);
-            visit(p[0], p[2] == JIT_RESULT_FLOAT ? USE_FLOAT : USE_INT);
+                visit(p[3 + n + i], p[3 + i] == JIT_ARG_FLOAT ? USE_FLOAT : USE_INT, false);
+            visit(p[0], p[2] == JIT_RESULT_FLOAT ? USE_FLOAT : USE_INT, false);
             return;
         }
         case JIT_OBJCALL:
-            visit(p[0], USE_UNTYPED);
-            visit(p[1], USE_INT);
-            for (int i = 0; i < p[2]; i++) visit(p[3 + i], USE_UNTYPED);
+            visit(p[0], USE_UNTYPED, false);
+            visit(p[1], USE_INT, true);
+            for (int i = 0; i < p[2]; i++) visit(p[3 + i], USE_UNTYPED, false);
             return;
         default:
             break;
     }
     const uint8_t* row = JIT_OP_TABLE[op];
+    const char* roles = kRoles[op];
     int at = 0;
     for (int k = 0; k < 6 && row[k] != JOK_NONE; k++) {
-        if (row[k] == JOK_REG)
-            visit(p[at], USE_INT);
-        else if (row[k] == JOK_FREG)
-            visit(p[at], USE_FLOAT);
+        if (row[k] == JOK_REG || row[k] == JOK_FREG) {
+            const OperandClass c = roles[k] == 'a'     ? USE_UNTYPED
+                                   : row[k] == JOK_REG ? USE_INT
+                                                       : USE_FLOAT;
+            visit(p[at], c, roles[k] == 'o');
+        }
         at += JIT_OPERAND_SIZE[row[k] & 7];
     }
 }
@@ -105,7 +114,7 @@ int MeasureJitIr(const uint8_t* ir, uint32_t length, int* highestFloat, int* hig
         uint8_t op;
         int32_t n;
         if (!NextInstruction(ir, length, pos, &op, &n)) return 0;
-        ForEachRegister(op, ir + pos + 1, [&](uint8_t v, OperandClass c) {
+        ForEachRegister(op, ir + pos + 1, [&](uint8_t v, OperandClass c, bool) {
             int& hi = c == USE_FLOAT ? hiFloat : hiInt;
             if (int(v) > hi) hi = v;
         });
@@ -132,7 +141,8 @@ int CollectReleasedVRegs(const uint8_t* ir, uint32_t length, uint64_t* out) {
         int32_t n;
         if (!NextInstruction(ir, length, pos, &op, &n)) break;
         const uint8_t* p = ir + pos + 1;
-        if (op == JIT_HELPER2 && n == 4 && p[3] == 10 && p[1] < 64) set |= uint64_t(1) << p[1];
+        if (op == JIT_HELPER2 && n == 4 && p[3] == JIT_HELPER_RELEASE && p[1] < 64)
+            set |= uint64_t(1) << p[1];
         pos += 1 + uint32_t(n);
     }
     if (out) *out = set;
@@ -148,57 +158,13 @@ int CheckObjectBaseParams(const uint8_t* ir, uint32_t length, const uint32_t* pa
         uint8_t op;
         int32_t n;
         if (!NextInstruction(ir, length, pos, &op, &n)) return 0;
-        const uint8_t* p = ir + pos + 1;
-        int operand = -1;
-        switch (op) {
-            case JIT_BOUNDS_CHECK:
-            case JIT_BOUNDS_CHECKC:
-            case JIT_STORE_ARR:
-            case JIT_STORE_ARRC:
-            case JIT_STORE_CARR:
-            case JIT_STORE_CARRC:
-            case JIT_STORE_BARR:
-            case JIT_STORE_BARRC:
-            case JIT_STORE_STR:
-            case JIT_STORE_STRC:
-            case JIT_STORE_FARR:
-            case JIT_STORE_FARRC:
-            case JIT_STORE_OBJ:
-            case JIT_STORE_OBJ_F:
-            case JIT_STORE_OBJ_BOX:
-            case JIT_BLOCK_ST:
-            case JIT_BLOCK_STH:
-                operand = 0;
-                break;
-            case JIT_LOAD_ARR:
-            case JIT_LOAD_ARRC:
-            case JIT_LOAD_IARR:
-            case JIT_LOAD_IARRC:
-            case JIT_LOAD_STR:
-            case JIT_LOAD_STRC:
-            case JIT_LOAD_FARR:
-            case JIT_LOAD_FARRC:
-            case JIT_LEN:
-            case JIT_LOAD_OBJ_I:
-            case JIT_LOAD_OBJ_F:
-            case JIT_LOAD_OBJ_OBJ:
-            case JIT_BLOCK_LD:
-            case JIT_BLOCK_LDH:
-                operand = 1;
-                break;
-            case JIT_BLK_HOIST:
-                operand = 2;
-                break;
-            case JIT_OBJCALL:
-                operand = 1;
-                break;  // the receiver
-            default:
-                break;
-        }
-        if (operand >= 0 && p[operand] < arity && p[operand] < MAX_CALL_ARGUMENTS) {
-            const uint32_t m = paramMasks[p[operand]];
-            if ((m & ~uint32_t(PARAM_OPTIONAL)) != 0 && (m & OBJECT_BASES) == 0) return 0;
-        }
+        bool refused = false;
+        ForEachRegister(op, ir + pos + 1, [&](uint8_t v, OperandClass, bool object) {
+            if (!object || v >= arity || v >= MAX_CALL_ARGUMENTS) return;
+            const uint32_t m = paramMasks[v];
+            if ((m & ~uint32_t(PARAM_OPTIONAL)) != 0 && (m & OBJECT_BASES) == 0) refused = true;
+        });
+        if (refused) return 0;
         pos += 1 + uint32_t(n);
     }
     return 1;
@@ -228,7 +194,7 @@ int CountVRegUses(const uint8_t* ir, uint32_t length, VRegUseTable* t) {
         uint8_t op;
         int32_t n;
         if (!NextInstruction(ir, length, pos, &op, &n)) return 0;
-        ForEachRegister(op, ir + pos + 1, [&](uint8_t v, OperandClass c) {
+        ForEachRegister(op, ir + pos + 1, [&](uint8_t v, OperandClass c, bool) {
             RecordVRegUse(t, pos, v,
                           c == USE_INT     ? VREG_USE_INT
                           : c == USE_FLOAT ? VREG_USE_FLOAT

@@ -7,6 +7,8 @@
 
 #include <math.h>
 
+#include <type_traits>
+
 #include "stdlib/data/case_mapping.h"
 #include "stdlib/data/char_classes.h"
 
@@ -27,69 +29,6 @@ double Sec(double x) { return 1.0 / cos(x); }
 double Csch(double x) { return 1.0 / sinh(x); }
 double Acoth(double x) { return 0.5 * log((1.0 + x) / (x - 1.0)); }
 double LogBase(double a, double b) { return log(a) / log(b); }
-
-constexpr JitMathEntry One(const char* builtin, double (*fn)(double)) {
-    return {builtin, 1, fn, nullptr};
-}
-constexpr JitMathEntry Two(const char* builtin, double (*fn)(double, double)) {
-    return {builtin, 2, nullptr, fn};
-}
-
-}  // namespace
-
-const JitMathEntry JIT_MATH_TABLE[JIT_MATH_COUNT] = {
-    One("Math.Sin", ::sin),  // 0
-    One("Math.Cos", ::cos),
-    One("Math.Tan", ::tan),
-    One("Math.Sqrt", ::sqrt),
-    One("Math.AbsF", ::fabs),
-    One("Math.Exp", ::exp),  // 5
-    One("Math.Log", ::log),
-    One("Math.Log10", ::log10),
-    One("Math.Log2", ::log2),
-    One("Math.Floor", ::floor),
-    One("Math.Ceil", ::ceil),  // 10
-    One("Math.Round", ::round),
-    One("Math.Trunc", ::trunc),
-    One("Math.Asin", ::asin),
-    One("Math.Acos", ::acos),
-    One("Math.Atan", ::atan),  // 15
-    One("Math.Sinh", ::sinh),
-    One("Math.Cosh", ::cosh),
-    One("Math.Tanh", ::tanh),
-    One("Math.Cbrt", ::cbrt),
-    One(nullptr, ::exp2),  // 20: no Math member behind it
-    Two("Math.Pow", ::pow),
-    Two("Math.Atan2", ::atan2),
-    Two("Math.MinF", ::fmin),
-    Two("Math.MaxF", ::fmax),
-    Two("Math.Hypot", ::hypot),  // 25
-    One("Math.Log1p", ::log1p),
-    One("Math.Expm1", ::expm1),
-    Two("Math.IEEERemainder", ::remainder),
-    Two("Math.CopySign", ::copysign),
-    One("Math.Asinh", ::asinh),  // 30
-    One("Math.Acosh", ::acosh),
-    One("Math.Atanh", ::atanh),
-    One("Math.Deg", Deg),
-    One("Math.Rad", Rad),
-    One("Math.Fract", Fract),  // 35
-    One("Math.Clamp01", Clamp01),
-    One("Math.Sech", Sech),
-    One("Math.Acot", Acot),
-    One("Math.Cot", Cot),
-    One("Math.Csc", Csc),  // 40
-    One("Math.Sec", Sec),
-    One("Math.Csch", Csch),
-    One("Math.Acoth", Acoth),
-    Two("Math.LogBase", LogBase),
-    One("Math.Gamma", ::tgamma),  // 45
-    One("Math.LnGamma", ::lgamma),
-    One("Math.Erf", ::erf),
-    One("Math.Erfc", ::erfc),
-};
-
-namespace {
 
 inline uint32_t CodePoint(int64_t c) { return uint32_t(uint64_t(c)); }
 
@@ -119,35 +58,30 @@ int64_t Sign(int64_t x) { return x < 0 ? -1 : x > 0 ? 1 : 0; }
 int64_t Code(int64_t x) { return x; }
 int64_t FromInt(int64_t x) { return int64_t(uint64_t(x) & 0xFFFFFFFFu); }
 
+// An entry of the arity its list row states: the function must have that type.
+template <int Arity>
+using MathFunction = std::conditional_t<Arity == 1, double (*)(double), double (*)(double, double)>;
+constexpr JitMathEntry MathEntry(const char* builtin, double (*fn)(double)) {
+    return {builtin, 1, fn, nullptr};
+}
+constexpr JitMathEntry MathEntry(const char* builtin, double (*fn)(double, double)) {
+    return {builtin, 2, nullptr, fn};
+}
+
 }  // namespace
 
+const JitMathEntry JIT_MATH_TABLE[JIT_MATH_COUNT] = {
+#define PELKOR_JIT_MATH_ENTRY(id, member, arity, fn, behind) \
+    MathEntry(PELKOR_JIT_BUILTIN_NAME(Math, member, behind), static_cast<MathFunction<arity>>(fn)),
+    PELKOR_JIT_INTRINSICS(PELKOR_JIT_MATH_ENTRY, PELKOR_JIT_INTRINSIC_SKIP)
+#undef PELKOR_JIT_MATH_ENTRY
+};
+
 const JitCharEntry JIT_CHAR_TABLE[JIT_CHAR_COUNT] = {
-    {"Char.IsAlpha", Predicate<IsAlphaCodepoint>},  // 0
-    {"Char.IsDigit", Predicate<IsDigitCodepoint>},
-    {"Char.IsAlNum", Predicate<IsAlnumCodepoint>},
-    {"Char.IsUpper", Predicate<IsUpperCodepoint>},
-    {"Char.IsLower", Predicate<IsLowerCodepoint>},
-    {"Char.IsSpace", Predicate<IsSpaceCodepoint>},  // 5
-    {"Char.IsPunct", Predicate<IsPunctCodepoint>},
-    {"Char.IsXDigit", Predicate<IsXDigitCodepoint>},
-    {"Char.IsPrint", Predicate<IsPrintCodepoint>},
-    {"Char.IsControl", Predicate<IsControlCodepoint>},
-    {"Char.ToUpper", Mapping<ToUpperCodepoint>},  // 10
-    {"Char.ToLower", Mapping<ToLowerCodepoint>},
-    {"Char.SwapCase", Mapping<SwapCaseCodepoint>},
-    {"Char.IsAscii", Predicate<IsAscii>},
-    {"Char.IsCased", Predicate<IsCased>},
-    {"Char.IsNewline", Predicate<IsNewlineCodepoint>},  // 15
-    {"Char.Utf8Len", Utf8Len},
-    {"Char.DigitValue", DigitValue},
-    {"Math.BitCount", BitCount},
-    {"Math.LeadingZeros", LeadingZeros},
-    {"Math.TrailingZeros", TrailingZeros},  // 20
-    {"Math.BitLength", BitLength},
-    {nullptr, Abs},
-    {"Math.Sign", Sign},
-    {"Char.Code", Code},
-    {"Char.FromInt", FromInt},  // 25
+#define PELKOR_JIT_CHAR_ENTRY(id, module, member, noFloat, fn, behind) \
+    {PELKOR_JIT_BUILTIN_NAME(module, member, behind), fn},
+    PELKOR_JIT_INTRINSICS(PELKOR_JIT_INTRINSIC_SKIP, PELKOR_JIT_CHAR_ENTRY)
+#undef PELKOR_JIT_CHAR_ENTRY
 };
 
 const void* JitMathAddress(int id) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "ir_bytes.h"
@@ -207,6 +208,117 @@ TEST(IrPrintTest, UnknownOpsEndTheListingAndEmptyStreamsPrintNothing) {
     // A cut stream lists without reading past its end.
     const Bytes cut = {JIT_CALL, 1, 9};
     EXPECT_NE(Listing(cut, 0, "").find("CALL"), std::string::npos);
+}
+
+// The forms the other listing tests leave out, one instruction each.
+TEST(IrPrintTest, EveryOtherFixedFormListsItsOperands) {
+    struct Case {
+        Bytes ir;
+        const char* operands;
+    };
+    const Case cases[] = {
+        {Join({{JIT_IMM, 3}, U64(uint64_t(-5))}), " r3, -5"},
+        {{JIT_MOV, 1, 2}, " r1, r2"},
+        {{JIT_FMOV, 1, 2}, " r1, r2"},
+        {{JIT_FMA, 1, 2, 3, 4}, " r1, r2*r3+r4"},
+        {{JIT_NEG_I, 4, 5}, " r4, r5"},
+        {{JIT_NEG_F, 4, 5}, " r4, r5"},
+        {{JIT_I2F, 6, 7}, " r6, r7"},
+        {{JIT_F2I, 7, 6}, " r7, r6"},
+        {Join({{JIT_FCMP_JUMP, 1, 2, JIT_GE}, U16(0x102)}), " r1, r2, GE, +258  -0108"},
+        {{JIT_BOUNDS_CHECK, 1, 2}, " r1, r2"},
+        {{JIT_LOAD_ARR, 1, 2, 3}, " r1, r2[r3]"},
+        {{JIT_LOAD_ARRC, 1, 2, 200}, " r1, r2[#200]"},
+        {{JIT_LOAD_IARR, 1, 2, 3}, " r1, r2[r3]"},
+        {{JIT_LOAD_IARRC, 1, 2, 0}, " r1, r2[#0]"},
+        {{JIT_STORE_ARR, 1, 2, 3}, " r1[r2] = r3"},
+        {{JIT_STORE_ARRC, 1, 4, 3}, " r1[#4] = r3"},
+        {{JIT_STORE_CARR, 1, 2, 3}, " r1[r2] = r3"},
+        {{JIT_STORE_BARR, 1, 2, 3}, " r1[r2] = r3"},
+        {{JIT_STORE_BARRC, 1, 4, 3}, " r1[#4] = r3"},
+        {{JIT_LOAD_STR, 1, 2, 3}, " r1, r2[r3]"},
+        {{JIT_LOAD_STRC, 1, 2, 9}, " r1, r2[#9]"},
+        {{JIT_STORE_STR, 1, 2, 3}, " r1[r2] = r3"},
+        {{JIT_STORE_STRC, 1, 9, 3}, " r1[#9] = r3"},
+        {{JIT_QUANTUM}, ""},
+        {{JIT_CALL_BUILTIN2, 1, 2, 3, 21}, " r1, r2, r3, #21"},
+        {{JIT_CALL_BUILTIN_I, 1, 2, 25}, " r1, r2, #25"},
+        {{JIT_LOAD_FARR, 1, 2, 3}, " fr1, r2[r3]"},
+        {{JIT_STORE_FARRC, 1, 6, 3}, " r1[#6] = fr3"},
+        {{JIT_LEN, 1, 2}, " r1, r2"},
+        {{JIT_HELPER3, 1, 2, 3, 4, 15}, " r1 = hlp#15(r2, r3, r4)"},
+        {Join({{JIT_LOAD_THIS_I, 2}, U64(0xAB)}), " r2, this.<00000000000000ab>"},
+        {Join({{JIT_LOAD_THIS_OBJ, 2}, U64(0xAB)}), " r2, this.<00000000000000ab>"},
+        {Join({{JIT_STORE_THIS_F, 3}, U64(0xAB)}), " this.<00000000000000ab> = f3"},
+        {Join({{JIT_LOAD_OBJ_I, 1, 2}, U64(0xC), U64(0xF)}),
+         " r1, r2.<class 000000000000000c>.<000000000000000f>"},
+        {Join({{JIT_LOAD_OBJ_F, 1, 2}, U64(0xC), U64(0xF)}),
+         " f1, r2.<class 000000000000000c>.<000000000000000f>"},
+        {Join({{JIT_STORE_OBJ_BOX, 1, 2}, U64(0xC), U64(0xF)}),
+         " r1.<class 000000000000000c>.<000000000000000f> = r2"},
+        {{JIT_BLOCK_LD, 1, 2, 3, 130}, " r1 = block r2[r3]  width=130"},
+        // A comparison outside the range lists as "?".
+        {Join({{JIT_CMP_LOOP, 1, 2, 6}, U16(3)}), " r1, r2, ?, -3  -0003"},
+    };
+    for (const Case& c : cases) {
+        const char* name = JitOpName(c.ir[0]);
+        const std::string listing = Listing(c.ir, 0, "  ");
+        const std::string line = listing.substr(listing.find('\n') + 1);
+        EXPECT_EQ(line, Line("0000", name, int(14 - std::strlen(name)), c.operands)) << name;
+    }
+}
+
+// The columns of each row agree with its kinds: one role per operand, a
+// register role exactly on the register operands, and a listing that shows
+// every operand once.
+TEST(IrTableTest, RolesAndListingsDescribeEveryOperandOfTheRow) {
+    struct Columns {
+        const char* roles;
+        const char* listing;
+    };
+    const Columns columns[] = {
+#define PELKOR_JIT_TEST_COLUMNS(name, a, b, c, d, e, f, flag, roles, listing) {roles, listing},
+        PELKOR_JIT_OPS(PELKOR_JIT_TEST_COLUMNS)
+#undef PELKOR_JIT_TEST_COLUMNS
+    };
+    static_assert(sizeof columns / sizeof columns[0] == JIT_OP_COUNT);
+    for (int op = 0; op < JIT_OP_COUNT; op++) {
+        SCOPED_TRACE(JitOpName(op));
+        const uint8_t* row = JIT_OP_TABLE[op];
+        const std::string roles = columns[op].roles;
+        int operands = 0;
+        while (operands < 6 && row[operands] != JOK_NONE) operands++;
+        ASSERT_EQ(int(roles.size()), operands);
+        for (int k = 0; k < operands; k++) {
+            const bool reg = row[k] == JOK_REG || row[k] == JOK_FREG;
+            EXPECT_EQ(reg, std::strchr("duoa", roles[k]) != nullptr) << k;
+            if (!reg) {
+                EXPECT_EQ(roles[k], '-') << k;
+            }
+        }
+        if (row[JIT_OP_FLAG_BYTE] & JIT_OPF_VARIABLE) continue;
+        int shown[6] = {};
+        for (const char* t = columns[op].listing; *t; t++) {
+            if (*t != '{') continue;
+            const int n = t[1] - '0';
+            ASSERT_TRUE(n >= 0 && n < operands) << columns[op].listing;
+            const char shape = t[2] == '}' ? 0 : t[2];
+            ASSERT_EQ(t[shape ? 3 : 2], '}') << columns[op].listing;
+            const char* fits = shape == 'a' || shape == 'c'   ? "\4"
+                               : shape == 'x' || shape == 'g' ? "\6"
+                               : shape == '+' || shape == '-' ? "\7"
+                               : shape == 'w'                 ? "\3"
+                                                              : "\1\2\3\5\6";
+            EXPECT_NE(std::strchr(fits, row[n]), nullptr) << columns[op].listing;
+            shown[n]++;
+            if (shape == 'w') {
+                ASSERT_LT(n + 1, operands);
+                EXPECT_EQ(row[n + 1], JOK_U8);
+                shown[n + 1]++;
+            }
+        }
+        for (int k = 0; k < operands; k++) EXPECT_EQ(shown[k], 1) << k;
+    }
 }
 
 // The validator's answer and the line it writes.

@@ -21,6 +21,7 @@
 #include "jit/eligibility.h"
 #include "jit/ir.h"
 #include "jit/lower.h"
+#include "jit/runtime_math.h"
 
 namespace pelkor {
 namespace {
@@ -443,8 +444,7 @@ const Refusal kRefusals[] = {
      "release)"},
     // An array, block or instance field may hold any value.
     {"ObjectFieldRead",
-     "class Q { } class P { var q: Q = nil; fn Has(): int { var r = this.q; return 1; } }\n",
-     "Has",
+     "class Q { } class P { var q: Q = nil; fn Has(): int { var r = this.q; return 1; } }\n", "Has",
      "object field read (interpreter-only: an array, block or instance field may hold any "
      "value)"},
     // A string read is borrowed: a callee could release it.
@@ -455,8 +455,9 @@ const Refusal kRefusals[] = {
      "string field read in a function that stores an object field or calls compiled code (the "
      "text read could be released while in use)"},
     // The interpreter stores the int itself.
-    {"IntIntoFloatField", "class P { var x: float = 0.0; fn Set(): int { this.x = 1; return 0; } }\n",
-     "Set", "storing a non-float value into a float field"},
+    {"IntIntoFloatField",
+     "class P { var x: float = 0.0; fn Set(): int { this.x = 1; return 0; } }\n", "Set",
+     "storing a non-float value into a float field"},
     {"CharPlusOneIntoCharField",
      "class P { var c: char = 'a'; fn Next(): int { this.c = this.c + 1; return 0; } }\n", "Next",
      "storing a value of another kind into an int/bool/char field"},
@@ -503,9 +504,9 @@ TEST_F(LowerFixture, SignatureTestGivesEachReason) {
         RefusedLine("Num", 2,
                     "a parameter typed with more than one kind (such as number) - native code "
                     "keeps one kind per parameter") +
-        RefusedLine("AnyParam", 3, param) +
-        RefusedLine("Strings", 4, param) + RefusedLine("Untyped", 5, param) +
-        RefusedLine("Later", 6, "async function") + NativeLine("M", 7) +
+        RefusedLine("AnyParam", 3, param) + RefusedLine("Strings", 4, param) +
+        RefusedLine("Untyped", 5, param) + RefusedLine("Later", 6, "async function") +
+        NativeLine("M", 7) +
         // The function literal has no row of its own; its enclosing function
         // cannot lower it.
         RefusedLine("Caller", 8, "expression has no JIT lowering") +
@@ -885,6 +886,128 @@ TEST(LowerHelpers, IntrinsicTableIsSearchedByNameAndCount) {
     EXPECT_EQ(read->width, 4);
     EXPECT_EQ(IntrinsicResultKind(FindJitIntrinsic("Math", "Lerp", 3, none)), 1);
     EXPECT_EQ(IntrinsicResultKind(FindJitIntrinsic("Array", "Create", 2, none)), 3);
+}
+
+// Each math and character builtin with an inline call reaches the entry the
+// IR format gives it, and the entry is the function of that builtin.
+TEST(LowerHelpers, MathAndCharacterRowsCallTheEntriesOfTheirBuiltins) {
+    struct Row {
+        const char* module;
+        const char* member;
+        int argCount;
+        uint8_t kind;
+        uint8_t id;
+        uint8_t noFloat;
+    };
+    const Row rows[] = {
+        {"Math", "Sin", 1, 0, 0, 0},
+        {"Math", "Cos", 1, 0, 1, 0},
+        {"Math", "Tan", 1, 0, 2, 0},
+        {"Math", "Sqrt", 1, 0, 3, 0},
+        {"Math", "AbsF", 1, 0, 4, 0},
+        {"Math", "Exp", 1, 0, 5, 0},
+        {"Math", "Log", 1, 0, 6, 0},
+        {"Math", "Log10", 1, 0, 7, 0},
+        {"Math", "Log2", 1, 0, 8, 0},
+        {"Math", "Floor", 1, 0, 9, 0},
+        {"Math", "Ceil", 1, 0, 10, 0},
+        {"Math", "Round", 1, 0, 11, 0},
+        {"Math", "Trunc", 1, 0, 12, 0},
+        {"Math", "Asin", 1, 0, 13, 0},
+        {"Math", "Acos", 1, 0, 14, 0},
+        {"Math", "Atan", 1, 0, 15, 0},
+        {"Math", "Sinh", 1, 0, 16, 0},
+        {"Math", "Cosh", 1, 0, 17, 0},
+        {"Math", "Tanh", 1, 0, 18, 0},
+        {"Math", "Cbrt", 1, 0, 19, 0},
+        {"Math", "Exp2", 1, 0, 20, 0},
+        {"Math", "Pow", 2, 0, 21, 0},
+        {"Math", "Atan2", 2, 0, 22, 0},
+        {"Math", "MinF", 2, 0, 23, 0},
+        {"Math", "MaxF", 2, 0, 24, 0},
+        {"Math", "Hypot", 2, 0, 25, 0},
+        {"Math", "Log1p", 1, 0, 26, 0},
+        {"Math", "Expm1", 1, 0, 27, 0},
+        {"Math", "IEEERemainder", 2, 0, 28, 0},
+        {"Math", "CopySign", 2, 0, 29, 0},
+        {"Math", "Asinh", 1, 0, 30, 0},
+        {"Math", "Acosh", 1, 0, 31, 0},
+        {"Math", "Atanh", 1, 0, 32, 0},
+        {"Math", "Deg", 1, 0, 33, 0},
+        {"Math", "Rad", 1, 0, 34, 0},
+        {"Math", "Fract", 1, 0, 35, 0},
+        {"Math", "Clamp01", 1, 0, 36, 0},
+        {"Math", "Sech", 1, 0, 37, 0},
+        {"Math", "Acot", 1, 0, 38, 0},
+        {"Math", "Cot", 1, 0, 39, 0},
+        {"Math", "Csc", 1, 0, 40, 0},
+        {"Math", "Sec", 1, 0, 41, 0},
+        {"Math", "Csch", 1, 0, 42, 0},
+        {"Math", "Acoth", 1, 0, 43, 0},
+        {"Math", "LogBase", 2, 0, 44, 0},
+        {"Math", "Gamma", 1, 0, 45, 0},
+        {"Math", "LnGamma", 1, 0, 46, 0},
+        {"Math", "Erf", 1, 0, 47, 0},
+        {"Math", "Erfc", 1, 0, 48, 0},
+        {"Char", "IsAlpha", 1, 1, 0, 0},
+        {"Char", "IsDigit", 1, 1, 1, 0},
+        {"Char", "IsAlNum", 1, 1, 2, 0},
+        {"Char", "IsUpper", 1, 1, 3, 0},
+        {"Char", "IsLower", 1, 1, 4, 0},
+        {"Char", "IsSpace", 1, 1, 5, 0},
+        {"Char", "IsPunct", 1, 1, 6, 0},
+        {"Char", "IsXDigit", 1, 1, 7, 0},
+        {"Char", "IsPrint", 1, 1, 8, 0},
+        {"Char", "IsControl", 1, 1, 9, 0},
+        {"Char", "ToUpper", 1, 1, 10, 0},
+        {"Char", "ToLower", 1, 1, 11, 0},
+        {"Char", "SwapCase", 1, 1, 12, 0},
+        {"Char", "IsAscii", 1, 1, 13, 0},
+        {"Char", "IsCased", 1, 1, 14, 0},
+        {"Char", "IsNewline", 1, 1, 15, 0},
+        {"Char", "Utf8Len", 1, 1, 16, 0},
+        {"Char", "DigitValue", 1, 1, 17, 0},
+        {"Math", "BitCount", 1, 1, 18, 1},
+        {"Math", "LeadingZeros", 1, 1, 19, 1},
+        {"Math", "TrailingZeros", 1, 1, 20, 1},
+        {"Math", "BitLength", 1, 1, 21, 1},
+        {"Math", "Sign", 1, 1, 23, 1},
+        {"Char", "Code", 1, 1, 24, 0},
+        {"Char", "FromInt", 1, 1, 25, 0},
+    };
+    AstNode* none[3] = {nullptr, nullptr, nullptr};
+    for (const Row& r : rows) {
+        const std::string name = std::string(r.module) + "." + r.member;
+        SCOPED_TRACE(name);
+        const JitIntrinsic* row = FindJitIntrinsic(r.module, r.member, r.argCount, none);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->kind, r.kind);
+        EXPECT_EQ(row->id, r.id);
+        EXPECT_EQ(row->noFloat, r.noFloat);
+        const char* builtin =
+            r.kind == 0 ? JIT_MATH_TABLE[r.id].builtin : JIT_CHAR_TABLE[r.id].builtin;
+        if (name == "Math.Exp2") {
+            EXPECT_EQ(builtin, nullptr);  // no Math member behind it
+        } else {
+            ASSERT_NE(builtin, nullptr);
+            EXPECT_EQ(builtin, name);
+        }
+        if (r.kind == 0) {
+            EXPECT_EQ(JIT_MATH_TABLE[r.id].arity, r.argCount);
+        }
+    }
+    // No other row calls these tables, and the one entry of each table that
+    // no row names serves the lowering's own code.
+    int math = 0, chars = 0;
+    for (const JitIntrinsic* row = JIT_INTRINSIC_TABLE; row->module; row++) {
+        math += row->kind == 0;
+        chars += row->kind == 1;
+    }
+    EXPECT_EQ(math, 49);
+    EXPECT_EQ(chars, 25);
+    EXPECT_EQ(JIT_CHAR_TABLE[22].builtin, nullptr);
+    EXPECT_EQ(JIT_MATH_SQRT, 3);
+    EXPECT_EQ(JIT_CHAR_ABS, 22);
 }
 
 }  // namespace

@@ -111,6 +111,53 @@ TEST(ObjectBaseParamsTest, TypedParametersUsedAsObjectsMustBeObjectLike) {
     EXPECT_EQ(CheckObjectBaseParams(ir.data(), Len(ir), masks, 0), 1);
 }
 
+// Every fixed form that reaches into an object names the operand that holds
+// it; with an Int parameter there the function is declined, and no other
+// register operand of any fixed form is checked.
+TEST(ObjectBaseParamsTest, EachAccessChecksTheOperandThatHoldsTheObject) {
+    struct Access {
+        uint8_t op;
+        int object;  // operand position
+    };
+    const Access accesses[] = {
+        {JIT_BOUNDS_CHECK, 0}, {JIT_BOUNDS_CHECKC, 0}, {JIT_STORE_ARR, 0},     {JIT_STORE_ARRC, 0},
+        {JIT_STORE_CARR, 0},   {JIT_STORE_CARRC, 0},   {JIT_STORE_BARR, 0},    {JIT_STORE_BARRC, 0},
+        {JIT_STORE_STR, 0},    {JIT_STORE_STRC, 0},    {JIT_STORE_FARR, 0},    {JIT_STORE_FARRC, 0},
+        {JIT_STORE_OBJ, 0},    {JIT_STORE_OBJ_F, 0},   {JIT_STORE_OBJ_BOX, 0}, {JIT_BLOCK_ST, 0},
+        {JIT_BLOCK_STH, 0},    {JIT_LOAD_ARR, 1},      {JIT_LOAD_ARRC, 1},     {JIT_LOAD_IARR, 1},
+        {JIT_LOAD_IARRC, 1},   {JIT_LOAD_STR, 1},      {JIT_LOAD_STRC, 1},     {JIT_LOAD_FARR, 1},
+        {JIT_LOAD_FARRC, 1},   {JIT_LEN, 1},           {JIT_LOAD_OBJ_I, 1},    {JIT_LOAD_OBJ_F, 1},
+        {JIT_LOAD_OBJ_OBJ, 1}, {JIT_BLOCK_LD, 1},      {JIT_BLOCK_LDH, 1},     {JIT_BLK_HOIST, 2},
+    };
+    const uint32_t masks[16] = {TYPE_INT};
+    // One instruction of op: register operands 5 (no parameter of an arity of
+    // 1) except the one at position reg, which is parameter 0; other operands 1.
+    auto instruction = [](uint8_t op, int reg) {
+        Bytes ir = {op};
+        const uint8_t* row = JIT_OP_TABLE[op];
+        for (int k = 0; k < 6 && row[k] != JOK_NONE; k++) {
+            const bool isReg = row[k] == JOK_REG || row[k] == JOK_FREG;
+            for (int i = 0; i < JIT_OPERAND_SIZE[row[k]]; i++)
+                ir.push_back(isReg ? (k == reg ? 0 : 5) : i == 0 ? 1 : 0);
+        }
+        ir.push_back(JIT_RET_NIL);
+        return ir;
+    };
+    for (int op = 0; op < JIT_OP_COUNT; op++) {
+        if (JIT_OP_TABLE[op][JIT_OP_FLAG_BYTE] & JIT_OPF_VARIABLE) continue;
+        int object = -1;
+        for (const Access& a : accesses)
+            if (a.op == op) object = a.object;
+        for (int k = 0; k < 6 && JIT_OP_TABLE[op][k] != JOK_NONE; k++) {
+            const uint8_t kind = JIT_OP_TABLE[op][k];
+            if (kind != JOK_REG && kind != JOK_FREG) continue;
+            const Bytes ir = instruction(uint8_t(op), k);
+            EXPECT_EQ(CheckObjectBaseParams(ir.data(), Len(ir), masks, 1), k == object ? 0 : 1)
+                << JitOpName(op) << " operand " << k;
+        }
+    }
+}
+
 TEST(VRegUseTest, LoopsWeighUsesByDepth) {
     // r0 = 0; f2 = 1.0; loop: r1 += 1 while r1 < r3; return r0
     const Bytes ir = Join({
