@@ -14,5 +14,5 @@ local function walk(b, n)
   return n
 end
 local b = new()
-walk(b, 10000000)
+walk(b, 12000000)
 print(math.floor(b.x * 1000000.0), math.floor(b.y * 1000000.0))
