@@ -1,7 +1,7 @@
--- Sorting a million pseudo-random ints.
+-- Sorting 1.5 million pseudo-random ints.
 local x = 12345
 local a = {}
-for i = 1, 1000000 do
+for i = 1, 1500000 do
   x = (x * 48271) % 2147483647
   a[i] = x
 end

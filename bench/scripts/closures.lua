@@ -11,7 +11,7 @@ end
 local bump = MakeCounter()
 local add3 = MakeAdder(3)
 local sum = 0
-for i = 0, 2000000 - 1 do
+for i = 0, 16000000 - 1 do
   sum = sum + add3(bump())
 end
 print(sum, bump())

@@ -4,7 +4,7 @@ local function Check(i)
 end
 local caught = 0
 local sum = 0
-for i = 0, 300000 - 1 do
+for i = 0, 5000000 - 1 do
   local ok, v = pcall(Check, i)
   if ok then sum = sum + v else caught = caught + 1 end
 end

@@ -1,5 +1,5 @@
 local p = {x = 0, y = 0, z = 0}
-for i = 0, 3000000 - 1 do
+for i = 0, 15000000 - 1 do
   p.x = p.x + 1
   p.y = p.y + p.x
   p.z = p.y - p.x

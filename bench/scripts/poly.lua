@@ -12,7 +12,7 @@ function Square.new(s) return setmetatable({s = s}, Square) end
 function Square:Area() return self.s * self.s end
 local shapes = {Circle.new(2), Rect.new(2, 3), Square.new(4)}
 local total = 0
-for i = 0, 3000000 - 1 do
+for i = 0, 12000000 - 1 do
   total = total + shapes[i % 3 + 1]:Area()
 end
 print(total)

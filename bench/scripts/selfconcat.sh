@@ -24,8 +24,8 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 printf '%-9s %10s %10s %8s %14s\n' pieces pelkor lua ratio 'ns/piece'
 for n in 1000000 2000000 4000000; do
-  sed "s/\bN\b/$n/" "$here/selfconcat.pk" > "$work/s.pk"
-  sed "s/\bN\b/$n/" "$here/selfconcat.lua" > "$work/s.lua"
+  sed "s/pieces = [0-9]*/pieces = $n/" "$here/selfconcat.pk" > "$work/s.pk"
+  sed "s/pieces = [0-9]*/pieces = $n/" "$here/selfconcat.lua" > "$work/s.lua"
   : > "$work/p"
   : > "$work/l"
   for _ in $(seq "$runs"); do
