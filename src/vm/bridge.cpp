@@ -90,7 +90,11 @@ void AbandonWait(Fiber* f, int32_t depth, uint32_t height, const WaitState& befo
 
 }  // namespace
 
-Value CallWithStackArgs(uint32_t n) {
+namespace {
+
+// checked: the caller has just looked for a pending interrupt, so the first
+// slice need not look again.
+Value CallPushed(uint32_t n, bool checked) {
     Fiber* f = g_rt.currentFiber;
     if (!f) {
         RaiseError(ERR_RUNTIME);
@@ -107,12 +111,16 @@ Value CallWithStackArgs(uint32_t n) {
     if (r && !r->nativeEntry && ArgumentCountFits(r, n) && FrameFits(f, r->chunk, t0 - 1 - n)) {
         g_rt.stack.items[--g_rt.stack.top] = VALUE_NONE;  // the reference moves into the frame
         CallFrame* pushed = PushFrameFromStack(f, callee, r, n);
+        // The opening's file, name and line are set here, as the call
+        // instruction sets them, instead of being run.
+        EnterPrologue(pushed);
         if (r->flags & FN_TYPED_PARAMS) CheckArgs(callee, pushed->slots, int32_t(n));
     } else {
         CallValue(n);
     }
     while (f->depth > d0 && !(f->flags & (FIBER_EXCEPTION | FIBER_YIELD))) {
-        CheckInterrupt(f);
+        if (!checked) CheckInterrupt(f);
+        checked = false;
         Execute(RUN_NESTED);
     }
     const uint32_t expected = n >= t0 ? 0 : t0 - n - 1;
@@ -128,6 +136,12 @@ Value CallWithStackArgs(uint32_t n) {
     while (g_rt.stack.top > expected) DropOperand();
     return result;
 }
+
+}  // namespace
+
+Value CallWithStackArgs(uint32_t n) { return CallPushed(n, false); }
+
+Value CallWithStackArgsChecked(uint32_t n) { return CallPushed(n, true); }
 
 Value CallWithoutPreemption(uint32_t n) {
     Fiber* f = g_rt.currentFiber;
