@@ -277,8 +277,13 @@ bool ContextCanRun(PelkorContext* c) {
     return false;
 }
 
-// Callable as the interface defines it (the value functions' test).
-bool CallableValue(Value v) { return PelkorIsCallable(v) != 0; }
+// Callable as the interface defines it (PelkorIsCallable's test, but false
+// for a null handle, which is no function to call).
+bool CallableValue(Value v) {
+    if (!IsCellValue(v)) return false;
+    const uint32_t t = AsCell(v)->type;
+    return (t & TYPE_CALLABLE) != 0 && (t & TYPE_ARRAY) == 0;
+}
 
 // The context's own binding of the name, when it is callable.
 Value OwnCallable(PelkorContext* c, const char* name) {

@@ -341,9 +341,10 @@ Fiber* EnterHostFiber(HostCallSave* save, const FiberPolicy* policy, PelkorConte
         h->tryIndex = -1;
         g_rt.stack = {h->stack, 0, h->stackCapacity};
     }
-    // An exchange, not a store: an interrupt bit set just before it is read
-    // back, so the context's flag that the host hook reads next is seen too.
-    __atomic_exchange_n(&h->flags, uint8_t(0), __ATOMIC_SEQ_CST);
+    // Flags already clear are left alone, so a bit set from now on stays.
+    // Else an exchange, not a store: a bit set just before it is read back,
+    // so the context's flag that the host hook reads next is seen too.
+    if (LoadFlags(h) != 0) __atomic_exchange_n(&h->flags, uint8_t(0), __ATOMIC_SEQ_CST);
     h->status = FIBER_STATUS_RUNNING;
     h->policy = policy ? *policy : g_rt.defaultPolicy;
     h->context = context;
