@@ -73,6 +73,11 @@ struct WaitState {
 // forgotten and the fiber runs on as before the call.
 void AbandonWait(Fiber* f, int32_t depth, uint32_t height, const WaitState& before) {
     UnwindTo(depth, height, before.tryIndex);
+    // An operation the callee armed for its own wait goes too: left armed, its
+    // completion would later resume the fiber in the middle of other work.
+    if (f->status == FIBER_STATUS_WAIT_IO && before.status != FIBER_STATUS_WAIT_IO &&
+        g_ioHooks.freeFiberIo)
+        g_ioHooks.freeFiberIo(f);
     if (Fiber* awaited = f->awaitedFiber) {
         if (awaited->awaitingFiber == f) awaited->awaitingFiber = nullptr;
         f->awaitedFiber = nullptr;
