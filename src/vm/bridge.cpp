@@ -97,9 +97,20 @@ void AbandonWait(Fiber* f, int32_t depth, uint32_t height, const WaitState& befo
 
 namespace {
 
-// checked: the caller has just looked for a pending interrupt, so the first
-// slice need not look again.
-Value CallPushed(uint32_t n, bool checked) {
+// Whether the fiber gave up its turn without waiting for anything (it
+// started a fiber and lets it go first): it could go on at once.
+inline bool TurnGivenUp(const Fiber* f) {
+    return (f->flags & FIBER_YIELD) && !(f->flags & FIBER_EXCEPTION) &&
+           f->status == FIBER_STATUS_SUSPENDED && !f->awaitedFiber && f->wakeMs == 0 &&
+           f->awaitedEvents == 0 && f->resumeValue == VALUE_NONE;
+}
+
+// forHost: a host call, whose caller has just looked for a pending interrupt
+// (so the first slice need not look again).  No scheduler runs while it is in
+// progress, so a turn given up without waiting goes on at once; the fiber it
+// started runs on the next pumps.
+Value CallPushed(uint32_t n, bool forHost) {
+    bool checked = forHost;
     Fiber* f = g_rt.currentFiber;
     if (!f) {
         RaiseError(ERR_RUNTIME);
@@ -123,10 +134,15 @@ Value CallPushed(uint32_t n, bool checked) {
     } else {
         CallValue(n);
     }
-    while (f->depth > d0 && !(f->flags & (FIBER_EXCEPTION | FIBER_YIELD))) {
-        if (!checked) CheckInterrupt(f);
-        checked = false;
-        Execute(RUN_NESTED);
+    for (;;) {
+        while (f->depth > d0 && !(f->flags & (FIBER_EXCEPTION | FIBER_YIELD))) {
+            if (!checked) CheckInterrupt(f);
+            checked = false;
+            Execute(RUN_NESTED);
+        }
+        if (!forHost || f->depth <= d0 || !TurnGivenUp(f)) break;
+        f->flags &= uint8_t(~FIBER_YIELD);
+        f->status = FIBER_STATUS_RUNNING;
     }
     const uint32_t expected = n >= t0 ? 0 : t0 - n - 1;
     if (f->flags & FIBER_EXCEPTION) return VALUE_NONE;
@@ -146,7 +162,7 @@ Value CallPushed(uint32_t n, bool checked) {
 
 Value CallWithStackArgs(uint32_t n) { return CallPushed(n, false); }
 
-Value CallWithStackArgsChecked(uint32_t n) { return CallPushed(n, true); }
+Value CallWithStackArgsForHost(uint32_t n) { return CallPushed(n, true); }
 
 Value CallWithoutPreemption(uint32_t n) {
     Fiber* f = g_rt.currentFiber;

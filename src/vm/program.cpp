@@ -428,7 +428,7 @@ int CallOnHostFiber(Value callee, const Value* args, int argc, Value* result, Va
     } else if (PushCallOperands(callee, args, argc)) {
         const int32_t quantum = h->quantum;
         h->quantum = INT32_MAX;
-        r = CallWithStackArgsChecked(uint32_t(argc));
+        r = CallWithStackArgsForHost(uint32_t(argc));
         h->quantum = quantum;
     }
     int code;
