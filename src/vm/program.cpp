@@ -103,8 +103,16 @@ bool PushCallOperands(Value callee, const Value* args, int n) {
         RaiseError(ERR_STACK);
         return false;
     }
-    for (int i = 0; i < n; i++) PushOperand(args[i]);
-    PushOperand(callee);
+    // Room was tested once for all of them.
+    OperandStackMirror& s = g_rt.stack;
+    Value* const at = s.items + s.top;
+    for (int i = 0; i < n; i++) {
+        at[i] = args[i];
+        RetainValue(args[i]);
+    }
+    at[n] = callee;
+    RetainValue(callee);
+    s.top += uint32_t(n) + 1;
     return true;
 }
 
