@@ -35,5 +35,4 @@ void LeaveLibrary() {
     if (--t_libraryDepth == 0) g_owner.store(nullptr, std::memory_order_release);
 }
 
-
 }  // namespace pelkor

@@ -118,8 +118,8 @@ Value CallPushed(uint32_t n, bool forHost) {
     }
     const int32_t d0 = f->depth;
     const uint32_t t0 = g_rt.stack.top;
-    const WaitState before = {f->tryIndex,     f->status,        uint8_t(f->flags & FIBER_YIELD),
-                              f->wakeMs,       f->awaitedEvents, f->resumeValue};
+    const WaitState before = {f->tryIndex, f->status,        uint8_t(f->flags & FIBER_YIELD),
+                              f->wakeMs,   f->awaitedEvents, f->resumeValue};
     // A plain script function gets its frame the way the call instruction
     // pushes it; every other callee goes through the general routine.
     const Value callee = t0 > n ? g_rt.stack.items[t0 - 1] : VALUE_NONE;

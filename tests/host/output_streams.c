@@ -44,7 +44,8 @@ static void RunReports(const char* dir) {
                                "warn.pk") == PELKOR_ERR_SCRIPT_ERROR);
     CHECK(PelkorLoadSourceText(ctx, "fn G( { }\n", "syntax.pk") == PELKOR_ERR_LOAD);
     /* A failed assertion in a call: its report, and the call's error. */
-    CHECK(PelkorLoadSourceText(ctx, "fn Check() { Debug.Assert(1, 2, \"sums differ\"); return 0; }\n",
+    CHECK(PelkorLoadSourceText(ctx,
+                               "fn Check() { Debug.Assert(1, 2, \"sums differ\"); return 0; }\n",
                                "assert.pk") == PELKOR_OK);
     CHECK(PelkorCall(ctx, "Check", NULL, 0, NULL, NULL, 0) == PELKOR_ERR_SCRIPT_ERROR);
     CHECK(PelkorLoadSourceText(ctx, "fn H() { return Math.NoSuchMember(1); }\n", "semantic.pk") ==
@@ -63,10 +64,21 @@ static void RunReports(const char* dir) {
 }
 
 static const char* const kReports[] = {
-    "warn.pk:1:",   "Warnings detected: 1", "Exception (code",    "top level failed",
-    "syntax.pk:1:", "semantic.pk:1:",       "Errors detected: 1", "Unhandled exception (code",
-    "main failed",  "Stack trace (depth:",
-    "Assertion failed on line 1:", "  Left  (8): 1", "  Right (8): 2", "  Message: sums differ",
+    "warn.pk:1:",
+    "Warnings detected: 1",
+    "Exception (code",
+    "top level failed",
+    "syntax.pk:1:",
+    "semantic.pk:1:",
+    "Errors detected: 1",
+    "Unhandled exception (code",
+    "main failed",
+    "Stack trace (depth:",
+    /* the failed assertion's report, line by line */
+    "Assertion failed on line 1:",
+    "  Left  (8): 1",
+    "  Right (8): 2",
+    "  Message: sums differ",
 };
 
 /* Colour of a log line on a terminal, in a child whose standard error is a
