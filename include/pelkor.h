@@ -292,7 +292,10 @@ PELKOR_API PelkorValue PelkorGetFunction(PelkorContext* context, const char* nam
  * *result (may be NULL) receives the owned result, nil on failure; error (may
  * be NULL) receives "code: message" of an uncaught error, cut to errorSize.
  * 0, -1 (no VM), -3 (bad arguments), -4 (the script raised), -5 (it gave no
- * result: it yielded or waited), -12 (no such callable), -15 or -16. */
+ * result: it yielded or waited, and the wait, I/O included, is dropped with
+ * the call), -12 (no such callable), -15 or -16.  A function that starts a
+ * fiber (Fiber.Run) goes on and gives its result; the fiber runs on the next
+ * PelkorPump. */
 PELKOR_API int PelkorCall(PelkorContext* context, const char* name, const PelkorValue* args,
                           int count, PelkorValue* result, char* error, size_t errorSize);
 /* As PelkorCall with a callable value (borrowed); -2 when it is not callable. */

@@ -97,12 +97,33 @@ int IsContextInterrupted(PelkorContext* context) {
     return context && context->interrupted.load(std::memory_order_acquire) ? 1 : 0;
 }
 
-// Publishes the fiber that runs the context's call.  Either this store or the
-// interrupting thread's load sees the other side's write, so an interrupt that
-// arrives around the start of the call still reaches the fiber.
+// The context whose fiber word still names the host fiber after its last
+// outermost call ended.  Its next call need not publish the word again; an
+// interrupt meanwhile only sets the idle fiber's bit, which entering takes
+// back and derives anew from the context's flag.
+PelkorContext* g_idleContext = nullptr;
+
+// Publishes the fiber that runs the context's call.  Either this store (or,
+// when the word is already published, the exchange of the fiber's flags
+// just before) or the interrupting thread's load sees the other side's
+// write, so an interrupt that arrives around the start of the call still
+// reaches the fiber.
 void ContextFiber(PelkorContext* context, Fiber* fiber) {
-    context->fiber.store(fiber, std::memory_order_seq_cst);
-    if (fiber && context->interrupted.load(std::memory_order_seq_cst)) RequestInterrupt(fiber);
+    if (!fiber) {
+        if (LibraryEntryDepth() == 1) {
+            g_idleContext = context;
+            return;
+        }
+        context->fiber.store(nullptr, std::memory_order_seq_cst);
+        return;
+    }
+    if (g_idleContext && g_idleContext != context)
+        g_idleContext->fiber.store(nullptr, std::memory_order_seq_cst);
+    g_idleContext = nullptr;
+    if (!context) return;
+    if (context->fiber.load(std::memory_order_relaxed) != fiber)
+        context->fiber.store(fiber, std::memory_order_seq_cst);
+    if (context->interrupted.load(std::memory_order_seq_cst)) RequestInterrupt(fiber);
 }
 
 // The services this library links in, one record per provider; the providers
@@ -136,6 +157,7 @@ ServiceHooks LinkedServices() {
 }
 
 void FreeContext(PelkorContext* c) {
+    if (g_idleContext == c) g_idleContext = nullptr;
     CancelContextWork(c, c->globals);
     ReleaseScope(c->globals);
     delete c;
@@ -255,8 +277,13 @@ bool ContextCanRun(PelkorContext* c) {
     return false;
 }
 
-// Callable as the interface defines it (the value functions' test).
-bool CallableValue(Value v) { return PelkorIsCallable(v) != 0; }
+// Callable as the interface defines it (PelkorIsCallable's test, but false
+// for a null handle, which is no function to call).
+bool CallableValue(Value v) {
+    if (!IsCellValue(v)) return false;
+    const uint32_t t = AsCell(v)->type;
+    return (t & TYPE_CALLABLE) != 0 && (t & TYPE_ARRAY) == 0;
+}
 
 // The context's own binding of the name, when it is callable.
 Value OwnCallable(PelkorContext* c, const char* name) {

@@ -13,7 +13,8 @@ bool EnterLibrary();
 // Ends one admitted entry of the calling thread.
 void LeaveLibrary();
 // Admitted entries of the calling thread now open (1 for the outermost call).
-uint32_t LibraryEntryDepth();
+extern __attribute__((tls_model("initial-exec"))) thread_local uint32_t t_libraryDepth;
+inline uint32_t LibraryEntryDepth() { return t_libraryDepth; }
 
 // Brackets one interface function: admitted() says whether it may go on.
 struct LibraryEntry {

@@ -73,6 +73,11 @@ struct WaitState {
 // forgotten and the fiber runs on as before the call.
 void AbandonWait(Fiber* f, int32_t depth, uint32_t height, const WaitState& before) {
     UnwindTo(depth, height, before.tryIndex);
+    // An operation the callee armed for its own wait goes too: left armed, its
+    // completion would later resume the fiber in the middle of other work.
+    if (f->status == FIBER_STATUS_WAIT_IO && before.status != FIBER_STATUS_WAIT_IO &&
+        g_ioHooks.freeFiberIo)
+        g_ioHooks.freeFiberIo(f);
     if (Fiber* awaited = f->awaitedFiber) {
         if (awaited->awaitingFiber == f) awaited->awaitingFiber = nullptr;
         f->awaitedFiber = nullptr;
@@ -90,7 +95,22 @@ void AbandonWait(Fiber* f, int32_t depth, uint32_t height, const WaitState& befo
 
 }  // namespace
 
-Value CallWithStackArgs(uint32_t n) {
+namespace {
+
+// Whether the fiber gave up its turn without waiting for anything (it
+// started a fiber and lets it go first): it could go on at once.
+inline bool TurnGivenUp(const Fiber* f) {
+    return (f->flags & FIBER_YIELD) && !(f->flags & FIBER_EXCEPTION) &&
+           f->status == FIBER_STATUS_SUSPENDED && !f->awaitedFiber && f->wakeMs == 0 &&
+           f->awaitedEvents == 0 && f->resumeValue == VALUE_NONE;
+}
+
+// forHost: a host call, whose caller has just looked for a pending interrupt
+// (so the first slice need not look again).  No scheduler runs while it is in
+// progress, so a turn given up without waiting goes on at once; the fiber it
+// started runs on the next pumps.
+Value CallPushed(uint32_t n, bool forHost) {
+    bool checked = forHost;
     Fiber* f = g_rt.currentFiber;
     if (!f) {
         RaiseError(ERR_RUNTIME);
@@ -98,8 +118,8 @@ Value CallWithStackArgs(uint32_t n) {
     }
     const int32_t d0 = f->depth;
     const uint32_t t0 = g_rt.stack.top;
-    const WaitState before = {f->tryIndex,     f->status,        uint8_t(f->flags & FIBER_YIELD),
-                              f->wakeMs,       f->awaitedEvents, f->resumeValue};
+    const WaitState before = {f->tryIndex, f->status,        uint8_t(f->flags & FIBER_YIELD),
+                              f->wakeMs,   f->awaitedEvents, f->resumeValue};
     // A plain script function gets its frame the way the call instruction
     // pushes it; every other callee goes through the general routine.
     const Value callee = t0 > n ? g_rt.stack.items[t0 - 1] : VALUE_NONE;
@@ -107,13 +127,22 @@ Value CallWithStackArgs(uint32_t n) {
     if (r && !r->nativeEntry && ArgumentCountFits(r, n) && FrameFits(f, r->chunk, t0 - 1 - n)) {
         g_rt.stack.items[--g_rt.stack.top] = VALUE_NONE;  // the reference moves into the frame
         CallFrame* pushed = PushFrameFromStack(f, callee, r, n);
+        // The opening's file, name and line are set here, as the call
+        // instruction sets them, instead of being run.
+        EnterPrologue(pushed);
         if (r->flags & FN_TYPED_PARAMS) CheckArgs(callee, pushed->slots, int32_t(n));
     } else {
         CallValue(n);
     }
-    while (f->depth > d0 && !(f->flags & (FIBER_EXCEPTION | FIBER_YIELD))) {
-        CheckInterrupt(f);
-        Execute(RUN_NESTED);
+    for (;;) {
+        while (f->depth > d0 && !(f->flags & (FIBER_EXCEPTION | FIBER_YIELD))) {
+            if (!checked) CheckInterrupt(f);
+            checked = false;
+            Execute(RUN_NESTED);
+        }
+        if (!forHost || f->depth <= d0 || !TurnGivenUp(f)) break;
+        f->flags &= uint8_t(~FIBER_YIELD);
+        f->status = FIBER_STATUS_RUNNING;
     }
     const uint32_t expected = n >= t0 ? 0 : t0 - n - 1;
     if (f->flags & FIBER_EXCEPTION) return VALUE_NONE;
@@ -128,6 +157,12 @@ Value CallWithStackArgs(uint32_t n) {
     while (g_rt.stack.top > expected) DropOperand();
     return result;
 }
+
+}  // namespace
+
+Value CallWithStackArgs(uint32_t n) { return CallPushed(n, false); }
+
+Value CallWithStackArgsForHost(uint32_t n) { return CallPushed(n, true); }
 
 Value CallWithoutPreemption(uint32_t n) {
     Fiber* f = g_rt.currentFiber;

@@ -17,6 +17,11 @@ namespace pelkor {
 // left none, NULL when it raised or yielded (frames, operands and exception stay
 // for the caller).  On success the operand height is that before the pushes.
 Value CallWithStackArgs(uint32_t n);
+// The same for a host call on the host fiber: the caller has just turned a
+// pending interrupt into the fiber's exception (and found none), and a turn
+// the callee gives up without waiting (it started a fiber) goes on at once,
+// as nothing else could resume it.
+Value CallWithStackArgsForHost(uint32_t n);
 // The same with the running fiber's quantum at its maximum for the call.
 Value CallWithoutPreemption(uint32_t n);
 // Native entry when the arguments match, else the interpreter without

@@ -103,8 +103,16 @@ bool PushCallOperands(Value callee, const Value* args, int n) {
         RaiseError(ERR_STACK);
         return false;
     }
-    for (int i = 0; i < n; i++) PushOperand(args[i]);
-    PushOperand(callee);
+    // Room was tested once for all of them.
+    OperandStackMirror& s = g_rt.stack;
+    Value* const at = s.items + s.top;
+    for (int i = 0; i < n; i++) {
+        at[i] = args[i];
+        RetainValue(args[i]);
+    }
+    at[n] = callee;
+    RetainValue(callee);
+    s.top += uint32_t(n) + 1;
     return true;
 }
 
@@ -341,11 +349,16 @@ Fiber* EnterHostFiber(HostCallSave* save, const FiberPolicy* policy, PelkorConte
         h->tryIndex = -1;
         g_rt.stack = {h->stack, 0, h->stackCapacity};
     }
-    __atomic_store_n(&h->flags, uint8_t(0), __ATOMIC_RELEASE);
+    // Flags already clear are left alone, so a bit set from now on stays.
+    // Else an exchange, not a store: a bit set just before it is read back,
+    // so the context's flag that the host hook reads next is seen too.
+    if (LoadFlags(h) != 0) __atomic_exchange_n(&h->flags, uint8_t(0), __ATOMIC_SEQ_CST);
     h->status = FIBER_STATUS_RUNNING;
     h->policy = policy ? *policy : g_rt.defaultPolicy;
     h->context = context;
-    if (context && g_hostHooks.contextFiber) g_hostHooks.contextFiber(context, h);
+    // Also without a context: the host layer then stops naming the fiber for
+    // a context whose call ended before.
+    if (g_hostHooks.contextFiber) g_hostHooks.contextFiber(context, h);
     FiberLimits l = limits ? *limits : g_rt.newFiberLimits;
     if (l.maxFrames == 0 || l.maxFrames > g_rt.newFiberLimits.maxFrames)
         l.maxFrames = g_rt.newFiberLimits.maxFrames;
@@ -365,15 +378,18 @@ void LeaveHostFiber(HostCallSave* save) {
     Fiber* h = st ? FiberOf(st->hostFiber) : nullptr;
     if (!h || !save) return;
     g_rt.currentFiber = h;
-    UnwindTo(save->depth, save->top, save->tryIndex);
+    // A call that returned normally left nothing above where it started.
+    if (h->depth != save->depth || g_rt.stack.top != save->top || h->tryIndex != save->tryIndex)
+        UnwindTo(save->depth, save->top, save->tryIndex);
     h->awaitedEvents = 0;
-    UnlinkAwaited(h);
+    if (h->awaitedFiber) UnlinkAwaited(h);
     // A wait the call was left in ends with it.  No reference was taken for
     // it (only a scheduled slice keeps one), so none is given back.
     if (h->status == FIBER_STATUS_WAIT_IO && g_ioHooks.freeFiberIo) g_ioHooks.freeFiberIo(h);
-    Value resume = h->resumeValue;
-    h->resumeValue = VALUE_NONE;
-    ReleaseValue(resume);
+    if (Value resume = h->resumeValue) {
+        h->resumeValue = VALUE_NONE;
+        ReleaseValue(resume);
+    }
     SaveOperandStack(h);
     __atomic_store_n(&h->flags, save->flags, __ATOMIC_RELEASE);
     h->status = save->status;
@@ -404,8 +420,10 @@ int CallOnHostFiber(Value callee, const Value* args, int argc, Value* result, Va
     if (!h) return HOST_CALL_NO_VM;
     Value r = VALUE_NONE;
     const FunctionRecord* record = GetFunctionRecord(callee);
-    // An interrupt that came before the call stops it before it runs.
-    CheckInterrupt(h);
+    // An interrupt that came before the call stops it before it runs.  With a
+    // context, entering has just turned its standing interrupt into the bit.
+    if ((LoadFlags(h) & FIBER_INTERRUPT_REQUESTED) || !context || !g_hostHooks.contextFiber)
+        CheckInterrupt(h);
     if (LoadFlags(h) & FIBER_EXCEPTION) {
         // Nothing runs: the interrupt is the call's error.
     } else if (record && record->nativeEntry && !record->forward && !(record->flags & FN_ASYNC) &&
@@ -418,7 +436,7 @@ int CallOnHostFiber(Value callee, const Value* args, int argc, Value* result, Va
     } else if (PushCallOperands(callee, args, argc)) {
         const int32_t quantum = h->quantum;
         h->quantum = INT32_MAX;
-        r = CallWithStackArgs(uint32_t(argc));
+        r = CallWithStackArgsForHost(uint32_t(argc));
         h->quantum = quantum;
     }
     int code;

@@ -1,7 +1,8 @@
 /* Standard output is the script's alone: the library's diagnostics, syntax
- * errors with file:line:col, the error counts of a load and the reports of
- * uncaught exceptions go to the log handler when one is set, else to standard
- * error.  Colour and symbols appear on a terminal only, never with NO_COLOR. */
+ * errors with file:line:col, the error counts of a load, the reports of
+ * uncaught exceptions and of failed assertions go to the log handler when one
+ * is set, else to standard error.  Colour and symbols appear on a terminal
+ * only, never with NO_COLOR. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <pty.h>
@@ -42,6 +43,11 @@ static void RunReports(const char* dir) {
                                "global boom = Boom();\n",
                                "warn.pk") == PELKOR_ERR_SCRIPT_ERROR);
     CHECK(PelkorLoadSourceText(ctx, "fn G( { }\n", "syntax.pk") == PELKOR_ERR_LOAD);
+    /* A failed assertion in a call: its report, and the call's error. */
+    CHECK(PelkorLoadSourceText(ctx,
+                               "fn Check() { Debug.Assert(1, 2, \"sums differ\"); return 0; }\n",
+                               "assert.pk") == PELKOR_OK);
+    CHECK(PelkorCall(ctx, "Check", NULL, 0, NULL, NULL, 0) == PELKOR_ERR_SCRIPT_ERROR);
     CHECK(PelkorLoadSourceText(ctx, "fn H() { return Math.NoSuchMember(1); }\n", "semantic.pk") ==
           PELKOR_ERR_LOAD);
     char path[256];
@@ -58,9 +64,21 @@ static void RunReports(const char* dir) {
 }
 
 static const char* const kReports[] = {
-    "warn.pk:1:",   "Warnings detected: 1", "Exception (code",    "top level failed",
-    "syntax.pk:1:", "semantic.pk:1:",       "Errors detected: 1", "Unhandled exception (code",
-    "main failed",  "Stack trace (depth:",
+    "warn.pk:1:",
+    "Warnings detected: 1",
+    "Exception (code",
+    "top level failed",
+    "syntax.pk:1:",
+    "semantic.pk:1:",
+    "Errors detected: 1",
+    "Unhandled exception (code",
+    "main failed",
+    "Stack trace (depth:",
+    /* the failed assertion's report, line by line */
+    "Assertion failed on line 1:",
+    "  Left  (8): 1",
+    "  Right (8): 2",
+    "  Message: sums differ",
 };
 
 /* Colour of a log line on a terminal, in a child whose standard error is a

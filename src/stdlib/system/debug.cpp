@@ -1,9 +1,11 @@
-// The Debug module: assertions that print a report and raise RuntimeError,
-// and prints of the VM's internals (the operand stack, the slabs and live
-// cells, one value with its reference counts, the current position) on the
-// process's buffered standard output, plus the mem-guard watch address.
+// The Debug module: assertions that report their failure (to the log handler
+// or standard error) and raise RuntimeError, and prints of the VM's internals
+// (the operand stack, the slabs and live cells, one value with its reference
+// counts, the current position) on the process's buffered standard output,
+// plus the mem-guard watch address.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 #include "bytecode/chunk.h"
 #include "core/error.h"
@@ -38,32 +40,66 @@ int64_t ReportTypeNumber(Value v) {
     return (type & TYPE_ARRAY) ? TYPE_ARRAY : type;
 }
 
-void PrintOperand(const char* label, Value v) {
-    std::printf("  %s (%lld): ", label, static_cast<long long>(ReportTypeNumber(v)));
-    if (v != VALUE_NONE) PrintValue(v);
-    std::fputc('\n', stdout);
+// The report of a failed assertion is a diagnostic, not the script's output:
+// it goes line by line to the host's log handler, else to standard error,
+// never to standard output.  The display forms are written to standard
+// output by the printer, so while a line is built that stream is a buffer.
+struct ReportLine {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* sink = nullptr;
+    FILE* saved = nullptr;
+};
+
+void BeginLine(ReportLine* line) {
+    line->sink = open_memstream(&line->text, &line->size);
+    if (!line->sink) return;
+    line->saved = stdout;
+    stdout = line->sink;
 }
 
-// The report's heading, then the operands (printed by the caller).
+void EndLine(ReportLine* line) {
+    if (line->sink) {
+        stdout = line->saved;
+        std::fclose(line->sink);
+        LogReport(LOG_ERROR, "%s\n", line->text ? line->text : "");
+    }
+    std::free(line->text);
+}
+
+void ReportOperand(const char* label, Value v) {
+    ReportLine line;
+    BeginLine(&line);
+    if (!line.sink) return;
+    std::printf("  %s (%lld): ", label, static_cast<long long>(ReportTypeNumber(v)));
+    if (v != VALUE_NONE) PrintValue(v);
+    EndLine(&line);
+}
+
+// The report's heading, then the operands (reported by the caller).  The
+// symbol follows the rule of the log lines: only on a terminal.
 void BeginReport() {
-    std::fputs("\xE2\x9D\x8C Assertion failed", stdout);
+    const char* symbol = LogSymbolsEnabled() ? "\xE2\x9D\x8C " : "";
     const CallFrame* frame = CurrentFrame();
     if (frame && frame->line > 0) {
-        std::printf(" on line %d:\n", frame->line);
+        LogReport(LOG_ERROR, "%sAssertion failed on line %d:\n", symbol, frame->line);
     } else {
-        std::fputs(":\n", stdout);
+        LogReport(LOG_ERROR, "%sAssertion failed:\n", symbol);
     }
 }
 
 // The message, the stack trace and the raise that end every report.
 Value EndReport(Value* args, int count, int messageAt) {
     if (count > messageAt && IsString(args[messageAt]))
-        std::printf("  Message: %s\n", StringBytes(AsCell(args[messageAt])));
+        LogReport(LOG_ERROR, "  Message: %s\n", StringBytes(AsCell(args[messageAt])));
     Value trace = BuildStackTrace();
-    PrintArray(trace);
-    std::fputc('\n', stdout);
+    ReportLine line;
+    BeginLine(&line);
+    if (line.sink) {
+        PrintArray(trace);
+        EndLine(&line);
+    }
     ReleaseValue(trace);
-    std::fflush(stdout);
     ThrowError(ERR_RUNTIME, "assertion failed");
     return NilValue();
 }
@@ -73,15 +109,15 @@ Value DebugAssert(Value* args, int count) {
     if (CurrentFiberHasException()) return NilValue();
     if (equal) return VALUE_TRUE;
     BeginReport();
-    PrintOperand("Left ", args[0]);
-    PrintOperand("Right", args[1]);
+    ReportOperand("Left ", args[0]);
+    ReportOperand("Right", args[1]);
     return EndReport(args, count, 2);
 }
 
 Value DebugAssertTrue(Value* args, int count) {
     if (IsTruthy(args[0])) return VALUE_TRUE;
     BeginReport();
-    PrintOperand("Condition", args[0]);
+    ReportOperand("Condition", args[0]);
     return EndReport(args, count, 1);
 }
 

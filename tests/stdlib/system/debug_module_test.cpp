@@ -63,18 +63,29 @@ TEST_F(DebugModuleTest, HereWithoutAFiberSaysSo) {
     EXPECT_EQ(Stdout([] { Call("Here", {}); }), "[Here] <no active frame>\n");
 }
 
+// A report is a diagnostic: standard error (no terminal here, so no symbol),
+// never standard output, which is the script's.
+template <typename Fn>
+std::string Report(Fn fn) {
+    ::testing::internal::CaptureStderr();
+    const std::string out = Stdout(fn);
+    std::fflush(stderr);
+    EXPECT_EQ(out, "");
+    return ::testing::internal::GetCapturedStderr();
+}
+
 TEST_F(DebugModuleTest, AFailedAssertionReportsAndRaisesRuntimeError) {
-    std::string out = Stdout([] {
+    std::string out = Report([] {
         EXPECT_TRUE(IsNil(Call("Assert", {MakeInt(1), MakeInt(2), NewString("why")})));
     });
     EXPECT_EQ(out,
-              "\xE2\x9D\x8C Assertion failed:\n  Left  (8): 1\n  Right (8): 2\n  Message: "
+              "Assertion failed:\n  Left  (8): 1\n  Right (8): 2\n  Message: "
               "why\n<not-an-array>\n");
     EXPECT_EQ(LastRaised(), 6);
     EXPECT_EQ(test::RaisedMessages().back(), "assertion failed");
-    out = Stdout([] { Call("AssertTrue", {VALUE_FALSE, VALUE_NONE}); });
-    EXPECT_EQ(out, "\xE2\x9D\x8C Assertion failed:\n  Condition (128): false\n<not-an-array>\n");
-    out = Stdout([] { Call("Assert", {MakeChar('a'), NewString("b")}); });
+    out = Report([] { Call("AssertTrue", {VALUE_FALSE, VALUE_NONE}); });
+    EXPECT_EQ(out, "Assertion failed:\n  Condition (128): false\n<not-an-array>\n");
+    out = Report([] { Call("Assert", {MakeChar('a'), NewString("b")}); });
     EXPECT_NE(out.find("  Left  (2): a\n  Right (16): b\n"), std::string::npos) << out;
     test::RaisedCodes().clear();
     EXPECT_EQ(Call("Assert", {MakeInt(2), MakeFloat(2.0)}), VALUE_TRUE);
