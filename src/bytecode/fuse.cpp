@@ -56,7 +56,6 @@ struct Scan {
     const uint8_t* targets;
 };
 
-
 // The instruction at ip has opcode op and lies inside the code, and nothing
 // jumps to it: it can be the inner part of a sequence.
 bool Inner(const Scan& s, uint32_t ip, uint8_t op) {
@@ -89,8 +88,7 @@ uint8_t FusedFormAt(const Scan& s, uint32_t ip) {
             return 0;
         case OP_ARITH_L_IMM8:
             // `x = x + i % k`, k not zero: the remainder of a small int is one.
-            if (p[2] == BINOP_MOD && p[3] != 0 && Inner(s, ip + 4, OP_ARITH_L) &&
-                p[6] == BINOP_ADD)
+            if (p[2] == BINOP_MOD && p[3] != 0 && Inner(s, ip + 4, OP_ARITH_L) && p[6] == BINOP_ADD)
                 return OP_ARITH_L_IMM8_INTO_L;
             return 0;
         case OP_GET_LOCAL0:
@@ -138,7 +136,8 @@ void FuseTree(Chunk* chunk, int depth) {
             continue;
         }
         const int count = ClassMemberCount(c);
-        for (int m = 0; m < count; m++) FuseTree(ChunkOfClassMember(c, m, true, nullptr), depth + 1);
+        for (int m = 0; m < count; m++)
+            FuseTree(ChunkOfClassMember(c, m, true, nullptr), depth + 1);
     }
 }
 

@@ -416,9 +416,9 @@ struct OperandFormat {
     X(SET_THIS_ARR_LL, 5, 0, 0, 0, 0, 0, "this.key[index-local] = local",                          \
       (Name(1, " this.%s"), Slot(3, "[local %u]"), Slot(4, " = local %u")))                        \
     X(SET_THIS_ARR_SLOT_LL, 5, 0, 0, 0, 0, 0, "rewritten SET_THIS_ARR_LL",                         \
-      (U16(1, " slot=%u"), Slot(3, " [local %u]"), Slot(4, " = local %u")))                   \
-    /* The fused forms: each replaces the instructions after its name, keeping their    */    \
-    /* bytes (an OPK_OPCODE for each opcode but the first) so that its length is theirs. */    \
+      (U16(1, " slot=%u"), Slot(3, " [local %u]"), Slot(4, " = local %u")))                        \
+    /* The fused forms: each replaces the instructions after its name, keeping their    */         \
+    /* bytes (an OPK_OPCODE for each opcode but the first) so that its length is theirs. */        \
     X(IMM16_ARITH_L, 6, 0, 0, 0, 0, OPF_INTERNAL, "IMM16, ARITH_L: local = local operator k",      \
       (I16(1, " %d"), KeptOp(3, ""), Slot(4, " dst=%u"), Operator(5, " op=%s")))                   \
     X(IMM32_ARITH_L, 8, 0, 0, 0, 0, OPF_INTERNAL, "IMM32, ARITH_L: local = local operator k",      \
@@ -437,7 +437,8 @@ struct OperandFormat {
       "ARITH_L_IMM8, ARITH_L: local b = local b operator (local a operator value)",                \
       (Slot(1, " slot=%u"), Operator(2, " op=%s"), I8(3, " imm=%d"), KeptOp(4, ""),                \
        Slot(5, " into=%u"), Operator(6, " op=%s")))                                                \
-    X(CALL_LOCAL, 3, 0, 0, 0, 1, OPF_INTERNAL, "GET_LOCAL0..3, CALL: call the function a local holds", \
+    X(CALL_LOCAL, 3, 0, 0, 0, 1, OPF_INTERNAL,                                                     \
+      "GET_LOCAL0..3, CALL: call the function a local holds",                                      \
       (Slot(1, " slot=%u"), Argc(2, " argc=%u")))
 
 enum Opcode : uint8_t {

@@ -287,8 +287,7 @@ std::vector<Instance> AllInstances() {
         {OP_IMM32_ARITH_L, {0xA0, 0x86, 0x01, 0x00, OP_ARITH_L, 3, BINOP_SUB}},
         {OP_GLOBAL_ARITH_C, {0, 0, OP_ARITH_IMM8, BINOP_SUB, 0xFE, OP_SET_GLOBAL, 0, 0}},
         {OP_GLOBAL_ADD, {0, 0, OP_ADD}},
-        {OP_LOCAL_PROP_ARITH_C,
-         {1, 2, 0, OP_ARITH_IMM8, BINOP_ADD, 5, OP_SET_OBJ_L, 1, 2, 0}},
+        {OP_LOCAL_PROP_ARITH_C, {1, 2, 0, OP_ARITH_IMM8, BINOP_ADD, 5, OP_SET_OBJ_L, 1, 2, 0}},
         {OP_ARITH_L_IMM8_INTO_L, {1, BINOP_MOD, 7, OP_ARITH_L, 2, BINOP_ADD}},
         {OP_CALL_LOCAL, {2, 1}},
     };
@@ -413,9 +412,7 @@ TEST_F(OpcodeTest, FusedFormsKeepTheLengthAndEffectOfTheirSequence) {
         {OP_LOCAL_PROP_ARITH_C,
          {OP_GET_LOCAL_PROP, 1, 0, 0, OP_ARITH_IMM8, BINOP_SUB, 1, OP_SET_OBJ_L, 1, 0, 0},
          {}},
-        {OP_ARITH_L_IMM8_INTO_L,
-         {OP_ARITH_L_IMM8, 1, BINOP_MOD, 3, OP_ARITH_L, 2, BINOP_ADD},
-         {}},
+        {OP_ARITH_L_IMM8_INTO_L, {OP_ARITH_L_IMM8, 1, BINOP_MOD, 3, OP_ARITH_L, 2, BINOP_ADD}, {}},
         {OP_CALL_LOCAL, {OP_GET_LOCAL2, OP_CALL, 3}, {OP_CALL_LOCAL, 2, 3}},
     };
     for (const Case& c : cases) {
