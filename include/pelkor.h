@@ -95,6 +95,10 @@ typedef struct VmConfig {
     int32_t debugger;           /* tri-state: post-mortem debugger on unhandled exceptions
                                    (runner: --debug); when on, the JIT is off unless
                                    jit is 1 */
+    int32_t fuse;               /* tri-state: before a chunk first runs, rewrite common
+                                   instruction sequences into fused in-memory forms of the
+                                   same length (default on; runner: --fuse=off); never
+                                   changes what a program does, nor stored packages */
 } VmConfig;
 
 /* Type masks: the kinds of script values, for the result and parameter masks

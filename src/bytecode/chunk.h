@@ -56,6 +56,7 @@ struct Chunk {
     uint8_t validated;            // 1 once ValidateChunk accepted the chunk
     uint8_t hasHostCalls;         // 1 when the code holds PUSH_HOST or CALLn_HOST
     uint8_t linked;               // 1 once the linker patched the host calls
+    uint8_t fused;                // 1 once the fuse pass looked at the code (fuse.h)
     uint8_t* jitIr;               // JitIr stream of this function, owned; may be null
     uint32_t irLength;            // IR bytes in use
     uint32_t irCapacity;          // IR bytes allocated

@@ -27,6 +27,7 @@ constexpr Operand I8(int at, const char* text) { return Make(OPK_I8, at, text); 
 constexpr Operand Module(int at, const char* text) { return Make(OPK_MODULE, at, text); }
 constexpr Operand Member(int at, const char* text) { return Make(OPK_MEMBER, at, text); }
 constexpr Operand BuiltinFn(int at, const char* text) { return Make(OPK_BUILTIN_FN, at, text); }
+constexpr Operand KeptOp(int at, const char* text) { return Make(OPK_OPCODE, at, text); }
 constexpr Operand I16(int at, const char* text) { return Make(OPK_I16, at, text); }
 constexpr Operand U16(int at, const char* text) { return Make(OPK_U16, at, text); }
 constexpr Operand Count(int at, const char* text) { return Make(OPK_COUNT, at, text); }

@@ -16,6 +16,8 @@ enum OpcodeFlags : uint8_t {
     OPF_HOST = 0x4,          // host call, its 8 operand bytes patched by the linker (set from
                              // the operands)
     OPF_OP_PREFIX = 0x8,     // listings show the name with its historic "OP_" prefix
+    OPF_INTERNAL = 0x10,     // a fused form: made in memory by the fuse pass (fuse.h) from the
+                             // sequence it names, never in a package; checked chunks refuse it
 };
 
 // What an operand is: its width, what the validator requires of it and how a
@@ -34,6 +36,8 @@ enum OperandKind : uint8_t {
     OPK_MODULE,         // builtin module index
     OPK_MEMBER,         // member index in the builtin module named by the byte before it
     OPK_BUILTIN_FN,     // as OPK_MEMBER, and the member must be a builtin function
+    OPK_OPCODE,         // in a fused form, the opcode byte of an instruction it replaces, kept
+                        // so that a guard miss can go on with that instruction
     // Two bytes.
     OPK_I16,           // signed immediate
     OPK_U16,           // plain number: line, breakpoint code, field slot, member index, cache slot
@@ -82,7 +86,7 @@ struct Operand {
     const char* text;
 };
 
-constexpr int MAX_OPERANDS = 6;
+constexpr int MAX_OPERANDS = 8;
 
 struct OperandFormat {
     uint8_t count;
@@ -412,7 +416,30 @@ struct OperandFormat {
     X(SET_THIS_ARR_LL, 5, 0, 0, 0, 0, 0, "this.key[index-local] = local",                          \
       (Name(1, " this.%s"), Slot(3, "[local %u]"), Slot(4, " = local %u")))                        \
     X(SET_THIS_ARR_SLOT_LL, 5, 0, 0, 0, 0, 0, "rewritten SET_THIS_ARR_LL",                         \
-      (U16(1, " slot=%u"), Slot(3, " [local %u]"), Slot(4, " = local %u")))
+      (U16(1, " slot=%u"), Slot(3, " [local %u]"), Slot(4, " = local %u")))                        \
+    /* The fused forms: each replaces the instructions after its name, keeping their    */         \
+    /* bytes (an OPK_OPCODE for each opcode but the first) so that its length is theirs. */        \
+    X(IMM16_ARITH_L, 6, 0, 0, 0, 0, OPF_INTERNAL, "IMM16, ARITH_L: local = local operator k",      \
+      (I16(1, " %d"), KeptOp(3, ""), Slot(4, " dst=%u"), Operator(5, " op=%s")))                   \
+    X(IMM32_ARITH_L, 8, 0, 0, 0, 0, OPF_INTERNAL, "IMM32, ARITH_L: local = local operator k",      \
+      (I32(1, " %d"), KeptOp(5, ""), Slot(6, " dst=%u"), Operator(7, " op=%s")))                   \
+    X(GLOBAL_ARITH_C, 9, 0, 0, 0, 0, OPF_INTERNAL,                                                 \
+      "GET_GLOBAL, ARITH_IMM8, SET_GLOBAL of one name: global = global operator value",            \
+      (Name(1, " [const %u]"), KeptOp(3, ""), Operator(4, " op=%s"), I8(5, " imm=%d"),             \
+       KeptOp(6, ""), Name(7, " "), Annotation(1)))                                                \
+    X(GLOBAL_ADD, 4, 0, 0, 1, 1, OPF_INTERNAL, "GET_GLOBAL, ADD: top = top + global",              \
+      (Name(1, " [const %u]"), KeptOp(3, " "), Annotation(1)))                                     \
+    X(LOCAL_PROP_ARITH_C, 11, 0, 0, 0, 0, OPF_INTERNAL,                                            \
+      "GET_LOCAL_PROP, ARITH_IMM8, SET_OBJ_L of one local and key: field operator= value",         \
+      (Slot(1, " obj=%u"), Name(2, " key=%s"), KeptOp(4, ""), Operator(5, " op=%s"),               \
+       I8(6, " imm=%d"), KeptOp(7, ""), Slot(8, ""), Name(9, "")))                                 \
+    X(ARITH_L_IMM8_INTO_L, 7, 0, 0, 0, 0, OPF_INTERNAL,                                            \
+      "ARITH_L_IMM8, ARITH_L: local b = local b operator (local a operator value)",                \
+      (Slot(1, " slot=%u"), Operator(2, " op=%s"), I8(3, " imm=%d"), KeptOp(4, ""),                \
+       Slot(5, " into=%u"), Operator(6, " op=%s")))                                                \
+    X(CALL_LOCAL, 3, 0, 0, 0, 1, OPF_INTERNAL,                                                     \
+      "GET_LOCAL0..3, CALL: call the function a local holds",                                      \
+      (Slot(1, " slot=%u"), Argc(2, " argc=%u")))
 
 enum Opcode : uint8_t {
 #define PELKOR_OPCODE_ENUM(name, ...) OP_##name,
@@ -423,6 +450,10 @@ enum Opcode : uint8_t {
 #define PELKOR_OPCODE_COUNT_ONE(...) +1
 constexpr int OPCODE_COUNT = 0 PELKOR_OPCODES(PELKOR_OPCODE_COUNT_ONE);
 #undef PELKOR_OPCODE_COUNT_ONE
+// The opcodes a chunk may hold when it is stored or checked: the table less the
+// fused forms at its end.
+constexpr int PACKAGE_OPCODE_COUNT = OP_IMM16_ARITH_L;
+static_assert(PACKAGE_OPCODE_COUNT == 198, "the fused forms follow the package instructions");
 
 // One row of the table, as data.
 struct OpcodeInfo {

@@ -341,6 +341,8 @@ bool CheckOperand(Validation& v, uint32_t ip, uint8_t op, const Operand& o) {
         case OPK_TYPE_WORD:
         case OPK_ANNOTATION:
             return true;
+        case OPK_OPCODE:
+            return false;  // only fused forms have one, and they are refused before
     }
     return true;
 }
@@ -376,7 +378,7 @@ bool CheckFixedOperands(Validation& v, uint32_t ip, uint8_t op) {
 // Decodes and checks one instruction; the bytes consumed, 0 on failure.
 uint32_t CheckInstruction(Validation& v, uint32_t ip) {
     uint8_t op = v.code[ip];
-    if (op >= OPCODE_COUNT || (OPCODE_INFO[op].flags & OPF_RUNTIME_ONLY)) {
+    if (op >= OPCODE_COUNT || (OPCODE_INFO[op].flags & (OPF_RUNTIME_ONLY | OPF_INTERNAL))) {
         LogError("[Validate Chunk] : unknown opcode %u at ip=%u\n", unsigned(op), ip);
         return 0;
     }
@@ -744,7 +746,7 @@ bool FlowFrom(DepthPass& p, uint32_t ip) {
     const uint8_t* code = p.v->code;
     uint32_t length = p.v->length;
     uint8_t op = code[ip];
-    if (op >= OPCODE_COUNT || (OPCODE_INFO[op].flags & OPF_RUNTIME_ONLY)) {
+    if (op >= OPCODE_COUNT || (OPCODE_INFO[op].flags & (OPF_RUNTIME_ONLY | OPF_INTERNAL))) {
         LogError("[Validate Chunk] : opcode %u not modeled in stack-depth pass at ip=%u\n",
                  unsigned(op), ip);
         return false;

@@ -185,6 +185,7 @@ pelkor::VmConfig InternalConfig(const ::VmConfig* in) {
     out.permissionsRemove = in->permissionsRemove;
     out.moduleDisableMask = in->moduleDisableMask;
     out.libraryPath = in->libraryPath;
+    out.fuse = in->fuse;
     if (in->debugger == 1 && in->jit != 1) out.jit = -1;  // the debugger steps bytecode
     return out;
 }

@@ -35,7 +35,7 @@ bool IsVmConfigAcceptable(const VmConfig& c) {
         return false;
     if (c.ioThreads > MAX_IO_THREADS) return false;
     const int32_t tri[] = {c.installSignals, c.ioPool,        c.jit,     c.optimize, c.debugInfo,
-                           c.ffiPins,        c.requireSigned, c.verbose, c.color};
+                           c.ffiPins,        c.requireSigned, c.verbose, c.color,    c.fuse};
     for (int32_t v : tri) {
         if (!IsTriState(v)) return false;
     }
@@ -49,6 +49,9 @@ OptionBits ApplyConfigOptions(const VmConfig& c, OptionBits bits) {
     bits = ApplyTriState(bits, c.ffiPins, OPT_FFI_PINS);
     bits = ApplyTriState(bits, c.requireSigned, OPT_REQUIRE_SIGNED);
     bits = ApplyTriState(bits, c.verbose, OPT_VERBOSE);
+    // The setting names the pass, the bit its absence.
+    if (c.fuse == 1) bits &= ~OptionBits(OPT_NO_FUSE);
+    if (c.fuse == -1) bits |= OPT_NO_FUSE;
     return bits;
 }
 

@@ -19,6 +19,14 @@
 //   ends when it reaches 0, after writing the resume offset.  Nothing is tested
 //   between ordinary instructions; the fiber flags are looked at only at safe
 //   points and after calls out that can raise.
+// - Fused forms (the OPF_INTERNAL rows of the opcode table, written by the
+//   fuse pass before a chunk first runs): each keeps the bytes of the
+//   instructions it replaces, and its handler reads only those.  When its
+//   quick case does not hold it does what the first instruction does, at the
+//   label that instruction's handler carries (get_global_op and the like),
+//   and dispatch goes on with the second one, still in place inside the form;
+//   so a raise, its stack trace and the quantum are those of the plain
+//   sequence.  No jump lands inside a form and no LINE lies inside one.
 // - Who releases what: a handler owns what it pops and releases it after use;
 //   slot values it reads are borrowed; a frame owns its slots below slotsInUse
 //   and its callee, released when it is popped.  A handler that raises
@@ -224,7 +232,6 @@ void PELKOR_EXECUTE_NAME(int32_t mode) {
     const Value* constants = nullptr;
     FrameSlots slots{frame};
     bool returnTestsFlags = false;
-    Value calleeFromSlot = VALUE_NONE;  // borrowed, for call_from_slot
     double freshFloat = 0.0;            // for fresh_float_result and float_chain
     Value chainConstant = VALUE_NONE;   // borrowed, for float_chain
     if (!frame->chunk || !frame->chunk->code) {

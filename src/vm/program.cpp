@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "bytecode/chunk.h"
+#include "bytecode/fuse.h"
 #include "bytecode/validate.h"
 #include "core/class.h"
 #include "core/error.h"
@@ -116,6 +117,13 @@ bool PushCallOperands(Value callee, const Value* args, int n) {
     return true;
 }
 
+// The fuse pass on a tree about to run, unless it is off.  A debugger shows
+// and steps the code as it was compiled, so with one on nothing is fused.
+void FuseForRun(Chunk* chunk) {
+    if ((CurrentOptions() & (OPT_NO_FUSE | OPT_DEBUG)) || DebugHooksActive) return;
+    FuseChunkTree(chunk);
+}
+
 }  // namespace
 
 // --- the destructor seams ---
@@ -178,6 +186,7 @@ int RunTopLevel(Chunk* chunk) {
     if (!chunk || !vm) return RUN_BAD_CHUNK;
     AdoptProgramChunk(vm, chunk);
     if (!LinkChunk(chunk)) return RUN_BAD_CHUNK;
+    FuseForRun(chunk);
     Value fiber = NewBareFiber(uint16_t(g_rt.maxFrames), g_rt.stackSlots);
     Fiber* f = FiberOf(fiber);
     if (!f) {
@@ -468,6 +477,7 @@ int CallOnHostFiber(Value callee, const Value* args, int argc, Value* result, Va
 int RunChunkInContext(Chunk* chunk, Scope* scope, const FiberPolicy* policy, PelkorContext* context,
                       const FiberLimits* limits) {
     if (!chunk || !scope || g_rt.vmInitialised != 1 || !LinkChunk(chunk)) return CHUNK_RUN_REJECTED;
+    FuseForRun(chunk);
     HostCallSave save;
     Fiber* h = EnterHostFiber(&save, policy, context, limits);
     if (!h) return CHUNK_RUN_REJECTED;

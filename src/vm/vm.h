@@ -35,6 +35,7 @@ enum OptionBit : uint32_t {
     OPT_DEBUG = 0x400,
     OPT_VERBOSE = 0x800,
     OPT_VERBOSE2 = 0x1000,
+    OPT_NO_FUSE = 0x2000,  // chunks run as loaded: the fuse pass (bytecode/fuse.h) is off
 };
 // Every new Vm starts with optimise, JIT, debug information and pin checks.
 constexpr OptionBits DEFAULT_OPTIONS = OPT_OPTIMIZE | OPT_JIT | OPT_DEBUG_INFO | OPT_FFI_PINS;
@@ -90,6 +91,7 @@ struct VmConfig {
     uint32_t permissionsRemove;  // then removed from them
     uint64_t moduleDisableMask;  // replaces the default policy's module mask
     const char* libraryPath;     // ';'-separated module directories; NULL keeps the current one
+    int32_t fuse;                // tri-state: -1 sets OPT_NO_FUSE, 1 clears it
 };
 
 // Bounds of the configuration.

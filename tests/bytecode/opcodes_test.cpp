@@ -18,6 +18,7 @@
 #include "core/error.h"
 #include "core/hash.h"
 #include "core/log.h"
+#include "core/ops.h"
 #include "core/modules.h"
 #include "core/slab.h"
 #include "core/string.h"
@@ -281,6 +282,14 @@ std::vector<Instance> AllInstances() {
         {OP_SET_THIS_ARR_SLOT_L, {3, 0, 1}},
         {OP_SET_THIS_ARR_LL, {2, 0, 1, 2}},
         {OP_SET_THIS_ARR_SLOT_LL, {3, 0, 1, 2}},
+        // The fused forms, with the bytes of the instructions they replace.
+        {OP_IMM16_ARITH_L, {0x18, 0xFC, OP_ARITH_L, 2, BINOP_ADD}},
+        {OP_IMM32_ARITH_L, {0xA0, 0x86, 0x01, 0x00, OP_ARITH_L, 3, BINOP_SUB}},
+        {OP_GLOBAL_ARITH_C, {0, 0, OP_ARITH_IMM8, BINOP_SUB, 0xFE, OP_SET_GLOBAL, 0, 0}},
+        {OP_GLOBAL_ADD, {0, 0, OP_ADD}},
+        {OP_LOCAL_PROP_ARITH_C, {1, 2, 0, OP_ARITH_IMM8, BINOP_ADD, 5, OP_SET_OBJ_L, 1, 2, 0}},
+        {OP_ARITH_L_IMM8_INTO_L, {1, BINOP_MOD, 7, OP_ARITH_L, 2, BINOP_ADD}},
+        {OP_CALL_LOCAL, {2, 1}},
     };
 }
 
@@ -324,7 +333,10 @@ TEST_F(OpcodeTest, NamesAtTheEdgesOfTheTable) {
     EXPECT_STREQ(OpcodeName(99), "RETURN");
     EXPECT_STREQ(OpcodeName(165), "INVOKE_INSTANCE");
     EXPECT_STREQ(OpcodeName(197), "SET_THIS_ARR_SLOT_LL");
-    for (int bad : {198, 255, -1}) {
+    // The in-memory fused forms follow the package instructions.
+    EXPECT_STREQ(OpcodeName(198), "IMM16_ARITH_L");
+    EXPECT_STREQ(OpcodeName(OPCODE_COUNT - 1), "CALL_LOCAL");
+    for (int bad : {OPCODE_COUNT, 255, -1}) {
         testing::internal::CaptureStdout();
         EXPECT_STREQ(OpcodeName(bad), "UNKNOWN_OP");
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "unknown " + std::to_string(bad) + "\n");
@@ -347,8 +359,9 @@ TEST_F(OpcodeTest, InstructionLengthEdgeCases) {
         {"capture with two records", {OP_FN_CAPTURE, 0, 0, 2}, 0, 10},
         {"capture count beyond end", {OP_FN_CAPTURE, 0, 0}, 0, 0},
         {"ip at length", {OP_NOP}, 1, 0},
-        {"opcode 200", {200}, 0, 0},
-        {"opcode 198", {198}, 0, 0},
+        {"opcode 255", {255}, 0, 0},
+        {"first byte past the table", {uint8_t(OPCODE_COUNT)}, 0, 0},
+        {"a fused form has the length of its sequence", {OP_IMM32_ARITH_L}, 0, 8},
         {"fixed length needs no operands present", {OP_INVOKE_GLOBAL_CACHED}, 0, 13},
     };
     for (const Case& c : cases) {
@@ -377,6 +390,54 @@ TEST_F(OpcodeTest, RewrittenFormsKeepTheLengthOfWhatTheyReplace) {
         EXPECT_EQ(from.length, to.length) << to.name;
         EXPECT_EQ(from.pushes - from.pops, to.pushes - to.pops) << to.name;
         EXPECT_EQ(from.flags & OPF_END, to.flags & OPF_END) << to.name;
+    }
+}
+
+// Each fused form against the sequence it replaces, as the fuse pass finds
+// it: the same length and, for the argument count given, the same net stack
+// effect, and neither may end control where the sequence does not.
+TEST_F(OpcodeTest, FusedFormsKeepTheLengthAndEffectOfTheirSequence) {
+    struct Case {
+        Opcode form;
+        std::vector<uint8_t> sequence;
+        std::vector<uint8_t> fused;
+    };
+    const Case cases[] = {
+        {OP_IMM16_ARITH_L, {OP_IMM16, 1, 0, OP_ARITH_L, 2, BINOP_ADD}, {}},
+        {OP_IMM32_ARITH_L, {OP_IMM32, 1, 0, 0, 0, OP_ARITH_L, 2, BINOP_ADD}, {}},
+        {OP_GLOBAL_ARITH_C,
+         {OP_GET_GLOBAL, 0, 0, OP_ARITH_IMM8, BINOP_ADD, 1, OP_SET_GLOBAL, 0, 0},
+         {}},
+        {OP_GLOBAL_ADD, {OP_GET_GLOBAL, 0, 0, OP_ADD}, {}},
+        {OP_LOCAL_PROP_ARITH_C,
+         {OP_GET_LOCAL_PROP, 1, 0, 0, OP_ARITH_IMM8, BINOP_SUB, 1, OP_SET_OBJ_L, 1, 0, 0},
+         {}},
+        {OP_ARITH_L_IMM8_INTO_L, {OP_ARITH_L_IMM8, 1, BINOP_MOD, 3, OP_ARITH_L, 2, BINOP_ADD}, {}},
+        {OP_CALL_LOCAL, {OP_GET_LOCAL2, OP_CALL, 3}, {OP_CALL_LOCAL, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        const uint32_t n = uint32_t(c.sequence.size());
+        uint32_t length = 0;
+        int effect = 0;
+        for (uint32_t ip = 0; ip < n;) {
+            const uint32_t size = InstructionLength(c.sequence.data(), n, ip);
+            ASSERT_GT(size, 0u) << OpcodeName(c.form);
+            effect += InstructionStackEffect(c.sequence.data(), ip);
+            EXPECT_EQ(OPCODE_INFO[c.sequence[ip]].flags & OPF_END, 0) << OpcodeName(c.form);
+            length += size;
+            ip += size;
+        }
+        std::vector<uint8_t> fused = c.fused;
+        if (fused.empty()) {
+            fused = c.sequence;  // the bytes after the opcode stay
+            fused[0] = c.form;
+        }
+        EXPECT_EQ(length, n) << OpcodeName(c.form);
+        EXPECT_EQ(InstructionLength(fused.data(), uint32_t(fused.size()), 0), n)
+            << OpcodeName(c.form);
+        EXPECT_EQ(InstructionStackEffect(fused.data(), 0), effect) << OpcodeName(c.form);
+        EXPECT_NE(OPCODE_INFO[c.form].flags & OPF_INTERNAL, 0) << OpcodeName(c.form);
+        EXPECT_EQ(OPCODE_INFO[c.form].flags & OPF_END, 0) << OpcodeName(c.form);
     }
 }
 

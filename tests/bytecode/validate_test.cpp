@@ -152,6 +152,15 @@ TEST_F(ValidateTest, EveryFailureText) {
          {OP_TAIL_THIS_INVOKE_SLOT, 0, 0, 0},
          "[Validate Chunk] : unknown opcode 192 at ip=0"},
         {"opcode 200", {200}, "[Validate Chunk] : unknown opcode 200 at ip=0"},
+        // The fused forms exist in memory only: a chunk from outside holding
+        // one, even with sound operands, is refused as it would be without them.
+        {"fused form",
+         {OP_CALL_LOCAL, 0, 0, OP_RETURN},
+         "[Validate Chunk] : unknown opcode 204 at ip=0"},
+        {"fused form with its sequence's bytes",
+         {OP_IMM16, 1, 0, OP_IMM16_ARITH_L, 1, 0, OP_ARITH_L, 0, 0, OP_RETURN},
+         "[Validate Chunk] : unknown opcode 198 at ip=3"},
+        {"byte past the table", {255}, "[Validate Chunk] : unknown opcode 255 at ip=0"},
         {"truncated operand",
          {OP_CONSTANT, 0},
          "[Validate Chunk] : bytecode truncation at ip=1 (needed 2 bytes)"},

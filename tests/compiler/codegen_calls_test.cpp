@@ -5,7 +5,8 @@
 // program's top-level functions) and listed with every nested function and
 // method chunk and the fields of their function records; the listing must
 // equal codegen/NAME.pkd.dis.  A first line "// options: ..." picks the option
-// bits (noopt, debug, jit, script).  PELKOR_UPDATE_GOLDEN=1 writes the
+// bits (noopt, debug, jit, script), and "fuse" lists the chunks after the fuse
+// pass rewrote them, as they run.  PELKOR_UPDATE_GOLDEN=1 writes the
 // listings instead; review every changed listing before keeping it.
 #include <dirent.h>
 
@@ -15,6 +16,7 @@
 
 #include "core/log.h"
 #include "codegen/harness.h"
+#include "bytecode/fuse.h"
 #include "compiler/compile.h"
 #include "core/class.h"
 #include "core/function.h"
@@ -222,10 +224,11 @@ struct ProgramOptions {
     uint32_t bits;
     int32_t mode;
     bool analyser;  // the real analyser instead of the stand-in
+    bool fuse;      // the fuse pass on the compiled tree
 };
 
 ProgramOptions OptionsOf(const std::string& source) {
-    ProgramOptions o = {COMPILE_OPT_OPTIMIZE, COMPILE_MODULE, false};
+    ProgramOptions o = {COMPILE_OPT_OPTIMIZE, COMPILE_MODULE, false, false};
     std::string first = source.substr(0, source.find('\n'));
     if (first.rfind("// options:", 0) != 0) return o;
     if (first.find("noopt") != std::string::npos) o.bits &= ~COMPILE_OPT_OPTIMIZE;
@@ -233,6 +236,7 @@ ProgramOptions OptionsOf(const std::string& source) {
     if (first.find("jit") != std::string::npos) o.bits |= COMPILE_OPT_JIT;
     if (first.find("script") != std::string::npos) o.mode = COMPILE_SCRIPT;
     if (first.find("analyser") != std::string::npos) o.analyser = true;
+    if (first.find("fuse") != std::string::npos) o.fuse = true;
     return o;
 }
 
@@ -288,6 +292,7 @@ struct ProgramFixture : CodegenFixture {
         if (chunk == nullptr) {
             listing = "compile failed\n";
         } else {
+            if (o.fuse) FuseChunkTree(chunk);
             ListTree(chunk, "top", &listing);
             FreeChunk(chunk);
         }

@@ -3,7 +3,7 @@
 
 Each file holds --tests-per-file test functions, each counted as one program.
 A test is a fault when its output differs from the expected output in any mode
-(default, --jit=off, --optimize=off), when the modes differ from each other,
+(default, --jit=off, --optimize=off, --fuse=off), when the modes differ from each other,
 when the exit status is not 0, or (with --sanitizer) when standard error holds
 a sanitizer report.  For each faulty file the program, its expected output and
 each mode's output are kept in --keep, and a short diff is printed.  The seed is
@@ -26,7 +26,8 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gen_programs  # noqa: E402
 
-MODES = {"default": [], "jit-off": ["--jit=off"], "opt-off": ["--optimize=off"]}
+MODES = {"default": [], "jit-off": ["--jit=off"], "opt-off": ["--optimize=off"],
+         "fuse-off": ["--fuse=off"]}
 SANITIZER = re.compile(r"ERROR: (Address|Leak|Memory|Thread)Sanitizer|runtime error: |SUMMARY: UndefinedBehaviorSanitizer")
 WARNINGS = re.compile(r"^Warnings detected: \d+\n", re.M)
 
@@ -121,7 +122,7 @@ def main():
     ap.add_argument("--keep", default=None, help="folder for faulty programs (default: a new temporary one)")
     ap.add_argument("--sanitizer", action="store_true", help="a sanitizer report on stderr is a fault")
     ap.add_argument("--timeout", type=float, default=60)
-    ap.add_argument("--modes", default="default,jit-off,opt-off")
+    ap.add_argument("--modes", default="default,jit-off,opt-off,fuse-off")
     ap.add_argument("--max-reports", type=int, default=10)
     ap.add_argument("--avoid", default=",".join(gen_programs.M.KNOWN_FAULTS),
                     help="known open faults to step around (comma list, or none)")

@@ -140,10 +140,16 @@ TEST_F(ConfigTest, EveryLimitAtAndBeyondItsBounds) {
 }
 
 TEST_F(ConfigTest, EverySwitchTakesOnlyMinusOneZeroOrOne) {
-    int32_t VmConfig::*switches[] = {
-        &VmConfig::installSignals, &VmConfig::ioPool,    &VmConfig::jit,
-        &VmConfig::optimize,       &VmConfig::debugInfo, &VmConfig::ffiPins,
-        &VmConfig::requireSigned,  &VmConfig::verbose,   &VmConfig::color};
+    int32_t VmConfig::*switches[] = {&VmConfig::installSignals,
+                                     &VmConfig::ioPool,
+                                     &VmConfig::jit,
+                                     &VmConfig::optimize,
+                                     &VmConfig::debugInfo,
+                                     &VmConfig::ffiPins,
+                                     &VmConfig::requireSigned,
+                                     &VmConfig::verbose,
+                                     &VmConfig::color,
+                                     &VmConfig::fuse};
     for (auto field : switches) {
         for (int32_t value : {-2, -1, 0, 1, 2}) {
             SCOPED_TRACE(value);
@@ -218,8 +224,9 @@ TEST_F(ConfigTest, TriStatesSetClearOrKeepTheirBits) {
     c.debugInfo = 0;
     c.requireSigned = 1;
     c.ffiPins = -1;
+    c.fuse = -1;  // its bit says the pass is off
     ASSERT_EQ(Start(&c), 0);
-    EXPECT_EQ(vm->options, (0x35u & ~0x4u & ~0x20u) | 0x40u);
+    EXPECT_EQ(vm->options, (0x35u & ~0x4u & ~0x20u) | 0x40u | OPT_NO_FUSE);
 }
 
 TEST_F(ConfigTest, PermissionsAddedThenRemoved) {

@@ -69,7 +69,7 @@ TEST_F(OpcodesHandledTest, TheDetectionSeesTheBytesPastTheTable) {
 }
 
 TEST_F(OpcodesHandledTest, EveryOpcodeHasAHandler) {
-    ASSERT_EQ(OPCODE_COUNT, 198);
+    ASSERT_EQ(PACKAGE_OPCODE_COUNT, 198);  // the fused forms after them have handlers too
     std::string missing;
     int count = 0;
     for (int op = 0; op < OPCODE_COUNT; op++) {

@@ -29,6 +29,8 @@ static void PrintHelp(void) {
         "  --jit-report        list each typed function after compiling: native, or\n"
         "                      interpreted and why\n"
         "  --optimize=off      compile without the tree and bytecode optimisations\n"
+        "  --fuse=off          run the instructions as compiled, without rewriting\n"
+        "                      common sequences into fused forms\n"
         "  --debug             enter the debugger on an unhandled exception (turns the\n"
         "                      JIT off unless --jit is given)\n"
         "  --unsafe            allow raw memory access\n"
@@ -109,6 +111,8 @@ int main(int argc, char** argv) {
             setenv("PELKOR_JIT_REPORT", "1", 1);
         } else if (strcmp(a, "--optimize=off") == 0) {
             config.optimize = -1;
+        } else if (strcmp(a, "--fuse=off") == 0) {
+            config.fuse = -1;
         } else if (strcmp(a, "--debug") == 0) {
             config.debugger = 1;
         } else if (strcmp(a, "--unsafe") == 0) {

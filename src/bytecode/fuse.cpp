@@ -1,0 +1,148 @@
+// The fuse pass (fuse.h): which sequences become which fused form, and the
+// scan that finds them where no jump lands inside them.  What a fused form
+// does at run time is with the interpreter's handlers.
+#include "bytecode/fuse.h"
+
+#include <cstdlib>
+
+#include "bytecode/opcodes.h"
+#include "bytecode/validate.h"
+#include "core/ops.h"
+
+namespace pelkor {
+
+namespace {
+
+// The bytes that some instruction can jump to: every jump operand of the
+// table's rows, the cases of JUMP_TABLE, and the catch and finally starts of
+// TRY_BEGIN (absolute targets).  Null when memory runs out.
+uint8_t* JumpTargets(const Chunk* chunk) {
+    const uint8_t* code = chunk->code;
+    const uint32_t length = chunk->length;
+    uint8_t* targets = static_cast<uint8_t*>(std::calloc(size_t(length) + 1, 1));
+    if (!targets) return nullptr;
+    auto mark = [&](int64_t at) {
+        if (at >= 0 && at <= int64_t(length)) targets[at] = 1;
+    };
+    for (uint32_t ip = 0; ip < length;) {
+        const uint32_t size = InstructionLength(code, length, ip);
+        if (size == 0 || uint64_t(ip) + size > length) break;
+        const uint8_t op = code[ip];
+        const uint32_t next = ip + OPCODE_INFO[op].length;
+        const OperandFormat& format = OPCODE_OPERANDS[op];
+        for (int k = 0; k < format.count; k++) {
+            const Operand& o = format.operands[k];
+            if (o.kind != OPK_JUMP && o.kind != OPK_BRANCH && o.kind != OPK_LOOP &&
+                o.kind != OPK_TARGET)
+                continue;
+            const uint32_t value = ReadU16(code + ip + o.at);
+            if (o.kind == OPK_TARGET) mark(value);
+            if (o.kind == OPK_LOOP) mark(int64_t(next) - value);
+            if (o.kind == OPK_JUMP || o.kind == OPK_BRANCH) mark(int64_t(next) + value);
+        }
+        if (op == OP_JUMP_TABLE) {
+            // n case targets, then the default, all absolute.
+            const uint32_t n = code[ip + 9];
+            for (uint32_t c = 0; c <= n; c++) mark(ReadU16(code + ip + 10 + 2 * c));
+        }
+        ip += size;
+    }
+    return targets;
+}
+
+struct Scan {
+    uint8_t* code;
+    uint32_t length;
+    const uint8_t* targets;
+};
+
+// The instruction at ip has opcode op and lies inside the code, and nothing
+// jumps to it: it can be the inner part of a sequence.
+bool Inner(const Scan& s, uint32_t ip, uint8_t op) {
+    if (ip >= s.length || s.code[ip] != op || s.targets[ip]) return false;
+    const uint32_t size = InstructionLength(s.code, s.length, ip);
+    return size != 0 && uint64_t(ip) + size <= s.length;
+}
+
+// The fused form for the sequence starting at ip, or 0 (NOP) for none.  Each
+// is chosen where its fast path can hold; the handler checks it again.
+uint8_t FusedFormAt(const Scan& s, uint32_t ip) {
+    const uint8_t* p = s.code + ip;
+    switch (p[0]) {
+        case OP_IMM16:
+            return Inner(s, ip + 3, OP_ARITH_L) ? OP_IMM16_ARITH_L : 0;
+        case OP_IMM32:
+            return Inner(s, ip + 5, OP_ARITH_L) ? OP_IMM32_ARITH_L : 0;
+        case OP_GET_GLOBAL:
+            // `g = g + k` and `g = g - k`, one name read and stored.
+            if (Inner(s, ip + 3, OP_ARITH_IMM8) && p[4] <= BINOP_SUB &&
+                Inner(s, ip + 6, OP_SET_GLOBAL) && ReadU16(p + 7) == ReadU16(p + 1))
+                return OP_GLOBAL_ARITH_C;
+            // `a + g`.
+            return Inner(s, ip + 3, OP_ADD) ? OP_GLOBAL_ADD : 0;
+        case OP_GET_LOCAL_PROP:
+            // `o.f = o.f + k` and `o.f = o.f - k`, one local and key.
+            if (Inner(s, ip + 4, OP_ARITH_IMM8) && p[5] <= BINOP_SUB &&
+                Inner(s, ip + 7, OP_SET_OBJ_L) && p[8] == p[1] && ReadU16(p + 9) == ReadU16(p + 2))
+                return OP_LOCAL_PROP_ARITH_C;
+            return 0;
+        case OP_ARITH_L_IMM8:
+            // `x = x + i % k`, k not zero: the remainder of a small int is one.
+            if (p[2] == BINOP_MOD && p[3] != 0 && Inner(s, ip + 4, OP_ARITH_L) && p[6] == BINOP_ADD)
+                return OP_ARITH_L_IMM8_INTO_L;
+            return 0;
+        case OP_GET_LOCAL0:
+        case OP_GET_LOCAL1:
+        case OP_GET_LOCAL2:
+        case OP_GET_LOCAL3:
+            // `f(...)` with f one of the first locals.
+            return Inner(s, ip + 1, OP_CALL) ? OP_CALL_LOCAL : 0;
+        default:
+            return 0;
+    }
+}
+
+void FuseCode(Chunk* chunk) {
+    uint8_t* targets = JumpTargets(chunk);
+    if (!targets) return;  // no memory: the code runs as it is
+    const Scan s = {chunk->code, chunk->length, targets};
+    for (uint32_t ip = 0; ip < s.length;) {
+        const uint32_t size = InstructionLength(s.code, s.length, ip);
+        if (size == 0 || uint64_t(ip) + size > s.length) break;
+        const uint8_t form = FusedFormAt(s, ip);
+        if (form == 0) {
+            ip += size;
+            continue;
+        }
+        if (form == OP_CALL_LOCAL) {
+            // The slot takes the place of the CALL byte, which the form does not need.
+            s.code[ip + 1] = uint8_t(s.code[ip] - OP_GET_LOCAL0);
+        }
+        s.code[ip] = form;
+        ip += OPCODE_INFO[form].length;
+    }
+    std::free(targets);
+}
+
+void FuseTree(Chunk* chunk, int depth) {
+    if (chunk == nullptr || chunk->fused || !chunk->validated || depth > MAX_CHUNK_NESTING) return;
+    chunk->fused = 1;
+    if (chunk->code && chunk->length) FuseCode(chunk);
+    if (chunk->constants == nullptr) return;
+    for (uint32_t i = 0; i < chunk->constantCount; i++) {
+        const Value c = chunk->constants[i];
+        if (Chunk* inner = ChunkOfFunction(c)) {
+            FuseTree(inner, depth + 1);
+            continue;
+        }
+        const int count = ClassMemberCount(c);
+        for (int m = 0; m < count; m++)
+            FuseTree(ChunkOfClassMember(c, m, true, nullptr), depth + 1);
+    }
+}
+
+}  // namespace
+
+void FuseChunkTree(Chunk* chunk) { FuseTree(chunk, 0); }
+
+}  // namespace pelkor
