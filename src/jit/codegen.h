@@ -39,6 +39,17 @@ struct JitPatchList {
     uint32_t capacity;
 };
 
+// A float field whose value a vreg holds: the last store to it in straight-line
+// code, so a later read of the same field uses the register.  object is the
+// receiver's vreg, 0xFF for this.
+struct JitFieldCopy {
+    uint8_t object;
+    uint8_t value;
+    uint16_t slot;
+};
+constexpr int MAX_FIELD_COPIES = 8;
+constexpr int MAX_GUARDED_FIELDS = 32;
+
 // The state of one compilation.  One process-wide instance; a nested compile
 // (a callee compiled while resolving a direct call) saves and restores it.
 struct X64CodegenState {
@@ -82,6 +93,20 @@ struct X64CodegenState {
     Value* retained;            // values the code embeds, retained for its lifetime
     uint32_t retainedCount;
     uint32_t retainedCapacity;
+    uint8_t* jumpTargets;  // 1 at each IR position some jump reaches
+    JitFieldCopy copies[MAX_FIELD_COPIES];
+    int32_t copyCount;
+    JitFieldCopy guarded[MAX_GUARDED_FIELDS];  // fields checked at entry (value unused)
+    int32_t guardedCount;
+    // Vregs live on entry to the instruction at each IR position (bit v:
+    // integer or float vreg v), null when not worked out.
+    uint64_t* liveInts;
+    uint64_t* liveFloats;
+    uint64_t* liveOutInts;  // and on leaving it
+    uint64_t* liveOutFloats;
+    uint32_t currentOp;  // IR position of the op being lowered; UINT32_MAX outside ops
+    uint64_t callResultInts;    // a direct call's result vreg, written after the call
+    uint64_t callResultFloats;
 };
 extern X64CodegenState g_x64;
 
@@ -163,6 +188,15 @@ bool SetParamClass(int p, Value cls);
 int32_t FieldDisp(int k);
 ClassMember* ThisField(uint64_t hash);
 ClassMember* ObjField(uint8_t object, uint64_t classHash, uint64_t fieldHash);
+
+// Whether the entry checked the kind of field slot of object (0xFF: this).
+bool IsGuardedField(uint8_t object, int slot);
+// The vreg known to hold the float field (object, slot), or -1.
+int FieldCopyOf(uint8_t object, int slot);
+// After a float field store of value: later reads may use the vreg.  A store
+// to a field not checked at entry may have released an object of another
+// kind, whose destructor can change any field: nothing is known after it.
+void NoteFloatFieldStore(uint8_t object, int slot, uint8_t value);
 
 // Lowerings: 1 done, 0 decline, -1 not an op of that file.
 int LowerArithOp(uint8_t op, uint32_t pos, uint32_t end);

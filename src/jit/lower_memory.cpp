@@ -111,17 +111,22 @@ namespace {
 // A float field store in place, as the runtime's store makes it when the
 // slot (r11 holds the run of slots) has a float cell nobody else holds: the
 // placeholder of the jump past the slow store that follows.
-uint32_t StoreFloatInPlace(uint8_t value, int k) {
+uint32_t StoreFloatInPlace(uint8_t value, int k, bool holdsFloat) {
     JitCodeBuffer* b = B();
     EmitLoad(b, RAX, R11, FieldDisp(k));
-    EmitByte(b, 0xA8);  // test al, 3
-    EmitByte(b, 0x03);
-    const uint32_t s1 = EmitJccPlaceholder(b, CC_NE);
-    EmitByte(b, 0x81);  // cmp dword [rax + 8], TYPE_FLOAT
-    EmitByte(b, 0x78);
-    EmitByte(b, 0x08);
-    EmitU32(b, TYPE_FLOAT);
-    const uint32_t s2 = EmitJccPlaceholder(b, CC_NE);
+    uint32_t s1 = 0, s2 = 0;
+    // A field the entry checked still holds a float cell: every store
+    // the body makes to it puts one there.
+    if (!holdsFloat) {
+        EmitByte(b, 0xA8);  // test al, 3
+        EmitByte(b, 0x03);
+        s1 = EmitJccPlaceholder(b, CC_NE);
+        EmitByte(b, 0x81);  // cmp dword [rax + 8], TYPE_FLOAT
+        EmitByte(b, 0x78);
+        EmitByte(b, 0x08);
+        EmitU32(b, TYPE_FLOAT);
+        s2 = EmitJccPlaceholder(b, CC_NE);
+    }
     EmitByte(b, 0x83);  // cmp dword [rax + 4], 1: one reference
     EmitByte(b, 0x78);
     EmitByte(b, 0x04);
@@ -134,7 +139,8 @@ uint32_t StoreFloatInPlace(uint8_t value, int k) {
     EmitMovsdStore(b, ReadFloat(value, 0), RAX, PAYLOAD_A);
     const uint32_t done = EmitJmpPlaceholder(b);
     const uint32_t slow[4] = {s1, s2, s3, s4};
-    for (uint32_t s : slow) PatchRel32(b, s, b->length);
+    for (uint32_t s : slow)
+        if (s) PatchRel32(b, s, b->length);
     return done;
 }
 
@@ -452,6 +458,15 @@ int LowerFieldOp(uint8_t op, const uint8_t* ir, uint32_t pos, uint32_t end) {
             if (!g_x64.receiverSlot) return 0;
             ClassMember* m = ThisField(ReadJitU64(ir + 1));
             if (!m) return 0;
+            if (op == JIT_LOAD_THIS_F) {
+                const int copy = FieldCopyOf(0xFF, m->slot);
+                if (copy >= 0) {
+                    const uint8_t XD = FloatDest(ir[0]);
+                    LoadFloatInto(XD, uint8_t(copy));
+                    WriteFloat(ir[0], XD);
+                    return 1;
+                }
+            }
             EmitLoad(b, RAX, RBP, g_x64.fieldSlotSlot);
             EmitLoad(b, RAX, RAX, FieldDisp(m->slot));
             if (op == JIT_LOAD_THIS_F) {
@@ -485,7 +500,7 @@ int LowerFieldOp(uint8_t op, const uint8_t* ir, uint32_t pos, uint32_t end) {
             uint32_t done = 0;
             if (op == JIT_STORE_THIS_F) {
                 EmitLoad(b, R11, RBP, g_x64.fieldSlotSlot);
-                done = StoreFloatInPlace(ir[0], m->slot);
+                done = StoreFloatInPlace(ir[0], m->slot, IsGuardedField(0xFF, m->slot));
             }
             if (op == JIT_STORE_THIS_F)
                 LoadFloatInto(0, ir[0]);
@@ -496,6 +511,10 @@ int LowerFieldOp(uint8_t op, const uint8_t* ir, uint32_t pos, uint32_t end) {
             EmitCallAddress(op == JIT_STORE_THIS_F ? Addr(&JitStoreFieldFloat)
                                                    : Addr(&JitStoreFieldValue));
             if (done) PatchRel32(b, done, b->length);
+            if (op == JIT_STORE_THIS_F)
+                NoteFloatFieldStore(0xFF, m->slot, ir[0]);
+            else
+                g_x64.copyCount = 0;
             return 1;
         }
         case JIT_LOAD_OBJ_OBJ:
@@ -503,6 +522,15 @@ int LowerFieldOp(uint8_t op, const uint8_t* ir, uint32_t pos, uint32_t end) {
         case JIT_LOAD_OBJ_F: {
             ClassMember* m = ObjField(ir[1], ReadJitU64(ir + 2), ReadJitU64(ir + 10));
             if (!m) return 0;
+            if (op == JIT_LOAD_OBJ_F) {
+                const int copy = FieldCopyOf(ir[1], m->slot);
+                if (copy >= 0) {
+                    const uint8_t XD = FloatDest(ir[0]);
+                    LoadFloatInto(XD, uint8_t(copy));
+                    WriteFloat(ir[0], XD);
+                    return 1;
+                }
+            }
             LoadIntInto(RAX, ir[1]);
             EmitLoad(b, RAX, RAX, PAYLOAD_B);
             EmitLoad(b, RAX, RAX, FieldDisp(m->slot));
@@ -536,7 +564,7 @@ int LowerFieldOp(uint8_t op, const uint8_t* ir, uint32_t pos, uint32_t end) {
             if (op == JIT_STORE_OBJ_F) {
                 LoadIntInto(R11, ir[0]);
                 EmitLoad(b, R11, R11, PAYLOAD_B);
-                done = StoreFloatInPlace(ir[1], m->slot);
+                done = StoreFloatInPlace(ir[1], m->slot, IsGuardedField(ir[0], m->slot));
             }
             if (op == JIT_STORE_OBJ_F)
                 LoadFloatInto(0, ir[1]);
@@ -547,6 +575,10 @@ int LowerFieldOp(uint8_t op, const uint8_t* ir, uint32_t pos, uint32_t end) {
             EmitCallAddress(op == JIT_STORE_OBJ_F ? Addr(&JitStoreFieldFloat)
                                                   : Addr(&JitStoreFieldValue));
             if (done) PatchRel32(b, done, b->length);
+            if (op == JIT_STORE_OBJ_F)
+                NoteFloatFieldStore(ir[0], m->slot, ir[1]);
+            else
+                g_x64.copyCount = 0;
             return 1;
         }
         case JIT_NEW: {

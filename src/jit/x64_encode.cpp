@@ -45,16 +45,16 @@ void EmitRegForm(JitCodeBuffer* buf, uint8_t op, uint8_t ext, uint8_t r) {
 
 void EmitSaves(JitCodeBuffer* buf, const JitCallSaves& s) {
     for (int j = 0; j < s.savedXmmCount; j++)
-        EmitMovsdStore(buf, uint8_t(8 + j), RBP, s.xmmSaveBase - 8 * j);
+        if (!(s.skipXmm >> j & 1)) EmitMovsdStore(buf, uint8_t(8 + j), RBP, s.xmmSaveBase - 8 * j);
     for (int i = 0; i < s.callerSavedCount; i++)
-        EmitStore(buf, s.callerSaved[i], RBP, s.intSaveBase - 8 * i);
+        if (!(s.skipInt >> i & 1)) EmitStore(buf, s.callerSaved[i], RBP, s.intSaveBase - 8 * i);
 }
 
 void EmitReloads(JitCodeBuffer* buf, const JitCallSaves& s) {
     for (int i = 0; i < s.callerSavedCount; i++)
-        EmitLoad(buf, s.callerSaved[i], RBP, s.intSaveBase - 8 * i);
+        if (!(s.skipInt >> i & 1)) EmitLoad(buf, s.callerSaved[i], RBP, s.intSaveBase - 8 * i);
     for (int j = 0; j < s.savedXmmCount; j++)
-        EmitMovsdLoad(buf, uint8_t(8 + j), RBP, s.xmmSaveBase - 8 * j);
+        if (!(s.skipXmm >> j & 1)) EmitMovsdLoad(buf, uint8_t(8 + j), RBP, s.xmmSaveBase - 8 * j);
 }
 
 }  // namespace

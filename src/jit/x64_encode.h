@@ -144,6 +144,8 @@ struct JitCallSaves {
     int savedXmmCount;    // xmm8 .. xmm(8 + count - 1)
     int32_t xmmSaveBase;  // xmm(8 + j) at [rbp + base - 8j]
     int32_t intSaveBase;  // callerSaved[i] at [rbp + base - 8i]
+    uint32_t skipXmm;     // bit j: xmm(8 + j) holds nothing live across this call
+    uint32_t skipInt;     // bit i: nor does callerSaved[i]
 };
 // The saves, call r11 (the target loaded into r11 beforehand), the reloads.
 void EmitCallR11WithSaves(JitCodeBuffer* buf, const JitCallSaves& saves);
