@@ -251,7 +251,9 @@ void MovRR(uint8_t d, uint8_t s) {
     if (d != s) EmitAluRR(Code(), ALU_MOV, d, s);
 }
 void MovsdRR(uint8_t d, uint8_t s) {
-    if (d != s) EmitSseOp(Code(), SSE_MOVSD, d, s);
+    // movsd between registers keeps the upper half of d, which makes the copy
+    // wait for d's last value: a loop would chain through it.
+    if (d != s) EmitMovaps(Code(), d, s);
 }
 
 void LoadIntInto(uint8_t r, uint8_t v) {
@@ -327,6 +329,49 @@ void EmitCallAddress(const void* target) {
     EmitCallAddressNoTest(target);
     EmitPendingTest();
 }
+
+void EmitFloatConstant(uint8_t x, uint64_t bits) {
+    JitCodeBuffer* b = Code();
+    if (bits == 0) {
+        EmitXorpd(b, x, x);
+        return;
+    }
+    uint32_t k = 0;
+    while (k < g_x64.constantCount && g_x64.constants[k] != bits) k++;
+    if (k == g_x64.constantCount) {
+        if (k == g_x64.constantCapacity) {
+            const uint32_t cap = k ? k * 2 : 8;
+            auto* grown = static_cast<uint64_t*>(std::realloc(g_x64.constants, cap * 8));
+            if (!grown) {
+                g_x64.failed = 1;
+                return;
+            }
+            g_x64.constants = grown;
+            g_x64.constantCapacity = cap;
+        }
+        g_x64.constants[g_x64.constantCount++] = bits;
+    }
+    AddPatch(&g_x64.constantUses, EmitMovsdLoadRip(b, x), k);
+}
+
+namespace {
+
+// The constants after the last instruction, 8-byte aligned, and the loads
+// pointed at them.
+void PlaceConstants() {
+    JitCodeBuffer* b = Code();
+    if (!g_x64.constantCount) return;
+    while (b->length & 7) EmitByte(b, 0xCC);
+    const uint32_t base = b->length;
+    for (uint32_t k = 0; k < g_x64.constantCount; k++) {
+        EmitU32(b, uint32_t(g_x64.constants[k]));
+        EmitU32(b, uint32_t(g_x64.constants[k] >> 32));
+    }
+    for (uint32_t i = 0; i < g_x64.constantUses.count; i++)
+        PatchRel32(b, g_x64.constantUses.items[i].field, base + 8 * g_x64.constantUses.items[i].target);
+}
+
+}  // namespace
 
 bool RetainForCode(Value v) {
     if (!IsCellValue(v) || (AsCell(v)->flags & CELL_STATIC)) return true;
@@ -601,6 +646,10 @@ void ResetWork() {
     FreeList(&g_x64.pendingExits);
     FreeList(&g_x64.safePoints);
     FreeList(&g_x64.slowStores);
+    FreeList(&g_x64.constantUses);
+    std::free(g_x64.constants);
+    g_x64.constants = nullptr;
+    g_x64.constantCount = g_x64.constantCapacity = 0;
     std::free(g_x64.positionMap);
     g_x64.positionMap = nullptr;
     std::free(g_x64.jumpTargets);
@@ -1579,6 +1628,7 @@ void CompileFunctionX64(Value fn) {
         }
         PatchRel32(&buffer, g_x64.jumps.items[i].field, g_x64.positionMap[target]);
     }
+    PlaceConstants();
     if (!Commit()) {
         Decline();
         return;

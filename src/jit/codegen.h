@@ -107,6 +107,11 @@ struct X64CodegenState {
     uint32_t currentOp;  // IR position of the op being lowered; UINT32_MAX outside ops
     uint64_t callResultInts;    // a direct call's result vreg, written after the call
     uint64_t callResultFloats;
+    // Float constants the code loads, placed after it; the uses' target is the index.
+    uint64_t* constants;
+    uint32_t constantCount;
+    uint32_t constantCapacity;
+    JitPatchList constantUses;
 };
 extern X64CodegenState g_x64;
 
@@ -189,6 +194,8 @@ int32_t FieldDisp(int k);
 ClassMember* ThisField(uint64_t hash);
 ClassMember* ObjField(uint8_t object, uint64_t classHash, uint64_t fieldHash);
 
+// Loads the float constant of these bits into x (from the data after the code).
+void EmitFloatConstant(uint8_t x, uint64_t bits);
 // Whether the entry checked the kind of field slot of object (0xFF: this).
 bool IsGuardedField(uint8_t object, int slot);
 // The vreg known to hold the float field (object, slot), or -1.
