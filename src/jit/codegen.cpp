@@ -1555,8 +1555,11 @@ void CompileFunctionX64(Value fn) {
         PatchRel32(&buffer, g_x64.slowStores.items[i].field, stub);
         const uint8_t op = ir[at];
         const uint8_t* o = ir + at + 1;
-        const bool constant = op == JIT_STORE_FARRC || op == JIT_STORE_ARRC;
+        const bool constant = op == JIT_STORE_FARRC || op == JIT_STORE_ARRC ||
+                              op == JIT_STORE_CARRC || op == JIT_STORE_BARRC;
         const bool isFloat = op == JIT_STORE_FARR || op == JIT_STORE_FARRC;
+        const bool isChar = op == JIT_STORE_CARR || op == JIT_STORE_CARRC;
+        const bool isBool = op == JIT_STORE_BARR || op == JIT_STORE_BARRC;
         LoadIntInto(RAX, o[0]);
         if (constant)
             EmitLoadImm(&buffer, RCX, o[1]);
@@ -1566,8 +1569,10 @@ void CompileFunctionX64(Value fn) {
             LoadFloatInto(0, o[2]);
         else
             LoadIntInto(RDX, o[2]);
-        EmitStagedCall(isFloat ? reinterpret_cast<const void*>(&JitStoreFloatElement)
-                               : reinterpret_cast<const void*>(&JitStoreIntElement));
+        EmitStagedCall(isFloat  ? reinterpret_cast<const void*>(&JitStoreFloatElement)
+                       : isChar ? reinterpret_cast<const void*>(&JitStoreCharElement)
+                       : isBool ? reinterpret_cast<const void*>(&JitStoreBoolElement)
+                                : reinterpret_cast<const void*>(&JitStoreIntElement));
         EmitPendingTest();
         const int32_t len = JitIrInstructionLength(op, ir, at + 1, length);
         const uint32_t after = g_x64.positionMap[at + 1 + uint32_t(len)];

@@ -33,6 +33,9 @@ void BoundsExit(uint8_t cc, uint32_t pos) {
 // a negative index from the end and grows the array past its end) or when
 // the array is read-only or not of raw items.  The raw flag the fast path
 // needs, 0 when the next instruction is no such store.
+// An array of tagged values (chars, bools): neither raw flag.
+constexpr uint32_t VALUE_ITEMS = 0x80000000u;
+
 uint32_t StoreAfterCheck(uint8_t checkOp, const uint8_t* check, uint32_t next) {
     if (next + 4 > g_x64.irLength) return 0;
     const uint8_t* st = g_x64.ir + next + 1;
@@ -41,9 +44,11 @@ uint32_t StoreAfterCheck(uint8_t checkOp, const uint8_t* check, uint32_t next) {
     if (checkOp == JIT_BOUNDS_CHECK) {
         if (op == JIT_STORE_FARR) return CELL_FLOAT_ARRAY;
         if (op == JIT_STORE_ARR) return CELL_INT_ARRAY;
+        if (op == JIT_STORE_CARR || op == JIT_STORE_BARR) return VALUE_ITEMS;
     } else {
         if (op == JIT_STORE_FARRC) return CELL_FLOAT_ARRAY;
         if (op == JIT_STORE_ARRC) return CELL_INT_ARRAY;
+        if (op == JIT_STORE_CARRC || op == JIT_STORE_BARRC) return VALUE_ITEMS;
     }
     return 0;
 }
@@ -52,9 +57,48 @@ void SlowStoreExit(uint8_t cc, uint32_t storePos) {
     AddPatch(&g_x64.slowStores, EmitJccPlaceholder(B(), cc), storePos);
 }
 
+// Whether the store whose operands start at pos follows the bounds check
+// that sends it to the interpreter's store (which it then may use too).
+bool AfterWritableCheck(uint32_t pos) {
+    const uint32_t at = pos - 1;
+    for (uint32_t p = 0; p < at;) {
+        const int32_t len = JitIrInstructionLength(g_x64.ir[p], g_x64.ir, p + 1, g_x64.irLength);
+        if (len < 0) return false;
+        const uint32_t next = p + 1 + uint32_t(len);
+        if (next == at)
+            return (g_x64.ir[p] == JIT_BOUNDS_CHECK || g_x64.ir[p] == JIT_BOUNDS_CHECKC) &&
+                   StoreAfterCheck(g_x64.ir[p], g_x64.ir + p + 1, at) == VALUE_ITEMS;
+        p = next;
+    }
+    return false;
+}
+
+// r11 holds the old element: a cell (tag 0) takes the interpreter's store.
+void OldElementIsCellExit(uint32_t storePos) {
+    JitCodeBuffer* b = B();
+    EmitByte(b, 0x41);  // test r11b, 3
+    EmitByte(b, 0xF6);
+    EmitByte(b, 0xC3);
+    EmitByte(b, 0x03);
+    SlowStoreExit(CC_E, storePos);
+}
+
 // flags of the array without its other bits must be exactly the raw flag.
 void RawWritableTest(uint8_t array, uint32_t rawFlag, uint32_t storePos) {
     JitCodeBuffer* b = B();
+    if (rawFlag == VALUE_ITEMS) {
+        // An array cell, writable, of tagged values.
+        if (array >= 8) EmitByte(b, 0x41);
+        EmitByte(b, 0x81);  // cmp dword [array + 8], TYPE_ARRAY
+        EmitModRm(b, 7, array, 8);
+        EmitU32(b, TYPE_ARRAY);
+        SlowStoreExit(CC_NE, storePos);
+        EmitLoad32(b, RAX, array, 0);
+        EmitByte(b, 0x25);  // and eax, imm32
+        EmitU32(b, uint32_t(CELL_CONST | CELL_STATIC | CELL_INT_ARRAY | CELL_FLOAT_ARRAY));
+        SlowStoreExit(CC_NE, storePos);
+        return;
+    }
     EmitLoad32(b, RAX, array, 0);
     // and eax, imm32; cmp eax, imm32
     EmitByte(b, 0x25);
@@ -399,19 +443,31 @@ int LowerElementStore(uint8_t op, const uint8_t* ir, uint32_t pos, uint32_t end)
         }
         case JIT_STORE_CARR:
         case JIT_STORE_BARR: {
+            const uint8_t I = ReadInt(ir[1], RCX);
+            EmitLoad(b, RAX, ReadInt(ir[0], RDX), PAYLOAD_B);
+            if (AfterWritableCheck(pos)) {
+                // The old element is a cell: the interpreter's store releases it.
+                EmitLoadIndexed(b, R11, I);
+                OldElementIsCellExit(pos - 1);
+            }
+            MovRR(R11, RAX);
             LoadIntInto(RAX, ir[2]);
             EmitShlImm(b, RAX, 2);
             EmitOrImm8(b, RAX, op == JIT_STORE_CARR ? 3 : 2);
-            EmitLoad(b, R11, ReadInt(ir[0], RDX), PAYLOAD_B);
-            EmitStoreIndexed(b, RAX, ReadInt(ir[1], RCX));
+            EmitStoreIndexed(b, RAX, I);
             return 1;
         }
         case JIT_STORE_CARRC:
         case JIT_STORE_BARRC: {
+            EmitLoad(b, RAX, ReadInt(ir[0], RDX), PAYLOAD_B);
+            if (AfterWritableCheck(pos)) {
+                EmitLoad(b, R11, RAX, 8 * ir[1]);
+                OldElementIsCellExit(pos - 1);
+            }
+            MovRR(R11, RAX);
             LoadIntInto(RAX, ir[2]);
             EmitShlImm(b, RAX, 2);
             EmitOrImm8(b, RAX, op == JIT_STORE_CARRC ? 3 : 2);
-            EmitLoad(b, R11, ReadInt(ir[0], RDX), PAYLOAD_B);
             EmitStore(b, RAX, R11, 8 * ir[1]);
             return 1;
         }
