@@ -860,10 +860,10 @@ void PatchList(const JitPatchList& list, uint32_t target) {
 
 namespace {
 
-// Operations that neither call out nor write a field: a known field copy
-// survives them unless they overwrite its value or its receiver.
 int LowerOneOp(uint8_t op, uint32_t pos, uint32_t end);
 
+// Operations that neither call out nor write a field: a known field copy
+// survives them unless they overwrite its value or its receiver.
 bool KeepsFieldCopies(uint8_t op) {
     switch (op) {
         case JIT_NOP:
