@@ -25,12 +25,11 @@
 namespace pelkor {
 
 X64CodegenState g_x64;
-int64_t JitCallDepth = 0;
-int64_t JitCallLimit = MAX_JIT_CALL_DEPTH;
+JitCallCounters g_jitCalls = {0, MAX_JIT_CALL_DEPTH};
 int64_t JitQuantumLeft = DEFAULT_QUANTUM;
 
 int64_t JitEnterNative() {
-    const int64_t old = JitCallLimit;
+    const int64_t old = g_jitCalls.limit;
     int64_t limit = MAX_JIT_CALL_DEPTH;
     if (const Fiber* f = g_rt.currentFiber) {
         const int64_t left = int64_t(f->frameCapacity) - f->depth;
@@ -39,14 +38,14 @@ int64_t JitEnterNative() {
             return -1;
         }
         // This entry takes one of them.
-        limit = JitCallDepth + left - 1;
+        limit = g_jitCalls.depth + left - 1;
     }
-    JitCallLimit = limit < old ? limit : old;
+    g_jitCalls.limit = limit < old ? limit : old;
     return old;
 }
 
 void RaiseJitCallLimit() {
-    RaiseError(JitCallLimit >= MAX_JIT_CALL_DEPTH ? ERR_NESTING : ERR_STACK);
+    RaiseError(g_jitCalls.limit >= MAX_JIT_CALL_DEPTH ? ERR_NESTING : ERR_STACK);
 }
 
 namespace {
@@ -549,11 +548,12 @@ int LowerDirectCall(uint8_t op, uint32_t pos, uint32_t end) {
     }
 
     // Depth check and increment: the callee is one more frame of the fiber.
-    EmitLoadImm(b, RAX, int64_t(reinterpret_cast<uintptr_t>(&JitCallLimit)));
-    EmitLoad(b, RAX, RAX, 0);
-    EmitLoadImm(b, R11, int64_t(reinterpret_cast<uintptr_t>(&JitCallDepth)));
+    EmitLoadImm(b, R11, int64_t(reinterpret_cast<uintptr_t>(&g_jitCalls)));
     EmitLoad(b, RDX, R11, 0);
-    EmitAluRR(b, ALU_CMP, RDX, RAX);
+    EmitByte(b, 0x49);  // cmp rdx, [r11 + 8]: the limit
+    EmitByte(b, 0x3B);
+    EmitByte(b, 0x53);
+    EmitByte(b, 0x08);
     AddPatch(&g_x64.nestingExits, EmitJccPlaceholder(b, CC_GE), 0);
     EmitAddImm8(b, RDX, 1);
     EmitStore(b, RDX, R11, 0);
@@ -594,10 +594,10 @@ int LowerDirectCall(uint8_t op, uint32_t pos, uint32_t end) {
     }
     g_x64.callResultFloats = g_x64.callResultInts = 0;
     if (frame > 0) EmitAddImm32(b, RSP, frame);
-    EmitLoadImm(b, R11, int64_t(reinterpret_cast<uintptr_t>(&JitCallDepth)));
-    EmitLoad(b, RDX, R11, 0);
-    EmitSubImm(b, RDX, 1);
-    EmitStore(b, RDX, R11, 0);
+    EmitLoadImm(b, R11, int64_t(reinterpret_cast<uintptr_t>(&g_jitCalls)));
+    EmitByte(b, 0x49);  // dec qword [r11]: the depth
+    EmitByte(b, 0xFF);
+    EmitByte(b, 0x0B);
     if (IsFloatMask(rm)) {
         if (!FloatHasRegister(d)) return 0;
         MovsdRR(FloatRegisterOf(d), 0);
@@ -756,7 +756,7 @@ void EmitBoxedEntry(const JitArgPlacement* place, int slots, uint32_t* callField
     *callField = b->length;
     EmitU32(b, 0);
     EmitLoad(b, R11, RBP, -16);
-    EmitLoadImm(b, RDX, int64_t(reinterpret_cast<uintptr_t>(&JitCallLimit)));
+    EmitLoadImm(b, RDX, int64_t(reinterpret_cast<uintptr_t>(&g_jitCalls.limit)));
     EmitStore(b, R11, RDX, 0);
     const uint32_t m = uint32_t(r->resultType);
     if (IsFloatMask(m)) {

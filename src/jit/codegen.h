@@ -115,13 +115,17 @@ struct X64CodegenState {
 };
 extern X64CodegenState g_x64;
 
-// Native-to-native calls in progress.  A call made while the count has
-// reached JitCallLimit takes the call-limit exit: the limit is set on every
+// Native-to-native calls in progress (depth).  A call made while the depth
+// has reached the limit takes the call-limit exit: the limit is set on every
 // entry from the interpreter from the fiber's frames left (each native call
 // is one frame, as it is in the interpreter), and never exceeds
-// MAX_JIT_CALL_DEPTH, which guards the machine stack.
-extern int64_t JitCallDepth;
-extern int64_t JitCallLimit;
+// MAX_JIT_CALL_DEPTH, which guards the machine stack.  One record, so the
+// code reaches both from one address.
+struct JitCallCounters {
+    int64_t depth;  // at offset 0
+    int64_t limit;  // at offset 8
+};
+extern JitCallCounters g_jitCalls;
 // Called by the boxed entry: the caller's limit (restored on return), or -1
 // with the stack error raised when the fiber has no frame left.
 int64_t JitEnterNative();
