@@ -913,6 +913,7 @@ void DropCopiesOf(uint8_t v) {
 }  // namespace
 
 bool IsGuardedField(uint8_t object, int slot) {
+    if (!g_x64.fieldKindsStable) return false;
     for (int i = 0; i < g_x64.guardedCount; i++)
         if (g_x64.guarded[i].object == object && g_x64.guarded[i].slot == slot) return true;
     return false;
@@ -1500,6 +1501,18 @@ void CompileFunctionX64(Value fn) {
         ReportJitBail(fn, "field-guard", 0);
         Decline();
         return;
+    }
+    // The checked fields keep their kinds for the whole call only when
+    // nothing in the body can run other code: a call, a release, a safe point.
+    g_x64.fieldKindsStable = 1;
+    for (uint32_t p = 0; p < length;) {
+        const int32_t len = JitIrInstructionLength(ir[p], ir, p + 1, length);
+        if (len < 0) break;
+        const uint8_t op = ir[p];
+        if (!KeepsFieldCopies(op) && op != JIT_STORE_THIS_F && op != JIT_STORE_OBJ_F &&
+            op != JIT_RET && op != JIT_RET_NIL)
+            g_x64.fieldKindsStable = 0;
+        p += 1 + uint32_t(len);
     }
     for (int i = 0; i < guardCount && i < MAX_GUARDED_FIELDS; i++)
         g_x64.guarded[g_x64.guardedCount++] = {guards[i].object, 0, guards[i].slot};

@@ -98,6 +98,7 @@ struct X64CodegenState {
     int32_t copyCount;
     JitFieldCopy guarded[MAX_GUARDED_FIELDS];  // fields checked at entry (value unused)
     int32_t guardedCount;
+    int32_t fieldKindsStable;  // nothing in the body runs code that could store into them
     // Vregs live on entry to the instruction at each IR position (bit v:
     // integer or float vreg v), null when not worked out.
     uint64_t* liveInts;
@@ -200,7 +201,8 @@ ClassMember* ObjField(uint8_t object, uint64_t classHash, uint64_t fieldHash);
 
 // Loads the float constant of these bits into x (from the data after the code).
 void EmitFloatConstant(uint8_t x, uint64_t bits);
-// Whether the entry checked the kind of field slot of object (0xFF: this).
+// Whether the entry checked the kind of field slot of object (0xFF: this) and
+// nothing in the body can have changed it since.
 bool IsGuardedField(uint8_t object, int slot);
 // The vreg known to hold the float field (object, slot), or -1.
 int FieldCopyOf(uint8_t object, int slot);
