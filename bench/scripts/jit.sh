@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Typed numeric code (and a typed class whose method updates float fields)
-# with and without the native code compiler, and LuaJIT on
-# the same programs: median processor time of RUNS runs taken in turn, the
+# Typed numeric code (a float while loop among them, and a typed class whose
+# method updates float fields) with and without the native code compiler, and
+# LuaJIT on the same programs: median processor time of RUNS runs taken in turn, the
 # speed-up of --jit over --jit=off and the ratio to LuaJIT.  Both Pelkor runs
 # must print the same.
 # Usage: bench/scripts/jit.sh [path/to/pelkor]   (default: build/tools/pelkor/pelkor)
@@ -19,8 +19,8 @@ cpu() {
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-printf '%-9s %9s %9s %9s %9s %9s\n' program jit interp speedup luajit ratio
-for p in jit_sum jit_dot jit_point; do
+printf '%-14s %9s %9s %9s %9s %9s\n' program jit interp speedup luajit ratio
+for p in jit_sum jit_dot jit_floatwhile jit_point; do
   on=$("$runner" --jit "$here/$p.pk")
   off=$("$runner" --jit=off "$here/$p.pk")
   [ "$on" = "$off" ] || { echo "$p: output differs with and without the JIT"; exit 1; }
@@ -38,5 +38,5 @@ for p in jit_sum jit_dot jit_point; do
   else
     lm=nan ratio=nan
   fi
-  printf '%-9s %8.3fs %8.3fs %8.1fx %8.3fs %8.2fx\n' "$p" "$jm" "$im" "$(echo "$im / $jm" | bc -l)" "$lm" "$ratio"
+  printf '%-14s %8.3fs %8.3fs %8.1fx %8.3fs %8.2fx\n' "$p" "$jm" "$im" "$(echo "$im / $jm" | bc -l)" "$lm" "$ratio"
 done

@@ -197,6 +197,8 @@ void ApplyHostOptions(const ::VmConfig* in) {
     if (in->stats == -1) bits &= ~OptionBits(OPT_STATS);
     if (in->debugger == 1) bits |= OPT_DEBUG;
     if (in->debugger == -1) bits &= ~OptionBits(OPT_DEBUG);
+    if (in->jitReport == 1) bits |= OPT_JIT_REPORT;
+    if (in->jitReport == -1) bits &= ~OptionBits(OPT_JIT_REPORT);
     SetVmOptions(bits);
 }
 

@@ -25,12 +25,11 @@
 namespace pelkor {
 
 X64CodegenState g_x64;
-int64_t JitCallDepth = 0;
-int64_t JitCallLimit = MAX_JIT_CALL_DEPTH;
+JitCallCounters g_jitCalls = {0, MAX_JIT_CALL_DEPTH};
 int64_t JitQuantumLeft = DEFAULT_QUANTUM;
 
 int64_t JitEnterNative() {
-    const int64_t old = JitCallLimit;
+    const int64_t old = g_jitCalls.limit;
     int64_t limit = MAX_JIT_CALL_DEPTH;
     if (const Fiber* f = g_rt.currentFiber) {
         const int64_t left = int64_t(f->frameCapacity) - f->depth;
@@ -39,14 +38,14 @@ int64_t JitEnterNative() {
             return -1;
         }
         // This entry takes one of them.
-        limit = JitCallDepth + left - 1;
+        limit = g_jitCalls.depth + left - 1;
     }
-    JitCallLimit = limit < old ? limit : old;
+    g_jitCalls.limit = limit < old ? limit : old;
     return old;
 }
 
 void RaiseJitCallLimit() {
-    RaiseError(JitCallLimit >= MAX_JIT_CALL_DEPTH ? ERR_NESTING : ERR_STACK);
+    RaiseError(g_jitCalls.limit >= MAX_JIT_CALL_DEPTH ? ERR_NESTING : ERR_STACK);
 }
 
 namespace {
@@ -102,13 +101,49 @@ int FloatSlotOf(uint8_t v) {
 uint8_t IntRegIndex(int i) { return g_x64.hasCalls ? kIntWithCalls[i] : kIntNoCalls[i]; }
 uint8_t FloatRegIndex(int i) { return uint8_t((g_x64.hasCalls ? 8 : 4) + i); }
 
+// What may be read after a call made while lowering the op at currentOp: the
+// vregs live after the op and, unless the op is a direct call (whose
+// arguments are in place before the call and whose result is written after
+// it), the op's own operands, which its code may read again after the call;
+// then what the exits release.  False outside the body's ops: save all.
+bool LiveAcrossCall(uint64_t* ints, uint64_t* floats) {
+    const uint32_t p = g_x64.currentOp;
+    if (!g_x64.liveInts || p >= g_x64.irLength) return false;
+    const bool direct = g_x64.callResultInts || g_x64.callResultFloats;
+    uint64_t i = g_x64.liveOutInts[p], f = g_x64.liveOutFloats[p];
+    if (direct) {
+        i &= ~g_x64.callResultInts;
+        f &= ~g_x64.callResultFloats;
+    } else {
+        i |= g_x64.liveInts[p];
+        f |= g_x64.liveFloats[p];
+    }
+    *ints = i | g_x64.released;
+    *floats = f;
+    return true;
+}
+
 JitCallSaves SavesOf() {
-    JitCallSaves s;
+    JitCallSaves s = {};
     s.callerSaved = g_x64.callerSaved;
     s.callerSavedCount = g_x64.callerSavedCount;
     s.savedXmmCount = g_x64.savedXmmCount;
     s.xmmSaveBase = g_x64.xmmSaveBase;
     s.intSaveBase = g_x64.intSaveBase;
+    uint64_t ints = 0, floats = 0;
+    if (!LiveAcrossCall(&ints, &floats)) return s;
+    uint32_t keepXmm = 0, keepInt = 0;
+    for (int v = 0; v < 64; v++) {
+        if ((floats >> v & 1) && g_x64.plan.floatRegister[v] != JIT_NO_HOME)
+            keepXmm |= uint32_t(1) << g_x64.plan.floatRegister[v];
+        if ((ints >> v & 1) && g_x64.plan.intRegister[v] != JIT_NO_HOME) {
+            const uint8_t reg = IntRegIndex(g_x64.plan.intRegister[v]);
+            for (int k = 0; k < s.callerSavedCount; k++)
+                if (s.callerSaved[k] == reg) keepInt |= uint32_t(1) << k;
+        }
+    }
+    s.skipXmm = ~keepXmm;
+    s.skipInt = ~keepInt;
     return s;
 }
 
@@ -215,7 +250,9 @@ void MovRR(uint8_t d, uint8_t s) {
     if (d != s) EmitAluRR(Code(), ALU_MOV, d, s);
 }
 void MovsdRR(uint8_t d, uint8_t s) {
-    if (d != s) EmitSseOp(Code(), SSE_MOVSD, d, s);
+    // movsd between registers keeps the upper half of d, which makes the copy
+    // wait for d's last value: a loop would chain through it.
+    if (d != s) EmitMovaps(Code(), d, s);
 }
 
 void LoadIntInto(uint8_t r, uint8_t v) {
@@ -291,6 +328,49 @@ void EmitCallAddress(const void* target) {
     EmitCallAddressNoTest(target);
     EmitPendingTest();
 }
+
+void EmitFloatConstant(uint8_t x, uint64_t bits) {
+    JitCodeBuffer* b = Code();
+    if (bits == 0) {
+        EmitXorpd(b, x, x);
+        return;
+    }
+    uint32_t k = 0;
+    while (k < g_x64.constantCount && g_x64.constants[k] != bits) k++;
+    if (k == g_x64.constantCount) {
+        if (k == g_x64.constantCapacity) {
+            const uint32_t cap = k ? k * 2 : 8;
+            auto* grown = static_cast<uint64_t*>(std::realloc(g_x64.constants, cap * 8));
+            if (!grown) {
+                g_x64.failed = 1;
+                return;
+            }
+            g_x64.constants = grown;
+            g_x64.constantCapacity = cap;
+        }
+        g_x64.constants[g_x64.constantCount++] = bits;
+    }
+    AddPatch(&g_x64.constantUses, EmitMovsdLoadRip(b, x), k);
+}
+
+namespace {
+
+// The constants after the last instruction, 8-byte aligned, and the loads
+// pointed at them.
+void PlaceConstants() {
+    JitCodeBuffer* b = Code();
+    if (!g_x64.constantCount) return;
+    while (b->length & 7) EmitByte(b, 0xCC);
+    const uint32_t base = b->length;
+    for (uint32_t k = 0; k < g_x64.constantCount; k++) {
+        EmitU32(b, uint32_t(g_x64.constants[k]));
+        EmitU32(b, uint32_t(g_x64.constants[k] >> 32));
+    }
+    for (uint32_t i = 0; i < g_x64.constantUses.count; i++)
+        PatchRel32(b, g_x64.constantUses.items[i].field, base + 8 * g_x64.constantUses.items[i].target);
+}
+
+}  // namespace
 
 bool RetainForCode(Value v) {
     if (!IsCellValue(v) || (AsCell(v)->flags & CELL_STATIC)) return true;
@@ -468,11 +548,12 @@ int LowerDirectCall(uint8_t op, uint32_t pos, uint32_t end) {
     }
 
     // Depth check and increment: the callee is one more frame of the fiber.
-    EmitLoadImm(b, RAX, int64_t(reinterpret_cast<uintptr_t>(&JitCallLimit)));
-    EmitLoad(b, RAX, RAX, 0);
-    EmitLoadImm(b, R11, int64_t(reinterpret_cast<uintptr_t>(&JitCallDepth)));
+    EmitLoadImm(b, R11, int64_t(reinterpret_cast<uintptr_t>(&g_jitCalls)));
     EmitLoad(b, RDX, R11, 0);
-    EmitAluRR(b, ALU_CMP, RDX, RAX);
+    EmitByte(b, 0x49);  // cmp rdx, [r11 + 8]: the limit
+    EmitByte(b, 0x3B);
+    EmitByte(b, 0x53);
+    EmitByte(b, 0x08);
     AddPatch(&g_x64.nestingExits, EmitJccPlaceholder(b, CC_GE), 0);
     EmitAddImm8(b, RDX, 1);
     EmitStore(b, RDX, R11, 0);
@@ -501,18 +582,22 @@ int LowerDirectCall(uint8_t op, uint32_t pos, uint32_t end) {
         LoadIntInto(RCX, receiverVreg);
     else if (op == JIT_THISCALL || op == JIT_SUPERCALL)
         EmitLoad(b, RCX, RBP, g_x64.receiverSlot);
+    const uint32_t rm = uint32_t(cr->resultType);
+    // The result is written after the call: its vreg's old value is not kept.
+    (IsFloatMask(rm) ? g_x64.callResultFloats : g_x64.callResultInts) =
+        d < 64 ? uint64_t(1) << d : 0;
     if (self) {
         EmitSelfCallWithSaves(b, SavesOf(), g_x64.internalEntryOffset);
     } else {
         EmitLoadImm(b, R11, int64_t(reinterpret_cast<uintptr_t>(cr->nativeInternalEntry)));
         EmitCallR11WithSaves(b, SavesOf());
     }
+    g_x64.callResultFloats = g_x64.callResultInts = 0;
     if (frame > 0) EmitAddImm32(b, RSP, frame);
-    EmitLoadImm(b, R11, int64_t(reinterpret_cast<uintptr_t>(&JitCallDepth)));
-    EmitLoad(b, RDX, R11, 0);
-    EmitSubImm(b, RDX, 1);
-    EmitStore(b, RDX, R11, 0);
-    const uint32_t rm = uint32_t(cr->resultType);
+    EmitLoadImm(b, R11, int64_t(reinterpret_cast<uintptr_t>(&g_jitCalls)));
+    EmitByte(b, 0x49);  // dec qword [r11]: the depth
+    EmitByte(b, 0xFF);
+    EmitByte(b, 0x0B);
     if (IsFloatMask(rm)) {
         if (!FloatHasRegister(d)) return 0;
         MovsdRR(FloatRegisterOf(d), 0);
@@ -544,7 +629,16 @@ void UnmapNativeCode(void* entry, uint64_t size) {
 
 namespace {
 
+void FreeLiveness() {
+    std::free(g_x64.liveInts);
+    std::free(g_x64.liveFloats);
+    std::free(g_x64.liveOutInts);
+    std::free(g_x64.liveOutFloats);
+    g_x64.liveInts = g_x64.liveFloats = g_x64.liveOutInts = g_x64.liveOutFloats = nullptr;
+}
+
 void ResetWork() {
+    FreeLiveness();
     FreeList(&g_x64.jumps);
     FreeList(&g_x64.divExits);
     FreeList(&g_x64.boundsExits);
@@ -552,8 +646,14 @@ void ResetWork() {
     FreeList(&g_x64.pendingExits);
     FreeList(&g_x64.safePoints);
     FreeList(&g_x64.slowStores);
+    FreeList(&g_x64.constantUses);
+    std::free(g_x64.constants);
+    g_x64.constants = nullptr;
+    g_x64.constantCount = g_x64.constantCapacity = 0;
     std::free(g_x64.positionMap);
     g_x64.positionMap = nullptr;
+    std::free(g_x64.jumpTargets);
+    g_x64.jumpTargets = nullptr;
     std::free(g_x64.paramClasses);
     g_x64.paramClasses = nullptr;
     std::free(g_x64.retained);
@@ -656,7 +756,7 @@ void EmitBoxedEntry(const JitArgPlacement* place, int slots, uint32_t* callField
     *callField = b->length;
     EmitU32(b, 0);
     EmitLoad(b, R11, RBP, -16);
-    EmitLoadImm(b, RDX, int64_t(reinterpret_cast<uintptr_t>(&JitCallLimit)));
+    EmitLoadImm(b, RDX, int64_t(reinterpret_cast<uintptr_t>(&g_jitCalls.limit)));
     EmitStore(b, R11, RDX, 0);
     const uint32_t m = uint32_t(r->resultType);
     if (IsFloatMask(m)) {
@@ -758,7 +858,105 @@ void PatchList(const JitPatchList& list, uint32_t target) {
 
 }  // namespace
 
+namespace {
+
+int LowerOneOp(uint8_t op, uint32_t pos, uint32_t end);
+
+// Operations that neither call out nor write a field: a known field copy
+// survives them unless they overwrite its value or its receiver.
+bool KeepsFieldCopies(uint8_t op) {
+    switch (op) {
+        case JIT_NOP:
+        case JIT_IMM8:
+        case JIT_IMM:
+        case JIT_FIMM:
+        case JIT_MOV:
+        case JIT_FMOV:
+        case JIT_ARITH_II:
+        case JIT_ARITH_IMM8:
+        case JIT_MULHI:
+        case JIT_FMA:
+        case JIT_ARITH_FF:
+        case JIT_FFMA:
+        case JIT_NEG_I:
+        case JIT_NEG_F:
+        case JIT_I2F:
+        case JIT_F2I:
+        case JIT_CMP_JUMP:
+        case JIT_FCMP_JUMP:
+        case JIT_JUMP:
+        case JIT_BOUNDS_CHECK:
+        case JIT_BOUNDS_CHECKC:
+        case JIT_LOAD_THIS_I:
+        case JIT_LOAD_THIS_F:
+        case JIT_LOAD_OBJ_I:
+        case JIT_LOAD_OBJ_F:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool WritesFirstOperand(uint8_t op) {
+    return op != JIT_NOP && op != JIT_CMP_JUMP && op != JIT_FCMP_JUMP && op != JIT_JUMP &&
+           op != JIT_BOUNDS_CHECK && op != JIT_BOUNDS_CHECKC;
+}
+
+void DropCopiesOf(uint8_t v) {
+    int kept = 0;
+    for (int i = 0; i < g_x64.copyCount; i++)
+        if (g_x64.copies[i].value != v && g_x64.copies[i].object != v)
+            g_x64.copies[kept++] = g_x64.copies[i];
+    g_x64.copyCount = kept;
+}
+
+}  // namespace
+
+bool IsGuardedField(uint8_t object, int slot) {
+    if (!g_x64.fieldKindsStable) return false;
+    for (int i = 0; i < g_x64.guardedCount; i++)
+        if (g_x64.guarded[i].object == object && g_x64.guarded[i].slot == slot) return true;
+    return false;
+}
+
+int FieldCopyOf(uint8_t object, int slot) {
+    for (int i = 0; i < g_x64.copyCount; i++)
+        if (g_x64.copies[i].object == object && g_x64.copies[i].slot == slot)
+            return g_x64.copies[i].value;
+    return -1;
+}
+
+void NoteFloatFieldStore(uint8_t object, int slot, uint8_t value) {
+    if (!IsGuardedField(object, slot)) {
+        g_x64.copyCount = 0;
+        return;
+    }
+    // Another receiver may be the same instance: its copy of this slot is stale.
+    int kept = 0;
+    for (int i = 0; i < g_x64.copyCount; i++)
+        if (g_x64.copies[i].slot != slot) g_x64.copies[kept++] = g_x64.copies[i];
+    g_x64.copyCount = kept;
+    if (kept < MAX_FIELD_COPIES) g_x64.copies[g_x64.copyCount++] = {object, value, uint16_t(slot)};
+}
+
 int LowerOne(uint8_t op, uint32_t pos, uint32_t end) {
+    // Code reached by a jump knows nothing of the fields.
+    if (!g_x64.jumpTargets || g_x64.jumpTargets[pos - 1]) g_x64.copyCount = 0;
+    const uint32_t outer = g_x64.currentOp;
+    g_x64.currentOp = pos - 1;
+    const int r = LowerOneOp(op, pos, end);
+    g_x64.currentOp = outer;
+    if (op == JIT_STORE_THIS_F || op == JIT_STORE_OBJ_F) return r;
+    if (!KeepsFieldCopies(op))
+        g_x64.copyCount = 0;
+    else if (WritesFirstOperand(op))
+        DropCopiesOf(g_x64.ir[pos]);
+    return r;
+}
+
+namespace {
+
+int LowerOneOp(uint8_t op, uint32_t pos, uint32_t end) {
     switch (op) {
         case JIT_CALL:
         case JIT_THISCALL:
@@ -780,7 +978,172 @@ int LowerOne(uint8_t op, uint32_t pos, uint32_t end) {
     return r < 0 ? 0 : r;
 }
 
-namespace {
+// The first operand of these is written and not read.
+bool DefinesFirstOperand(uint8_t op) {
+    switch (op) {
+        case JIT_IMM8:
+        case JIT_IMM:
+        case JIT_FIMM:
+        case JIT_MOV:
+        case JIT_FMOV:
+        case JIT_ARITH_II:
+        case JIT_ARITH_IMM8:
+        case JIT_ARITH_FF:
+        case JIT_NEG_I:
+        case JIT_NEG_F:
+        case JIT_I2F:
+        case JIT_F2I:
+        case JIT_LOAD_THIS_I:
+        case JIT_LOAD_THIS_F:
+        case JIT_LOAD_THIS_OBJ:
+        case JIT_LOAD_OBJ_I:
+        case JIT_LOAD_OBJ_F:
+        case JIT_LOAD_OBJ_OBJ:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The uses and definitions of one instruction.  Variable forms other than
+// the direct calls are taken to read every vreg; a direct call reads its
+// receiver and arguments (of either kind) and, here, defines nothing.
+void InstructionUses(const uint8_t* ir, uint32_t p, uint32_t next, uint64_t use[2],
+                     uint64_t def[2]) {
+    const uint8_t op = ir[p];
+    use[0] = use[1] = def[0] = def[1] = 0;
+    const uint8_t* row = JIT_OP_TABLE[op];
+    if (row[6] & JIT_OPF_VARIABLE) {
+        uint32_t a = p + 2;  // after the destination
+        if (op == JIT_OBJCALL) {
+            use[0] |= uint64_t(1) << (ir[a] & 63);
+            a++;
+        }
+        const bool direct = op == JIT_CALL || op == JIT_THISCALL || op == JIT_SCALL ||
+                            op == JIT_SUPERCALL || op == JIT_OBJCALL;
+        if (!direct || a >= next || a + 1 + ir[a] > next) {
+            use[0] = use[1] = ~uint64_t(0);
+            return;
+        }
+        for (uint32_t k = 0; k < ir[a]; k++) {
+            const uint8_t v = ir[a + 1 + k];
+            if (v >= 64) {
+                use[0] = use[1] = ~uint64_t(0);
+                return;
+            }
+            use[0] |= uint64_t(1) << v;
+            use[1] |= uint64_t(1) << v;
+        }
+        return;
+    }
+    uint32_t at = p + 1;
+    for (int k = 0; k < 6 && row[k] != JOK_NONE; k++) {
+        const uint8_t kind = row[k];
+        if (kind == JOK_REG || kind == JOK_FREG) {
+            const uint8_t v = ir[at];
+            const int c = kind == JOK_FREG ? 1 : 0;
+            if (v >= 64) {
+                use[0] = use[1] = ~uint64_t(0);
+                return;
+            }
+            if (k == 0 && DefinesFirstOperand(op))
+                def[c] |= uint64_t(1) << v;
+            else
+                use[c] |= uint64_t(1) << v;
+        }
+        at += JIT_OPERAND_SIZE[kind];
+    }
+}
+
+// Live-in and live-out sets of every instruction, by rounds over the stream
+// until nothing changes; false when the stream does not decode.
+bool ComputeLiveness(const uint8_t* ir, uint32_t length) {
+    const size_t n = size_t(length) + 1;
+    g_x64.liveInts = static_cast<uint64_t*>(std::calloc(n, 8));
+    g_x64.liveFloats = static_cast<uint64_t*>(std::calloc(n, 8));
+    g_x64.liveOutInts = static_cast<uint64_t*>(std::calloc(n, 8));
+    g_x64.liveOutFloats = static_cast<uint64_t*>(std::calloc(n, 8));
+    uint32_t* starts = static_cast<uint32_t*>(std::calloc(n, sizeof(uint32_t)));
+    bool ok = g_x64.liveInts && g_x64.liveFloats && g_x64.liveOutInts && g_x64.liveOutFloats &&
+              starts;
+    uint32_t count = 0;
+    for (uint32_t p = 0; ok && p < length;) {
+        const int32_t len = JitIrInstructionLength(ir[p], ir, p + 1, length);
+        if (len < 0 || p + 1 + uint32_t(len) > length) {
+            ok = false;
+            break;
+        }
+        starts[count++] = p;
+        p += 1 + uint32_t(len);
+    }
+    for (bool changed = ok; changed;) {
+        changed = false;
+        for (uint32_t k = count; k-- > 0;) {
+            const uint32_t p = starts[k];
+            const uint8_t op = ir[p];
+            const uint32_t next = k + 1 < count ? starts[k + 1] : length;
+            uint64_t out[2] = {0, 0};
+            const bool falls = op != JIT_JUMP && op != JIT_LOOP && op != JIT_RET &&
+                               op != JIT_RET_NIL;
+            if (falls && next < length) {
+                out[0] |= g_x64.liveInts[next];
+                out[1] |= g_x64.liveFloats[next];
+            }
+            if (!(JIT_OP_TABLE[op][6] & JIT_OPF_VARIABLE) && next - p >= 3) {
+                const uint8_t* row = JIT_OP_TABLE[op];
+                int last = -1;
+                for (int r = 0; r < 6 && row[r] != JOK_NONE; r++) last = r;
+                if (last >= 0 && row[last] == JOK_JUMP) {
+                    const uint32_t d = ReadJitU16(ir + next - 2);
+                    const bool back = op == JIT_LOOP || op == JIT_CMP_LOOP;
+                    const uint32_t t = back ? next - d : next + d;
+                    if (t < length) {
+                        out[0] |= g_x64.liveInts[t];
+                        out[1] |= g_x64.liveFloats[t];
+                    }
+                }
+            }
+            uint64_t use[2], def[2];
+            InstructionUses(ir, p, next, use, def);
+            const uint64_t in0 = use[0] | (out[0] & ~def[0]);
+            const uint64_t in1 = use[1] | (out[1] & ~def[1]);
+            if (in0 != g_x64.liveInts[p] || in1 != g_x64.liveFloats[p] ||
+                out[0] != g_x64.liveOutInts[p] || out[1] != g_x64.liveOutFloats[p]) {
+                g_x64.liveInts[p] = in0;
+                g_x64.liveFloats[p] = in1;
+                g_x64.liveOutInts[p] = out[0];
+                g_x64.liveOutFloats[p] = out[1];
+                changed = true;
+            }
+        }
+    }
+    std::free(starts);
+    if (!ok) FreeLiveness();
+    return ok;
+}
+
+// Every IR position a jump reaches; false for a malformed stream.
+bool MarkJumpTargets(const uint8_t* ir, uint32_t length, uint8_t* out) {
+    for (uint32_t p = 0; p < length;) {
+        const uint8_t op = ir[p];
+        const int32_t len = JitIrInstructionLength(op, ir, p + 1, length);
+        if (len < 0 || p + 1 + uint32_t(len) > length) return false;
+        const uint32_t next = p + 1 + uint32_t(len);
+        const uint8_t* row = JIT_OP_TABLE[op];
+        if (!(row[6] & JIT_OPF_VARIABLE) && len >= 2) {
+            int last = -1;
+            for (int k = 0; k < 6 && row[k] != JOK_NONE; k++) last = k;
+            if (last >= 0 && row[last] == JOK_JUMP) {
+                const uint32_t d = ReadJitU16(ir + next - 2);
+                const bool back = op == JIT_LOOP || op == JIT_CMP_LOOP;
+                if (back ? d > next : next + d > length) return false;
+                out[back ? next - d : next + d] = 1;
+            }
+        }
+        p = next;
+    }
+    return true;
+}
 
 bool EmitBody() {
     const uint8_t* ir = g_x64.ir;
@@ -792,6 +1155,7 @@ bool EmitBody() {
         const int64_t unrolled = EmitUnrolledLoop(p);
         if (unrolled < 0) return false;
         if (unrolled > 0) {
+            g_x64.copyCount = 0;
             p = uint32_t(unrolled);
             continue;
         }
@@ -1119,10 +1483,15 @@ void CompileFunctionX64(Value fn) {
     if (!InitCodeBuffer(&buffer, length >= 8 ? length * 16 : 512)) return;
     g_x64.code = &buffer;
     g_x64.positionMap = static_cast<uint32_t*>(std::calloc(size_t(length) + 1, sizeof(uint32_t)));
-    if (!g_x64.positionMap || !GrowList(&g_x64.jumps)) {
+    g_x64.jumpTargets = static_cast<uint8_t*>(std::calloc(size_t(length) + 1, 1));
+    if (!g_x64.positionMap || !g_x64.jumpTargets || !GrowList(&g_x64.jumps) ||
+        !MarkJumpTargets(ir, length, g_x64.jumpTargets)) {
         Decline();
         return;
     }
+    // Without the sets every call saves all it may (slower, not wrong).
+    ComputeLiveness(ir, length);
+    g_x64.currentOp = UINT32_MAX;
     JitArgPlacement place[MAX_JIT_ARITY];
     const int slots = AssignArgumentRegisters(r, g_x64.hasReceiver, place, nullptr);
 
@@ -1133,6 +1502,20 @@ void CompileFunctionX64(Value fn) {
         Decline();
         return;
     }
+    // The checked fields keep their kinds for the whole call only when
+    // nothing in the body can run other code: a call, a release, a safe point.
+    g_x64.fieldKindsStable = 1;
+    for (uint32_t p = 0; p < length;) {
+        const int32_t len = JitIrInstructionLength(ir[p], ir, p + 1, length);
+        if (len < 0) break;
+        const uint8_t op = ir[p];
+        if (!KeepsFieldCopies(op) && op != JIT_STORE_THIS_F && op != JIT_STORE_OBJ_F &&
+            op != JIT_RET && op != JIT_RET_NIL)
+            g_x64.fieldKindsStable = 0;
+        p += 1 + uint32_t(len);
+    }
+    for (int i = 0; i < guardCount && i < MAX_GUARDED_FIELDS; i++)
+        g_x64.guarded[g_x64.guardedCount++] = {guards[i].object, 0, guards[i].slot};
     uint32_t callField = 0;
     EmitBoxedEntry(place, slots, &callField, guards, guardCount);
 
@@ -1185,8 +1568,11 @@ void CompileFunctionX64(Value fn) {
         PatchRel32(&buffer, g_x64.slowStores.items[i].field, stub);
         const uint8_t op = ir[at];
         const uint8_t* o = ir + at + 1;
-        const bool constant = op == JIT_STORE_FARRC || op == JIT_STORE_ARRC;
+        const bool constant = op == JIT_STORE_FARRC || op == JIT_STORE_ARRC ||
+                              op == JIT_STORE_CARRC || op == JIT_STORE_BARRC;
         const bool isFloat = op == JIT_STORE_FARR || op == JIT_STORE_FARRC;
+        const bool isChar = op == JIT_STORE_CARR || op == JIT_STORE_CARRC;
+        const bool isBool = op == JIT_STORE_BARR || op == JIT_STORE_BARRC;
         LoadIntInto(RAX, o[0]);
         if (constant)
             EmitLoadImm(&buffer, RCX, o[1]);
@@ -1196,8 +1582,10 @@ void CompileFunctionX64(Value fn) {
             LoadFloatInto(0, o[2]);
         else
             LoadIntInto(RDX, o[2]);
-        EmitStagedCall(isFloat ? reinterpret_cast<const void*>(&JitStoreFloatElement)
-                               : reinterpret_cast<const void*>(&JitStoreIntElement));
+        EmitStagedCall(isFloat  ? reinterpret_cast<const void*>(&JitStoreFloatElement)
+                       : isChar ? reinterpret_cast<const void*>(&JitStoreCharElement)
+                       : isBool ? reinterpret_cast<const void*>(&JitStoreBoolElement)
+                                : reinterpret_cast<const void*>(&JitStoreIntElement));
         EmitPendingTest();
         const int32_t len = JitIrInstructionLength(op, ir, at + 1, length);
         const uint32_t after = g_x64.positionMap[at + 1 + uint32_t(len)];
@@ -1258,6 +1646,7 @@ void CompileFunctionX64(Value fn) {
         }
         PatchRel32(&buffer, g_x64.jumps.items[i].field, g_x64.positionMap[target]);
     }
+    PlaceConstants();
     if (!Commit()) {
         Decline();
         return;

@@ -39,6 +39,17 @@ struct JitPatchList {
     uint32_t capacity;
 };
 
+// A float field whose value a vreg holds: the last store to it in straight-line
+// code, so a later read of the same field uses the register.  object is the
+// receiver's vreg, 0xFF for this.
+struct JitFieldCopy {
+    uint8_t object;
+    uint8_t value;
+    uint16_t slot;
+};
+constexpr int MAX_FIELD_COPIES = 8;
+constexpr int MAX_GUARDED_FIELDS = 32;
+
 // The state of one compilation.  One process-wide instance; a nested compile
 // (a callee compiled while resolving a direct call) saves and restores it.
 struct X64CodegenState {
@@ -82,16 +93,40 @@ struct X64CodegenState {
     Value* retained;            // values the code embeds, retained for its lifetime
     uint32_t retainedCount;
     uint32_t retainedCapacity;
+    uint8_t* jumpTargets;  // 1 at each IR position some jump reaches
+    JitFieldCopy copies[MAX_FIELD_COPIES];
+    int32_t copyCount;
+    JitFieldCopy guarded[MAX_GUARDED_FIELDS];  // fields checked at entry (value unused)
+    int32_t guardedCount;
+    int32_t fieldKindsStable;  // nothing in the body runs code that could store into them
+    // Vregs live on entry to the instruction at each IR position (bit v:
+    // integer or float vreg v), null when not worked out.
+    uint64_t* liveInts;
+    uint64_t* liveFloats;
+    uint64_t* liveOutInts;  // and on leaving it
+    uint64_t* liveOutFloats;
+    uint32_t currentOp;  // IR position of the op being lowered; UINT32_MAX outside ops
+    uint64_t callResultInts;    // a direct call's result vreg, written after the call
+    uint64_t callResultFloats;
+    // Float constants the code loads, placed after it; the uses' target is the index.
+    uint64_t* constants;
+    uint32_t constantCount;
+    uint32_t constantCapacity;
+    JitPatchList constantUses;
 };
 extern X64CodegenState g_x64;
 
-// Native-to-native calls in progress.  A call made while the count has
-// reached JitCallLimit takes the call-limit exit: the limit is set on every
+// Native-to-native calls in progress (depth).  A call made while the depth
+// has reached the limit takes the call-limit exit: the limit is set on every
 // entry from the interpreter from the fiber's frames left (each native call
 // is one frame, as it is in the interpreter), and never exceeds
-// MAX_JIT_CALL_DEPTH, which guards the machine stack.
-extern int64_t JitCallDepth;
-extern int64_t JitCallLimit;
+// MAX_JIT_CALL_DEPTH, which guards the machine stack.  One record, so the
+// code reaches both from one address.
+struct JitCallCounters {
+    int64_t depth;  // at offset 0
+    int64_t limit;  // at offset 8
+};
+extern JitCallCounters g_jitCalls;
 // Called by the boxed entry: the caller's limit (restored on return), or -1
 // with the stack error raised when the fiber has no frame left.
 int64_t JitEnterNative();
@@ -163,6 +198,18 @@ bool SetParamClass(int p, Value cls);
 int32_t FieldDisp(int k);
 ClassMember* ThisField(uint64_t hash);
 ClassMember* ObjField(uint8_t object, uint64_t classHash, uint64_t fieldHash);
+
+// Loads the float constant of these bits into x (from the data after the code).
+void EmitFloatConstant(uint8_t x, uint64_t bits);
+// Whether the entry checked the kind of field slot of object (0xFF: this) and
+// nothing in the body can have changed it since.
+bool IsGuardedField(uint8_t object, int slot);
+// The vreg known to hold the float field (object, slot), or -1.
+int FieldCopyOf(uint8_t object, int slot);
+// After a float field store of value: later reads may use the vreg.  A store
+// to a field not checked at entry may have released an object of another
+// kind, whose destructor can change any field: nothing is known after it.
+void NoteFloatFieldStore(uint8_t object, int slot, uint8_t value);
 
 // Lowerings: 1 done, 0 decline, -1 not an op of that file.
 int LowerArithOp(uint8_t op, uint32_t pos, uint32_t end);

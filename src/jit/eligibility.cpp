@@ -8,7 +8,6 @@
 #include "core/log.h"
 #include "core/value.h"
 #include "jit/lower.h"
-#include "vm/vm.h"
 
 namespace pelkor {
 
@@ -133,11 +132,6 @@ void SetJitEligibilityReason(AstNode* node, const char* reason) {
 }
 
 void MarkJitSignatures(AstNode* root) {
-    // The runner's --jit-report asks for the report through the environment,
-    // since a host sets no option bits directly.
-    const char* report = std::getenv("PELKOR_JIT_REPORT");
-    if (report != nullptr && report[0] == '1' && g_rt.options != nullptr)
-        *g_rt.options |= OPT_JIT_REPORT;
     LogInfo("Marking JIT signature-eligible functions (post-optimization)...\n");
     ResetJitFrontEnd();
     Walk(root);

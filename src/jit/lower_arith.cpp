@@ -358,9 +358,8 @@ int LowerArithOp(uint8_t op, uint32_t pos, uint32_t end) {
             return 1;
         }
         case JIT_FIMM: {
-            EmitLoadImm(b, R11, int64_t(ReadJitU64(ir + 1)));
             const uint8_t XD = FloatDest(ir[0]);
-            EmitMovqFromR11(b, XD);
+            EmitFloatConstant(XD, ReadJitU64(ir + 1));
             WriteFloat(ir[0], XD);
             return 1;
         }
@@ -421,7 +420,11 @@ int LowerArithOp(uint8_t op, uint32_t pos, uint32_t end) {
         }
         case JIT_I2F: {
             const uint8_t XD = FloatDest(ir[0]);
-            EmitCvtsi2sd(b, XD, ReadInt(ir[1], R11));
+            const uint8_t R = ReadInt(ir[1], R11);
+            // cvtsi2sd writes the low half only: clear the register first so
+            // it does not wait for the old value.
+            EmitXorpd(b, XD, XD);
+            EmitCvtsi2sd(b, XD, R);
             WriteFloat(ir[0], XD);
             return 1;
         }

@@ -33,6 +33,9 @@ void BoundsExit(uint8_t cc, uint32_t pos) {
 // a negative index from the end and grows the array past its end) or when
 // the array is read-only or not of raw items.  The raw flag the fast path
 // needs, 0 when the next instruction is no such store.
+// An array of tagged values (chars, bools): neither raw flag.
+constexpr uint32_t VALUE_ITEMS = 0x80000000u;
+
 uint32_t StoreAfterCheck(uint8_t checkOp, const uint8_t* check, uint32_t next) {
     if (next + 4 > g_x64.irLength) return 0;
     const uint8_t* st = g_x64.ir + next + 1;
@@ -41,9 +44,11 @@ uint32_t StoreAfterCheck(uint8_t checkOp, const uint8_t* check, uint32_t next) {
     if (checkOp == JIT_BOUNDS_CHECK) {
         if (op == JIT_STORE_FARR) return CELL_FLOAT_ARRAY;
         if (op == JIT_STORE_ARR) return CELL_INT_ARRAY;
+        if (op == JIT_STORE_CARR || op == JIT_STORE_BARR) return VALUE_ITEMS;
     } else {
         if (op == JIT_STORE_FARRC) return CELL_FLOAT_ARRAY;
         if (op == JIT_STORE_ARRC) return CELL_INT_ARRAY;
+        if (op == JIT_STORE_CARRC || op == JIT_STORE_BARRC) return VALUE_ITEMS;
     }
     return 0;
 }
@@ -52,9 +57,48 @@ void SlowStoreExit(uint8_t cc, uint32_t storePos) {
     AddPatch(&g_x64.slowStores, EmitJccPlaceholder(B(), cc), storePos);
 }
 
+// Whether the store whose operands start at pos follows the bounds check
+// that sends it to the interpreter's store (which it then may use too).
+bool AfterWritableCheck(uint32_t pos) {
+    const uint32_t at = pos - 1;
+    for (uint32_t p = 0; p < at;) {
+        const int32_t len = JitIrInstructionLength(g_x64.ir[p], g_x64.ir, p + 1, g_x64.irLength);
+        if (len < 0) return false;
+        const uint32_t next = p + 1 + uint32_t(len);
+        if (next == at)
+            return (g_x64.ir[p] == JIT_BOUNDS_CHECK || g_x64.ir[p] == JIT_BOUNDS_CHECKC) &&
+                   StoreAfterCheck(g_x64.ir[p], g_x64.ir + p + 1, at) == VALUE_ITEMS;
+        p = next;
+    }
+    return false;
+}
+
+// r11 holds the old element: a cell (tag 0) takes the interpreter's store.
+void OldElementIsCellExit(uint32_t storePos) {
+    JitCodeBuffer* b = B();
+    EmitByte(b, 0x41);  // test r11b, 3
+    EmitByte(b, 0xF6);
+    EmitByte(b, 0xC3);
+    EmitByte(b, 0x03);
+    SlowStoreExit(CC_E, storePos);
+}
+
 // flags of the array without its other bits must be exactly the raw flag.
 void RawWritableTest(uint8_t array, uint32_t rawFlag, uint32_t storePos) {
     JitCodeBuffer* b = B();
+    if (rawFlag == VALUE_ITEMS) {
+        // An array cell, writable, of tagged values.
+        if (array >= 8) EmitByte(b, 0x41);
+        EmitByte(b, 0x81);  // cmp dword [array + 8], TYPE_ARRAY
+        EmitModRm(b, 7, array, 8);
+        EmitU32(b, TYPE_ARRAY);
+        SlowStoreExit(CC_NE, storePos);
+        EmitLoad32(b, RAX, array, 0);
+        EmitByte(b, 0x25);  // and eax, imm32
+        EmitU32(b, uint32_t(CELL_CONST | CELL_STATIC | CELL_INT_ARRAY | CELL_FLOAT_ARRAY));
+        SlowStoreExit(CC_NE, storePos);
+        return;
+    }
     EmitLoad32(b, RAX, array, 0);
     // and eax, imm32; cmp eax, imm32
     EmitByte(b, 0x25);
@@ -111,17 +155,22 @@ namespace {
 // A float field store in place, as the runtime's store makes it when the
 // slot (r11 holds the run of slots) has a float cell nobody else holds: the
 // placeholder of the jump past the slow store that follows.
-uint32_t StoreFloatInPlace(uint8_t value, int k) {
+uint32_t StoreFloatInPlace(uint8_t value, int k, bool holdsFloat) {
     JitCodeBuffer* b = B();
     EmitLoad(b, RAX, R11, FieldDisp(k));
-    EmitByte(b, 0xA8);  // test al, 3
-    EmitByte(b, 0x03);
-    const uint32_t s1 = EmitJccPlaceholder(b, CC_NE);
-    EmitByte(b, 0x81);  // cmp dword [rax + 8], TYPE_FLOAT
-    EmitByte(b, 0x78);
-    EmitByte(b, 0x08);
-    EmitU32(b, TYPE_FLOAT);
-    const uint32_t s2 = EmitJccPlaceholder(b, CC_NE);
+    uint32_t s1 = 0, s2 = 0;
+    // A field the entry checked still holds a float cell: every store
+    // the body makes to it puts one there.
+    if (!holdsFloat) {
+        EmitByte(b, 0xA8);  // test al, 3
+        EmitByte(b, 0x03);
+        s1 = EmitJccPlaceholder(b, CC_NE);
+        EmitByte(b, 0x81);  // cmp dword [rax + 8], TYPE_FLOAT
+        EmitByte(b, 0x78);
+        EmitByte(b, 0x08);
+        EmitU32(b, TYPE_FLOAT);
+        s2 = EmitJccPlaceholder(b, CC_NE);
+    }
     EmitByte(b, 0x83);  // cmp dword [rax + 4], 1: one reference
     EmitByte(b, 0x78);
     EmitByte(b, 0x04);
@@ -134,7 +183,8 @@ uint32_t StoreFloatInPlace(uint8_t value, int k) {
     EmitMovsdStore(b, ReadFloat(value, 0), RAX, PAYLOAD_A);
     const uint32_t done = EmitJmpPlaceholder(b);
     const uint32_t slow[4] = {s1, s2, s3, s4};
-    for (uint32_t s : slow) PatchRel32(b, s, b->length);
+    for (uint32_t s : slow)
+        if (s) PatchRel32(b, s, b->length);
     return done;
 }
 
@@ -393,19 +443,31 @@ int LowerElementStore(uint8_t op, const uint8_t* ir, uint32_t pos, uint32_t end)
         }
         case JIT_STORE_CARR:
         case JIT_STORE_BARR: {
+            const uint8_t I = ReadInt(ir[1], RCX);
+            EmitLoad(b, RAX, ReadInt(ir[0], RDX), PAYLOAD_B);
+            if (AfterWritableCheck(pos)) {
+                // The old element is a cell: the interpreter's store releases it.
+                EmitLoadIndexed(b, R11, I);
+                OldElementIsCellExit(pos - 1);
+            }
+            MovRR(R11, RAX);
             LoadIntInto(RAX, ir[2]);
             EmitShlImm(b, RAX, 2);
             EmitOrImm8(b, RAX, op == JIT_STORE_CARR ? 3 : 2);
-            EmitLoad(b, R11, ReadInt(ir[0], RDX), PAYLOAD_B);
-            EmitStoreIndexed(b, RAX, ReadInt(ir[1], RCX));
+            EmitStoreIndexed(b, RAX, I);
             return 1;
         }
         case JIT_STORE_CARRC:
         case JIT_STORE_BARRC: {
+            EmitLoad(b, RAX, ReadInt(ir[0], RDX), PAYLOAD_B);
+            if (AfterWritableCheck(pos)) {
+                EmitLoad(b, R11, RAX, 8 * ir[1]);
+                OldElementIsCellExit(pos - 1);
+            }
+            MovRR(R11, RAX);
             LoadIntInto(RAX, ir[2]);
             EmitShlImm(b, RAX, 2);
             EmitOrImm8(b, RAX, op == JIT_STORE_CARRC ? 3 : 2);
-            EmitLoad(b, R11, ReadInt(ir[0], RDX), PAYLOAD_B);
             EmitStore(b, RAX, R11, 8 * ir[1]);
             return 1;
         }
@@ -452,6 +514,15 @@ int LowerFieldOp(uint8_t op, const uint8_t* ir, uint32_t pos, uint32_t end) {
             if (!g_x64.receiverSlot) return 0;
             ClassMember* m = ThisField(ReadJitU64(ir + 1));
             if (!m) return 0;
+            if (op == JIT_LOAD_THIS_F) {
+                const int copy = FieldCopyOf(0xFF, m->slot);
+                if (copy >= 0) {
+                    const uint8_t XD = FloatDest(ir[0]);
+                    LoadFloatInto(XD, uint8_t(copy));
+                    WriteFloat(ir[0], XD);
+                    return 1;
+                }
+            }
             EmitLoad(b, RAX, RBP, g_x64.fieldSlotSlot);
             EmitLoad(b, RAX, RAX, FieldDisp(m->slot));
             if (op == JIT_LOAD_THIS_F) {
@@ -485,7 +556,7 @@ int LowerFieldOp(uint8_t op, const uint8_t* ir, uint32_t pos, uint32_t end) {
             uint32_t done = 0;
             if (op == JIT_STORE_THIS_F) {
                 EmitLoad(b, R11, RBP, g_x64.fieldSlotSlot);
-                done = StoreFloatInPlace(ir[0], m->slot);
+                done = StoreFloatInPlace(ir[0], m->slot, IsGuardedField(0xFF, m->slot));
             }
             if (op == JIT_STORE_THIS_F)
                 LoadFloatInto(0, ir[0]);
@@ -496,6 +567,10 @@ int LowerFieldOp(uint8_t op, const uint8_t* ir, uint32_t pos, uint32_t end) {
             EmitCallAddress(op == JIT_STORE_THIS_F ? Addr(&JitStoreFieldFloat)
                                                    : Addr(&JitStoreFieldValue));
             if (done) PatchRel32(b, done, b->length);
+            if (op == JIT_STORE_THIS_F)
+                NoteFloatFieldStore(0xFF, m->slot, ir[0]);
+            else
+                g_x64.copyCount = 0;
             return 1;
         }
         case JIT_LOAD_OBJ_OBJ:
@@ -503,6 +578,15 @@ int LowerFieldOp(uint8_t op, const uint8_t* ir, uint32_t pos, uint32_t end) {
         case JIT_LOAD_OBJ_F: {
             ClassMember* m = ObjField(ir[1], ReadJitU64(ir + 2), ReadJitU64(ir + 10));
             if (!m) return 0;
+            if (op == JIT_LOAD_OBJ_F) {
+                const int copy = FieldCopyOf(ir[1], m->slot);
+                if (copy >= 0) {
+                    const uint8_t XD = FloatDest(ir[0]);
+                    LoadFloatInto(XD, uint8_t(copy));
+                    WriteFloat(ir[0], XD);
+                    return 1;
+                }
+            }
             LoadIntInto(RAX, ir[1]);
             EmitLoad(b, RAX, RAX, PAYLOAD_B);
             EmitLoad(b, RAX, RAX, FieldDisp(m->slot));
@@ -536,7 +620,7 @@ int LowerFieldOp(uint8_t op, const uint8_t* ir, uint32_t pos, uint32_t end) {
             if (op == JIT_STORE_OBJ_F) {
                 LoadIntInto(R11, ir[0]);
                 EmitLoad(b, R11, R11, PAYLOAD_B);
-                done = StoreFloatInPlace(ir[1], m->slot);
+                done = StoreFloatInPlace(ir[1], m->slot, IsGuardedField(ir[0], m->slot));
             }
             if (op == JIT_STORE_OBJ_F)
                 LoadFloatInto(0, ir[1]);
@@ -547,6 +631,10 @@ int LowerFieldOp(uint8_t op, const uint8_t* ir, uint32_t pos, uint32_t end) {
             EmitCallAddress(op == JIT_STORE_OBJ_F ? Addr(&JitStoreFieldFloat)
                                                   : Addr(&JitStoreFieldValue));
             if (done) PatchRel32(b, done, b->length);
+            if (op == JIT_STORE_OBJ_F)
+                NoteFloatFieldStore(ir[0], m->slot, ir[1]);
+            else
+                g_x64.copyCount = 0;
             return 1;
         }
         case JIT_NEW: {

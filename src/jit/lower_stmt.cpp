@@ -502,7 +502,8 @@ void LowerLocalAssign(AstNode* node, int32_t s, Chunk* chunk, const LocalScope* 
     EmitOp4(chunk, JIT_ARITH_FF, s, arith, s, r);
 }
 
-// Element stores into arrays of raw ints or floats.  `a[i] = v`: the value,
+// Element stores into arrays of raw ints or floats, and `=` into arrays of
+// chars or bools (whose elements are tagged values).  `a[i] = v`: the value,
 // the bounds check and the raw store; the code generator gives a failed check
 // (a negative index, a store past the end) and a read-only array the
 // interpreter's own store, so growth and counting from the end behave as
@@ -542,7 +543,14 @@ void LowerArrayElementStore(AstNode* node, Chunk* chunk, const LocalScope* scope
         JitRefuse("float stored into a non-float array");
         return;
     }
-    if ((m & ~uint32_t(0xFFFF)) || (e != TYPE_INT && e != TYPE_FLOAT) ||
+    const bool isChar = e == TYPE_CHAR, isBool = e == TYPE_BOOL;
+    if ((isChar || isBool) && arith >= 0 && !(m & ~uint32_t(0xFFFF)) &&
+        object->type == AST_IDENTIFIER) {
+        // The interpreter's result may be of another kind than the element.
+        JitRefuse("compound element store into a char or bool array (interpreter-only)");
+        return;
+    }
+    if ((m & ~uint32_t(0xFFFF)) || (e != TYPE_INT && e != TYPE_FLOAT && !isChar && !isBool) ||
         object->type != AST_IDENTIFIER) {
         JitRefuse(
             "element store into a char, bool or reference array (interpreter-only: growth and "
@@ -550,9 +558,11 @@ void LowerArrayElementStore(AstNode* node, Chunk* chunk, const LocalScope* scope
         return;
     }
     // Native registers do not keep the kind: an int array takes ints only, as
-    // a char stored there would stay a char in the interpreter.
+    // a char stored there would stay a char in the interpreter; a char array
+    // takes chars and a bool array bools.
+    const uint32_t kind = isChar ? TYPE_CHAR : isBool ? TYPE_BOOL : TYPE_INT;
     if ((StaticMask(index) & ~uint32_t(PARAM_OPTIONAL)) != TYPE_INT ||
-        !(vm == TYPE_INT || (isFloat && vm == TYPE_FLOAT))) {
+        !(vm == kind || (isFloat && vm == TYPE_FLOAT))) {
         JitRefuse("element store of a value or index that is not of the array's kind");
         return;
     }
@@ -570,13 +580,22 @@ void LowerArrayElementStore(AstNode* node, Chunk* chunk, const LocalScope* scope
         if (isFloat) v = EnsureFloatExpr(value, v, scope, chunk, &counter);
         if (constantIndex) {
             EmitOp2(chunk, JIT_BOUNDS_CHECKC, base, int32_t(constant));
-            EmitOp3(chunk, isFloat ? JIT_STORE_FARRC : JIT_STORE_ARRC, base, int32_t(constant),
-                    v);
+            EmitOp3(chunk,
+                    isFloat  ? JIT_STORE_FARRC
+                    : isChar ? JIT_STORE_CARRC
+                    : isBool ? JIT_STORE_BARRC
+                             : JIT_STORE_ARRC,
+                    base, int32_t(constant), v);
             return;
         }
         int32_t x = LowerExpressionToIr(index, chunk, scope, &counter);
         EmitOp2(chunk, JIT_BOUNDS_CHECK, base, x);
-        EmitOp3(chunk, isFloat ? JIT_STORE_FARR : JIT_STORE_ARR, base, x, v);
+        EmitOp3(chunk,
+                isFloat  ? JIT_STORE_FARR
+                : isChar ? JIT_STORE_CARR
+                : isBool ? JIT_STORE_BARR
+                         : JIT_STORE_ARR,
+                base, x, v);
         return;
     }
     // Compound: the read, the operation, then the store with its own check

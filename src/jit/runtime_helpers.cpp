@@ -311,6 +311,14 @@ void JitStoreIntElement(Value array, int64_t index, int64_t value) {
     StoreElementBoxed(array, index, MakeInt(value));
 }
 
+void JitStoreCharElement(Value array, int64_t index, int64_t value) {
+    StoreElementBoxed(array, index, MakeChar(uint32_t(value)));
+}
+
+void JitStoreBoolElement(Value array, int64_t index, int64_t value) {
+    StoreElementBoxed(array, index, MakeBool(value != 0));
+}
+
 double JitRawLoadFloat(uint64_t address, uint64_t offset, uint64_t width) {
     if (!RequireUnsafePermission()) return 0.0;
     bool ok;

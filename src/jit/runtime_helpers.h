@@ -83,6 +83,8 @@ void JitStoreFieldInt(Value instance, int64_t slot, int64_t value);
 // own array store, with the index and the value boxed.
 void JitStoreFloatElement(Value array, int64_t index, double value);
 void JitStoreIntElement(Value array, int64_t index, int64_t value);
+void JitStoreCharElement(Value array, int64_t index, int64_t value);
+void JitStoreBoolElement(Value array, int64_t index, int64_t value);
 // Float32 (widened) or float64 raw memory access; unsafe permission needed.
 double JitRawLoadFloat(uint64_t address, uint64_t offset, uint64_t width);
 uint64_t JitRawStoreFloat(uint64_t address, uint64_t offset, uint64_t width, double value);

@@ -45,16 +45,16 @@ void EmitRegForm(JitCodeBuffer* buf, uint8_t op, uint8_t ext, uint8_t r) {
 
 void EmitSaves(JitCodeBuffer* buf, const JitCallSaves& s) {
     for (int j = 0; j < s.savedXmmCount; j++)
-        EmitMovsdStore(buf, uint8_t(8 + j), RBP, s.xmmSaveBase - 8 * j);
+        if (!(s.skipXmm >> j & 1)) EmitMovsdStore(buf, uint8_t(8 + j), RBP, s.xmmSaveBase - 8 * j);
     for (int i = 0; i < s.callerSavedCount; i++)
-        EmitStore(buf, s.callerSaved[i], RBP, s.intSaveBase - 8 * i);
+        if (!(s.skipInt >> i & 1)) EmitStore(buf, s.callerSaved[i], RBP, s.intSaveBase - 8 * i);
 }
 
 void EmitReloads(JitCodeBuffer* buf, const JitCallSaves& s) {
     for (int i = 0; i < s.callerSavedCount; i++)
-        EmitLoad(buf, s.callerSaved[i], RBP, s.intSaveBase - 8 * i);
+        if (!(s.skipInt >> i & 1)) EmitLoad(buf, s.callerSaved[i], RBP, s.intSaveBase - 8 * i);
     for (int j = 0; j < s.savedXmmCount; j++)
-        EmitMovsdLoad(buf, uint8_t(8 + j), RBP, s.xmmSaveBase - 8 * j);
+        if (!(s.skipXmm >> j & 1)) EmitMovsdLoad(buf, uint8_t(8 + j), RBP, s.xmmSaveBase - 8 * j);
 }
 
 }  // namespace
@@ -250,6 +250,17 @@ void EmitMovsdLoad(JitCodeBuffer* buf, uint8_t x, uint8_t base, int32_t disp) {
     EmitModRm(buf, x, base, disp);
 }
 
+uint32_t EmitMovsdLoadRip(JitCodeBuffer* buf, uint8_t x) {
+    EmitByte(buf, 0xF2);
+    OptionalRex(buf, R(x));
+    EmitByte(buf, 0x0F);
+    EmitByte(buf, 0x10);
+    EmitByte(buf, uint8_t(0x05 | (x & 7) << 3));  // mod 00, rm 101: [rip + disp32]
+    const uint32_t field = buf->length;
+    EmitU32(buf, 0);
+    return field;
+}
+
 void EmitMovsdStore(JitCodeBuffer* buf, uint8_t x, uint8_t base, int32_t disp) {
     EmitByte(buf, 0xF2);
     if (x >= 8) EmitByte(buf, 0x44);
@@ -284,8 +295,16 @@ void EmitSseOp(JitCodeBuffer* buf, uint8_t op, uint8_t x, uint8_t y) {
     EmitByte(buf, RegDirect(x, y));
 }
 
+void EmitMovaps(JitCodeBuffer* buf, uint8_t x, uint8_t y) {
+    OptionalRex(buf, R(x) | B(y));
+    EmitByte(buf, 0x0F);
+    EmitByte(buf, 0x28);
+    EmitByte(buf, RegDirect(x, y));
+}
+
 void EmitXorpd(JitCodeBuffer* buf, uint8_t x, uint8_t y) {
     EmitByte(buf, 0x66);
+    OptionalRex(buf, R(x) | B(y));
     EmitByte(buf, 0x0F);
     EmitByte(buf, 0x57);
     EmitByte(buf, RegDirect(x, y));

@@ -115,6 +115,11 @@ void EmitTestByteR11(JitCodeBuffer* buf, int32_t disp);  // test byte [r11 + dis
 
 // --- scalar doubles ---
 void EmitMovsdLoad(JitCodeBuffer* buf, uint8_t x, uint8_t base, int32_t disp);
+// movsd x, [rip + disp32]: the offset of the zero disp32 field, patched once
+// the data it reads has its place.
+uint32_t EmitMovsdLoadRip(JitCodeBuffer* buf, uint8_t x);
+// movaps x, y: the whole register, so the copy waits for nothing x held.
+void EmitMovaps(JitCodeBuffer* buf, uint8_t x, uint8_t y);
 void EmitMovsdStore(JitCodeBuffer* buf, uint8_t x, uint8_t base, int32_t disp);  // base below 8
 void EmitMovsdLoadIndexed(JitCodeBuffer* buf, uint8_t x, uint8_t index);   // x = [rax + index*8]
 void EmitMovsdStoreIndexed(JitCodeBuffer* buf, uint8_t x, uint8_t index);  // [rdx + index*8] = x
@@ -144,6 +149,8 @@ struct JitCallSaves {
     int savedXmmCount;    // xmm8 .. xmm(8 + count - 1)
     int32_t xmmSaveBase;  // xmm(8 + j) at [rbp + base - 8j]
     int32_t intSaveBase;  // callerSaved[i] at [rbp + base - 8i]
+    uint32_t skipXmm;     // bit j: xmm(8 + j) holds nothing live across this call
+    uint32_t skipInt;     // bit i: nor does callerSaved[i]
 };
 // The saves, call r11 (the target loaded into r11 beforehand), the reloads.
 void EmitCallR11WithSaves(JitCodeBuffer* buf, const JitCallSaves& saves);

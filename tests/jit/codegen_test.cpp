@@ -334,7 +334,7 @@ TEST_F(CodegenTest, DirectCallsAndACalleeThatRaised) {
     // The callee raised: the caller stops there too instead of adding 1.
     EXPECT_EQ(CallInt(twice, {MakeInt(0)}), 0);
     EXPECT_EQ(TakeError(), ERR_DIV_BY_ZERO);
-    EXPECT_EQ(JitCallDepth, 0);
+    EXPECT_EQ(g_jitCalls.depth, 0);
 
     // Self-recursion, plain and as a tail call: fact(n, acc).
     const Bytes fact =
@@ -351,7 +351,7 @@ TEST_F(CodegenTest, DirectCallsAndACalleeThatRaised) {
     EXPECT_EQ(CallInt(g, {MakeInt(16), MakeInt(1)}), 20922789888000);
     EXPECT_EQ(CallInt(g, {MakeInt(17), MakeInt(1)}), 0);
     EXPECT_EQ(TakeError(), ERR_STACK);
-    EXPECT_EQ(JitCallDepth, 0);
+    EXPECT_EQ(g_jitCalls.depth, 0);
     // Deep recursion takes the stack exit instead of overflowing the machine stack.
     const Bytes down =
         Join({Op(JIT_ARITH_IMM8, {1, JIT_ADD, 0, 1}),
@@ -359,7 +359,7 @@ TEST_F(CodegenTest, DirectCallsAndACalleeThatRaised) {
     Value d = Compiled("down", {TYPE_INT}, TYPE_INT, down);
     EXPECT_EQ(CallInt(d, {MakeInt(0)}), 0);
     EXPECT_EQ(TakeError(), ERR_STACK);
-    EXPECT_EQ(JitCallDepth, 0);
+    EXPECT_EQ(g_jitCalls.depth, 0);
 }
 
 TEST_F(CodegenTest, ErrorExitsReleaseOwnedLocalsOnly) {

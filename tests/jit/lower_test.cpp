@@ -261,6 +261,20 @@ const Golden kGolden[] = {
      "  0014  STORE_ARR      r1[r2] = r2\n"
      "  0018  IMM8           r4, 0\n"
      "  001b  RET            r4\n"},
+    // `=` into char and bool arrays: the check and the store of the tagged value.
+    {"CharAndBoolElementStores",
+     "fn Put(a: [char], b: [bool], i: int, c: char, v: bool): int { a[i] = c; a[1] = c; "
+     "b[i] = v; return 0; }\n",
+     "Put",
+     "── JIT IR  (regs=6  ir_bytes=26) ──\n"
+     "  0000  BOUNDS_CHECK   r0, r2\n"
+     "  0003  STORE_CARR     r0[r2] = r3\n"
+     "  0007  BOUNDS_CHECKC  r0, #1\n"
+     "  000a  STORE_CARRC    r0[#1] = r3\n"
+     "  000e  BOUNDS_CHECK   r1, r2\n"
+     "  0011  STORE_BARR     r1[r2] = r4\n"
+     "  0015  IMM8           r5, 0\n"
+     "  0018  RET            r5\n"},
     // The branch that skips the return reaches the end, which releases the buffer too.
     {"OwnedLocalReleasedOnEveryExit",
      "fn Fill(n: int) { let b = Buffer.Create(n, 1); if (n > 0) { return; } }\n", "Fill",
@@ -428,9 +442,10 @@ const Refusal kRefusals[] = {
      "float stored into a non-float array"},
     {"StringElementArithmetic", "fn F(s: string, i: int): int { s[i] += 1; return 0; }\n", "F",
      "indexed arithmetic on a string (interpreter rejects it)"},
-    {"CharArrayStore", "fn F(a: [char], i: int): int { a[i] = 'x'; return 0; }\n", "F",
-     "element store into a char, bool or reference array (interpreter-only: growth and "
-     "negative indexes)"},
+    {"CharArrayCompoundStore", "fn F(a: [char], i: int): int { a[i] += 1; return 0; }\n", "F",
+     "compound element store into a char or bool array (interpreter-only)"},
+    {"CharArrayIntStore", "fn F(a: [char], i: int): int { a[i] = 65; return 0; }\n", "F",
+     "element store of a value or index that is not of the array's kind"},
     {"ElementXorAssign", "fn F(a: [int], i: int): int { a[i] ^^= 1; return 0; }\n", "F",
      "compound operator has no JIT lowering"},
     {"FloatIfCondition", "fn F(x: float): int { if (x) { return 1; } return 0; }\n", "F",

@@ -107,8 +107,7 @@ int main(int argc, char** argv) {
             config.jit = -1;
             jitAsked = 1;
         } else if (strcmp(a, "--jit-report") == 0) {
-            /* The library reads it when it compiles. */
-            setenv("PELKOR_JIT_REPORT", "1", 1);
+            config.jitReport = 1;
         } else if (strcmp(a, "--optimize=off") == 0) {
             config.optimize = -1;
         } else if (strcmp(a, "--fuse=off") == 0) {
