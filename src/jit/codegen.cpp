@@ -367,7 +367,8 @@ void PlaceConstants() {
         EmitU32(b, uint32_t(g_x64.constants[k] >> 32));
     }
     for (uint32_t i = 0; i < g_x64.constantUses.count; i++)
-        PatchRel32(b, g_x64.constantUses.items[i].field, base + 8 * g_x64.constantUses.items[i].target);
+        PatchRel32(b, g_x64.constantUses.items[i].field,
+                   base + 8 * g_x64.constantUses.items[i].target);
 }
 
 }  // namespace
@@ -1064,8 +1065,8 @@ bool ComputeLiveness(const uint8_t* ir, uint32_t length) {
     g_x64.liveOutInts = static_cast<uint64_t*>(std::calloc(n, 8));
     g_x64.liveOutFloats = static_cast<uint64_t*>(std::calloc(n, 8));
     uint32_t* starts = static_cast<uint32_t*>(std::calloc(n, sizeof(uint32_t)));
-    bool ok = g_x64.liveInts && g_x64.liveFloats && g_x64.liveOutInts && g_x64.liveOutFloats &&
-              starts;
+    bool ok =
+        g_x64.liveInts && g_x64.liveFloats && g_x64.liveOutInts && g_x64.liveOutFloats && starts;
     uint32_t count = 0;
     for (uint32_t p = 0; ok && p < length;) {
         const int32_t len = JitIrInstructionLength(ir[p], ir, p + 1, length);
@@ -1083,8 +1084,8 @@ bool ComputeLiveness(const uint8_t* ir, uint32_t length) {
             const uint8_t op = ir[p];
             const uint32_t next = k + 1 < count ? starts[k + 1] : length;
             uint64_t out[2] = {0, 0};
-            const bool falls = op != JIT_JUMP && op != JIT_LOOP && op != JIT_RET &&
-                               op != JIT_RET_NIL;
+            const bool falls =
+                op != JIT_JUMP && op != JIT_LOOP && op != JIT_RET && op != JIT_RET_NIL;
             if (falls && next < length) {
                 out[0] |= g_x64.liveInts[next];
                 out[1] |= g_x64.liveFloats[next];
@@ -1218,6 +1219,79 @@ void MoveParameters(const JitArgPlacement* place) {
 }
 
 // The guards of the body's field loads; false when one cannot be checked.
+// Whether the body reads a field whose kind the entry checked (or, for an
+// object the body made, the class default gave).
+bool ReadsFields() {
+    const uint8_t* ir = g_x64.ir;
+    const uint32_t length = g_x64.irLength;
+    for (uint32_t p = 0; p < length;) {
+        const uint8_t op = ir[p];
+        const int32_t len = JitIrInstructionLength(op, ir, p + 1, length);
+        if (len < 0) return true;
+        p += 1 + uint32_t(len);
+        if (op == JIT_LOAD_THIS_I || op == JIT_LOAD_THIS_F || op == JIT_LOAD_THIS_OBJ ||
+            op == JIT_LOAD_OBJ_I || op == JIT_LOAD_OBJ_F || op == JIT_LOAD_OBJ_OBJ)
+            return true;
+    }
+    return false;
+}
+
+// Whether anything in the body can run code of a script: every op but the
+// arithmetic, jumps, bounds checks, field loads and returns, and the float
+// field stores into a field the entry checked (it holds a float, which a
+// store releases without running anything).
+bool MayRunOtherCode(const FieldGuard* guards, int count) {
+    const uint8_t* ir = g_x64.ir;
+    const uint32_t length = g_x64.irLength;
+    // A store into a field the entry checked replaces a float cell, an int
+    // (tagged or in a cell), a char or a bool: releasing it runs nothing.
+    auto guarded = [&](uint8_t object, const ClassMember* m, bool isFloat) {
+        if (!m) return false;
+        for (int i = 0; i < count; i++)
+            if (guards[i].object == object && guards[i].slot == m->slot &&
+                (isFloat ? guards[i].tag == 0 && guards[i].cellType == TYPE_FLOAT
+                         : guards[i].tag != 0))
+                return true;
+        return false;
+    };
+    for (uint32_t p = 0; p < length;) {
+        const uint8_t op = ir[p];
+        const int32_t len = JitIrInstructionLength(op, ir, p + 1, length);
+        if (len < 0) return true;
+        const uint8_t* o = ir + p + 1;
+        p += 1 + uint32_t(len);
+        if (KeepsFieldCopies(op) || op == JIT_RET || op == JIT_RET_NIL || op == JIT_LOAD_THIS_OBJ ||
+            op == JIT_LOAD_OBJ_OBJ)
+            continue;
+        bool safe = false;
+        switch (op) {
+            case JIT_STORE_THIS_F:
+                safe = guarded(0xFF, ThisField(ReadJitU64(o + 1)), true);
+                break;
+            case JIT_STORE_THIS_BOX:
+                safe = guarded(0xFF, ThisField(ReadJitU64(o + 1)), false);
+                break;
+            case JIT_STORE_THIS:
+                safe = guarded(0xFF, ThisField(ReadJitU64(o + 2)), false);
+                break;
+            case JIT_STORE_OBJ_F:
+                safe = guarded(o[0], ObjField(o[0], ReadJitU64(o + 2), ReadJitU64(o + 10)), true);
+                break;
+            case JIT_STORE_OBJ_BOX:
+                safe = guarded(o[0], ObjField(o[0], ReadJitU64(o + 2), ReadJitU64(o + 10)), false);
+                break;
+            case JIT_STORE_OBJ:
+                safe = guarded(o[0], ObjField(o[0], ReadJitU64(o + 3), ReadJitU64(o + 11)), false);
+                break;
+            default:
+                break;
+        }
+        if (safe) continue;
+        return true;
+    }
+    return false;
+}
+
 bool CollectFieldGuards(FieldGuard* out, int* count) {
     const uint8_t* ir = g_x64.ir;
     const uint32_t length = g_x64.irLength;
@@ -1516,6 +1590,15 @@ void CompileFunctionX64(Value fn) {
     }
     for (int i = 0; i < guardCount && i < MAX_GUARDED_FIELDS; i++)
         g_x64.guarded[g_x64.guardedCount++] = {guards[i].object, 0, guards[i].slot};
+    // The entry checks the kinds of the fields the body reads, once.  A body
+    // that can run other code (a call, or a store whose release may run a
+    // destructor) can see a script change such a field's kind after that
+    // check, and would read a float or a string where none is.
+    if (ReadsFields() && MayRunOtherCode(guards, guardCount)) {
+        ReportJitBail(fn, "field-kinds-may-change", 0);
+        Decline();
+        return;
+    }
     uint32_t callField = 0;
     EmitBoxedEntry(place, slots, &callField, guards, guardCount);
 
