@@ -1219,6 +1219,73 @@ void MoveParameters(const JitArgPlacement* place) {
 }
 
 // The guards of the body's field loads; false when one cannot be checked.
+// What a callee that runs no other code asks of its receiver's fields at its
+// entry, kept in its record's nativeReserved: bit 63 set, the count in bits
+// 60..62, then per field 12 bits (slot, kind: the scalar tag 1..3, 4 for a
+// float cell, 5 for a string cell).  0: no such promise.
+constexpr uint64_t SUMMARY_VALID = uint64_t(1) << 63;
+constexpr int SUMMARY_FIELDS = 5;
+
+uint8_t GuardKind(const FieldGuard& g) {
+    return g.tag != 0 ? g.tag : g.cellType == TYPE_FLOAT ? 4 : 5;
+}
+
+// One guard of this slot, tag and cell type (as in FieldGuard) for object
+// (0xFF: this, else a parameter): false when it clashes with another guard
+// of the slot or the list is full.
+bool AddSlotGuard(FieldGuard* out, int* count, uint8_t object, uint16_t slot, uint8_t tag,
+                  uint32_t cellType) {
+    for (int i = 0; i < *count; i++)
+        if (out[i].object == object && out[i].slot == slot)
+            return out[i].tag == tag && (tag != 0 || out[i].cellType == cellType);
+    if (*count == MAX_FIELD_GUARDS) return false;
+    out[(*count)++] = {object, slot, tag, cellType};
+    return true;
+}
+
+// One guard for field m of object (0xFF: this): false when it cannot be
+// checked.  kind: 'f' float, 's' string, 'i' the tag of the field's default.
+bool AddGuard(FieldGuard* out, int* count, uint8_t object, const ClassMember* m, char kind) {
+    if (m == nullptr) return false;
+    const uint8_t tag = kind == 'i' ? uint8_t(m->value & 3) : 0;
+    if (kind == 'i' && tag == 0) return false;
+    if (kind == 's' && !IsString(m->value)) return false;
+    const uint32_t cellType = kind == 'f' ? TYPE_FLOAT : TYPE_STRING;
+    if (object != 0xFF && object >= g_x64.record->arity) {
+        // A local made by a constructor-less new starts with the class's
+        // defaults, which must be of the kind read.
+        return kind == 'f' ? IsFloat(m->value) : true;
+    }
+    return AddSlotGuard(out, count, object, m->slot, tag, cellType);
+}
+
+// The callee of a direct method call at o (op THISCALL or OBJCALL), its
+// receiver's vreg (0xFF: this) in *object; null when not known.
+FunctionRecord* DirectMethodCallee(uint8_t op, const uint8_t* o, const uint8_t* end,
+                                   uint8_t* object) {
+    const uint8_t* q = o + 1;
+    *object = 0xFF;
+    if (op == JIT_OBJCALL) *object = *q++;
+    if (q >= end) return nullptr;
+    const int n = *q++;
+    q += n;
+    if (q + 8 > end) return nullptr;
+    const uint64_t h1 = ReadJitU64(q);
+    q += 8;
+    bool self = false;
+    X64CodegenState saved = g_x64;  // resolving may compile the callee
+    Value callee = VALUE_NONE;
+    if (op == JIT_THISCALL) {
+        callee = ResolveThisCallTarget(saved.function, h1, n, &self);
+    } else if (q + 8 <= end) {
+        callee = ResolveObjectCallTarget(saved.function, h1, ReadJitU64(q), n);
+    }
+    g_x64 = saved;
+    if (callee == VALUE_NONE || self) return nullptr;
+    FunctionRecord* r = GetFunctionRecord(callee);
+    return r && r->nativeInternalEntry && (r->nativeReserved & SUMMARY_VALID) ? r : nullptr;
+}
+
 // Whether the body reads a field whose kind the entry checked (or, for an
 // object the body made, the class default gave).
 bool ReadsFields() {
@@ -1237,9 +1304,10 @@ bool ReadsFields() {
 }
 
 // Whether anything in the body can run code of a script: every op but the
-// arithmetic, jumps, bounds checks, field loads and returns, and the float
-// field stores into a field the entry checked (it holds a float, which a
-// store releases without running anything).
+// arithmetic, jumps, back-edges, bounds checks, field loads and returns, the
+// stores into a field the entry checked (releasing what it held runs
+// nothing), and the direct calls of methods that run nothing else and whose
+// entry checks only fields this entry checks too.
 bool MayRunOtherCode(const FieldGuard* guards, int count) {
     const uint8_t* ir = g_x64.ir;
     const uint32_t length = g_x64.irLength;
@@ -1260,8 +1328,9 @@ bool MayRunOtherCode(const FieldGuard* guards, int count) {
         if (len < 0) return true;
         const uint8_t* o = ir + p + 1;
         p += 1 + uint32_t(len);
-        if (KeepsFieldCopies(op) || op == JIT_RET || op == JIT_RET_NIL || op == JIT_LOAD_THIS_OBJ ||
-            op == JIT_LOAD_OBJ_OBJ)
+        // A back-edge's safe point only turns an interrupt into an exception.
+        if (KeepsFieldCopies(op) || op == JIT_RET || op == JIT_RET_NIL || op == JIT_LOOP ||
+            op == JIT_CMP_LOOP || op == JIT_LOAD_THIS_OBJ || op == JIT_LOAD_OBJ_OBJ)
             continue;
         bool safe = false;
         switch (op) {
@@ -1283,6 +1352,29 @@ bool MayRunOtherCode(const FieldGuard* guards, int count) {
             case JIT_STORE_OBJ:
                 safe = guarded(o[0], ObjField(o[0], ReadJitU64(o + 3), ReadJitU64(o + 11)), false);
                 break;
+            case JIT_THISCALL:
+            case JIT_OBJCALL: {
+                // A callee that runs nothing else, whose entry checks only
+                // fields this body checked too: it runs its own code and
+                // leaves every kind as it was.
+                uint8_t object = 0xFF;
+                const FunctionRecord* callee = DirectMethodCallee(op, o, ir + length, &object);
+                if (!callee) break;
+                const uint64_t summary = callee->nativeReserved;
+                const int fields = int((summary >> 60) & 7);
+                safe = true;
+                for (int i = 0; i < fields && safe; i++) {
+                    const uint64_t entry = (summary >> (12 * i)) & 0xFFF;
+                    const uint16_t slot = uint16_t(entry >> 4);
+                    const uint8_t kind = uint8_t(entry & 0xF);
+                    bool found = false;
+                    for (int g = 0; g < count && !found; g++)
+                        found = guards[g].object == object && guards[g].slot == slot &&
+                                GuardKind(guards[g]) == kind;
+                    safe = found;
+                }
+                break;
+            }
             default:
                 break;
         }
@@ -1302,51 +1394,78 @@ bool CollectFieldGuards(FieldGuard* out, int* count) {
         if (len < 0) return false;
         const uint8_t* o = ir + p + 1;
         p += 1 + uint32_t(len);
-        ClassMember* m = nullptr;
-        uint8_t object = 0xFF;
+        bool ok = true;
         switch (op) {
             case JIT_LOAD_THIS_I:
             case JIT_LOAD_THIS_F:
+            case JIT_LOAD_THIS_OBJ:
+                // A string field is read through LOAD_THIS_OBJ (an index base
+                // loads its field through the same operation and is refused).
                 if (!g_x64.receiverSlot) return false;
-                m = ThisField(ReadJitU64(o + 1));
+                ok = AddGuard(out, count, 0xFF, ThisField(ReadJitU64(o + 1)),
+                              op == JIT_LOAD_THIS_F   ? 'f'
+                              : op == JIT_LOAD_THIS_I ? 'i'
+                                                      : 's');
                 break;
             case JIT_LOAD_OBJ_I:
             case JIT_LOAD_OBJ_F:
             case JIT_LOAD_OBJ_OBJ:
-                m = ObjField(o[1], ReadJitU64(o + 2), ReadJitU64(o + 10));
-                object = o[1];
+                ok = AddGuard(out, count, o[1],
+                              ObjField(o[1], ReadJitU64(o + 2), ReadJitU64(o + 10)),
+                              op == JIT_LOAD_OBJ_F   ? 'f'
+                              : op == JIT_LOAD_OBJ_I ? 'i'
+                                                     : 's');
                 break;
-            case JIT_LOAD_THIS_OBJ:
-                // Only string fields are read this way (an index base loads
-                // its field through the same operation and is refused).
-                if (!g_x64.receiverSlot) return false;
-                m = ThisField(ReadJitU64(o + 1));
+            // A field the body stores into is checked too where it can be: a
+            // store that replaces a value of the checked kind runs nothing.
+            // Where it cannot, the store is left unchecked (MayRunOtherCode).
+            case JIT_STORE_THIS_F:
+                if (g_x64.receiverSlot)
+                    AddGuard(out, count, 0xFF, ThisField(ReadJitU64(o + 1)), 'f');
                 break;
+            case JIT_STORE_THIS_BOX:
+                if (g_x64.receiverSlot)
+                    AddGuard(out, count, 0xFF, ThisField(ReadJitU64(o + 1)), 'i');
+                break;
+            case JIT_STORE_THIS:
+                if (g_x64.receiverSlot)
+                    AddGuard(out, count, 0xFF, ThisField(ReadJitU64(o + 2)), 'i');
+                break;
+            case JIT_STORE_OBJ_F:
+                AddGuard(out, count, o[0], ObjField(o[0], ReadJitU64(o + 2), ReadJitU64(o + 10)),
+                         'f');
+                break;
+            case JIT_STORE_OBJ_BOX:
+                AddGuard(out, count, o[0], ObjField(o[0], ReadJitU64(o + 2), ReadJitU64(o + 10)),
+                         'i');
+                break;
+            case JIT_STORE_OBJ:
+                AddGuard(out, count, o[0], ObjField(o[0], ReadJitU64(o + 3), ReadJitU64(o + 11)),
+                         'i');
+                break;
+            case JIT_THISCALL:
+            case JIT_OBJCALL: {
+                // The fields a callee that runs nothing else checks at its own
+                // entry are checked here: then its check cannot fail, and it
+                // leaves every kind as it found it.
+                uint8_t object = 0xFF;
+                const FunctionRecord* callee = DirectMethodCallee(op, o, ir + length, &object);
+                if (!callee || (object != 0xFF && object >= g_x64.record->arity)) break;
+                if (object == 0xFF && !g_x64.receiverSlot) break;
+                const uint64_t summary = callee->nativeReserved;
+                const int fields = int((summary >> 60) & 7);
+                for (int i = 0; i < fields; i++) {
+                    const uint64_t entry = (summary >> (12 * i)) & 0xFFF;
+                    const uint8_t kind = uint8_t(entry & 0xF);
+                    AddSlotGuard(out, count, object, uint16_t(entry >> 4), kind <= 3 ? kind : 0,
+                                 kind == 4 ? TYPE_FLOAT : TYPE_STRING);
+                }
+                break;
+            }
             default:
-                continue;
+                break;
         }
-        if (m == nullptr) return false;
-        const bool isFloat = op == JIT_LOAD_THIS_F || op == JIT_LOAD_OBJ_F;
-        const bool isText = op == JIT_LOAD_THIS_OBJ || op == JIT_LOAD_OBJ_OBJ;
-        // An int, char or bool field is checked for the tag of its default,
-        // a string field for a string.
-        const uint8_t tag = isFloat || isText ? 0 : uint8_t(m->value & 3);
-        if (!isFloat && !isText && tag == 0) return false;
-        if (isText && !IsString(m->value)) return false;
-        const uint32_t cellType = isFloat ? TYPE_FLOAT : TYPE_STRING;
-        if (object != 0xFF && object >= g_x64.record->arity) {
-            // A local made by a constructor-less new starts with the class's
-            // defaults, which must be of the kind read.
-            const bool ok = isFloat ? IsFloat(m->value) : tag != 0 || isText;
-            if (!ok) return false;
-            continue;
-        }
-        bool seen = false;
-        for (int i = 0; i < *count; i++)
-            seen = seen || (out[i].object == object && out[i].slot == m->slot);
-        if (seen) continue;
-        if (*count == MAX_FIELD_GUARDS) return false;
-        out[(*count)++] = {object, m->slot, tag, cellType};
+        if (!ok) return false;
     }
     return true;
 }
@@ -1465,6 +1584,7 @@ bool Commit() {
     FunctionRecord* r = g_x64.record;
     r->nativeInternalEntry = base + g_x64.internalEntryOffset;
     r->nativeSize = size;
+    r->nativeReserved = g_x64.kindSummary;
     std::free(r->paramClasses);
     r->paramClasses = g_x64.paramClasses;
     g_x64.paramClasses = nullptr;
@@ -1594,10 +1714,23 @@ void CompileFunctionX64(Value fn) {
     // that can run other code (a call, or a store whose release may run a
     // destructor) can see a script change such a field's kind after that
     // check, and would read a float or a string where none is.
-    if (ReadsFields() && MayRunOtherCode(guards, guardCount)) {
+    const bool runsOtherCode = MayRunOtherCode(guards, guardCount);
+    if (runsOtherCode && ReadsFields()) {
         ReportJitBail(fn, "field-kinds-may-change", 0);
         Decline();
         return;
+    }
+    // A body that runs nothing else promises its callers what its entry
+    // checks of this's fields, when they fit the record's word.
+    g_x64.kindSummary = 0;
+    if (!runsOtherCode && guardCount <= SUMMARY_FIELDS) {
+        uint64_t summary = SUMMARY_VALID | uint64_t(guardCount) << 60;
+        bool fits = true;
+        for (int i = 0; i < guardCount; i++) {
+            fits = fits && guards[i].object == 0xFF && guards[i].slot < 256;
+            summary |= (uint64_t(guards[i].slot) << 4 | GuardKind(guards[i])) << (12 * i);
+        }
+        if (fits) g_x64.kindSummary = summary;
     }
     uint32_t callField = 0;
     EmitBoxedEntry(place, slots, &callField, guards, guardCount);

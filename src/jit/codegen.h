@@ -99,14 +99,15 @@ struct X64CodegenState {
     JitFieldCopy guarded[MAX_GUARDED_FIELDS];  // fields checked at entry (value unused)
     int32_t guardedCount;
     int32_t fieldKindsStable;  // nothing in the body runs code that could store into them
+    uint64_t kindSummary;      // the record's nativeReserved once committed (codegen.cpp)
     // Vregs live on entry to the instruction at each IR position (bit v:
     // integer or float vreg v), null when not worked out.
     uint64_t* liveInts;
     uint64_t* liveFloats;
     uint64_t* liveOutInts;  // and on leaving it
     uint64_t* liveOutFloats;
-    uint32_t currentOp;  // IR position of the op being lowered; UINT32_MAX outside ops
-    uint64_t callResultInts;    // a direct call's result vreg, written after the call
+    uint32_t currentOp;       // IR position of the op being lowered; UINT32_MAX outside ops
+    uint64_t callResultInts;  // a direct call's result vreg, written after the call
     uint64_t callResultFloats;
     // Float constants the code loads, placed after it; the uses' target is the index.
     uint64_t* constants;
