@@ -307,17 +307,20 @@ int LowerMathCall(uint8_t fd, uint8_t fa, uint8_t id) {
     if (id >= JIT_MATH_COUNT) return 0;
     JitCodeBuffer* b = B();
     const bool inlineMath = IsJitInlineMathEnabled();
-    if (inlineMath && id == 3) {
+    if (inlineMath && id == JIT_MATH_SQRT) {
         const uint8_t A = ReadFloat(fa, 0);
         const uint8_t XD = FloatDest(fd);
         EmitSseOp(b, SSE_SQRTSD, XD, A);
         WriteFloat(fd, XD);
         return 1;
     }
-    if (inlineMath && (id == 9 || id == 10 || id == 12) && CpuHasSse41()) {
+    if (inlineMath && (id == JIT_MATH_FLOOR || id == JIT_MATH_CEIL || id == JIT_MATH_TRUNC) &&
+        CpuHasSse41()) {
         const uint8_t A = ReadFloat(fa, 0);
         const uint8_t XD = FloatDest(fd);
-        EmitRoundsd(b, XD, A, id == 9 ? 9 : id == 10 ? 10 : 11);
+        // roundsd's immediate: 9 toward -inf, 10 toward +inf, 11 toward zero,
+        // each with the inexact exception masked.
+        EmitRoundsd(b, XD, A, id == JIT_MATH_FLOOR ? 9 : id == JIT_MATH_CEIL ? 10 : 11);
         WriteFloat(fd, XD);
         return 1;
     }
