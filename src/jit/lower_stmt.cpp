@@ -601,8 +601,8 @@ void LowerArrayElementStore(AstNode* node, Chunk* chunk, const LocalScope* scope
     // Compound: the read, the operation, then the store with its own check
     // (the check before a store is what sends a read-only array to the
     // interpreter's store).
-    int32_t y = constantIndex ? int32_t(constant)
-                              : LowerElementIndex(base, index, chunk, scope, &counter);
+    int32_t y =
+        constantIndex ? int32_t(constant) : LowerElementIndex(base, index, chunk, scope, &counter);
     int32_t t = NextReg(&counter);
     if (constantIndex) {
         EmitOp2(chunk, JIT_BOUNDS_CHECKC, base, y);

@@ -420,8 +420,8 @@ Value JitInterpretBoxed(Value fn, Value* args) {
     FunctionRecord* r = GetFunctionRecord(fn);
     if (r == nullptr) return NilValue();
     const int n = r->arity < MAX_CALL_ARGUMENTS ? r->arity : MAX_CALL_ARGUMENTS;
-    Value result = RunInterpretedValues(r, fn, (r->flags & FN_METHOD) ? args[r->arity] : VALUE_NONE,
-                                        args, n);
+    Value result =
+        RunInterpretedValues(r, fn, (r->flags & FN_METHOD) ? args[r->arity] : VALUE_NONE, args, n);
     return result != VALUE_NONE ? result : NilValue();
 }
 
@@ -430,8 +430,8 @@ uint64_t JitInterpretWord(Value fn, Value self, const uint64_t* words) {
     Value result = RunInterpreted(fn, self, words);
     if (result == VALUE_NONE || r == nullptr) return 0;
     const uint32_t m = KindMask(r->resultType);
-    if (r->resultType == -1 || (m & (TYPE_INSTANCE | TYPE_BLOCK | TYPE_ARRAY | TYPE_STRING |
-                                     TYPE_OBJECT)) != 0)
+    if (r->resultType == -1 ||
+        (m & (TYPE_INSTANCE | TYPE_BLOCK | TYPE_ARRAY | TYPE_STRING | TYPE_OBJECT)) != 0)
         return result;  // the caller takes the reference
     if (m == TYPE_INT && IsInt(result)) {
         const int64_t n = ValueToInt(result);

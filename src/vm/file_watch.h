@@ -21,9 +21,9 @@ struct FileWatchSlot {
     Value callback;   // owned callable
     Value path;       // owned String
     int32_t active;
-    uint32_t mask;       // the inotify events watched
-    Vm* owner;           // the VM whose code opened it
-    FiberPolicy policy;  // what the callback may do when no fiber runs
+    uint32_t mask;           // the inotify events watched
+    Vm* owner;               // the VM whose code opened it
+    FiberPolicy policy;      // what the callback may do when no fiber runs
     PelkorContext* context;  // the embedding context whose code opened it, NULL for none
 };
 

@@ -23,11 +23,11 @@ struct CallFrame {
     // The callee is a class's Constructor (FN_CONSTRUCTOR), written at every
     // push from its record: the return then gives slot 0, not the result.
     uint8_t constructs;
-    Value homeClass;     // class of the running method (not owned)
-    Value callee;        // function Value running here (owned; released at the pop)
-    Scope* globals;      // the function's scope, or the root scope; current while on top
-    int32_t line;        // line of the last LINE run in the frame; 0 for none yet
-    const char* name;    // name from the last FUNCNAME (borrowed from the constant pool)
+    Value homeClass;   // class of the running method (not owned)
+    Value callee;      // function Value running here (owned; released at the pop)
+    Scope* globals;    // the function's scope, or the root scope; current while on top
+    int32_t line;      // line of the last LINE run in the frame; 0 for none yet
+    const char* name;  // name from the last FUNCNAME (borrowed from the constant pool)
 };
 
 enum TryState : uint8_t {

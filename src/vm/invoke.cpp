@@ -45,8 +45,8 @@ MethodLookup DescribeMethod(uint64_t epoch, uint32_t classId, uint32_t index,
         if (record->flags & FN_METHOD) e.frameKind |= METHOD_FRAME_BINDS_THIS;
         e.minArgs = record->required;
         // this and the method take two slots beside the arguments.
-        e.maxArgs = uint8_t(record->arity + 2 <= MAX_FRAME_SLOTS ? record->arity
-                                                                 : MAX_FRAME_SLOTS - 2);
+        e.maxArgs =
+            uint8_t(record->arity + 2 <= MAX_FRAME_SLOTS ? record->arity : MAX_FRAME_SLOTS - 2);
     }
     return e;
 }

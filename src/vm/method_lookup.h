@@ -46,8 +46,7 @@ inline MethodLookup& MethodLookupEntry(uint32_t classId, uint64_t keyHash) {
 [[gnu::always_inline]] inline const MethodLookup* RememberedMethod(uint32_t classId,
                                                                    uint64_t keyHash) {
     const MethodLookup& e = MethodLookupEntry(classId, keyHash);
-    return e.epoch == g_layoutEpoch && e.classId == classId && e.keyHash == keyHash ? &e
-                                                                                     : nullptr;
+    return e.epoch == g_layoutEpoch && e.classId == classId && e.keyHash == keyHash ? &e : nullptr;
 }
 
 // Searches the class (its layout resolved first) for a METHOD member named by
