@@ -286,9 +286,33 @@ bool CallableValue(Value v) {
     return (t & TYPE_CALLABLE) != 0 && (t & TYPE_ARRAY) == 0;
 }
 
+// The hashes of the names looked up last, picked by the address of the text:
+// a host that names its functions with literals hashes each name once.  The
+// bytes are compared too, as the same buffer may hold another name by now.
+// Only admitted entries use it, one thread at a time.
+struct NameHashEntry {
+    const char* at;
+    uint64_t hash;
+    char text[32];
+};
+NameHashEntry g_nameHashes[4];
+
+uint64_t LookupNameHash(const char* name) {
+    NameHashEntry& e = g_nameHashes[(reinterpret_cast<uintptr_t>(name) >> 3) & 3];
+    if (e.at == name && std::strcmp(e.text, name) == 0) return e.hash;
+    const uint64_t hash = HashName(name);
+    const size_t n = strnlen(name, sizeof e.text);
+    if (n < sizeof e.text) {
+        std::memcpy(e.text, name, n + 1);
+        e.at = name;
+        e.hash = hash;
+    }
+    return hash;
+}
+
 // The context's own binding of the name, when it is callable.
 Value OwnCallable(PelkorContext* c, const char* name) {
-    Value v = FindInScope(c->globals, HashName(name));
+    Value v = FindInScope(c->globals, LookupNameHash(name));
     return CallableValue(v) ? v : VALUE_NONE;
 }
 

@@ -31,6 +31,8 @@ static const char* kSource =
     "fn Typed(a: int, b: int): int { return a * b; }\n"
     "fn Boom(x) { throw (7, \"boom \" + x); }\n"
     "fn Inner(x) { return x * 10; }\n"
+    "fn Double(x) { return x * 2; }\n"
+    "fn Triple(x) { return x * 3; }\n"
     "fn Outer(x) { return 1 + Host.Back(x) + Host.Back(x + 1); }\n";
 
 static PelkorValue Held(const char* name) {
@@ -120,6 +122,30 @@ static void NestedCallsKeepTheCallersOperands(void) {
     PelkorReleaseValue(g_inner);
 }
 
+/* By name from one buffer that names one function, then another of the same
+ * length, then the first again: each call finds what the buffer says now. */
+static void NamesAreReadEachCall(void) {
+    static const struct {
+        const char* name;
+        long long want;
+    } kCases[] = {{"Double", 14}, {"Triple", 21}, {"Double", 14}, {"Triple", 21}, {"Inner", 70}};
+    char buffer[16];
+    PelkorValue seven = PelkorInt(7), r = 0;
+    for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; i++) {
+        strcpy(buffer, kCases[i].name);
+        CHECK(PelkorHasFunction(g_ctx, buffer) == 1);
+        CHECK(PelkorCall(g_ctx, buffer, &seven, 1, &r, NULL, 0) == PELKOR_OK);
+        if (PelkorAsInt(r) != kCases[i].want) {
+            fprintf(stderr, "%s(7) gave %lld\n", kCases[i].name, (long long)PelkorAsInt(r));
+            failures++;
+        }
+        PelkorReleaseValue(r);
+    }
+    strcpy(buffer, "Doubled");
+    CHECK(PelkorCall(g_ctx, buffer, &seven, 1, &r, NULL, 0) == PELKOR_ERR_NOT_FOUND);
+    CHECK(PelkorHasFunction(g_ctx, buffer) == 0);
+}
+
 int main(void) {
     CHECK(PelkorInitVM(NULL) == PELKOR_OK);
     CHECK(PelkorRegisterModule("Host", kHost, 1) == PELKOR_OK);
@@ -128,6 +154,7 @@ int main(void) {
     ArgumentsStayTheHosts();
     RaisingCallsLeaveNothing();
     NestedCallsKeepTheCallersOperands();
+    NamesAreReadEachCall();
     PelkorShutdownVM(0);
     if (failures) {
         fprintf(stderr, "%d check(s) failed\n", failures);
