@@ -351,8 +351,11 @@ void WriteError(Value error, char* buffer, size_t size) {
                   IsString(text) ? StringBytes(AsCell(text)) : "");
 }
 
-int CallForHost(PelkorContext* c, Value callee, const PelkorValue* args, int count,
-                PelkorValue* result, char* error, size_t errorSize) {
+// Both call entries run this and BeginCall on every call: inlined, as calls
+// of their own they cost some fifty instructions more per call.
+[[gnu::always_inline]] inline int CallForHost(PelkorContext* c, Value callee,
+                                              const PelkorValue* args, int count,
+                                              PelkorValue* result, char* error, size_t errorSize) {
     Value out = VALUE_NONE, raised = VALUE_NONE;
     int rc = CallOnHostFiber(callee, reinterpret_cast<const Value*>(args), count, &out, &raised,
                              &c->policy, c, &c->limits);
@@ -370,8 +373,9 @@ int CallForHost(PelkorContext* c, Value callee, const PelkorValue* args, int cou
 }
 
 // Clears the outputs first, then checks the arguments common to both calls.
-int BeginCall(bool admitted, PelkorContext** c, const void* handle, bool nameGiven, int count,
-              const PelkorValue* args, PelkorValue* result, char* error, size_t errorSize) {
+[[gnu::always_inline]] inline int BeginCall(bool admitted, PelkorContext** c, const void* handle,
+                                            bool nameGiven, int count, const PelkorValue* args,
+                                            PelkorValue* result, char* error, size_t errorSize) {
     if (error && errorSize) error[0] = '\0';
     if (result) *result = NilValue();
     if (!admitted) return PELKOR_ERR_CONTEXT_BUSY;

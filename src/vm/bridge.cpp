@@ -137,8 +137,8 @@ Value FinishCall(Fiber* f, int32_t d0, uint32_t expected, const WaitState& befor
 }
 
 inline WaitState WaitStateOf(const Fiber* f) {
-    return {f->tryIndex,     f->status,           uint8_t(f->flags & FIBER_YIELD), f->wakeMs,
-            f->awaitedEvents, f->resumeValue};
+    return {f->tryIndex, f->status,        uint8_t(f->flags & FIBER_YIELD),
+            f->wakeMs,   f->awaitedEvents, f->resumeValue};
 }
 
 Value CallPushed(uint32_t n, bool forHost) {
