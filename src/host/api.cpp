@@ -288,9 +288,33 @@ bool CallableValue(Value v) {
     return (t & TYPE_CALLABLE) != 0 && (t & TYPE_ARRAY) == 0;
 }
 
+// The hashes of the names looked up last, picked by the address of the text:
+// a host that names its functions with literals hashes each name once.  The
+// bytes are compared too, as the same buffer may hold another name by now.
+// Only admitted entries use it, one thread at a time.
+struct NameHashEntry {
+    const char* at;
+    uint64_t hash;
+    char text[32];
+};
+NameHashEntry g_nameHashes[4];
+
+uint64_t LookupNameHash(const char* name) {
+    NameHashEntry& e = g_nameHashes[(reinterpret_cast<uintptr_t>(name) >> 3) & 3];
+    if (e.at == name && std::strcmp(e.text, name) == 0) return e.hash;
+    const uint64_t hash = HashName(name);
+    const size_t n = strnlen(name, sizeof e.text);
+    if (n < sizeof e.text) {
+        std::memcpy(e.text, name, n + 1);
+        e.at = name;
+        e.hash = hash;
+    }
+    return hash;
+}
+
 // The context's own binding of the name, when it is callable.
 Value OwnCallable(PelkorContext* c, const char* name) {
-    Value v = FindInScope(c->globals, HashName(name));
+    Value v = FindInScope(c->globals, LookupNameHash(name));
     return CallableValue(v) ? v : VALUE_NONE;
 }
 
@@ -329,8 +353,11 @@ void WriteError(Value error, char* buffer, size_t size) {
                   IsString(text) ? StringBytes(AsCell(text)) : "");
 }
 
-int CallForHost(PelkorContext* c, Value callee, const PelkorValue* args, int count,
-                PelkorValue* result, char* error, size_t errorSize) {
+// Both call entries run this and BeginCall on every call: inlined, as calls
+// of their own they cost some fifty instructions more per call.
+[[gnu::always_inline]] inline int CallForHost(PelkorContext* c, Value callee,
+                                              const PelkorValue* args, int count,
+                                              PelkorValue* result, char* error, size_t errorSize) {
     Value out = VALUE_NONE, raised = VALUE_NONE;
     int rc = CallOnHostFiber(callee, reinterpret_cast<const Value*>(args), count, &out, &raised,
                              &c->policy, c, &c->limits);
@@ -348,8 +375,9 @@ int CallForHost(PelkorContext* c, Value callee, const PelkorValue* args, int cou
 }
 
 // Clears the outputs first, then checks the arguments common to both calls.
-int BeginCall(bool admitted, PelkorContext** c, const void* handle, bool nameGiven, int count,
-              const PelkorValue* args, PelkorValue* result, char* error, size_t errorSize) {
+[[gnu::always_inline]] inline int BeginCall(bool admitted, PelkorContext** c, const void* handle,
+                                            bool nameGiven, int count, const PelkorValue* args,
+                                            PelkorValue* result, char* error, size_t errorSize) {
     if (error && errorSize) error[0] = '\0';
     if (result) *result = NilValue();
     if (!admitted) return PELKOR_ERR_CONTEXT_BUSY;

@@ -105,12 +105,43 @@ inline bool TurnGivenUp(const Fiber* f) {
            f->awaitedEvents == 0 && f->resumeValue == VALUE_NONE;
 }
 
-// forHost: a host call, whose caller has just looked for a pending interrupt
-// (so the first slice need not look again).  No scheduler runs while it is in
+// The rest of a call whose first frame is pushed: runs it to its end and
+// gives back its result, the operand height put back to expected.  forHost:
+// a host call, whose caller has just looked for a pending interrupt (so the
+// first slice need not look again).  No scheduler runs while it is in
 // progress, so a turn given up without waiting goes on at once; the fiber it
 // started runs on the next pumps.
-Value CallPushed(uint32_t n, bool forHost) {
+Value FinishCall(Fiber* f, int32_t d0, uint32_t expected, const WaitState& before, bool forHost) {
     bool checked = forHost;
+    for (;;) {
+        while (f->depth > d0 && !(f->flags & (FIBER_EXCEPTION | FIBER_YIELD))) {
+            if (!checked) CheckInterrupt(f);
+            checked = false;
+            Execute(RUN_NESTED);
+        }
+        if (!forHost || f->depth <= d0 || !TurnGivenUp(f)) break;
+        f->flags &= uint8_t(~FIBER_YIELD);
+        f->status = FIBER_STATUS_RUNNING;
+    }
+    if (f->flags & FIBER_EXCEPTION) return VALUE_NONE;
+    if (f->flags & FIBER_YIELD) {
+        if (f->depth > d0 || f->status != before.status) AbandonWait(f, d0, expected, before);
+        return VALUE_NONE;
+    }
+    // The callee may have left more than its result, or nothing at all: the
+    // height before the pushes is restored either way.
+    if (g_rt.stack.top <= expected) return NilValue();
+    Value result = PopOperand();
+    while (g_rt.stack.top > expected) DropOperand();
+    return result;
+}
+
+inline WaitState WaitStateOf(const Fiber* f) {
+    return {f->tryIndex, f->status,        uint8_t(f->flags & FIBER_YIELD),
+            f->wakeMs,   f->awaitedEvents, f->resumeValue};
+}
+
+Value CallPushed(uint32_t n, bool forHost) {
     Fiber* f = g_rt.currentFiber;
     if (!f) {
         RaiseError(ERR_RUNTIME);
@@ -118,8 +149,7 @@ Value CallPushed(uint32_t n, bool forHost) {
     }
     const int32_t d0 = f->depth;
     const uint32_t t0 = g_rt.stack.top;
-    const WaitState before = {f->tryIndex, f->status,        uint8_t(f->flags & FIBER_YIELD),
-                              f->wakeMs,   f->awaitedEvents, f->resumeValue};
+    const WaitState before = WaitStateOf(f);
     // A plain script function gets its frame the way the call instruction
     // pushes it; every other callee goes through the general routine.
     const Value callee = t0 > n ? g_rt.stack.items[t0 - 1] : VALUE_NONE;
@@ -134,28 +164,7 @@ Value CallPushed(uint32_t n, bool forHost) {
     } else {
         CallValue(n);
     }
-    for (;;) {
-        while (f->depth > d0 && !(f->flags & (FIBER_EXCEPTION | FIBER_YIELD))) {
-            if (!checked) CheckInterrupt(f);
-            checked = false;
-            Execute(RUN_NESTED);
-        }
-        if (!forHost || f->depth <= d0 || !TurnGivenUp(f)) break;
-        f->flags &= uint8_t(~FIBER_YIELD);
-        f->status = FIBER_STATUS_RUNNING;
-    }
-    const uint32_t expected = n >= t0 ? 0 : t0 - n - 1;
-    if (f->flags & FIBER_EXCEPTION) return VALUE_NONE;
-    if (f->flags & FIBER_YIELD) {
-        if (f->depth > d0 || f->status != before.status) AbandonWait(f, d0, expected, before);
-        return VALUE_NONE;
-    }
-    // The callee may have left more than its result, or nothing at all: the
-    // height before the pushes is restored either way.
-    if (g_rt.stack.top <= expected) return NilValue();
-    Value result = PopOperand();
-    while (g_rt.stack.top > expected) DropOperand();
-    return result;
+    return FinishCall(f, d0, n >= t0 ? 0 : t0 - n - 1, before, forHost);
 }
 
 }  // namespace
@@ -163,6 +172,29 @@ Value CallPushed(uint32_t n, bool forHost) {
 Value CallWithStackArgs(uint32_t n) { return CallPushed(n, false); }
 
 Value CallWithStackArgsForHost(uint32_t n) { return CallPushed(n, true); }
+
+bool CallArgsForHost(Value callee, const Value* args, uint32_t n, Value* result) {
+    Fiber* f = g_rt.currentFiber;
+    const FunctionRecord* r = InlineCallee(callee);
+    if (!f || !r || r->nativeEntry || !ArgumentCountFits(r, n)) return false;
+    const uint32_t t0 = g_rt.stack.top;
+    // Both tests of the pushing route: the room for the pushes and the frame's.
+    if (uint64_t(t0) + n + 1 > g_rt.stack.capacity || !FrameFits(f, r->chunk, t0)) return false;
+    const int32_t d0 = f->depth;
+    const WaitState before = WaitStateOf(f);
+    // The frame takes its own references to the callee and the arguments,
+    // which stay the host's.
+    RetainValue(callee);
+    CallFrame* pushed = PushFrameFromStack(f, callee, r, 0);
+    for (uint32_t i = 0; i < n; i++) {
+        RetainValue(args[i]);
+        pushed->slots[i] = args[i];
+    }
+    EnterPrologue(pushed);
+    if (r->flags & FN_TYPED_PARAMS) CheckArgs(callee, pushed->slots, int32_t(n));
+    *result = FinishCall(f, d0, t0, before, true);
+    return true;
+}
 
 Value CallWithoutPreemption(uint32_t n) {
     Fiber* f = g_rt.currentFiber;

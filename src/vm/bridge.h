@@ -22,6 +22,12 @@ Value CallWithStackArgs(uint32_t n);
 // the callee gives up without waiting (it started a fiber) goes on at once,
 // as nothing else could resume it.
 Value CallWithStackArgsForHost(uint32_t n);
+
+// The same call with the callee and its arguments given, not pushed: a plain
+// script function gets its frame straight from them (true, *result set).
+// False, with nothing done, for any other callee or when the stack lacks the
+// room, which the pushing route then reports.
+bool CallArgsForHost(Value callee, const Value* args, uint32_t n, Value* result);
 // The same with the running fiber's quantum at its maximum for the call.
 Value CallWithoutPreemption(uint32_t n);
 // Native entry when the arguments match, else the interpreter without

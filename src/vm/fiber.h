@@ -76,7 +76,10 @@ struct Fiber {
     uint32_t requesterId;  // with standsForIo: the fiber that started the operation
 };
 
-inline Fiber* FiberOf(Value v) { return GetFiberRecord(v); }
+// GetFiberRecord's test in place: every host call looks up its fiber twice.
+inline Fiber* FiberOf(Value v) {
+    return IsFiber(v) ? static_cast<Fiber*>(AsCell(v)->payloadB.p) : nullptr;
+}
 inline Value FiberValue(const Fiber* f) { return f ? FromCell(f->cell) : VALUE_NONE; }
 inline CallFrame* TopFrame(Fiber* f) { return f->depth > 0 ? &f->frames[f->depth - 1] : nullptr; }
 

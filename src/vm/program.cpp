@@ -442,10 +442,12 @@ int CallOnHostFiber(Value callee, const Value* args, int argc, Value* result, Va
         for (int i = 0; i < argc; i++) inPlace[i] = args[i];
         JitNativeEntryCount++;
         r = reinterpret_cast<NativeEntry>(record->nativeEntry)(inPlace, argc);
-    } else if (PushCallOperands(callee, args, argc)) {
+    } else {
         const int32_t quantum = h->quantum;
         h->quantum = INT32_MAX;
-        r = CallWithStackArgsForHost(uint32_t(argc));
+        if (!CallArgsForHost(callee, args, uint32_t(argc), &r) &&
+            PushCallOperands(callee, args, argc))
+            r = CallWithStackArgsForHost(uint32_t(argc));
         h->quantum = quantum;
     }
     int code;
