@@ -113,14 +113,14 @@ namespace pelkor {
 
 #define SAVE_IP() (frame->ip = uint32_t(ip - code))
 
-#define LOAD_FRAME()                                                       \
-    do {                                                                   \
-        frame = &f->frames[f->depth - 1];                                  \
-        code = frame->chunk->code;                                         \
-        constants = frame->chunk->constants;                               \
-        slots = frame->slots;                                              \
-        ip = code + frame->ip;                                             \
-        g_rt.currentScope = frame->globals;                                \
+#define LOAD_FRAME()                         \
+    do {                                     \
+        frame = &f->frames[f->depth - 1];    \
+        code = frame->chunk->code;           \
+        constants = frame->chunk->constants; \
+        slots = frame->slots;                \
+        ip = code + frame->ip;               \
+        g_rt.currentScope = frame->globals;  \
     } while (0)
 
 // The working state of a frame a handler has just pushed, from what it has
@@ -232,8 +232,8 @@ void PELKOR_EXECUTE_NAME(int32_t mode) {
     const Value* constants = nullptr;
     FrameSlots slots{frame};
     bool returnTestsFlags = false;
-    double freshFloat = 0.0;            // for fresh_float_result and float_chain
-    Value chainConstant = VALUE_NONE;   // borrowed, for float_chain
+    double freshFloat = 0.0;           // for fresh_float_result and float_chain
+    Value chainConstant = VALUE_NONE;  // borrowed, for float_chain
     if (!frame->chunk || !frame->chunk->code) {
         RaiseError(ERR_EXEC_OUT_OF_MEMORY);
         return;

@@ -54,7 +54,7 @@ int main(void) {
     CHECK(rc == PELKOR_OK);
     PelkorReleaseValue(result);
 
-    CHECK(PelkorHasWork(NULL) == 1);  /* the open watch */
+    CHECK(PelkorHasWork(NULL) == 1); /* the open watch */
     CHECK(StatusAfterUsr1() == 0);
     CHECK(PelkorDestroyContext(setter) == PELKOR_OK);
     CHECK(PelkorHasWork(NULL) == 0);

@@ -79,8 +79,9 @@ int main(void) {
 
     static char seen[65536];
     Replies(pair[0], seen, sizeof seen);
-    CHECK(strstr(seen, "\"command\":\"setBreakpoints\",\"body\":{\"breakpoints\":"
-                       "[{\"verified\":true,\"id\":1,\"line\":3}]}") != NULL);
+    CHECK(strstr(seen,
+                 "\"command\":\"setBreakpoints\",\"body\":{\"breakpoints\":"
+                 "[{\"verified\":true,\"id\":1,\"line\":3}]}") != NULL);
     CHECK(strstr(seen, "\"command\":\"configurationDone\"") != NULL);
     CHECK(strstr(seen, "\"stopped\"") == NULL);
 
@@ -89,8 +90,9 @@ int main(void) {
     CHECK(PelkorAsInt(result) == 2);
     PelkorReleaseValue(result);
     Replies(pair[0], seen, sizeof seen);
-    CHECK(strstr(seen, "\"event\":\"stopped\",\"body\":{\"reason\":\"breakpoint\","
-                       "\"description\":\"Breakpoint 1\"") != NULL);
+    CHECK(strstr(seen,
+                 "\"event\":\"stopped\",\"body\":{\"reason\":\"breakpoint\","
+                 "\"description\":\"Breakpoint 1\"") != NULL);
     CHECK(strstr(seen, "\"body\":{\"result\":\"1\",\"type\":\"int\"") != NULL);
     /* The continue response is all the client hears of the resume. */
     CHECK(strstr(seen, "\"event\":\"continued\"") == NULL);

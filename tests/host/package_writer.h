@@ -33,6 +33,8 @@ struct SigningKey {
 };
 
 // Signs the image in place with the tool's signer.
-inline void SignPackage(Bytes& image, const SigningKey& key) { pelkor::SignPackage(image, key.secret); }
+inline void SignPackage(Bytes& image, const SigningKey& key) {
+    pelkor::SignPackage(image, key.secret);
+}
 
 }  // namespace pelkor::test

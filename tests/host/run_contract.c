@@ -45,8 +45,9 @@ int main(void) {
         {"fn Main(a, b, c) { return 0; }\n", PELKOR_ERR_LOAD, "Os.Args()"},
         {"fn Main() { return -4; }\n", -4, NULL},
         {"fn Main() { return 7; }\n", 7, NULL},
-        {"fn Main() { var a = Os.Args(); return String.Length(a[0]) * 10 + String.Length(a[1]); }\n", 34,
-         NULL},
+        {"fn Main() { var a = Os.Args(); return String.Length(a[0]) * 10 + String.Length(a[1]); "
+         "}\n",
+         34, NULL},
     };
     const char* args[] = {"one", "four"};
     PelkorSetArgs(2, args);
