@@ -1286,6 +1286,34 @@ FunctionRecord* DirectMethodCallee(uint8_t op, const uint8_t* o, const uint8_t* 
     return r && r->nativeInternalEntry && (r->nativeReserved & SUMMARY_VALID) ? r : nullptr;
 }
 
+// The field a store op writes: its object (0xFF: this), its member (null
+// when the code cannot reach it) and the kind it stores ('f' float, 'i' an
+// int, char or bool); false for any other op.
+bool StoredField(uint8_t op, const uint8_t* o, uint8_t* object, const ClassMember** m, char* kind) {
+    *object = 0xFF;
+    *kind = op == JIT_STORE_THIS_F || op == JIT_STORE_OBJ_F ? 'f' : 'i';
+    switch (op) {
+        case JIT_STORE_THIS_F:
+        case JIT_STORE_THIS_BOX:
+            *m = ThisField(ReadJitU64(o + 1));
+            return true;
+        case JIT_STORE_THIS:
+            *m = ThisField(ReadJitU64(o + 2));
+            return true;
+        case JIT_STORE_OBJ_F:
+        case JIT_STORE_OBJ_BOX:
+            *object = o[0];
+            *m = ObjField(o[0], ReadJitU64(o + 2), ReadJitU64(o + 10));
+            return true;
+        case JIT_STORE_OBJ:
+            *object = o[0];
+            *m = ObjField(o[0], ReadJitU64(o + 3), ReadJitU64(o + 11));
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Whether the body reads a field whose kind the entry checked (or, for an
 // object the body made, the class default gave).
 bool ReadsFields() {
@@ -1333,31 +1361,20 @@ bool MayRunOtherCode(const FieldGuard* guards, int count) {
             op == JIT_CMP_LOOP || op == JIT_LOAD_THIS_OBJ || op == JIT_LOAD_OBJ_OBJ)
             continue;
         bool safe = false;
+        uint8_t object = 0xFF;
+        const ClassMember* m = nullptr;
+        char kind = 0;
+        if (StoredField(op, o, &object, &m, &kind)) {
+            if (object == 0xFF && !g_x64.receiverSlot) return true;
+            if (guarded(object, m, kind == 'f')) continue;
+            return true;
+        }
         switch (op) {
-            case JIT_STORE_THIS_F:
-                safe = guarded(0xFF, ThisField(ReadJitU64(o + 1)), true);
-                break;
-            case JIT_STORE_THIS_BOX:
-                safe = guarded(0xFF, ThisField(ReadJitU64(o + 1)), false);
-                break;
-            case JIT_STORE_THIS:
-                safe = guarded(0xFF, ThisField(ReadJitU64(o + 2)), false);
-                break;
-            case JIT_STORE_OBJ_F:
-                safe = guarded(o[0], ObjField(o[0], ReadJitU64(o + 2), ReadJitU64(o + 10)), true);
-                break;
-            case JIT_STORE_OBJ_BOX:
-                safe = guarded(o[0], ObjField(o[0], ReadJitU64(o + 2), ReadJitU64(o + 10)), false);
-                break;
-            case JIT_STORE_OBJ:
-                safe = guarded(o[0], ObjField(o[0], ReadJitU64(o + 3), ReadJitU64(o + 11)), false);
-                break;
             case JIT_THISCALL:
             case JIT_OBJCALL: {
                 // A callee that runs nothing else, whose entry checks only
                 // fields this body checked too: it runs its own code and
                 // leaves every kind as it was.
-                uint8_t object = 0xFF;
                 const FunctionRecord* callee = DirectMethodCallee(op, o, ir + length, &object);
                 if (!callee) break;
                 const uint64_t summary = callee->nativeReserved;
@@ -1395,6 +1412,16 @@ bool CollectFieldGuards(FieldGuard* out, int* count) {
         const uint8_t* o = ir + p + 1;
         p += 1 + uint32_t(len);
         bool ok = true;
+        uint8_t stored = 0xFF;
+        const ClassMember* m = nullptr;
+        char kind = 0;
+        if (StoredField(op, o, &stored, &m, &kind)) {
+            // A field the body stores into is checked too where it can be: a
+            // store that replaces a value of the checked kind runs nothing.
+            // Where it cannot, the store stays unchecked (MayRunOtherCode).
+            if (stored != 0xFF || g_x64.receiverSlot) AddGuard(out, count, stored, m, kind);
+            continue;
+        }
         switch (op) {
             case JIT_LOAD_THIS_I:
             case JIT_LOAD_THIS_F:
@@ -1415,33 +1442,6 @@ bool CollectFieldGuards(FieldGuard* out, int* count) {
                               op == JIT_LOAD_OBJ_F   ? 'f'
                               : op == JIT_LOAD_OBJ_I ? 'i'
                                                      : 's');
-                break;
-            // A field the body stores into is checked too where it can be: a
-            // store that replaces a value of the checked kind runs nothing.
-            // Where it cannot, the store is left unchecked (MayRunOtherCode).
-            case JIT_STORE_THIS_F:
-                if (g_x64.receiverSlot)
-                    AddGuard(out, count, 0xFF, ThisField(ReadJitU64(o + 1)), 'f');
-                break;
-            case JIT_STORE_THIS_BOX:
-                if (g_x64.receiverSlot)
-                    AddGuard(out, count, 0xFF, ThisField(ReadJitU64(o + 1)), 'i');
-                break;
-            case JIT_STORE_THIS:
-                if (g_x64.receiverSlot)
-                    AddGuard(out, count, 0xFF, ThisField(ReadJitU64(o + 2)), 'i');
-                break;
-            case JIT_STORE_OBJ_F:
-                AddGuard(out, count, o[0], ObjField(o[0], ReadJitU64(o + 2), ReadJitU64(o + 10)),
-                         'f');
-                break;
-            case JIT_STORE_OBJ_BOX:
-                AddGuard(out, count, o[0], ObjField(o[0], ReadJitU64(o + 2), ReadJitU64(o + 10)),
-                         'i');
-                break;
-            case JIT_STORE_OBJ:
-                AddGuard(out, count, o[0], ObjField(o[0], ReadJitU64(o + 3), ReadJitU64(o + 11)),
-                         'i');
                 break;
             case JIT_THISCALL:
             case JIT_OBJCALL: {
