@@ -129,6 +129,24 @@ TEST_P(InterpTest, StraightLineCodeIsNeverPreempted) {
     ReleaseValue(a);
 }
 
+TEST_P(InterpTest, ABackwardLeaveOfATryBodyIsASafePoint) {
+    // A damaged chunk whose try record sends TRY_END back to a finally body
+    // that leads to the same TRY_END: a loop with no back-edge of its own.
+    const std::vector<uint8_t> code = {
+        OP_TRY_BEGIN,     0, 0, 1, 6, 0,  // no catch, catch slot 1, finally at 6
+        OP_FINALLY_BEGIN,                 // 6
+        OP_INC_LOCAL,     0,              // 7
+        OP_TRY_END,                       // 9: back to 6
+    };
+    Value a = CountingFiber(MakeChunk(code), 1);
+    RunSlice(a, execute());
+    EXPECT_EQ(SmallIntValue(FiberOf(a)->frames[0].slots[0]), 1);
+    EXPECT_EQ(FiberOf(a)->frames[0].ip, 6u);  // resumes where the jump lands
+    RunSlice(a, execute());
+    EXPECT_EQ(SmallIntValue(FiberOf(a)->frames[0].slots[0]), 2);
+    ReleaseValue(a);
+}
+
 TEST_P(InterpTest, InterruptRequestEndsTheLoopAtItsBackEdge) {
     Value a = CountingFiber(CountingLoop(), 100);
     Fiber* f = FiberOf(a);
