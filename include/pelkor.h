@@ -75,8 +75,6 @@ typedef struct VmConfig {
     int32_t installSignals;     /* -1: no signal handlers for SIGINT, SIGTERM, SIGHUP, SIGUSR1/2 */
     int32_t ioPool;             /* -1: no I/O worker threads (blocking work runs inline) */
     int32_t jit;                /* tri-state: native code for typed functions (default on) */
-    int32_t jitReport;          /* tri-state: after each compile, list the typed functions and
-                                   why any stays interpreted (runner: --jit-report) */
     int32_t optimize;           /* tri-state: tree and bytecode optimisations (default on) */
     int32_t debugInfo;          /* tri-state: line and name records in chunks (default on) */
     int32_t ffiPins;            /* tri-state: plug-in pin checks (default on) */
@@ -101,6 +99,8 @@ typedef struct VmConfig {
                                    instruction sequences into fused in-memory forms of the
                                    same length (default on; runner: --fuse=off); never
                                    changes what a program does, nor stored packages */
+    int32_t jitReport;          /* tri-state: after each compile, list the typed functions and
+                                   why any stays interpreted (runner: --jit-report) */
 } VmConfig;
 
 /* Type masks: the kinds of script values, for the result and parameter masks
