@@ -398,9 +398,13 @@ def exec_stmt(st, fr, s):
         arr = ev(st, fr, s[2])
         if not isinstance(arr, M.Arr):
             raise Unmodelable("foreach over " + M.kind(arr))
-        for x in list(arr.items):
-            fr.vars[s[1]] = x
+        # Each step reads the element at the cursor: a store the body makes
+        # (through another name for the array, too) is seen by a later step.
+        i = 0
+        while i < len(arr.items):
+            fr.vars[s[1]] = arr.items[i]
             fr.types[s[1]] = None
+            i += 1
             try:
                 exec_block(st, fr, s[3])
             except BreakSig:
