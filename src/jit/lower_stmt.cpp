@@ -562,8 +562,8 @@ void LowerArrayElementStore(AstNode* node, Chunk* chunk, const LocalScope* scope
     if ((m & ~uint32_t(0xFFFF)) || (e != TYPE_INT && e != TYPE_FLOAT && !isChar && !isBool)) {
         // A raw store would overwrite a reference without releasing it.
         JitRefuse(
-            "element store into a char, bool or reference array (interpreter-only: growth and "
-            "negative indexes)");
+            "element store into an array whose type is not exactly an int, float, char or bool "
+            "array (interpreter-only)");
         return;
     }
     // Native registers do not keep the kind: an int array takes ints only, as
