@@ -1240,8 +1240,6 @@ constexpr CellKind kCellKinds[] = {
     {TYPE_STRING, 0},
     {TYPE_ARRAY | TYPE_INT, CELL_INT_ARRAY},
     {TYPE_ARRAY | TYPE_FLOAT, CELL_FLOAT_ARRAY},
-    {TYPE_ARRAY | TYPE_CHAR, 0},
-    {TYPE_ARRAY | TYPE_BOOL, 0},
     {TYPE_BLOCK, 0},
     {TYPE_OBJECT, 0},
 };

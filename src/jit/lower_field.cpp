@@ -17,7 +17,13 @@ enum FieldKind { FIELD_UNTYPED, FIELD_FLOAT, FIELD_OBJECT, FIELD_SCALAR };
 
 constexpr const char* kObjectFieldReadReason =
     "object field read of a type native code does not read (only string, block, object, "
-    "instance and int/float/char/bool array fields)";
+    "instance and int/float array fields)";
+// A class's default array of chars or bools is an array of plain values,
+// which the entry's check of the element kind would send to the interpreter
+// on every call.
+constexpr const char* kTaggedArrayFieldReason =
+    "char or bool array field read (interpreter-only: the class's default array does not "
+    "carry its element kind)";
 
 FieldKind KindOf(TypeMask type, uint8_t* tag) {
     uint32_t t = type & ~uint32_t(PARAM_OPTIONAL);
@@ -141,12 +147,10 @@ int32_t FieldStoreValue(FieldKind kind, uint8_t tag, int32_t op, AstNode* value,
 }
 
 // The object fields native code reads: a string, block, object or instance,
-// or an array of ints, floats, chars or bools (whose elements it loads).
+// or an array of ints or floats (whose raw items it loads).
 bool IsReadableObjectType(uint32_t t) {
-    if (t == TYPE_STRING || t == TYPE_OBJECT || t == TYPE_INSTANCE || t == TYPE_BLOCK) return true;
-    const uint32_t e = t & ~uint32_t(TYPE_ARRAY);
-    return (t & TYPE_ARRAY) &&
-           (e == TYPE_INT || e == TYPE_FLOAT || e == TYPE_CHAR || e == TYPE_BOOL);
+    return t == TYPE_STRING || t == TYPE_OBJECT || t == TYPE_INSTANCE || t == TYPE_BLOCK ||
+           t == (TYPE_ARRAY | TYPE_INT) || t == (TYPE_ARRAY | TYPE_FLOAT);
 }
 
 // The declared types of the object fields the code reads, by the position
@@ -222,6 +226,8 @@ int32_t LowerFieldRead(const char* receiver, const char* className, const char* 
             // kind, and the body neither stores an object field nor calls
             // compiled code while a register holds it.
             const uint32_t t = uint32_t(type) & ~uint32_t(PARAM_OPTIONAL);
+            if (t == (TYPE_ARRAY | TYPE_CHAR) || t == (TYPE_ARRAY | TYPE_BOOL))
+                return LowerRefused(kTaggedArrayFieldReason, chunk, counter);
             if (!IsReadableObjectType(t))
                 return LowerRefused(kObjectFieldReadReason, chunk, counter);
             if (t == TYPE_STRING)

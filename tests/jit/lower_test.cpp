@@ -476,7 +476,12 @@ const Refusal kRefusals[] = {
     {"ClassNamedFieldRead",
      "class Q { } class P { var q: Q = nil; fn Has(): int { var r = this.q; return 1; } }\n", "Has",
      "object field read of a type native code does not read (only string, block, object, "
-     "instance and int/float/char/bool array fields)"},
+     "instance and int/float array fields)"},
+    {"CharArrayFieldRead",
+     "class P { var c: [char] = ['a']; fn First(): char { var r = this.c[0]; return r; } }\n",
+     "First",
+     "char or bool array field read (interpreter-only: the class's default array does not "
+     "carry its element kind)"},
     // An array read is borrowed: the store releases what the field held.
     {"ArrayFieldAcrossAStore",
      "class P { var a: [int] = [1]; var b: [int] = [2]; "
