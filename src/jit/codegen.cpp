@@ -15,6 +15,7 @@
 #include "jit/ir.h"
 #include "jit/jit_driver.h"
 #include "jit/jit_stats.h"
+#include "jit/lower.h"
 #include "jit/runtime_helpers.h"
 #include "core/error.h"
 #include "vm/fiber.h"
@@ -680,7 +681,9 @@ struct FieldGuard {
     uint8_t object;  // the receiver parameter's vreg, 0xFF for this
     uint16_t slot;
     uint8_t tag;        // 0 for a cell, else the Value tag of the scalar
-    uint32_t cellType;  // the cell's type (float or string) when tag is 0
+    uint32_t cellType;  // the cell's type when tag is 0
+    uint32_t cellFlag;  // a flag the cell must have (the raw items of an int or float array)
+    uint32_t classId;   // for an instance, its class's id
 };
 constexpr int MAX_FIELD_GUARDS = 32;
 
@@ -1221,42 +1224,106 @@ void MoveParameters(const JitArgPlacement* place) {
 // The guards of the body's field loads; false when one cannot be checked.
 // What a callee that runs no other code asks of its receiver's fields at its
 // entry, kept in its record's nativeReserved: bit 63 set, the count in bits
-// 60..62, then per field 12 bits (slot, kind: the scalar tag 1..3, 4 for a
-// float cell, 5 for a string cell).  0: no such promise.
+// 60..62, then per field 12 bits (slot, kind: the scalar tag 1..3, then the
+// cells of kCellKinds from 4).  0: no such promise.
 constexpr uint64_t SUMMARY_VALID = uint64_t(1) << 63;
 constexpr int SUMMARY_FIELDS = 5;
 
+// The cell kinds a guard checks: type and required flag.  An instance also
+// has its class checked, which the summary cannot carry.
+struct CellKind {
+    uint32_t type;
+    uint32_t flag;
+};
+constexpr CellKind kCellKinds[] = {
+    {TYPE_FLOAT, 0},
+    {TYPE_STRING, 0},
+    {TYPE_ARRAY | TYPE_INT, CELL_INT_ARRAY},
+    {TYPE_ARRAY | TYPE_FLOAT, CELL_FLOAT_ARRAY},
+    {TYPE_BLOCK, 0},
+    {TYPE_OBJECT, 0},
+};
+constexpr int CELL_KIND_COUNT = int(sizeof(kCellKinds) / sizeof(kCellKinds[0]));
+
+// 0 when the guard has no summary kind (an instance).
 uint8_t GuardKind(const FieldGuard& g) {
-    return g.tag != 0 ? g.tag : g.cellType == TYPE_FLOAT ? 4 : 5;
+    if (g.tag != 0) return g.tag;
+    for (int i = 0; i < CELL_KIND_COUNT; i++)
+        if (kCellKinds[i].type == g.cellType && kCellKinds[i].flag == g.cellFlag)
+            return uint8_t(4 + i);
+    return 0;
 }
 
-// One guard of this slot, tag and cell type (as in FieldGuard) for object
-// (0xFF: this, else a parameter): false when it clashes with another guard
-// of the slot or the list is full.
-bool AddSlotGuard(FieldGuard* out, int* count, uint8_t object, uint16_t slot, uint8_t tag,
-                  uint32_t cellType) {
+// One guard of this slot (as in FieldGuard) for object (0xFF: this, else a
+// parameter): false when it clashes with another guard of the slot or the
+// list is full.
+bool AddSlotGuard(FieldGuard* out, int* count, const FieldGuard& g) {
     for (int i = 0; i < *count; i++)
-        if (out[i].object == object && out[i].slot == slot)
-            return out[i].tag == tag && (tag != 0 || out[i].cellType == cellType);
+        if (out[i].object == g.object && out[i].slot == g.slot)
+            return out[i].tag == g.tag &&
+                   (g.tag != 0 || (out[i].cellType == g.cellType && out[i].cellFlag == g.cellFlag &&
+                                   out[i].classId == g.classId));
     if (*count == MAX_FIELD_GUARDS) return false;
-    out[(*count)++] = {object, slot, tag, cellType};
+    out[(*count)++] = g;
     return true;
 }
 
+// The guard of a summary kind (as GuardKind gives it); false for none.
+bool GuardOfKind(uint8_t object, uint16_t slot, uint8_t kind, FieldGuard* g) {
+    *g = {object, slot, 0, 0, 0, 0};
+    if (kind >= 1 && kind <= 3) {
+        g->tag = kind;
+        return true;
+    }
+    if (kind < 4 || kind >= 4 + CELL_KIND_COUNT) return false;
+    g->cellType = kCellKinds[kind - 4].type;
+    g->cellFlag = kCellKinds[kind - 4].flag;
+    return true;
+}
+
+// The cell guard of an object field of the declared type (as the lowering
+// noted it); false for a type native code does not read.  An instance is
+// checked for its kind only: what the code does with it (return it, store
+// it, pass it to a callee, whose entry checks the class) needs no more.
+bool ObjectGuardOf(uint32_t type, FieldGuard* g) {
+    if (type == TYPE_INSTANCE) {
+        g->cellType = TYPE_INSTANCE;
+        return true;
+    }
+    for (int i = 1; i < CELL_KIND_COUNT; i++) {
+        if (kCellKinds[i].type != type) continue;
+        g->cellType = type;
+        g->cellFlag = kCellKinds[i].flag;
+        return true;
+    }
+    return false;
+}
+
 // One guard for field m of object (0xFF: this): false when it cannot be
-// checked.  kind: 'f' float, 's' string, 'i' the tag of the field's default.
-bool AddGuard(FieldGuard* out, int* count, uint8_t object, const ClassMember* m, char kind) {
+// checked.  kind: 'f' float, 'i' the tag of the field's default, 'o' an
+// object of the declared type objectType.
+bool AddGuard(FieldGuard* out, int* count, uint8_t object, const ClassMember* m, char kind,
+              uint32_t objectType = 0) {
     if (m == nullptr) return false;
-    const uint8_t tag = kind == 'i' ? uint8_t(m->value & 3) : 0;
-    if (kind == 'i' && tag == 0) return false;
-    if (kind == 's' && !IsString(m->value)) return false;
-    const uint32_t cellType = kind == 'f' ? TYPE_FLOAT : TYPE_STRING;
+    FieldGuard g = {object, m->slot, 0, 0, 0, 0};
+    if (kind == 'i') {
+        g.tag = uint8_t(m->value & 3);
+        if (g.tag == 0) return false;
+    } else if (kind == 'f') {
+        g.cellType = TYPE_FLOAT;
+    } else if (!ObjectGuardOf(objectType, &g)) {
+        return false;
+    }
     if (object != 0xFF && object >= g_x64.record->arity) {
         // A local made by a constructor-less new starts with the class's
         // defaults, which must be of the kind read.
-        return kind == 'f' ? IsFloat(m->value) : true;
+        if (kind == 'f') return IsFloat(m->value);
+        if (kind == 'i') return true;
+        const Value v = m->value;
+        return IsCellValue(v) && AsCell(v)->type == g.cellType &&
+               (!g.cellFlag || (AsCell(v)->flags & g.cellFlag));
     }
-    return AddSlotGuard(out, count, object, m->slot, tag, cellType);
+    return AddSlotGuard(out, count, g);
 }
 
 // The callee of a direct method call at o (op THISCALL or OBJCALL), its
@@ -1331,6 +1398,39 @@ bool ReadsFields() {
     return false;
 }
 
+// Element and length accesses of arrays, strings and blocks: their slow
+// paths (the interpreter's store, the block helpers) raise or grow an
+// array, and release nothing a script could see.
+bool TouchesOnlyElements(uint8_t op) {
+    switch (op) {
+        case JIT_LEN:
+        case JIT_LOAD_ARR:
+        case JIT_LOAD_ARRC:
+        case JIT_LOAD_IARR:
+        case JIT_LOAD_IARRC:
+        case JIT_LOAD_FARR:
+        case JIT_LOAD_FARRC:
+        case JIT_LOAD_STR:
+        case JIT_LOAD_STRC:
+        case JIT_STORE_ARR:
+        case JIT_STORE_ARRC:
+        case JIT_STORE_CARR:
+        case JIT_STORE_CARRC:
+        case JIT_STORE_BARR:
+        case JIT_STORE_BARRC:
+        case JIT_STORE_FARR:
+        case JIT_STORE_FARRC:
+        case JIT_BLOCK_LD:
+        case JIT_BLOCK_ST:
+        case JIT_BLK_HOIST:
+        case JIT_BLOCK_LDH:
+        case JIT_BLOCK_STH:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Whether anything in the body can run code of a script: every op but the
 // arithmetic, jumps, back-edges, bounds checks, field loads and returns, the
 // stores into a field the entry checked (releasing what it held runs
@@ -1358,7 +1458,8 @@ bool MayRunOtherCode(const FieldGuard* guards, int count) {
         p += 1 + uint32_t(len);
         // A back-edge's safe point only turns an interrupt into an exception.
         if (KeepsFieldCopies(op) || op == JIT_RET || op == JIT_RET_NIL || op == JIT_LOOP ||
-            op == JIT_CMP_LOOP || op == JIT_LOAD_THIS_OBJ || op == JIT_LOAD_OBJ_OBJ)
+            op == JIT_CMP_LOOP || op == JIT_LOAD_THIS_OBJ || op == JIT_LOAD_OBJ_OBJ ||
+            TouchesOnlyElements(op) || (op == JIT_HELPER2 && o[3] == JIT_HELPER_RETAIN))
             continue;
         bool safe = false;
         uint8_t object = 0xFF;
@@ -1410,6 +1511,8 @@ bool CollectFieldGuards(FieldGuard* out, int* count) {
         const int32_t len = JitIrInstructionLength(op, ir, p + 1, length);
         if (len < 0) return false;
         const uint8_t* o = ir + p + 1;
+        const Chunk* chunk = g_x64.record->chunk;
+        const uint32_t at = p;
         p += 1 + uint32_t(len);
         bool ok = true;
         uint8_t stored = 0xFF;
@@ -1426,13 +1529,14 @@ bool CollectFieldGuards(FieldGuard* out, int* count) {
             case JIT_LOAD_THIS_I:
             case JIT_LOAD_THIS_F:
             case JIT_LOAD_THIS_OBJ:
-                // A string field is read through LOAD_THIS_OBJ (an index base
-                // loads its field through the same operation and is refused).
+                // An object field (a string, an array, a block, an object or
+                // an instance) is read through LOAD_THIS_OBJ, an index base too.
                 if (!g_x64.receiverSlot) return false;
                 ok = AddGuard(out, count, 0xFF, ThisField(ReadJitU64(o + 1)),
                               op == JIT_LOAD_THIS_F   ? 'f'
                               : op == JIT_LOAD_THIS_I ? 'i'
-                                                      : 's');
+                                                      : 'o',
+                              JitNotedObjectFieldType(chunk, at, ReadJitU64(o + 1)));
                 break;
             case JIT_LOAD_OBJ_I:
             case JIT_LOAD_OBJ_F:
@@ -1441,7 +1545,8 @@ bool CollectFieldGuards(FieldGuard* out, int* count) {
                               ObjField(o[1], ReadJitU64(o + 2), ReadJitU64(o + 10)),
                               op == JIT_LOAD_OBJ_F   ? 'f'
                               : op == JIT_LOAD_OBJ_I ? 'i'
-                                                     : 's');
+                                                     : 'o',
+                              JitNotedObjectFieldType(chunk, at, ReadJitU64(o + 10)));
                 break;
             case JIT_THISCALL:
             case JIT_OBJCALL: {
@@ -1456,9 +1561,9 @@ bool CollectFieldGuards(FieldGuard* out, int* count) {
                 const int fields = int((summary >> 60) & 7);
                 for (int i = 0; i < fields; i++) {
                     const uint64_t entry = (summary >> (12 * i)) & 0xFFF;
-                    const uint8_t kind = uint8_t(entry & 0xF);
-                    AddSlotGuard(out, count, object, uint16_t(entry >> 4), kind <= 3 ? kind : 0,
-                                 kind == 4 ? TYPE_FLOAT : TYPE_STRING);
+                    FieldGuard g;
+                    if (GuardOfKind(object, uint16_t(entry >> 4), uint8_t(entry & 0xF), &g))
+                        AddSlotGuard(out, count, g);
                 }
                 break;
             }
@@ -1475,6 +1580,23 @@ bool CollectFieldGuards(FieldGuard* out, int* count) {
 // are the argument Values rbx points to, this after the parameters.
 void EmitFieldGuards(const FieldGuard* guards, int count, JitPatchList* fails, bool boxed) {
     JitCodeBuffer* b = Code();
+    // A parameter whose fields the body reaches by slot must be of the class
+    // the slots were taken from: a native caller passes whatever instance it
+    // holds (a field's, or a parameter it never checked).
+    for (int i = 0; i < g_x64.record->arity && g_x64.paramClasses; i++) {
+        const ClassRecord* cls = GetClassRecord(g_x64.paramClasses[i]);
+        if (!cls || cls->classId <= 0) continue;
+        if (boxed)
+            EmitLoad(b, R11, RBX, 8 * i);
+        else
+            LoadIntInto(R11, uint8_t(i));
+        EmitByte(b, 0x41);  // cmp dword [r11 + 16], class id
+        EmitByte(b, 0x81);
+        EmitByte(b, 0x7B);
+        EmitByte(b, 0x10);
+        EmitU32(b, uint32_t(cls->classId));
+        AddPatch(fails, EmitJccPlaceholder(b, CC_NE), 0);
+    }
     for (int i = 0; i < count; i++) {
         const FieldGuard& g = guards[i];
         if (boxed) {
@@ -1495,6 +1617,21 @@ void EmitFieldGuards(const FieldGuard* guards, int count, JitPatchList* fails, b
             EmitByte(b, 0x78);
             EmitByte(b, 0x08);
             EmitU32(b, g.cellType);
+            if (g.cellFlag != 0) {
+                AddPatch(fails, EmitJccPlaceholder(b, CC_NE), 0);
+                EmitByte(b, 0xF7);  // test dword [rax], flag
+                EmitByte(b, 0x00);
+                EmitU32(b, g.cellFlag);
+                AddPatch(fails, EmitJccPlaceholder(b, CC_E), 0);
+                continue;
+            }
+            if (g.classId != 0) {
+                AddPatch(fails, EmitJccPlaceholder(b, CC_NE), 0);
+                EmitByte(b, 0x81);  // cmp dword [rax + 16], class id
+                EmitByte(b, 0x78);
+                EmitByte(b, 0x10);
+                EmitU32(b, g.classId);
+            }
         } else {
             EmitByte(b, 0x89);  // mov edx, eax
             EmitByte(b, 0xC2);
@@ -1727,7 +1864,8 @@ void CompileFunctionX64(Value fn) {
         uint64_t summary = SUMMARY_VALID | uint64_t(guardCount) << 60;
         bool fits = true;
         for (int i = 0; i < guardCount; i++) {
-            fits = fits && guards[i].object == 0xFF && guards[i].slot < 256;
+            fits = fits && guards[i].object == 0xFF && guards[i].slot < 256 &&
+                   GuardKind(guards[i]) != 0;
             summary |= (uint64_t(guards[i].slot) << 4 | GuardKind(guards[i])) << (12 * i);
         }
         if (fits) g_x64.kindSummary = summary;

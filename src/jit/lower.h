@@ -55,6 +55,7 @@ struct JitLoweringState {
     uint8_t hasOwnedLocals;
     uint8_t allocationAllowed;
     uint8_t readsStringField;  // a borrowed string field is loaded into a register
+    uint8_t readsObjectField;  // likewise an array, block, object or instance field
     uint8_t valueDiscarded;
     int32_t tailPosition;
     JitLoopContext* loops;
@@ -204,9 +205,15 @@ int32_t MatchJitBuiltinCall(AstNode* call, const LocalScope* scope, uint8_t kind
                             uint32_t* hostFunction);
 
 // ---- field stores and receivers ----
-// A float or int/char/bool field of this (receiver null) or of the local
-// receiver of class className, loaded into a fresh register; object and
-// untyped fields are refused.
+// The declared type (without PARAM_OPTIONAL) of the object field that the
+// LOAD_THIS_OBJ or LOAD_OBJ_OBJ at position of chunk's IR reads, as the
+// lowering noted it; 0 when none was noted (IR from a package, or another
+// field).
+uint32_t JitNotedObjectFieldType(const Chunk* chunk, uint32_t position, uint64_t fieldHash);
+// A field of this (receiver null) or of the local receiver of class
+// className, loaded into a fresh register: a float, an int/char/bool, or an
+// object (a string, block, object, instance, or an array of ints, floats,
+// chars or bools), which stays borrowed; other fields are refused.
 int32_t LowerFieldRead(const char* receiver, const char* className, const char* field,
                        TypeMask type, Chunk* chunk, const LocalScope* scope, int32_t* counter);
 void LowerThisFieldStore(const char* field, TypeMask type, int32_t op, AstNode* value, Chunk* chunk,

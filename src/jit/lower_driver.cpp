@@ -318,6 +318,11 @@ void LowerFunctionToIr(AstNode* f, Chunk* chunk, const LocalScope* scope) {
     // A string field read is a borrowed reference: a store into an object
     // field, or a callee (which may store one), could release the text while
     // a register still holds it.
+    if (!g_jitLowering.failed && g_jitLowering.readsObjectField &&
+        StoresObjectFieldOrCalls(chunk->jitIr, chunk->irLength))
+        JitRefuse(
+            "object field read in a function that stores an object field or calls "
+            "compiled code (the object read could be released while in use)");
     if (!g_jitLowering.failed && g_jitLowering.readsStringField &&
         StoresObjectFieldOrCalls(chunk->jitIr, chunk->irLength))
         JitRefuse(

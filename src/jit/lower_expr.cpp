@@ -805,6 +805,13 @@ int32_t LowerTypedExpr(AstNode* node, Chunk* chunk, const LocalScope* scope, int
     return IsFloatExpr(node, scope) ? (r | JIT_FLOAT_FLAG) : r;
 }
 
+// A type whose values are floats: one with the Float bit, but for an array
+// of floats, whose value is the array.
+bool IsFloatValueMask(uint32_t m) {
+    if ((m & ~uint32_t(PARAM_OPTIONAL)) == (TYPE_ARRAY | TYPE_FLOAT)) return false;
+    return (m & TYPE_FLOAT) != 0;
+}
+
 bool IsFloatExpr(AstNode* node, const LocalScope* scope) {
     if (node == nullptr) return false;
     switch (node->type) {
@@ -821,7 +828,7 @@ bool IsFloatExpr(AstNode* node, const LocalScope* scope) {
         case AST_IDENTIFIER: {
             int32_t slot = FindLocalSlot(scope, node->identifier.name);
             if (slot >= 0 && slot < JIT_MAX_VREGS) return g_jitLowering.slots[slot].isFloat != 0;
-            return (JitClassFieldType(node->identifier.name) & TYPE_FLOAT) != 0;
+            return IsFloatValueMask(uint32_t(JitClassFieldType(node->identifier.name)));
         }
         case AST_CALL: {
             AstNode* callee = node->call.callee;
@@ -834,7 +841,7 @@ bool IsFloatExpr(AstNode* node, const LocalScope* scope) {
                 AstNode* object = callee->member.object;
                 if (object == nullptr || object->type != AST_IDENTIFIER ||
                     !IsLiteralOfKind(callee->member.name, LIT_STRING))
-                    return (StaticMask(node) & TYPE_FLOAT) != 0;
+                    return IsFloatValueMask(StaticMask(node));
                 const char* member = callee->member.name->literal.text;
                 const char* cls = ReceiverClassName(object, scope);
                 if (cls == nullptr && FindLocalSlot(scope, object->identifier.name) < 0) {
@@ -846,7 +853,7 @@ bool IsFloatExpr(AstNode* node, const LocalScope* scope) {
                 AstNode* method = cls != nullptr ? JitMethodInHierarchy(cls, member) : nullptr;
                 if (method != nullptr && method->type == AST_FUNCTION)
                     return method->function.returnType != -1 &&
-                           (uint32_t(method->function.returnType) & TYPE_FLOAT) != 0;
+                           IsFloatValueMask(uint32_t(method->function.returnType));
                 if (node->call.argCount <= 3) {
                     const JitIntrinsic* row = FindJitIntrinsic(
                         object->identifier.name, member, node->call.argCount, node->call.args);
@@ -866,9 +873,9 @@ bool IsFloatExpr(AstNode* node, const LocalScope* scope) {
                     return IsIdentifier(callee, "float");
                 }
                 return target->function.returnType != -1 &&
-                       (uint32_t(target->function.returnType) & TYPE_FLOAT) != 0;
+                       IsFloatValueMask(uint32_t(target->function.returnType));
             }
-            return (StaticMask(node) & TYPE_FLOAT) != 0;
+            return IsFloatValueMask(StaticMask(node));
         }
         case AST_ARRAY:
             return false;
@@ -879,9 +886,9 @@ bool IsFloatExpr(AstNode* node, const LocalScope* scope) {
             }
             const char* cls = ReceiverClassName(node->member.object, scope);
             if (cls != nullptr && IsLiteralOfKind(node->member.name, LIT_STRING))
-                return (JitFieldTypeInHierarchy(cls, node->member.name->literal.text) &
-                        TYPE_FLOAT) != 0;
-            return (StaticMask(node) & TYPE_FLOAT) != 0;
+                return IsFloatValueMask(
+                    uint32_t(JitFieldTypeInHierarchy(cls, node->member.name->literal.text)));
+            return IsFloatValueMask(StaticMask(node));
         }
         case AST_INDEX: {
             if (node->index.safeAccess) {
@@ -892,7 +899,7 @@ bool IsFloatExpr(AstNode* node, const LocalScope* scope) {
             return m != TYPE_STRING && (m & TYPE_FLOAT) && !(m & TYPE_BLOCK);
         }
         case AST_CAST:
-            return (uint32_t(node->cast.targetType) & TYPE_FLOAT) != 0;
+            return IsFloatValueMask(uint32_t(node->cast.targetType));
         case AST_TERNARY:
             return IsFloatExpr(node->ternary.thenValue, scope) ||
                    IsFloatExpr(node->ternary.elseValue, scope);
@@ -903,7 +910,7 @@ bool IsFloatExpr(AstNode* node, const LocalScope* scope) {
             return slot >= 0 && slot < JIT_MAX_VREGS && g_jitLowering.slots[slot].isFloat;
         }
         default:
-            return (StaticMask(node) & TYPE_FLOAT) != 0;
+            return IsFloatValueMask(StaticMask(node));
     }
 }
 

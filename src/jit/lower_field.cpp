@@ -1,6 +1,7 @@
 // Stores into instance fields (of `this` and of locals whose class is known)
 // and the look-ups field and element access share: the class of a receiver,
 // the register of an indexed base and the element width of a block local.
+#include <cstdlib>
 #include <cstring>
 
 #include "core/hash.h"
@@ -15,8 +16,14 @@ namespace {
 enum FieldKind { FIELD_UNTYPED, FIELD_FLOAT, FIELD_OBJECT, FIELD_SCALAR };
 
 constexpr const char* kObjectFieldReadReason =
-    "object field read (interpreter-only: an array, block or instance field may hold any "
-    "value)";
+    "object field read of a type native code does not read (only string, block, object, "
+    "instance and int/float array fields)";
+// A class's default array of chars or bools is an array of plain values,
+// which the entry's check of the element kind would send to the interpreter
+// on every call.
+constexpr const char* kTaggedArrayFieldReason =
+    "char or bool array field read (interpreter-only: the class's default array does not "
+    "carry its element kind)";
 
 FieldKind KindOf(TypeMask type, uint8_t* tag) {
     uint32_t t = type & ~uint32_t(PARAM_OPTIONAL);
@@ -139,6 +146,49 @@ int32_t FieldStoreValue(FieldKind kind, uint8_t tag, int32_t op, AstNode* value,
     }
 }
 
+// The object fields native code reads: a string, block, object or instance,
+// or an array of ints or floats (whose raw items it loads).
+bool IsReadableObjectType(uint32_t t) {
+    return t == TYPE_STRING || t == TYPE_OBJECT || t == TYPE_INSTANCE || t == TYPE_BLOCK ||
+           t == (TYPE_ARRAY | TYPE_INT) || t == (TYPE_ARRAY | TYPE_FLOAT);
+}
+
+// The declared types of the object fields the code reads, by the position
+// of the load in its chunk's IR: the code generator checks at entry that
+// each field holds a value of that type.
+struct ObjectFieldNote {
+    const Chunk* chunk;
+    uint32_t position;
+    uint64_t fieldHash;
+    uint32_t type;
+};
+ObjectFieldNote* g_objectFieldNotes = nullptr;
+uint32_t g_objectFieldNoteCount = 0;
+uint32_t g_objectFieldNoteCapacity = 0;
+
+// A re-lowering of the same function notes the same field at the same
+// position again; a note left by a freed chunk is overwritten by the next
+// lowering that reuses its address.
+void NoteObjectField(const Chunk* chunk, uint32_t position, uint64_t fieldHash, uint32_t type) {
+    for (uint32_t i = 0; i < g_objectFieldNoteCount; i++) {
+        ObjectFieldNote& n = g_objectFieldNotes[i];
+        if (n.chunk == chunk && n.position == position) {
+            n.fieldHash = fieldHash;
+            n.type = type;
+            return;
+        }
+    }
+    if (g_objectFieldNoteCount == g_objectFieldNoteCapacity) {
+        const uint32_t cap = g_objectFieldNoteCapacity ? g_objectFieldNoteCapacity * 2 : 16;
+        auto* grown = static_cast<ObjectFieldNote*>(
+            std::realloc(g_objectFieldNotes, size_t(cap) * sizeof(ObjectFieldNote)));
+        if (grown == nullptr) return;  // no note: the code generator declines
+        g_objectFieldNotes = grown;
+        g_objectFieldNoteCapacity = cap;
+    }
+    g_objectFieldNotes[g_objectFieldNoteCount++] = {chunk, position, fieldHash, type};
+}
+
 // Fields of a parameter are checked when the call starts (the code
 // generator's entry guards): a parameter the body assigns is another object
 // by the time it is read.
@@ -172,21 +222,28 @@ int32_t LowerFieldRead(const char* receiver, const char* className, const char* 
             return LoadForCompound(kind == FIELD_FLOAT, e, className ? HashName(className) : 0,
                                    HashName(field), chunk, counter);
         case FIELD_OBJECT: {
-            // Only a string field: the entry checks it holds a string, and the
-            // code reads it where any text does (comparisons, concatenation,
-            // arguments, the result).
-            if ((uint32_t(type) & ~uint32_t(PARAM_OPTIONAL)) != TYPE_STRING)
+            // The value as the field holds it, borrowed: the entry checks its
+            // kind, and the body neither stores an object field nor calls
+            // compiled code while a register holds it.
+            const uint32_t t = uint32_t(type) & ~uint32_t(PARAM_OPTIONAL);
+            if (t == (TYPE_ARRAY | TYPE_CHAR) || t == (TYPE_ARRAY | TYPE_BOOL))
+                return LowerRefused(kTaggedArrayFieldReason, chunk, counter);
+            if (!IsReadableObjectType(t))
                 return LowerRefused(kObjectFieldReadReason, chunk, counter);
-            g_jitLowering.readsStringField = 1;
-            int32_t t = NextReg(counter);
+            if (t == TYPE_STRING)
+                g_jitLowering.readsStringField = 1;
+            else
+                g_jitLowering.readsObjectField = 1;
+            int32_t r = NextReg(counter);
+            NoteObjectField(chunk, chunk->irLength, HashName(field), t);
             if (e < 0) {
-                EmitRegHash(chunk, JIT_LOAD_THIS_OBJ, t, HashName(field));
+                EmitRegHash(chunk, JIT_LOAD_THIS_OBJ, r, HashName(field));
             } else {
-                EmitOp2(chunk, JIT_LOAD_OBJ_OBJ, t, e);
+                EmitOp2(chunk, JIT_LOAD_OBJ_OBJ, r, e);
                 EmitIrU64(chunk, HashName(className));
                 EmitIrU64(chunk, HashName(field));
             }
-            return t;
+            return r;
         }
         default:
             return LowerRefused(receiver == nullptr ? "this.<field> read of an untyped field"
@@ -238,6 +295,15 @@ void LowerObjFieldStore(const char* receiver, const char* className, const char*
     EmitIrU64(chunk, HashName(field));
 }
 
+uint32_t JitNotedObjectFieldType(const Chunk* chunk, uint32_t position, uint64_t fieldHash) {
+    for (uint32_t i = 0; i < g_objectFieldNoteCount; i++) {
+        const ObjectFieldNote& n = g_objectFieldNotes[i];
+        if (n.chunk == chunk && n.position == position)
+            return n.fieldHash == fieldHash ? n.type : 0;
+    }
+    return 0;
+}
+
 const char* ReceiverClassName(const AstNode* node, const LocalScope* scope) {
     if (node == nullptr || node->type != AST_IDENTIFIER) return nullptr;
     int32_t slot = FindLocalSlot(scope, node->identifier.name);
@@ -251,8 +317,6 @@ const char* ReceiverClassName(const AstNode* node, const LocalScope* scope) {
 }
 
 int32_t LowerIndexBase(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t* counter) {
-    (void)chunk;
-    (void)counter;
     if (node == nullptr) return -1;
     const char* field = nullptr;
     if (node->type == AST_MEMBER && IsThisNode(node->member.object) &&
@@ -266,14 +330,12 @@ int32_t LowerIndexBase(AstNode* node, Chunk* chunk, const LocalScope* scope, int
     } else {
         return -1;
     }
-    uint32_t t = JitClassFieldType(field);
-    uint32_t element = t & 0xFFFFu & ~uint32_t(TYPE_ARRAY);
+    const uint32_t t = uint32_t(JitClassFieldType(field));
+    const uint32_t element = t & 0xFFFFu & ~uint32_t(TYPE_ARRAY);
     bool ok = t == TYPE_STRING || (t & TYPE_BLOCK) ||
               ((t & TYPE_ARRAY) && (element & (TYPE_CHAR | TYPE_FLOAT | TYPE_INT | TYPE_BOOL)));
     if (!ok) return -1;
-    // Loading the field would trust its declared type.
-    JitRefuse(kObjectFieldReadReason);
-    return -1;
+    return LowerFieldRead(nullptr, nullptr, field, TypeMask(t), chunk, scope, counter);
 }
 
 int32_t BlockElementWidth(const AstNode* node, const LocalScope* scope) {

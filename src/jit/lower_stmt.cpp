@@ -503,13 +503,14 @@ void LowerLocalAssign(AstNode* node, int32_t s, Chunk* chunk, const LocalScope* 
 }
 
 // Element stores into arrays of raw ints or floats, and `=` into arrays of
-// chars or bools (whose elements are tagged values).  `a[i] = v`: the value,
-// the bounds check and the raw store; the code generator gives a failed check
-// (a negative index, a store past the end) and a read-only array the
-// interpreter's own store, so growth and counting from the end behave as
-// interpreted.  `a[i] op= v`: the element is read first (an index outside
-// the array raises as the interpreter's read does), then the result is stored
-// as by `=`.  Every other element store stays interpreted.
+// chars or bools (whose elements are tagged values), of a local or of a field
+// of this.  `a[i] = v`: the value, the bounds check and the raw store; the
+// code generator gives a failed check (a negative index, a store past the
+// end) and a read-only array the interpreter's own store, so growth and
+// counting from the end behave as interpreted.  `a[i] op= v`: the element is
+// read first (an index outside the array raises as the interpreter's read
+// does), then the result is stored as by `=`.  The refusals come in the order
+// the checks are made, so the first one found names the first reason.
 void LowerArrayElementStore(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t first) {
     AstNode* object = node->assign.target->index.object;
     AstNode* index = node->assign.target->index.index;
@@ -519,16 +520,24 @@ void LowerArrayElementStore(AstNode* node, Chunk* chunk, const LocalScope* scope
     const uint32_t m = StaticMask(object);
     const uint32_t e = m & 0xFFFFu & ~uint32_t(TYPE_ARRAY);
     const uint32_t vm = StaticMask(value) & ~uint32_t(PARAM_OPTIONAL);
-    const int32_t arith = op == TOK_ASSIGN ? -1 : CompoundArithOp(op);
-    if (op != TOK_ASSIGN && arith < 0) {
-        JitRefuse("compound operator has no JIT lowering");
+    int32_t base = LowerIndexBase(object, chunk, scope, &counter);
+    if (base < 0) {
+        JitRefuse("store into an unsupported base");
         return;
     }
     if (IsFloatExpr(index, scope)) {
         JitRefuse("float array index");
         return;
     }
+    const int32_t arith = op == TOK_ASSIGN ? -1 : CompoundArithOp(op);
+    if (op != TOK_ASSIGN && arith < 0) {
+        JitRefuse("compound operator has no JIT lowering");
+        return;
+    }
     if (m == TYPE_STRING) {
+        // The interpreter copies a string someone else holds before writing
+        // its byte (a constant, the caller's text): an in-place store would
+        // change theirs.
         JitRefuse(op != TOK_ASSIGN ? "indexed arithmetic on a string (interpreter rejects it)"
                   : IsFloatExpr(value, scope) ? "float stored into a non-float array"
                                               : "element store into a string (interpreter-only)");
@@ -544,17 +553,17 @@ void LowerArrayElementStore(AstNode* node, Chunk* chunk, const LocalScope* scope
         return;
     }
     const bool isChar = e == TYPE_CHAR, isBool = e == TYPE_BOOL;
-    if ((isChar || isBool) && arith >= 0 && !(m & ~uint32_t(0xFFFF)) &&
-        object->type == AST_IDENTIFIER) {
-        // The interpreter's result may be of another kind than the element.
+    if ((isChar || isBool) && arith >= 0 && !(m & ~uint32_t(0xFFFF))) {
+        // The interpreter's result may be of another kind than the element
+        // (a char plus one is an int, stored as one), or it raises.
         JitRefuse("compound element store into a char or bool array (interpreter-only)");
         return;
     }
-    if ((m & ~uint32_t(0xFFFF)) || (e != TYPE_INT && e != TYPE_FLOAT && !isChar && !isBool) ||
-        object->type != AST_IDENTIFIER) {
+    if ((m & ~uint32_t(0xFFFF)) || (e != TYPE_INT && e != TYPE_FLOAT && !isChar && !isBool)) {
+        // A raw store would overwrite a reference without releasing it.
         JitRefuse(
-            "element store into a char, bool or reference array (interpreter-only: growth and "
-            "negative indexes)");
+            "element store into an array whose type is not exactly an int, float, char or bool "
+            "array (interpreter-only)");
         return;
     }
     // Native registers do not keep the kind: an int array takes ints only, as
@@ -564,11 +573,6 @@ void LowerArrayElementStore(AstNode* node, Chunk* chunk, const LocalScope* scope
     if ((StaticMask(index) & ~uint32_t(PARAM_OPTIONAL)) != TYPE_INT ||
         !(vm == kind || (isFloat && vm == TYPE_FLOAT))) {
         JitRefuse("element store of a value or index that is not of the array's kind");
-        return;
-    }
-    int32_t base = LowerIndexBase(object, chunk, scope, &counter);
-    if (base < 0) {
-        JitRefuse("store into an unsupported base");
         return;
     }
     int64_t constant = 0;

@@ -197,6 +197,21 @@ const Golden kGolden[] = {
      "  001f  ARITH_IMM8     r2, ADD, r2, 1\n"
      "  0024  CMP_LOOP       r2, r4, LE, -21  -0015\n"
      "  002a  RET            r1\n"},
+    // An array field is loaded (borrowed) as the base of each access.
+    {"ArrayFieldElements",
+     "class P { var a: [int] = [1, 2]; fn Bump(): int { this.a[1] = this.a[0] + 1; return 0; } "
+     "}\n",
+     "Bump",
+     "── JIT IR  (regs=4  ir_bytes=44) ──\n"
+     "  0000  LOAD_THIS_OBJ  r0, this.<d24ec4f1a98c6e5b>\n"
+     "  000a  LOAD_THIS_OBJ  r2, this.<d24ec4f1a98c6e5b>\n"
+     "  0014  BOUNDS_CHECKC  r2, #0\n"
+     "  0017  LOAD_IARRC     r1, r2[#0]\n"
+     "  001b  ARITH_IMM8     r3, ADD, r1, 1\n"
+     "  0020  BOUNDS_CHECKC  r0, #1\n"
+     "  0023  STORE_ARRC     r0[#1] = r3\n"
+     "  0027  IMM8           r0, 0\n"
+     "  002a  RET            r0\n"},
     {"DivisionByEightShifts", "fn Div8(x: int): int { return x / 8; }\n", "Div8",
      "── JIT IR  (regs=2  ir_bytes=22) ──\n"
      "  0000  ARITH_IMM8     r1, SHR, r0, 63\n"
@@ -457,11 +472,36 @@ const Refusal kRefusals[] = {
      "fn F(s: string, n: int): string { let t = str(n); return s; }\n", "F",
      "returning a borrowed object from a function that allocates (alias could outlive its "
      "release)"},
-    // An array, block or instance field may hold any value.
-    {"ObjectFieldRead",
+    // A field typed with a class name has no kind native code checks.
+    {"ClassNamedFieldRead",
      "class Q { } class P { var q: Q = nil; fn Has(): int { var r = this.q; return 1; } }\n", "Has",
-     "object field read (interpreter-only: an array, block or instance field may hold any "
-     "value)"},
+     "object field read of a type native code does not read (only string, block, object, "
+     "instance and int/float array fields)"},
+    {"CharArrayFieldRead",
+     "class P { var c: [char] = ['a']; fn First(): char { var r = this.c[0]; return r; } }\n",
+     "First",
+     "char or bool array field read (interpreter-only: the class's default array does not "
+     "carry its element kind)"},
+    // An array read is borrowed: the store releases what the field held.
+    {"ArrayFieldAcrossAStore",
+     "class P { var a: [int] = [1]; var b: [int] = [2]; "
+     "fn Swap(): int { var x = this.a; this.a = this.b; return x[0]; } }\n",
+     "Swap",
+     "object field read in a function that stores an object field or calls compiled code (the "
+     "object read could be released while in use)"},
+    // Element stores: the base and the index are checked before the operator.
+    {"FloatIndexBeforeCompound", "fn F(s: string, x: float): int { s[x] ^^= 1; return 0; }\n", "F",
+     "float array index"},
+    {"StoreIntoFieldOfParameter",
+     "class P { var a: [int] = [1]; } fn F(p: P): int { p.a[0] = 2; return 0; }\n", "F",
+     "store into an unsupported base"},
+    {"FloatIntoString", "fn F(s: string): int { s[0] = 1.5; return 0; }\n", "F",
+     "float stored into a non-float array"},
+    // The interpreter copies a string someone else holds before the write.
+    {"StringElementStore", "fn F(s: string): int { s[0] = 'a'; return 0; }\n", "F",
+     "element store into a string (interpreter-only)"},
+    {"FloatCompoundOnBlock", "fn F(b: block): int { b[0] += 1.5; return 0; }\n", "F",
+     "float compound op on a block element"},
     // A string read is borrowed: a callee could release it.
     {"StringFieldAcrossACall",
      "class P { var s: string = \"\"; fn One(): int { return 1; } "
