@@ -55,6 +55,7 @@ void FreeChunk(Chunk* chunk) {
         std::free(chunk->debugNames);
     }
     std::free(chunk->jitIr);
+    std::free(chunk->jitFieldNotes);
     std::free(chunk->floatRuns);
     FreeConstantMemories(chunk);
     std::free(chunk);

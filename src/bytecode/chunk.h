@@ -42,6 +42,15 @@ struct ChunkDebugNames {
     uint8_t count;            // entries in use
 };
 
+// The declared type of an object field that the JIT IR loads, by the load's
+// position in the IR: the lowering notes it and the code generator checks at
+// the function's entry that the field holds such a value.
+struct ChunkFieldNote {
+    uint32_t position;   // offset of the load in jitIr
+    uint32_t type;       // the field's declared type mask
+    uint64_t fieldHash;  // the field's name hash, as the load carries it
+};
+
 struct Chunk {
     uint8_t* code;                // instruction bytes, owned
     uint32_t length;              // code bytes in use
@@ -61,6 +70,11 @@ struct Chunk {
     uint32_t irLength;            // IR bytes in use
     uint32_t irCapacity;          // IR bytes allocated
     uint8_t jitRegisterCount;     // virtual registers the IR uses
+    // Notes on the IR's object-field loads, owned; none for IR read from a
+    // package, whose loads the code generator then declines.
+    ChunkFieldNote* jitFieldNotes;
+    uint32_t jitFieldNoteCount;
+    uint32_t jitFieldNoteCapacity;
     // The opening FILENAME, FUNCNAME and LINE run a frame entering the chunk
     // does at its push (vm/call.h EnterPrologue), found once: valid while
     // entryLength equals length.  entrySkip 0: no such opening.

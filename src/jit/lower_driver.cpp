@@ -280,6 +280,7 @@ void LowerFunctionToIr(AstNode* f, Chunk* chunk, const LocalScope* scope) {
     g_jitLowering.previousRegisterCount = chunk->jitRegisterCount;
     g_jitLowering.localCount = scope->count;
     chunk->irLength = 0;
+    chunk->jitFieldNoteCount = 0;
     if (f->function.paramTypes != nullptr) {
         for (int32_t i = 0; i < f->function.paramCount && i < JIT_MAX_VREGS; i++)
             if ((uint32_t(f->function.paramTypes[i]) & ~uint32_t(PARAM_OPTIONAL)) == TYPE_FLOAT)

@@ -153,40 +153,19 @@ bool IsReadableObjectType(uint32_t t) {
            t == (TYPE_ARRAY | TYPE_INT) || t == (TYPE_ARRAY | TYPE_FLOAT);
 }
 
-// The declared types of the object fields the code reads, by the position
-// of the load in its chunk's IR: the code generator checks at entry that
-// each field holds a value of that type.
-struct ObjectFieldNote {
-    const Chunk* chunk;
-    uint32_t position;
-    uint64_t fieldHash;
-    uint32_t type;
-};
-ObjectFieldNote* g_objectFieldNotes = nullptr;
-uint32_t g_objectFieldNoteCount = 0;
-uint32_t g_objectFieldNoteCapacity = 0;
-
-// A re-lowering of the same function notes the same field at the same
-// position again; a note left by a freed chunk is overwritten by the next
-// lowering that reuses its address.
-void NoteObjectField(const Chunk* chunk, uint32_t position, uint64_t fieldHash, uint32_t type) {
-    for (uint32_t i = 0; i < g_objectFieldNoteCount; i++) {
-        ObjectFieldNote& n = g_objectFieldNotes[i];
-        if (n.chunk == chunk && n.position == position) {
-            n.fieldHash = fieldHash;
-            n.type = type;
-            return;
-        }
+// The field's declared type, by the position of its load in the chunk's IR:
+// the code generator checks at entry that the field holds a value of that
+// type.  No note (memory ran out) makes the code generator decline.
+void NoteObjectField(Chunk* chunk, uint32_t position, uint64_t fieldHash, uint32_t type) {
+    if (chunk->jitFieldNoteCount == chunk->jitFieldNoteCapacity) {
+        const uint32_t cap = chunk->jitFieldNoteCapacity ? chunk->jitFieldNoteCapacity * 2 : 8;
+        auto* grown = static_cast<ChunkFieldNote*>(
+            std::realloc(chunk->jitFieldNotes, size_t(cap) * sizeof(ChunkFieldNote)));
+        if (grown == nullptr) return;
+        chunk->jitFieldNotes = grown;
+        chunk->jitFieldNoteCapacity = cap;
     }
-    if (g_objectFieldNoteCount == g_objectFieldNoteCapacity) {
-        const uint32_t cap = g_objectFieldNoteCapacity ? g_objectFieldNoteCapacity * 2 : 16;
-        auto* grown = static_cast<ObjectFieldNote*>(
-            std::realloc(g_objectFieldNotes, size_t(cap) * sizeof(ObjectFieldNote)));
-        if (grown == nullptr) return;  // no note: the code generator declines
-        g_objectFieldNotes = grown;
-        g_objectFieldNoteCapacity = cap;
-    }
-    g_objectFieldNotes[g_objectFieldNoteCount++] = {chunk, position, fieldHash, type};
+    chunk->jitFieldNotes[chunk->jitFieldNoteCount++] = {position, type, fieldHash};
 }
 
 // Fields of a parameter are checked when the call starts (the code
@@ -296,10 +275,9 @@ void LowerObjFieldStore(const char* receiver, const char* className, const char*
 }
 
 uint32_t JitNotedObjectFieldType(const Chunk* chunk, uint32_t position, uint64_t fieldHash) {
-    for (uint32_t i = 0; i < g_objectFieldNoteCount; i++) {
-        const ObjectFieldNote& n = g_objectFieldNotes[i];
-        if (n.chunk == chunk && n.position == position)
-            return n.fieldHash == fieldHash ? n.type : 0;
+    for (uint32_t i = 0; i < chunk->jitFieldNoteCount; i++) {
+        const ChunkFieldNote& n = chunk->jitFieldNotes[i];
+        if (n.position == position) return n.fieldHash == fieldHash ? n.type : 0;
     }
     return 0;
 }
