@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "bytecode/chunk.h"
+#include "bytecode/fuse.h"
 #include "core/class.h"
 #include "core/function.h"
 #include "core/hashmap.h"
@@ -98,6 +99,9 @@ Scope* ExecuteModule(Chunk* chunk, const char* moduleName) {
         return nullptr;
     }
     BindChunkToScope(chunk, ns);
+    // Fused as the main program is, before its first run; a debugger shows and
+    // steps the code as compiled, so with one on nothing is fused.
+    if (!(CurrentOptions() & (OPT_NO_FUSE | OPT_DEBUG)) && !DebugHooksActive) FuseChunkTree(chunk);
 
     Scope* savedScope = g_rt.currentScope;
     const int32_t d0 = f->depth;

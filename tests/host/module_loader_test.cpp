@@ -10,7 +10,12 @@
 #include <map>
 #include <regex>
 
+#include "bytecode/chunk.h"
+#include "bytecode/opcodes.h"
+#include "core/function.h"
+#include "core/hash.h"
 #include "core/log.h"
+#include "core/scope.h"
 #include "frontend/analyser_scopes.h"
 #include "host/module_loader.h"
 #include "host/module_record.h"
@@ -345,6 +350,58 @@ fn Main() {
                           &log);
     EXPECT_EQ(out, "42 module failed\n");
     EXPECT_TRUE(Has(log, "E Module 'failing.pkb' failed to execute")) << log;
+}
+
+// An imported module's functions run fused as the main program's do, and as
+// compiled with the pass off: `n = n + 2` is one form, whose miss on a float
+// goes the plain way; both give the same results.
+TEST_F(ModuleLoad, ImportedModulesAreFusedUnlessThePassIsOff) {
+    for (const bool fuse : {true, false}) {
+        SCOPED_TRACE(fuse ? "fused" : "unfused");
+        if (!fuse) {
+            PelkorShutdownVM(0);
+            ::VmConfig c = pelkorConfigDefaults;
+            c.installSignals = -1;
+            c.ioPool = -1;
+            c.fuse = -1;
+            ASSERT_EQ(PelkorInitVM(&c), PELKOR_OK);
+        }
+        WriteModule(dir + "/stepper.pkb",
+                    "global n = 0;\nfn Step() { n = n + 2; return n; }\n"
+                    "fn Reset(v) { n = v; }\nexport { Step, Reset };",
+                    "stepper", V(1, 0, 0, 0));
+        std::string log;
+        std::string out = Run(R"(
+fn Main() {
+    let m = VM.Import("stepper", "1");
+    m.Step();
+    Console.WriteLine(m.Step());
+    m.Reset(0.5);
+    Console.WriteLine(m.Step());
+    return 0;
+})",
+                              &log);
+        EXPECT_EQ(out, "4\n2.5\n") << log;
+        VersionRequest any;
+        ASSERT_EQ(ParseVersionRequest("1", &any), 1);
+        ModuleRecord* record = ModuleRecordOf(FirstCachedModule("stepper", any));
+        ASSERT_NE(record, nullptr);
+        ASSERT_NE(record->ns, nullptr);
+        FunctionRecord* step = GetFunctionRecord(FindInScope(record->ns, HashName("Step")));
+        ASSERT_NE(step, nullptr);
+        ASSERT_NE(step->chunk, nullptr);
+        // The opcodes of Step's body: the form, or the global read it begins with.
+        const Chunk* body = step->chunk;
+        int forms = 0, reads = 0;
+        for (uint32_t ip = 0, size = 0; ip < body->length; ip += size) {
+            size = InstructionLength(body->code, body->length, ip);
+            ASSERT_NE(size, 0u);
+            forms += body->code[ip] == OP_GLOBAL_ARITH_C;
+            reads += body->code[ip] == OP_GET_GLOBAL;
+        }
+        EXPECT_EQ(forms, fuse ? 1 : 0);
+        EXPECT_EQ(reads, fuse ? 1 : 2);  // `return n` reads it too
+    }
 }
 
 // Downloads served from a table instead of the network; counts its calls.
