@@ -149,9 +149,9 @@ ServiceHooks LinkedServices() {
 }
 
 void FreeContext(PelkorContext* c) {
-    ForgetHostFiberContext(c);
     CancelContextWork(c, c->globals);
     ReleaseScope(c->globals);
+    ForgetHostFiberContext(c);  // last: nothing may name the context after this
     delete c;
 }
 
