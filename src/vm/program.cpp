@@ -356,12 +356,11 @@ void SetUpHostFiber(Fiber* h, const FiberPolicy* policy, PelkorContext* context,
 
 }  // namespace
 
-// Entering and leaving are inlined into the host call, which runs them on
-// every call; the chunk runs and the outside callers use the functions.
-[[gnu::always_inline]] inline Fiber* EnterHostFiberInline(HostCallSave* save,
-                                                          const FiberPolicy* policy,
-                                                          PelkorContext* context,
-                                                          const FiberLimits* limits) {
+// Entering and leaving stay out of line: inlined into the host call they
+// save a few instructions, yet a call by name then took some ten nanoseconds
+// longer.
+[[gnu::noinline]] Fiber* EnterHostFiber(HostCallSave* save, const FiberPolicy* policy,
+                                        PelkorContext* context, const FiberLimits* limits) {
     Vm* vm = g_rt.currentVm;
     SchedulerTables* st = g_rt.currentScheduler;
     if (!vm || !st || !save) return nullptr;
@@ -432,7 +431,7 @@ void SetUpHostFiber(Fiber* h, const FiberPolicy* policy, PelkorContext* context,
     return h;
 }
 
-[[gnu::always_inline]] inline void LeaveHostFiberInline(HostCallSave* save) {
+[[gnu::noinline]] void LeaveHostFiber(HostCallSave* save) {
     SchedulerTables* st = g_rt.currentScheduler;
     Fiber* h = st ? FiberOf(st->hostFiber) : nullptr;
     if (!h || !save) return;
@@ -476,13 +475,6 @@ void SetUpHostFiber(Fiber* h, const FiberPolicy* policy, PelkorContext* context,
     g_rt.stack = save->stack;
 }
 
-Fiber* EnterHostFiber(HostCallSave* save, const FiberPolicy* policy, PelkorContext* context,
-                      const FiberLimits* limits) {
-    return EnterHostFiberInline(save, policy, context, limits);
-}
-
-void LeaveHostFiber(HostCallSave* save) { LeaveHostFiberInline(save); }
-
 void ForgetHostFiberContext(PelkorContext* context) {
     SchedulerTables* st = g_rt.currentScheduler;
     Fiber* h = st ? FiberOf(st->hostFiber) : nullptr;
@@ -508,7 +500,7 @@ int CallCheckedOnHostFiber(Value callee, const Value* args, int argc, Value* res
     if (result) *result = VALUE_NONE;
     if (error) *error = VALUE_NONE;
     HostCallSave save;
-    Fiber* h = EnterHostFiberInline(&save, policy, context, limits);
+    Fiber* h = EnterHostFiber(&save, policy, context, limits);
     if (!h) return HOST_CALL_NO_VM;
     Value r = VALUE_NONE;
     const FunctionRecord* record = GetFunctionRecord(callee);
@@ -555,7 +547,7 @@ int CallCheckedOnHostFiber(Value callee, const Value* args, int argc, Value* res
         }
         code = HOST_CALL_OK;
     }
-    LeaveHostFiberInline(&save);
+    LeaveHostFiber(&save);
     return code;
 }
 
