@@ -262,7 +262,10 @@ PELKOR_API int PelkorDestroyContext(PelkorContext* context);
  * finally bodies run only up to their first safe point.  An interrupt is never
  * lost: one that arrives while no call of the context runs, or after the
  * running call's last safe point, stops the next call or load into the
- * context before it runs.  It is spent when a call or load ends by it. */
+ * context before it runs.  It is spent when a call or load ends by it.  A
+ * call into another context is never stopped by it, also one made from a
+ * host function inside this context's call (the outer call stops once the
+ * inner one has returned). */
 PELKOR_API void PelkorInterrupt(PelkorContext* context);
 
 /* --- loading and running ---

@@ -28,6 +28,7 @@
 #include "host/module_search.h"
 #include "host/package_bundle.h"
 #include "host/package_loader.h"
+#include "host/values.h"
 #include "jit/jit_driver.h"
 #include "jit/lower.h"
 #include "stdlib/system/ffi.h"
@@ -97,30 +98,21 @@ int IsContextInterrupted(PelkorContext* context) {
     return context && context->interrupted.load(std::memory_order_acquire) ? 1 : 0;
 }
 
-// The context whose fiber word still names the host fiber after its last
-// outermost call ended.  Its next call need not publish the word again; an
-// interrupt meanwhile only sets the idle fiber's bit, which entering takes
-// back and derives anew from the context's flag.
-PelkorContext* g_idleContext = nullptr;
-
-// Publishes the fiber that runs the context's call.  Either this store (or,
-// when the word is already published, the exchange of the fiber's flags
-// just before) or the interrupting thread's load sees the other side's
-// write, so an interrupt that arrives around the start of the call still
-// reaches the fiber.
+// The host fiber starts (fiber) or stops (NULL) running the context's calls.
+// Starting publishes the fiber: either this store (or, when the word is
+// already published, the exchange of the fiber's flags just before) or the
+// interrupting thread's load sees the other side's write, so an interrupt
+// that arrives around the start of the call still reaches the fiber.
+// Stopping takes the lock that PelkorInterrupt holds while it sets the
+// fiber's bit: once the word is cleared, no interrupt of this context can
+// still land on the fiber, whose flags the engine clears next.
 void ContextFiber(PelkorContext* context, Fiber* fiber) {
+    if (!context) return;
     if (!fiber) {
-        if (LibraryEntryDepth() == 1) {
-            g_idleContext = context;
-            return;
-        }
+        std::lock_guard<std::mutex> lock(g_contextLock);
         context->fiber.store(nullptr, std::memory_order_seq_cst);
         return;
     }
-    if (g_idleContext && g_idleContext != context)
-        g_idleContext->fiber.store(nullptr, std::memory_order_seq_cst);
-    g_idleContext = nullptr;
-    if (!context) return;
     if (context->fiber.load(std::memory_order_relaxed) != fiber)
         context->fiber.store(fiber, std::memory_order_seq_cst);
     if (context->interrupted.load(std::memory_order_seq_cst)) RequestInterrupt(fiber);
@@ -157,9 +149,9 @@ ServiceHooks LinkedServices() {
 }
 
 void FreeContext(PelkorContext* c) {
-    if (g_idleContext == c) g_idleContext = nullptr;
     CancelContextWork(c, c->globals);
     ReleaseScope(c->globals);
+    ForgetHostFiberContext(c);  // last: nothing may name the context after this
     delete c;
 }
 
@@ -280,14 +272,6 @@ bool ContextCanRun(PelkorContext* c) {
     return false;
 }
 
-// Callable as the interface defines it (PelkorIsCallable's test, but false
-// for a null handle, which is no function to call).
-bool CallableValue(Value v) {
-    if (!IsCellValue(v)) return false;
-    const uint32_t t = AsCell(v)->type;
-    return (t & TYPE_CALLABLE) != 0 && (t & TYPE_ARRAY) == 0;
-}
-
 // The hashes of the names looked up last, picked by the address of the text:
 // a host that names its functions with literals hashes each name once.  The
 // bytes are compared too, as the same buffer may hold another name by now.
@@ -315,7 +299,7 @@ uint64_t LookupNameHash(const char* name) {
 // The context's own binding of the name, when it is callable.
 Value OwnCallable(PelkorContext* c, const char* name) {
     Value v = FindInScope(c->globals, LookupNameHash(name));
-    return CallableValue(v) ? v : VALUE_NONE;
+    return IsHostCallable(v) ? v : VALUE_NONE;
 }
 
 // A program's Main is started with no arguments: one that declares parameters
@@ -359,8 +343,9 @@ void WriteError(Value error, char* buffer, size_t size) {
                                               const PelkorValue* args, int count,
                                               PelkorValue* result, char* error, size_t errorSize) {
     Value out = VALUE_NONE, raised = VALUE_NONE;
-    int rc = CallOnHostFiber(callee, reinterpret_cast<const Value*>(args), count, &out, &raised,
-                             &c->policy, c, &c->limits);
+    // BeginCall and the callers' callable test made the engine's checks.
+    int rc = CallCheckedOnHostFiber(callee, reinterpret_cast<const Value*>(args), count, &out,
+                                    &raised, &c->policy, c, &c->limits);
     if (rc == HOST_CALL_OK && out && result) {
         *result = out;
     } else {
@@ -684,7 +669,7 @@ PELKOR_API int PelkorCallValue(::PelkorContext* context, PelkorValue callable,
     int rc = pelkor::BeginCall(entry.admitted(), &c, context, true, count, args, result, error,
                                errorSize);
     if (rc != PELKOR_OK) return rc;
-    if (!pelkor::CallableValue(callable)) return PELKOR_ERR_NOT_CALLABLE;
+    if (!pelkor::IsHostCallable(callable)) return PELKOR_ERR_NOT_CALLABLE;
     return pelkor::CallForHost(c, callable, args, count, result, error, errorSize);
 }
 

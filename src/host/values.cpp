@@ -14,6 +14,7 @@
 #include "core/string.h"
 #include "core/value.h"
 #include "host/entry.h"
+#include "host/values.h"
 
 using namespace pelkor;
 
@@ -108,12 +109,7 @@ PELKOR_API int PelkorIsArray(PelkorValue v) { return v == 0 || IsArray(v); }
 PELKOR_API int PelkorIsObject(PelkorValue v) { return IsObject(v); }
 PELKOR_API int PelkorIsInstance(PelkorValue v) { return IsInstance(v); }
 
-PELKOR_API int PelkorIsCallable(PelkorValue v) {
-    if (v == 0) return 1;
-    if (!IsCellValue(v)) return 0;
-    uint32_t t = AsCell(v)->type;
-    return (t & TYPE_CALLABLE) != 0 && (t & TYPE_ARRAY) == 0;
-}
+PELKOR_API int PelkorIsCallable(PelkorValue v) { return v == 0 || IsHostCallable(v); }
 
 PELKOR_API int64_t PelkorAsInt(PelkorValue v) {
     if (v == 0) return 0;

@@ -111,7 +111,8 @@ inline bool TurnGivenUp(const Fiber* f) {
 // first slice need not look again).  No scheduler runs while it is in
 // progress, so a turn given up without waiting goes on at once; the fiber it
 // started runs on the next pumps.
-Value FinishCall(Fiber* f, int32_t d0, uint32_t expected, const WaitState& before, bool forHost) {
+[[gnu::always_inline]] inline Value FinishCall(Fiber* f, int32_t d0, uint32_t expected,
+                                               const WaitState& before, bool forHost) {
     bool checked = forHost;
     for (;;) {
         while (f->depth > d0 && !(f->flags & (FIBER_EXCEPTION | FIBER_YIELD))) {

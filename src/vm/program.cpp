@@ -317,8 +317,50 @@ void ReportSwallowedException(int32_t depth, uint32_t top, int32_t tryIndex, con
 
 // --- the host fiber ---
 
-Fiber* EnterHostFiber(HostCallSave* save, const FiberPolicy* policy, PelkorContext* context,
-                      const FiberLimits* limits) {
+namespace {
+
+// What outermost calls last set the idle host fiber up for: its policy,
+// context, limits and quantum stay in place between such calls, so the next
+// call of the same context finds them ready.  A nested call, or a script
+// that changed the quantum, makes the next outermost call set them again.
+struct IdleHostSetup {
+    const Fiber* fiber;  // the host fiber it holds for; NULL: it holds for none
+    const FiberPolicy* policy;
+    const FiberLimits* limits;
+    int32_t quantum;
+};
+IdleHostSetup g_idleSetup = {};
+
+// The host fiber takes on the policy, context and limits of a call.  The
+// context it ran for before stops naming it first, and only then are its
+// flags cleared: an interrupt of that context that still found the fiber has
+// set its bit by then, so no bit of it survives into another context's call.
+void SetUpHostFiber(Fiber* h, const FiberPolicy* policy, PelkorContext* context,
+                    const FiberLimits* limits) {
+    if (h->context != context && h->context && g_hostHooks.contextFiber)
+        g_hostHooks.contextFiber(h->context, nullptr);
+    // Flags already clear are left alone, so a bit set from now on stays.
+    // Else an exchange, not a store: a bit set just before it is read back,
+    // so the context's flag that the host hook reads next is seen too.
+    if (LoadFlags(h) != 0) __atomic_exchange_n(&h->flags, uint8_t(0), __ATOMIC_SEQ_CST);
+    h->status = FIBER_STATUS_RUNNING;
+    h->policy = policy ? *policy : g_rt.defaultPolicy;
+    h->context = context;
+    FiberLimits l = limits ? *limits : g_rt.newFiberLimits;
+    if (l.maxFrames == 0 || l.maxFrames > g_rt.newFiberLimits.maxFrames)
+        l.maxFrames = g_rt.newFiberLimits.maxFrames;
+    if (l.stackSlots == 0 || l.stackSlots > h->stackCapacity) l.stackSlots = h->stackCapacity;
+    h->limits = l;
+    h->quantum = l.quantum;
+}
+
+}  // namespace
+
+// Entering and leaving stay out of line: inlined into the host call they
+// save a few instructions, yet a call by name then took some ten nanoseconds
+// longer.
+[[gnu::noinline]] Fiber* EnterHostFiber(HostCallSave* save, const FiberPolicy* policy,
+                                        PelkorContext* context, const FiberLimits* limits) {
     Vm* vm = g_rt.currentVm;
     SchedulerTables* st = g_rt.currentScheduler;
     if (!vm || !st || !save) return nullptr;
@@ -334,55 +376,62 @@ Fiber* EnterHostFiber(HostCallSave* save, const FiberPolicy* policy, PelkorConte
         h->id = g_rt.nextFiberId++;
         h->cell->payloadA.u = h->id;
         st->hostFiber = v;
+        g_idleSetup = {};
     }
     save->fiber = g_rt.currentFiber;
     save->fiberValue = vm->runningFiberValue;
     save->scope = g_rt.currentScope;
     save->stack = g_rt.stack;
-    save->policy = h->policy;
-    save->context = h->context;
-    save->limits = h->limits;
-    save->quantum = h->quantum;
     save->flags = LoadFlags(h);
     save->status = uint8_t(h->status);
-    if (g_rt.currentFiber == h) {
-        save->depth = h->depth;
-        save->top = g_rt.stack.top;
-        save->tryIndex = h->tryIndex;
-    } else {
-        if (g_rt.currentFiber) SaveOperandStack(g_rt.currentFiber);
-        save->depth = 0;
-        save->top = 0;
-        save->tryIndex = -1;
-        h->depth = 0;
+    save->depth = 0;
+    save->top = 0;
+    save->tryIndex = -1;
+    // An outermost call of a context: its records stay the same from call to
+    // call, so they may stay on the fiber.
+    save->keepSetUp = !g_rt.currentFiber && h->depth == 0 && context && policy && limits;
+    if (save->keepSetUp) {
         h->tryIndex = -1;
         g_rt.stack = {h->stack, 0, h->stackCapacity};
+        if (g_idleSetup.fiber == h && h->context == context && g_idleSetup.policy == policy &&
+            g_idleSetup.limits == limits) {
+            if (LoadFlags(h) != 0) __atomic_exchange_n(&h->flags, uint8_t(0), __ATOMIC_SEQ_CST);
+            h->status = FIBER_STATUS_RUNNING;
+        } else {
+            SetUpHostFiber(h, policy, context, limits);
+            g_idleSetup = {h, policy, limits, h->quantum};
+        }
+    } else {
+        save->policy = h->policy;
+        save->context = h->context;
+        save->limits = h->limits;
+        save->quantum = h->quantum;
+        if (g_rt.currentFiber == h) {
+            save->depth = h->depth;
+            save->top = g_rt.stack.top;
+            save->tryIndex = h->tryIndex;
+        } else {
+            if (g_rt.currentFiber) SaveOperandStack(g_rt.currentFiber);
+            h->depth = 0;
+            h->tryIndex = -1;
+            g_rt.stack = {h->stack, 0, h->stackCapacity};
+        }
+        g_idleSetup.fiber = nullptr;
+        SetUpHostFiber(h, policy, context, limits);
     }
-    // Flags already clear are left alone, so a bit set from now on stays.
-    // Else an exchange, not a store: a bit set just before it is read back,
-    // so the context's flag that the host hook reads next is seen too.
-    if (LoadFlags(h) != 0) __atomic_exchange_n(&h->flags, uint8_t(0), __ATOMIC_SEQ_CST);
-    h->status = FIBER_STATUS_RUNNING;
-    h->policy = policy ? *policy : g_rt.defaultPolicy;
-    h->context = context;
-    // Also without a context: the host layer then stops naming the fiber for
-    // a context whose call ended before.
-    if (g_hostHooks.contextFiber) g_hostHooks.contextFiber(context, h);
-    FiberLimits l = limits ? *limits : g_rt.newFiberLimits;
-    if (l.maxFrames == 0 || l.maxFrames > g_rt.newFiberLimits.maxFrames)
-        l.maxFrames = g_rt.newFiberLimits.maxFrames;
-    if (l.stackSlots == 0 || l.stackSlots > h->stackCapacity) l.stackSlots = h->stackCapacity;
-    h->limits = l;
-    h->quantum = l.quantum;
+    // Publishes the fiber for the context (again: an interrupt that stands is
+    // turned into the fiber's bit now that its flags are clear).
+    if (context && g_hostHooks.contextFiber) g_hostHooks.contextFiber(context, h);
     g_rt.currentFiber = h;
     vm->runningFiberValue = st->hostFiber;
     g_rt.currentScope = g_rootScope;
     // A nested call never loses the operands its caller has on the stack.
-    g_rt.stack.capacity = l.stackSlots > g_rt.stack.top ? l.stackSlots : g_rt.stack.top;
+    const uint32_t slots = h->limits.stackSlots;
+    g_rt.stack.capacity = slots > g_rt.stack.top ? slots : g_rt.stack.top;
     return h;
 }
 
-void LeaveHostFiber(HostCallSave* save) {
+[[gnu::noinline]] void LeaveHostFiber(HostCallSave* save) {
     SchedulerTables* st = g_rt.currentScheduler;
     Fiber* h = st ? FiberOf(st->hostFiber) : nullptr;
     if (!h || !save) return;
@@ -402,18 +451,36 @@ void LeaveHostFiber(HostCallSave* save) {
     SaveOperandStack(h);
     __atomic_store_n(&h->flags, save->flags, __ATOMIC_RELEASE);
     h->status = save->status;
-    h->policy = save->policy;
-    if (h->context != save->context && g_hostHooks.contextFiber) {
-        if (h->context) g_hostHooks.contextFiber(h->context, nullptr);
-        if (save->context) g_hostHooks.contextFiber(save->context, h);
+    if (save->keepSetUp) {
+        // The set-up stays for the next call, and the context keeps naming
+        // the idle fiber: an interrupt meanwhile only sets the fiber's bit,
+        // which the next call clears and derives anew from the context.
+        if (h->quantum != g_idleSetup.quantum || h->limits.quantum != g_idleSetup.quantum)
+            g_idleSetup.fiber = nullptr;
+    } else {
+        h->policy = save->policy;
+        if (h->context != save->context) {
+            if (h->context && g_hostHooks.contextFiber)
+                g_hostHooks.contextFiber(h->context, nullptr);
+            h->context = save->context;
+            if (save->context && g_hostHooks.contextFiber)
+                g_hostHooks.contextFiber(save->context, h);
+        }
+        h->limits = save->limits;
+        h->quantum = save->quantum;
     }
-    h->context = save->context;
-    h->limits = save->limits;
-    h->quantum = save->quantum;
     g_rt.currentFiber = save->fiber;
     if (g_rt.currentVm) g_rt.currentVm->runningFiberValue = save->fiberValue;
     g_rt.currentScope = save->scope;
     g_rt.stack = save->stack;
+}
+
+void ForgetHostFiberContext(PelkorContext* context) {
+    SchedulerTables* st = g_rt.currentScheduler;
+    Fiber* h = st ? FiberOf(st->hostFiber) : nullptr;
+    if (!h || !context || h->context != context) return;
+    h->context = nullptr;
+    g_idleSetup.fiber = nullptr;
 }
 
 int CallOnHostFiber(Value callee, const Value* args, int argc, Value* result, Value* error,
@@ -424,6 +491,14 @@ int CallOnHostFiber(Value callee, const Value* args, int argc, Value* result, Va
     if (argc < 0 || argc > MAX_CALL_ARGUMENTS || (!args && argc > 0))
         return HOST_CALL_BAD_ARGUMENTS;
     if (!IsCallable(callee)) return HOST_CALL_NOT_CALLABLE;
+    return CallCheckedOnHostFiber(callee, args, argc, result, error, policy, context, limits);
+}
+
+int CallCheckedOnHostFiber(Value callee, const Value* args, int argc, Value* result, Value* error,
+                           const FiberPolicy* policy, PelkorContext* context,
+                           const FiberLimits* limits) {
+    if (result) *result = VALUE_NONE;
+    if (error) *error = VALUE_NONE;
     HostCallSave save;
     Fiber* h = EnterHostFiber(&save, policy, context, limits);
     if (!h) return HOST_CALL_NO_VM;

@@ -78,6 +78,7 @@ struct HostCallSave {
     int32_t quantum;
     uint8_t flags;
     uint8_t status;
+    uint8_t keepSetUp;  // an outermost call of a context: its set-up stays at leave
     int32_t depth;
     uint32_t top;
     int32_t tryIndex;
@@ -86,10 +87,18 @@ struct HostCallSave {
 Fiber* EnterHostFiber(HostCallSave* save, const FiberPolicy* policy, PelkorContext* context,
                       const FiberLimits* limits);
 void LeaveHostFiber(HostCallSave* save);
+// A context about to be freed: the idle host fiber stops naming it.
+void ForgetHostFiberContext(PelkorContext* context);
 // Calls callee with argc arguments on the host fiber: one of the HOST_CALL_*
 // codes; *result and *error (when given) receive owned values.
 int CallOnHostFiber(Value callee, const Value* args, int argc, Value* result, Value* error,
                     const FiberPolicy* policy, PelkorContext* context, const FiberLimits* limits);
+// The same for a caller that has made CallOnHostFiber's checks itself: a VM
+// that runs, argc within 0 to MAX_CALL_ARGUMENTS with args given for it, and
+// a callable callee; *result and *error are cleared here.
+int CallCheckedOnHostFiber(Value callee, const Value* args, int argc, Value* result, Value* error,
+                           const FiberPolicy* policy, PelkorContext* context,
+                           const FiberLimits* limits);
 // Runs a chunk's top level in scope on the host fiber: one of the CHUNK_RUN_* codes.
 int RunChunkInContext(Chunk* chunk, Scope* scope, const FiberPolicy* policy, PelkorContext* context,
                       const FiberLimits* limits);

@@ -16,7 +16,8 @@ static const char* kSource =
     "fn LoopInFinally() {\n"
     "  try { Probe.Started(); while (true) { } }\n"
     "  finally { var i = 0; while (true) { i = i + 1; } }\n"
-    "}\n";
+    "}\n"
+    "fn RelayAndCount() { Relay.Other(); var i = 0; while (i < 100) { i = i + 1; } return i; }\n";
 
 /* A stand-in for a hung test: interrupts again after a long wait and counts
  * how often that was needed (it must never be). */
@@ -52,11 +53,35 @@ static void* InterruptWhenStarted(void* ctx) {
     return NULL;
 }
 
+/* Relay.Other(): interrupts context a, then calls into context b from inside
+ * a's call, keeping the inner call's result code. */
+static PelkorContext* relayFrom;
+static PelkorContext* relayTo;
+static int relayCode = 99;
+static PelkorValue RelayOther(PelkorValue* args, int count) {
+    (void)args;
+    (void)count;
+    PelkorValue in[2] = {PelkorInt(1), PelkorInt(2)}, r = 0;
+    PelkorInterrupt(relayFrom);
+    relayCode = PelkorCall(relayTo, "Add", in, 2, &r, NULL, 0);
+    PelkorReleaseValue(r);
+    return 0;
+}
+static const HostFunctionEntry kRelay[] = {{"Other", RelayOther, PELKOR_TYPE_ANY, {0}, 0, 0, 0}};
+
+/* Interrupts one context without pause until told to stop. */
+static atomic_int hammering;
+static void* InterruptWithoutPause(void* ctx) {
+    while (atomic_load(&hammering)) PelkorInterrupt(ctx);
+    return NULL;
+}
+
 int main(void) {
     PelkorContext *a = NULL, *b = NULL, *none = NULL;
     PelkorValue args[2] = {PelkorInt(40), PelkorInt(2)}, r = 0;
     char error[128];
     CHECK(InitProbeVm() == PELKOR_OK);
+    CHECK(PelkorRegisterModule("Relay", kRelay, 1) == PELKOR_OK);
     CHECK((a = NewLoadedContext(kSource, "threads.pk")) != NULL);
     CHECK((b = NewLoadedContext(kSource, "threads.pk")) != NULL);
 
@@ -107,6 +132,44 @@ int main(void) {
     CHECK(atomic_load(&rescues) == 0);
     CHECK(PelkorCall(a, "Add", args, 2, &r, error, sizeof error) == PELKOR_OK);
     CHECK(PelkorAsInt(r) == 42);
+
+    /* Interrupted from inside its own call, context a's call stops, but the
+     * call into b made there runs to its end first. */
+    relayFrom = a;
+    relayTo = b;
+    CHECK(PelkorCall(a, "RelayAndCount", NULL, 0, &r, error, sizeof error) ==
+          PELKOR_ERR_INTERRUPTED);
+    CHECK(relayCode == PELKOR_OK);
+    CHECK(PelkorCall(a, "Add", args, 2, &r, error, sizeof error) == PELKOR_OK);
+
+    /* An interrupt of one context never stops a call of another, however
+     * close it comes to the host fiber's switch from the one to the other.
+     * The calls of the interrupted context end by it (nearly all do, as it
+     * is renewed at once); those of the other never do. */
+    int strays = 0, stopped = 0, other = 0;
+    pthread_t hammer;
+    atomic_store(&hammering, 1);
+    CHECK(pthread_create(&hammer, NULL, InterruptWithoutPause, a) == 0);
+    for (int i = 0; i < 100000; i++) {
+        int rc = PelkorCall(a, "Add", args, 2, &r, error, sizeof error);
+        if (rc == PELKOR_ERR_INTERRUPTED) {
+            stopped++;
+        } else if (rc != PELKOR_OK) {
+            other++;
+        }
+        if (PelkorCall(b, "Add", args, 2, &r, error, sizeof error) != PELKOR_OK) strays++;
+    }
+    atomic_store(&hammering, 0);
+    pthread_join(hammer, NULL);
+    CHECK(strays == 0);
+    CHECK(other == 0);
+    CHECK(stopped > 0);
+    /* The last interrupt stops at most the next call of its context. */
+    int rc = PelkorCall(a, "Add", args, 2, &r, error, sizeof error);
+    CHECK(rc == PELKOR_OK || rc == PELKOR_ERR_INTERRUPTED);
+    CHECK(PelkorCall(a, "Add", args, 2, &r, error, sizeof error) == PELKOR_OK);
+    CHECK(PelkorAsInt(r) == 42);
+    if (strays) fprintf(stderr, "%d call(s) of the other context stopped\n", strays);
 
     PelkorShutdownVM(0);
     if (failures) {
