@@ -12,6 +12,7 @@
 #include "bytecode/chunk.h"
 #include "core/class.h"
 #include "core/slab.h"
+#include "jit/inline.h"
 #include "jit/ir.h"
 #include "jit/jit_driver.h"
 #include "jit/jit_stats.h"
@@ -1219,11 +1220,6 @@ void MoveParameters(const JitArgPlacement* place) {
 }
 
 // The guards of the body's field loads; false when one cannot be checked.
-// What a callee that runs no other code asks of its receiver's fields at its
-// entry, kept in its record's nativeReserved: bit 63 set, the count in bits
-// 60..62, then per field 12 bits (slot, kind: the scalar tag 1..3, 4 for a
-// float cell, 5 for a string cell).  0: no such promise.
-constexpr uint64_t SUMMARY_VALID = uint64_t(1) << 63;
 constexpr int SUMMARY_FIELDS = 5;
 
 uint8_t GuardKind(const FieldGuard& g) {
@@ -1594,18 +1590,23 @@ bool Commit() {
 
 }  // namespace
 
-void CompileFunctionX64(Value fn) {
-    FunctionRecord* r = GetFunctionRecord(fn);
-    if (!r || !r->chunk || !r->chunk->jitIr || r->nativeEntry || (r->flags & FN_CLOSURE_COPY))
-        return;
-    Chunk* chunk = r->chunk;
+namespace {
+
+// Set while a stream with inlined calls is tried: its refusals are not the
+// function's, which is compiled from its own stream next.
+bool g_quietBails = false;
+
+void Bail(Value fn, const char* reason, int32_t detail) {
+    if (!g_quietBails) ReportJitBail(fn, reason, detail);
+}
+
+// Compiles the stream ir (the function's own, or one with calls inlined).
+void CompileStream(Value fn, FunctionRecord* r, const uint8_t* ir, uint32_t length) {
     g_x64 = {};
     g_x64.function = fn;
     g_x64.record = r;
-    g_x64.ir = chunk->jitIr;
-    g_x64.irLength = chunk->irLength;
-    const uint8_t* ir = g_x64.ir;
-    const uint32_t length = g_x64.irLength;
+    g_x64.ir = ir;
+    g_x64.irLength = length;
     if (r->arity > MAX_JIT_ARITY || r->arity > MAX_CALL_ARGUMENTS) return;
     // Each parameter and the result have one kind, which the entries convert by.
     for (int i = 0; i < r->arity; i++)
@@ -1620,7 +1621,7 @@ void CompileFunctionX64(Value fn) {
     // released where they were used.
     g_x64.released = released & LeadingZeroedVRegs(ir, length);
     if (!CheckObjectBaseParams(ir, length, r->paramTypes, r->arity)) {
-        ReportJitBail(fn, "object-base-not-object", 0);
+        Bail(fn, "object-base-not-object", 0);
         return;
     }
     g_x64.hasCalls = hasCalls;
@@ -1636,7 +1637,7 @@ void CompileFunctionX64(Value fn) {
     if (g_x64.spillCount >= 1) {
         g_x64.spillCount++;
         if (g_x64.spillCount > MAX_SPILL_SLOTS) {
-            ReportJitBail(fn, "x64-spill-cap", g_x64.spillCount);
+            Bail(fn, "x64-spill-cap", g_x64.spillCount);
             return;
         }
     } else {
@@ -1692,19 +1693,21 @@ void CompileFunctionX64(Value fn) {
     FieldGuard guards[MAX_FIELD_GUARDS];
     int guardCount = 0;
     if (!CollectFieldGuards(guards, &guardCount)) {
-        ReportJitBail(fn, "field-guard", 0);
+        Bail(fn, "field-guard", 0);
         Decline();
         return;
     }
     // The checked fields keep their kinds for the whole call only when
-    // nothing in the body can run other code: a call, a release, a safe point.
+    // nothing in the body can run other code: a call or a release.  A
+    // back-edge's safe point runs none (it only turns an interrupt into an
+    // exception, after which the code leaves), as MayRunOtherCode holds too.
     g_x64.fieldKindsStable = 1;
     for (uint32_t p = 0; p < length;) {
         const int32_t len = JitIrInstructionLength(ir[p], ir, p + 1, length);
         if (len < 0) break;
         const uint8_t op = ir[p];
         if (!KeepsFieldCopies(op) && op != JIT_STORE_THIS_F && op != JIT_STORE_OBJ_F &&
-            op != JIT_RET && op != JIT_RET_NIL)
+            op != JIT_RET && op != JIT_RET_NIL && op != JIT_LOOP && op != JIT_CMP_LOOP)
             g_x64.fieldKindsStable = 0;
         p += 1 + uint32_t(len);
     }
@@ -1716,7 +1719,7 @@ void CompileFunctionX64(Value fn) {
     // check, and would read a float or a string where none is.
     const bool runsOtherCode = MayRunOtherCode(guards, guardCount);
     if (runsOtherCode && ReadsFields()) {
-        ReportJitBail(fn, "field-kinds-may-change", 0);
+        Bail(fn, "field-kinds-may-change", 0);
         Decline();
         return;
     }
@@ -1870,6 +1873,28 @@ void CompileFunctionX64(Value fn) {
     FreeCodeBuffer(&buffer);
     g_x64.code = nullptr;
     ResetWork();
+}
+
+}  // namespace
+
+void CompileFunctionX64(Value fn) {
+    FunctionRecord* r = GetFunctionRecord(fn);
+    if (!r || !r->chunk || !r->chunk->jitIr || r->nativeEntry || (r->flags & FN_CLOSURE_COPY))
+        return;
+    const bool outerQuiet = g_quietBails;
+    // With small leaf callees inlined first; where that stream is refused
+    // (its callees' field reads may make the caller's checks impossible),
+    // the function's own.
+    uint32_t inlinedLength = 0;
+    uint8_t* inlined = InlineLeafCalls(fn, r->chunk->jitIr, r->chunk->irLength, &inlinedLength);
+    if (inlined) {
+        g_quietBails = true;
+        CompileStream(fn, r, inlined, inlinedLength);
+        std::free(inlined);
+    }
+    g_quietBails = false;
+    if (!r->nativeEntry) CompileStream(fn, r, r->chunk->jitIr, r->chunk->irLength);
+    g_quietBails = outerQuiet;
 }
 
 }  // namespace pelkor
