@@ -365,6 +365,55 @@ void MakeRenumbering(const Site& s, const BodyRegisters& regs, int intBase, int 
     }
 }
 
+// One op of the callee's body, with regs[k] in place of its register
+// operand k (in the order of its row); this.f becomes receiver.f for a call
+// on a typed receiver.  The output position of the op's operands.
+uint32_t EmitBodyOp(const Site& s, uint8_t op, const uint8_t* o, int32_t len, const uint8_t* regs,
+                    ByteOut* out) {
+    if (s.op == JIT_OBJCALL && IsThisFieldOp(op)) {
+        switch (op) {
+            case JIT_LOAD_THIS_I:
+            case JIT_LOAD_THIS_F:
+            case JIT_LOAD_THIS_OBJ:
+                Put(out, op == JIT_LOAD_THIS_I   ? JIT_LOAD_OBJ_I
+                         : op == JIT_LOAD_THIS_F ? JIT_LOAD_OBJ_F
+                                                 : JIT_LOAD_OBJ_OBJ);
+                Put(out, regs[0]);
+                Put(out, s.receiver);
+                PutU64(out, s.classHash);
+                PutU64(out, ReadJitU64(o + 1));
+                break;
+            case JIT_STORE_THIS:
+                Put(out, JIT_STORE_OBJ);
+                Put(out, s.receiver);
+                Put(out, regs[0]);
+                Put(out, o[1]);
+                PutU64(out, s.classHash);
+                PutU64(out, ReadJitU64(o + 2));
+                break;
+            default:  // JIT_STORE_THIS_F
+                Put(out, JIT_STORE_OBJ_F);
+                Put(out, s.receiver);
+                Put(out, regs[0]);
+                PutU64(out, s.classHash);
+                PutU64(out, ReadJitU64(o + 1));
+                break;
+        }
+        return out->length;
+    }
+    Put(out, op);
+    const uint32_t start = out->length;
+    PutBytes(out, o, uint32_t(len));
+    const uint8_t* row = JIT_OP_TABLE[op];
+    uint32_t at = 0;
+    for (int k = 0; k < 6 && row[k] != JOK_NONE && out->ok; k++) {
+        const uint8_t kind = row[k] & 7;
+        if (kind == JOK_REG || kind == JOK_FREG) out->data[start + at] = regs[k];
+        at += JIT_OPERAND_SIZE[kind];
+    }
+    return start;
+}
+
 // The callee's body in place of the call.
 bool EmitInlinedBody(const Site& s, const Renumbering& map, ByteOut* out) {
     const FunctionRecord* r = s.callee;
@@ -391,7 +440,6 @@ bool EmitInlinedBody(const Site& s, const Renumbering& map, ByteOut* out) {
         const uint32_t next = p + 1 + uint32_t(len);
         const uint8_t* o = ir + p + 1;
         positions[p] = out->length;
-        const bool objectReceiver = s.op == JIT_OBJCALL;
         if (op == JIT_RET) {
             Put(out, floatResult ? JIT_FMOV : JIT_MOV);
             Put(out, s.dest);
@@ -402,49 +450,20 @@ bool EmitInlinedBody(const Site& s, const Renumbering& map, ByteOut* out) {
                 Put(out, 0);
                 Put(out, 0);
             }
-        } else if (objectReceiver && IsThisFieldOp(op)) {
-            // this.f of the callee is receiver.f of the caller.
-            switch (op) {
-                case JIT_LOAD_THIS_I:
-                case JIT_LOAD_THIS_F:
-                case JIT_LOAD_THIS_OBJ:
-                    Put(out, op == JIT_LOAD_THIS_I   ? JIT_LOAD_OBJ_I
-                             : op == JIT_LOAD_THIS_F ? JIT_LOAD_OBJ_F
-                                                     : JIT_LOAD_OBJ_OBJ);
-                    Put(out, op == JIT_LOAD_THIS_F ? map.floats[o[0]] : map.ints[o[0]]);
-                    Put(out, s.receiver);
-                    PutU64(out, s.classHash);
-                    PutU64(out, ReadJitU64(o + 1));
-                    break;
-                case JIT_STORE_THIS:
-                    Put(out, JIT_STORE_OBJ);
-                    Put(out, s.receiver);
-                    Put(out, map.ints[o[0]]);
-                    Put(out, o[1]);
-                    PutU64(out, s.classHash);
-                    PutU64(out, ReadJitU64(o + 2));
-                    break;
-                default:  // JIT_STORE_THIS_F
-                    Put(out, JIT_STORE_OBJ_F);
-                    Put(out, s.receiver);
-                    Put(out, map.floats[o[0]]);
-                    PutU64(out, s.classHash);
-                    PutU64(out, ReadJitU64(o + 1));
-                    break;
-            }
         } else {
-            // The op as it is, its registers renumbered.
-            Put(out, op);
-            const uint32_t start = out->length;
-            PutBytes(out, o, uint32_t(len));
+            uint8_t regs[6] = {};
             const uint8_t* row = JIT_OP_TABLE[op];
             uint32_t at = 0;
-            for (int k = 0; k < 6 && row[k] != JOK_NONE && out->ok; k++) {
+            for (int k = 0; k < 6 && row[k] != JOK_NONE; k++) {
                 const uint8_t kind = row[k] & 7;
-                if (kind == JOK_REG) out->data[start + at] = map.ints[o[at]];
-                if (kind == JOK_FREG) out->data[start + at] = map.floats[o[at]];
+                if (kind == JOK_REG) regs[k] = map.ints[o[at]];
+                if (kind == JOK_FREG) regs[k] = map.floats[o[at]];
                 at += JIT_OPERAND_SIZE[kind];
             }
+            // A this-field op has its register first and no jump.
+            const bool isFloatField = op == JIT_LOAD_THIS_F || op == JIT_STORE_THIS_F;
+            if (IsThisFieldOp(op)) regs[0] = isFloatField ? map.floats[o[0]] : map.ints[o[0]];
+            const uint32_t start = EmitBodyOp(s, op, o, len, regs, out);
             const int32_t jump = JumpOperandOffset(op, len);
             if (jump >= 0)
                 AddFix(&fixes,
@@ -460,6 +479,158 @@ bool EmitInlinedBody(const Site& s, const Renumbering& map, ByteOut* out) {
     std::free(fixes.items);
     std::free(exits.items);
     std::free(positions);
+    return ok;
+}
+
+// A body without branches, emitted with each value in a register of its own
+// while it lives (registers are shared once a value is dead): a float field
+// read again after a store or a read of it takes the value it was given, so
+// the stored value stays in a register instead of the body's one temporary
+// being reused for every statement.  False, with nothing written, when the
+// body has a branch or the registers run out.
+constexpr int MAX_STRAIGHT_OPS = 48;
+constexpr int MAX_STRAIGHT_VALUES = 96;
+
+struct StraightOp {
+    uint32_t at;      // operand position in the callee's stream
+    int16_t uses[6];  // value read at register operand k, -1 none
+    int16_t def;      // value written by operand 0, -1 none
+    bool dropped;     // a field read whose value is known
+};
+
+bool EmitStraightBody(const Site& s, int intBase, int floatBase, ByteOut* out) {
+    const FunctionRecord* r = s.callee;
+    const uint8_t* ir = r->chunk->jitIr;
+    const uint32_t length = r->chunk->irLength;
+    const bool floatResult = MaskOf(uint32_t(r->resultType)) == TYPE_FLOAT;
+    StraightOp ops[MAX_STRAIGHT_OPS];
+    int count = 0;
+    // Values: their class, their last reading op, the caller register of an
+    // argument (0xFF for a value the body makes).
+    bool valueFloat[MAX_STRAIGHT_VALUES];
+    int lastUse[MAX_STRAIGHT_VALUES];
+    uint8_t external[MAX_STRAIGHT_VALUES];
+    int values = 0;
+    int16_t current[2][64];
+    for (int c = 0; c < 2; c++)
+        for (int v = 0; v < 64; v++) current[c][v] = -1;
+    for (int i = 0; i < s.argc; i++) {
+        const bool isFloat = MaskOf(r->paramTypes[i]) == TYPE_FLOAT;
+        valueFloat[values] = isFloat;
+        lastUse[values] = -1;
+        external[values] = s.args[i];
+        current[isFloat][i] = int16_t(values++);
+    }
+    // Float fields (by name hash) and the value each is known to hold.
+    uint64_t knownField[8];
+    int16_t knownValue[8];
+    int known = 0;
+    int16_t result = -1;
+    for (uint32_t p = 0; p < length;) {
+        const uint8_t op = ir[p];
+        const int32_t len = JitIrInstructionLength(op, ir, p + 1, length);
+        const uint8_t* o = ir + p + 1;
+        if (JumpOperandOffset(op, len) >= 0 || count == MAX_STRAIGHT_OPS) return false;
+        StraightOp& x = ops[count];
+        x.at = p + 1;
+        x.def = -1;
+        x.dropped = false;
+        for (int k = 0; k < 6; k++) x.uses[k] = -1;
+        const uint8_t* row = JIT_OP_TABLE[op];
+        uint32_t at = 0;
+        int defKind = -1;
+        uint8_t defReg = 0;
+        for (int k = 0; k < 6 && row[k] != JOK_NONE; k++) {
+            const uint8_t kind = row[k] & 7;
+            if (kind == JOK_REG || kind == JOK_FREG) {
+                const bool isFloat = kind == JOK_FREG || (op == JIT_RET && floatResult);
+                if (k == 0 && WritesFirst(op)) {
+                    defKind = isFloat;
+                    defReg = o[at];
+                } else {
+                    const int16_t v = current[isFloat][o[at]];
+                    if (v < 0) return false;  // read before written: leave it to the plain copy
+                    x.uses[k] = v;
+                    lastUse[v] = count;
+                }
+            }
+            at += JIT_OPERAND_SIZE[kind];
+        }
+        const bool fieldRead = op == JIT_LOAD_THIS_F;
+        const bool fieldStore = op == JIT_STORE_THIS_F;
+        const uint64_t field = fieldRead || fieldStore ? ReadJitU64(o + 1) : 0;
+        int slot = -1;
+        for (int i = 0; i < known; i++)
+            if ((fieldRead || fieldStore) && knownField[i] == field) slot = i;
+        if (fieldRead && slot >= 0) {
+            x.dropped = true;
+            current[1][defReg] = knownValue[slot];
+        } else if (defKind >= 0) {
+            if (values == MAX_STRAIGHT_VALUES) return false;
+            valueFloat[values] = defKind == 1;
+            lastUse[values] = -1;
+            external[values] = 0xFF;
+            x.def = int16_t(values);
+            current[defKind][defReg] = int16_t(values++);
+        }
+        if ((fieldRead && slot < 0) || fieldStore) {
+            const int16_t v = fieldRead ? x.def : x.uses[0];
+            if (slot < 0 && known < 8) slot = known++;
+            if (slot >= 0) {
+                knownField[slot] = field;
+                knownValue[slot] = v;
+            }
+        }
+        if (op == JIT_RET) result = x.uses[0];
+        count++;
+        p += 1 + uint32_t(len);
+    }
+    if (result < 0) return false;
+    // Registers: the lowest free one of its class above the caller's when a
+    // value is made, free again after the op that reads it last.
+    uint8_t reg[MAX_STRAIGHT_VALUES];
+    uint64_t busy[2] = {0, 0};
+    const int base[2] = {intBase, floatBase};
+    ByteOut body = {nullptr, 0, 0, true};
+    for (int i = 0; i < count; i++) {
+        const StraightOp& x = ops[i];
+        const uint8_t op = ir[x.at - 1];
+        if (x.dropped) continue;
+        if (op == JIT_RET) {
+            Put(&body, floatResult ? JIT_FMOV : JIT_MOV);
+            Put(&body, s.dest);
+            Put(&body, external[result] != 0xFF ? external[result] : reg[result]);
+            continue;
+        }
+        uint8_t regs[6] = {};
+        for (int k = 0; k < 6; k++) {
+            const int16_t v = x.uses[k];
+            if (v >= 0) regs[k] = external[v] != 0xFF ? external[v] : reg[v];
+        }
+        if (x.def >= 0) {
+            const int c = valueFloat[x.def];
+            int n = base[c];
+            while (n < MAX_JIT_VREGS && (busy[c] >> n & 1)) n++;
+            if (n >= MAX_JIT_VREGS) {
+                std::free(body.data);
+                return false;
+            }
+            busy[c] |= uint64_t(1) << n;
+            reg[x.def] = uint8_t(n);
+            regs[0] = uint8_t(n);
+            if (lastUse[x.def] < 0) busy[c] &= ~(uint64_t(1) << n);
+        }
+        const int32_t len = JitIrInstructionLength(op, ir, x.at, length);
+        EmitBodyOp(s, op, ir + x.at, len, regs, &body);
+        for (int k = 0; k < 6; k++) {
+            const int16_t v = x.uses[k];
+            if (v >= 0 && lastUse[v] == i && external[v] == 0xFF)
+                busy[valueFloat[v]] &= ~(uint64_t(1) << reg[v]);
+        }
+    }
+    const bool ok = body.ok;
+    if (ok) PutBytes(out, body.data, body.length);
+    std::free(body.data);
     return ok;
 }
 
@@ -503,9 +674,11 @@ uint8_t* InlineLeafCalls(Value caller, const uint8_t* ir, uint32_t length, uint3
                 callee = nullptr;
         }
         if (callee) {
-            Renumbering renumbering;
-            MakeRenumbering(site, regs, intBase, floatBase, &renumbering);
-            ok = EmitInlinedBody(site, renumbering, &out);
+            if (!EmitStraightBody(site, intBase, floatBase, &out)) {
+                Renumbering renumbering;
+                MakeRenumbering(site, regs, intBase, floatBase, &renumbering);
+                ok = EmitInlinedBody(site, renumbering, &out);
+            }
             inlined++;
         } else {
             Put(&out, op);
