@@ -1600,8 +1600,10 @@ void Bail(Value fn, const char* reason, int32_t detail) {
     if (!g_quietBails) ReportJitBail(fn, reason, detail);
 }
 
-// Compiles the stream ir (the function's own, or one with calls inlined).
-void CompileStream(Value fn, FunctionRecord* r, const uint8_t* ir, uint32_t length) {
+// Compiles the stream ir (the function's own, or one with calls inlined,
+// whose receivers must be of receiverClasses; null for none).
+void CompileStream(Value fn, FunctionRecord* r, const uint8_t* ir, uint32_t length,
+                   const Value* receiverClasses) {
     g_x64 = {};
     g_x64.function = fn;
     g_x64.record = r;
@@ -1734,6 +1736,12 @@ void CompileStream(Value fn, FunctionRecord* r, const uint8_t* ir, uint32_t leng
             summary |= (uint64_t(guards[i].slot) << 4 | GuardKind(guards[i])) << (12 * i);
         }
         if (fits) g_x64.kindSummary = summary;
+    }
+    for (int i = 0; receiverClasses && i < r->arity; i++) {
+        if (receiverClasses[i] != VALUE_NONE && !SetParamClass(i, receiverClasses[i])) {
+            Decline();
+            return;
+        }
     }
     uint32_t callField = 0;
     EmitBoxedEntry(place, slots, &callField, guards, guardCount);
@@ -1886,14 +1894,19 @@ void CompileFunctionX64(Value fn) {
     // (its callees' field reads may make the caller's checks impossible),
     // the function's own.
     uint32_t inlinedLength = 0;
-    uint8_t* inlined = InlineLeafCalls(fn, r->chunk->jitIr, r->chunk->irLength, &inlinedLength);
+    Value receiverClasses[MAX_JIT_ARITY];
+    for (Value& v : receiverClasses) v = VALUE_NONE;
+    uint8_t* inlined = r->arity <= MAX_JIT_ARITY
+                           ? InlineLeafCalls(fn, r->chunk->jitIr, r->chunk->irLength,
+                                             &inlinedLength, receiverClasses)
+                           : nullptr;
     if (inlined) {
         g_quietBails = true;
-        CompileStream(fn, r, inlined, inlinedLength);
+        CompileStream(fn, r, inlined, inlinedLength, receiverClasses);
         std::free(inlined);
     }
     g_quietBails = false;
-    if (!r->nativeEntry) CompileStream(fn, r, r->chunk->jitIr, r->chunk->irLength);
+    if (!r->nativeEntry) CompileStream(fn, r, r->chunk->jitIr, r->chunk->irLength, nullptr);
     g_quietBails = outerQuiet;
 }
 

@@ -636,7 +636,8 @@ bool EmitStraightBody(const Site& s, int intBase, int floatBase, ByteOut* out) {
 
 }  // namespace
 
-uint8_t* InlineLeafCalls(Value caller, const uint8_t* ir, uint32_t length, uint32_t* outLength) {
+uint8_t* InlineLeafCalls(Value caller, const uint8_t* ir, uint32_t length, uint32_t* outLength,
+                         Value* receiverClasses) {
     const FunctionRecord* cr = GetFunctionRecord(caller);
     if (!cr || !ir || length == 0) return nullptr;
     // The inlined bodies' registers start above every register of the caller.
@@ -674,6 +675,10 @@ uint8_t* InlineLeafCalls(Value caller, const uint8_t* ir, uint32_t length, uint3
                 callee = nullptr;
         }
         if (callee) {
+            // The receiver must be of the class the call resolved in, as the
+            // call required (whether or not the body reads its fields).
+            if (site.op == JIT_OBJCALL && site.receiver < cr->arity)
+                receiverClasses[site.receiver] = LookupJitClass(cr, site.classHash, true);
             if (!EmitStraightBody(site, intBase, floatBase, &out)) {
                 Renumbering renumbering;
                 MakeRenumbering(site, regs, intBase, floatBase, &renumbering);
