@@ -1220,6 +1220,11 @@ void MoveParameters(const JitArgPlacement* place) {
 }
 
 // The guards of the body's field loads; false when one cannot be checked.
+// What a callee that runs no other code asks of its receiver's fields at its
+// entry, kept in its record's nativeReserved: bit 63 set, the count in bits
+// 60..62, then per field 12 bits (slot, kind: the scalar tag 1..3, 4 for a
+// float cell, 5 for a string cell).  0: no such promise.
+constexpr uint64_t SUMMARY_VALID = uint64_t(1) << 63;
 constexpr int SUMMARY_FIELDS = 5;
 
 uint8_t GuardKind(const FieldGuard& g) {

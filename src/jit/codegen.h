@@ -20,11 +20,6 @@ namespace pelkor {
 constexpr int MAX_SPILL_SLOTS = 64;
 constexpr int64_t MAX_JIT_CALL_DEPTH = 4000;
 constexpr int MAX_JIT_ARITY = 64;
-// What a callee that runs no other code asks of its receiver's fields at its
-// entry, kept in its record's nativeReserved: bit 63 set, the count in bits
-// 60..62, then per field 12 bits (slot, kind: the scalar tag 1..3, 4 for a
-// float cell, 5 for a string cell).  0: no such promise.
-constexpr uint64_t SUMMARY_VALID = uint64_t(1) << 63;
 
 // Where one argument travels: a register (rcx/rdx/rax or xmm0-3) or a stack slot.
 struct JitArgPlacement {

@@ -1,14 +1,15 @@
 // Inlining of small leaf callees into their compiled callers (see inline.h).
 //
-// A call is replaced only when the callee is one its caller may already call
-// natively and whose entry promises the caller which fields it checks (the
-// kind summary in nativeReserved): such a body runs no other code, so its
-// field reads, turned into reads of the receiver, are checked at the
-// caller's entry exactly as its callee's would have been.  The receiver is the
-// one the call would have passed: the caller's own receiver for a sibling
-// method of the same class, the typed receiver register for a method of a
-// named class (whose resolution already refuses overridden methods, and
-// whose field accesses require the parameter's class as the call did).
+// A call is replaced only when its callee has native code (the caller may
+// call it natively) and its body holds only operations that run no other
+// code.  The body's field reads, turned into reads of the receiver, become
+// the caller's own: its entry checks their kinds as it checks those of its
+// own reads, and where the caller cannot be compiled with them it is compiled
+// from its own stream.  The receiver is the one the call would have passed:
+// the caller's own receiver for a sibling method of the same class, the typed
+// receiver register for a method of a named class (whose resolution already
+// refuses overridden methods), whose class a parameter receiver must have as
+// the call required.
 #include "jit/inline.h"
 
 #include <cstdlib>
@@ -324,7 +325,7 @@ const FunctionRecord* InlinableCallee(Value caller, const uint8_t* ir, uint32_t 
     g_x64 = saved;
     if (callee == VALUE_NONE || self || callee == caller) return nullptr;
     const FunctionRecord* r = GetFunctionRecord(callee);
-    if (!r || !r->nativeInternalEntry || !(r->nativeReserved & SUMMARY_VALID)) return nullptr;
+    if (!r || !r->nativeInternalEntry) return nullptr;
     if (r->arity != site->argc || r->arity > MAX_CALL_ARGUMENTS) return nullptr;
     const bool method = (r->flags & FN_METHOD) && r->ownerClass;
     if ((op == JIT_CALL) == method) return nullptr;
@@ -489,6 +490,23 @@ bool EmitInlinedBody(const Site& s, const Renumbering& map, ByteOut* out) {
 // being reused for every statement.  False, with nothing written, when the
 // body has a branch or the registers run out.
 constexpr int MAX_STRAIGHT_OPS = 48;
+
+// The operations whose result may share a register with an operand that
+// dies there, as the lowering's own temporaries do.
+bool ReadsBeforeWriting(uint8_t op) {
+    switch (op) {
+        case JIT_MOV:
+        case JIT_FMOV:
+        case JIT_ARITH_II:
+        case JIT_ARITH_IMM8:
+        case JIT_ARITH_FF:
+        case JIT_NEG_I:
+        case JIT_NEG_F:
+            return true;
+        default:
+            return false;
+    }
+}
 constexpr int MAX_STRAIGHT_VALUES = 96;
 
 struct StraightOp {
@@ -587,16 +605,29 @@ bool EmitStraightBody(const Site& s, int intBase, int floatBase, ByteOut* out) {
     }
     if (result < 0) return false;
     // Registers: the lowest free one of its class above the caller's when a
-    // value is made, free again after the op that reads it last.
+    // value is made, free again after the op that reads it last (before it,
+    // for the operations whose code reads their operands before writing).
+    // The result goes straight into the call's register, which nothing in
+    // the body reads unless it is an argument or the receiver.
+    bool intoDest = external[result] == 0xFF && !(s.op == JIT_OBJCALL && s.dest == s.receiver);
+    for (int i = 0; i < s.argc; i++) intoDest = intoDest && s.args[i] != s.dest;
     uint8_t reg[MAX_STRAIGHT_VALUES];
     uint64_t busy[2] = {0, 0};
     const int base[2] = {intBase, floatBase};
     ByteOut body = {nullptr, 0, 0, true};
+    auto release = [&](const StraightOp& x, int i) {
+        for (int k = 0; k < 6; k++) {
+            const int16_t v = x.uses[k];
+            if (v >= 0 && lastUse[v] == i && external[v] == 0xFF && v != result)
+                busy[valueFloat[v]] &= ~(uint64_t(1) << reg[v]);
+        }
+    };
     for (int i = 0; i < count; i++) {
         const StraightOp& x = ops[i];
         const uint8_t op = ir[x.at - 1];
         if (x.dropped) continue;
         if (op == JIT_RET) {
+            if (intoDest) continue;
             Put(&body, floatResult ? JIT_FMOV : JIT_MOV);
             Put(&body, s.dest);
             Put(&body, external[result] != 0xFF ? external[result] : reg[result]);
@@ -607,7 +638,12 @@ bool EmitStraightBody(const Site& s, int intBase, int floatBase, ByteOut* out) {
             const int16_t v = x.uses[k];
             if (v >= 0) regs[k] = external[v] != 0xFF ? external[v] : reg[v];
         }
-        if (x.def >= 0) {
+        const bool readsFirst = ReadsBeforeWriting(op);
+        if (readsFirst) release(x, i);
+        if (x.def == result && intoDest) {
+            reg[x.def] = s.dest;
+            regs[0] = s.dest;
+        } else if (x.def >= 0) {
             const int c = valueFloat[x.def];
             int n = base[c];
             while (n < MAX_JIT_VREGS && (busy[c] >> n & 1)) n++;
@@ -622,11 +658,7 @@ bool EmitStraightBody(const Site& s, int intBase, int floatBase, ByteOut* out) {
         }
         const int32_t len = JitIrInstructionLength(op, ir, x.at, length);
         EmitBodyOp(s, op, ir + x.at, len, regs, &body);
-        for (int k = 0; k < 6; k++) {
-            const int16_t v = x.uses[k];
-            if (v >= 0 && lastUse[v] == i && external[v] == 0xFF)
-                busy[valueFloat[v]] &= ~(uint64_t(1) << reg[v]);
-        }
+        if (!readsFirst) release(x, i);
     }
     const bool ok = body.ok;
     if (ok) PutBytes(out, body.data, body.length);
