@@ -201,25 +201,27 @@ struct BodyRegisters {
     int highestFloat;
     uint64_t writtenInts;
     uint64_t writtenFloats;
+    bool readsThis;  // a field op of the receiver
 };
 
 // Fills *regs; false when the body cannot be inlined (an op outside the set,
 // a this-field op without a receiver, a branch leaving the body or going
 // back, no return at its end).
 bool CheckCalleeBody(const uint8_t* ir, uint32_t length, bool method, BodyRegisters* regs) {
-    *regs = {-1, -1, 0, 0};
+    *regs = {-1, -1, 0, 0, false};
     uint8_t lastOp = JIT_NOP;
     for (uint32_t p = 0; p < length;) {
         const uint8_t op = ir[p];
         const int32_t len = JitIrInstructionLength(op, ir, p + 1, length);
-        if (len < 0 || p + 1 + uint32_t(len) > length) return -1;
-        if (!InlinableOp(op) && !(method && IsThisFieldOp(op))) return -1;
+        if (len < 0 || p + 1 + uint32_t(len) > length) return false;
+        if (!InlinableOp(op) && !(method && IsThisFieldOp(op))) return false;
+        regs->readsThis = regs->readsThis || IsThisFieldOp(op);
         const uint32_t next = p + 1 + uint32_t(len);
         const int32_t jump = JumpOperandOffset(op, len);
         if (jump >= 0) {
             // Forward only, and to an instruction inside the body: the body
             // ends with its return, so no path runs off its end.
-            if (IsBackJump(op) || next + ReadJitU16(ir + p + 1 + jump) >= length) return -1;
+            if (IsBackJump(op) || next + ReadJitU16(ir + p + 1 + jump) >= length) return false;
         }
         const uint8_t* row = JIT_OP_TABLE[op];
         uint32_t at = p + 1;
@@ -709,8 +711,17 @@ uint8_t* InlineLeafCalls(Value caller, const uint8_t* ir, uint32_t length, uint3
         if (callee) {
             // The receiver must be of the class the call resolved in, as the
             // call required (whether or not the body reads its fields).
-            if (site.op == JIT_OBJCALL && site.receiver < cr->arity)
+            if (site.op == JIT_OBJCALL && site.receiver < cr->arity) {
                 receiverClasses[site.receiver] = LookupJitClass(cr, site.classHash, true);
+                // A body that reads none of its fields still reads the
+                // receiver here, so the parameter keeps a home: the entry's
+                // class check and the interpreted call it falls back on read it.
+                if (!regs.readsThis) {
+                    Put(&out, JIT_MOV);
+                    Put(&out, uint8_t(intBase));
+                    Put(&out, site.receiver);
+                }
+            }
             if (!EmitStraightBody(site, intBase, floatBase, &out)) {
                 Renumbering renumbering;
                 MakeRenumbering(site, regs, intBase, floatBase, &renumbering);
