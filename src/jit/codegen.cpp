@@ -12,6 +12,7 @@
 #include "bytecode/chunk.h"
 #include "core/class.h"
 #include "core/slab.h"
+#include "jit/inline.h"
 #include "jit/ir.h"
 #include "jit/jit_driver.h"
 #include "jit/jit_stats.h"
@@ -1731,18 +1732,25 @@ bool Commit() {
 
 }  // namespace
 
-void CompileFunctionX64(Value fn) {
-    FunctionRecord* r = GetFunctionRecord(fn);
-    if (!r || !r->chunk || !r->chunk->jitIr || r->nativeEntry || (r->flags & FN_CLOSURE_COPY))
-        return;
-    Chunk* chunk = r->chunk;
+namespace {
+
+// Set while a stream with inlined calls is tried: its refusals are not the
+// function's, which is compiled from its own stream next.
+bool g_quietBails = false;
+
+void Bail(Value fn, const char* reason, int32_t detail) {
+    if (!g_quietBails) ReportJitBail(fn, reason, detail);
+}
+
+// Compiles the stream ir (the function's own, or one with calls inlined,
+// whose receivers must be of receiverClasses; null for none).
+void CompileStream(Value fn, FunctionRecord* r, const uint8_t* ir, uint32_t length,
+                   const Value* receiverClasses) {
     g_x64 = {};
     g_x64.function = fn;
     g_x64.record = r;
-    g_x64.ir = chunk->jitIr;
-    g_x64.irLength = chunk->irLength;
-    const uint8_t* ir = g_x64.ir;
-    const uint32_t length = g_x64.irLength;
+    g_x64.ir = ir;
+    g_x64.irLength = length;
     if (r->arity > MAX_JIT_ARITY || r->arity > MAX_CALL_ARGUMENTS) return;
     // Each parameter and the result have one kind, which the entries convert by.
     for (int i = 0; i < r->arity; i++)
@@ -1757,7 +1765,7 @@ void CompileFunctionX64(Value fn) {
     // released where they were used.
     g_x64.released = released & LeadingZeroedVRegs(ir, length);
     if (!CheckObjectBaseParams(ir, length, r->paramTypes, r->arity)) {
-        ReportJitBail(fn, "object-base-not-object", 0);
+        Bail(fn, "object-base-not-object", 0);
         return;
     }
     g_x64.hasCalls = hasCalls;
@@ -1773,7 +1781,7 @@ void CompileFunctionX64(Value fn) {
     if (g_x64.spillCount >= 1) {
         g_x64.spillCount++;
         if (g_x64.spillCount > MAX_SPILL_SLOTS) {
-            ReportJitBail(fn, "x64-spill-cap", g_x64.spillCount);
+            Bail(fn, "x64-spill-cap", g_x64.spillCount);
             return;
         }
     } else {
@@ -1829,19 +1837,21 @@ void CompileFunctionX64(Value fn) {
     FieldGuard guards[MAX_FIELD_GUARDS];
     int guardCount = 0;
     if (!CollectFieldGuards(guards, &guardCount)) {
-        ReportJitBail(fn, "field-guard", 0);
+        Bail(fn, "field-guard", 0);
         Decline();
         return;
     }
     // The checked fields keep their kinds for the whole call only when
-    // nothing in the body can run other code: a call, a release, a safe point.
+    // nothing in the body can run other code: a call or a release.  A
+    // back-edge's safe point runs none (it only turns an interrupt into an
+    // exception, after which the code leaves), as MayRunOtherCode holds too.
     g_x64.fieldKindsStable = 1;
     for (uint32_t p = 0; p < length;) {
         const int32_t len = JitIrInstructionLength(ir[p], ir, p + 1, length);
         if (len < 0) break;
         const uint8_t op = ir[p];
         if (!KeepsFieldCopies(op) && op != JIT_STORE_THIS_F && op != JIT_STORE_OBJ_F &&
-            op != JIT_RET && op != JIT_RET_NIL)
+            op != JIT_RET && op != JIT_RET_NIL && op != JIT_LOOP && op != JIT_CMP_LOOP)
             g_x64.fieldKindsStable = 0;
         p += 1 + uint32_t(len);
     }
@@ -1853,7 +1863,7 @@ void CompileFunctionX64(Value fn) {
     // check, and would read a float or a string where none is.
     const bool runsOtherCode = MayRunOtherCode(guards, guardCount);
     if (runsOtherCode && ReadsFields()) {
-        ReportJitBail(fn, "field-kinds-may-change", 0);
+        Bail(fn, "field-kinds-may-change", 0);
         Decline();
         return;
     }
@@ -1869,6 +1879,12 @@ void CompileFunctionX64(Value fn) {
             summary |= (uint64_t(guards[i].slot) << 4 | GuardKind(guards[i])) << (12 * i);
         }
         if (fits) g_x64.kindSummary = summary;
+    }
+    for (int i = 0; receiverClasses && i < r->arity; i++) {
+        if (receiverClasses[i] != VALUE_NONE && !SetParamClass(i, receiverClasses[i])) {
+            Decline();
+            return;
+        }
     }
     uint32_t callField = 0;
     EmitBoxedEntry(place, slots, &callField, guards, guardCount);
@@ -2008,6 +2024,33 @@ void CompileFunctionX64(Value fn) {
     FreeCodeBuffer(&buffer);
     g_x64.code = nullptr;
     ResetWork();
+}
+
+}  // namespace
+
+void CompileFunctionX64(Value fn) {
+    FunctionRecord* r = GetFunctionRecord(fn);
+    if (!r || !r->chunk || !r->chunk->jitIr || r->nativeEntry || (r->flags & FN_CLOSURE_COPY))
+        return;
+    const bool outerQuiet = g_quietBails;
+    // With small leaf callees inlined first; where that stream is refused
+    // (its callees' field reads may make the caller's checks impossible),
+    // the function's own.
+    uint32_t inlinedLength = 0;
+    Value receiverClasses[MAX_JIT_ARITY];
+    for (Value& v : receiverClasses) v = VALUE_NONE;
+    uint8_t* inlined = r->arity <= MAX_JIT_ARITY
+                           ? InlineLeafCalls(fn, r->chunk->jitIr, r->chunk->irLength,
+                                             &inlinedLength, receiverClasses)
+                           : nullptr;
+    if (inlined) {
+        g_quietBails = true;
+        CompileStream(fn, r, inlined, inlinedLength, receiverClasses);
+        std::free(inlined);
+    }
+    g_quietBails = false;
+    if (!r->nativeEntry) CompileStream(fn, r, r->chunk->jitIr, r->chunk->irLength, nullptr);
+    g_quietBails = outerQuiet;
 }
 
 }  // namespace pelkor
