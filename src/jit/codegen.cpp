@@ -1512,7 +1512,9 @@ bool CollectFieldGuards(FieldGuard* out, int* count) {
         const int32_t len = JitIrInstructionLength(op, ir, p + 1, length);
         if (len < 0) return false;
         const uint8_t* o = ir + p + 1;
-        const Chunk* chunk = g_x64.record->chunk;
+        // The notes on object-field loads hold for the chunk's own stream; in
+        // a copy with callees inlined a load sits elsewhere and has none.
+        const Chunk* chunk = ir == g_x64.record->chunk->jitIr ? g_x64.record->chunk : nullptr;
         const uint32_t at = p;
         p += 1 + uint32_t(len);
         bool ok = true;

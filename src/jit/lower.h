@@ -207,7 +207,7 @@ int32_t MatchJitBuiltinCall(AstNode* call, const LocalScope* scope, uint8_t kind
 // ---- field stores and receivers ----
 // The declared type (without PARAM_OPTIONAL) of the object field that the
 // LOAD_THIS_OBJ or LOAD_OBJ_OBJ at position of chunk's IR reads, as the
-// lowering noted it; 0 when none was noted (IR from a package, or another
+// lowering noted it; 0 when none was noted (IR from a package, no chunk, or another
 // field).
 uint32_t JitNotedObjectFieldType(const Chunk* chunk, uint32_t position, uint64_t fieldHash);
 // A field of this (receiver null) or of the local receiver of class

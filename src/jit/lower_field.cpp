@@ -275,6 +275,7 @@ void LowerObjFieldStore(const char* receiver, const char* className, const char*
 }
 
 uint32_t JitNotedObjectFieldType(const Chunk* chunk, uint32_t position, uint64_t fieldHash) {
+    if (chunk == nullptr) return 0;
     for (uint32_t i = 0; i < chunk->jitFieldNoteCount; i++) {
         const ChunkFieldNote& n = chunk->jitFieldNotes[i];
         if (n.position == position) return n.fieldHash == fieldHash ? n.type : 0;
