@@ -31,9 +31,10 @@ uint32_t TaggedElementKind(const AstNode* node) {
     return e == TYPE_CHAR || e == TYPE_BOOL ? e : 0;
 }
 
-// An operand whose value is only tested for truth.
+// An operand whose value is only tested for truth (a bool element is tested
+// as a word by the callers).
 int32_t LowerTruthOperand(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t* counter) {
-    if (TaggedElementKind(node)) g_jitLowering.truthUse = node;
+    if (TaggedElementKind(node) == TYPE_CHAR) g_jitLowering.truthUse = node;
     const int32_t r = LowerExpressionToIr(node, chunk, scope, counter);
     g_jitLowering.truthUse = nullptr;
     return r;
@@ -121,8 +122,11 @@ bool StoreStepResult(AstNode* operand, int32_t t, bool f, Chunk* chunk, const Lo
 int32_t LowerUnary(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t* counter) {
     AstNode* operand = node->unary.operand;
     int32_t op = node->unary.op;
-    int32_t o = op == TOK_NOT ? LowerTruthOperand(operand, chunk, scope, counter)
-                              : LowerExpressionToIr(operand, chunk, scope, counter);
+    // '!' of a bool element tests its word against the tagged true.
+    const bool boolWord = op == TOK_NOT && TaggedElementKind(operand) == TYPE_BOOL;
+    int32_t o = boolWord        ? LowerWordOperand(operand, chunk, scope, counter)
+                : op == TOK_NOT ? LowerTruthOperand(operand, chunk, scope, counter)
+                                : LowerExpressionToIr(operand, chunk, scope, counter);
     bool f = IsFloatExpr(operand, scope);
     int32_t t = NextReg(counter);
     switch (op) {
@@ -132,9 +136,9 @@ int32_t LowerUnary(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t
         case TOK_NOT: {
             if (f) JitRefuse("'!' on a float operand");
             int32_t z = NextReg(counter);
-            EmitImm8(chunk, z, 0);
+            EmitImm8(chunk, z, boolWord ? int32_t(VALUE_TRUE) : 0);
             EmitImm8(chunk, t, 1);
-            uint32_t p = EmitCmpJump(chunk, JIT_CMP_JUMP, o, z, JIT_NEQ);
+            uint32_t p = EmitCmpJump(chunk, JIT_CMP_JUMP, o, z, boolWord ? JIT_EQ : JIT_NEQ);
             EmitImm8(chunk, t, 0);
             PatchIrJump(chunk, p);
             return t;
@@ -599,7 +603,7 @@ int32_t LowerIndex(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t
     // is read raw for the uses that can tell nil apart, and any other use
     // stays interpreted.
     const uint32_t tagged = regOp == JIT_LOAD_ARR ? e : 0;
-    const bool truth = tagged && truthUse;
+    const bool truth = tagged == TYPE_CHAR && truthUse;
     if (tagged) {
         if (truth || wordUse) {
             constOp = JIT_LOAD_IARRC;
@@ -621,20 +625,13 @@ int32_t LowerIndex(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t
         EmitOp3(chunk, regOp, t, base, y);
     }
     if (!truth) return t;
-    // The truth of the word: a bool is true when it is the tagged true (bits
-    // 1 and 2); a char when it is tagged (bit 0) and not NUL; a cell (tag 0,
-    // nil) is false.
+    // The truth of a char word, non-zero when it is true: tagged (bit 0) and
+    // not NUL.  A cell (tag 0, nil) is false.
     const int32_t u = NextReg(counter);
     const int32_t d = NextReg(counter);
-    if (tagged == TYPE_BOOL) {
-        EmitOp4(chunk, JIT_ARITH_IMM8, u, JIT_SHR, t, 1);
-        EmitOp4(chunk, JIT_ARITH_II, d, JIT_AND, u, t);
-        EmitOp4(chunk, JIT_ARITH_IMM8, d, JIT_AND, d, 2);
-    } else {
-        EmitOp4(chunk, JIT_ARITH_IMM8, u, JIT_AND, t, 1);
-        EmitOp4(chunk, JIT_ARITH_IMM8, d, JIT_SHR, t, 2);
-        EmitOp4(chunk, JIT_ARITH_II, d, JIT_MUL, d, u);
-    }
+    EmitOp4(chunk, JIT_ARITH_IMM8, u, JIT_AND, t, 1);
+    EmitOp4(chunk, JIT_ARITH_IMM8, d, JIT_SHR, t, 2);
+    EmitOp4(chunk, JIT_ARITH_II, d, JIT_MUL, d, u);
     return d;
 }
 
@@ -829,6 +826,13 @@ uint32_t LowerFalseJump(AstNode* condition, Chunk* chunk, const LocalScope* scop
             }
             return EmitCmpJump(chunk, isFloat ? JIT_FCMP_JUMP : JIT_CMP_JUMP, a, b, uint8_t(cmp));
         }
+    }
+    // A bool element is true only as the tagged true: a gap (nil) is false.
+    if (TaggedElementKind(condition) == TYPE_BOOL) {
+        const int32_t w = LowerWordOperand(condition, chunk, scope, counter);
+        const int32_t z = NextReg(counter);
+        EmitImm8(chunk, z, int32_t(VALUE_TRUE));
+        return EmitCmpJump(chunk, JIT_CMP_JUMP, w, z, JIT_EQ);
     }
     int32_t r = LowerTruthOperand(condition, chunk, scope, counter);
     return EmitFalseJump(chunk, r, counter);
