@@ -61,7 +61,17 @@ int32_t LowerWordOperand(AstNode* node, Chunk* chunk, const LocalScope* scope, i
         g_jitLowering.wordUse = nullptr;
         return r;
     }
-    // A char or bool value tagged as the array holds it.
+    // A char or bool value tagged as the array holds it; a literal is tagged
+    // here.
+    if (IsLiteralOfKind(node, LIT_CHAR) || IsLiteralOfKind(node, LIT_BOOL)) {
+        const char* text = node->literal.text != nullptr ? node->literal.text : "";
+        const int64_t word = IsLiteralOfKind(node, LIT_CHAR)
+                                 ? int64_t(DecodeCharLiteral(text)) << 2 | 3
+                                 : int64_t(text[0] == 'f' ? VALUE_FALSE : VALUE_TRUE);
+        const int32_t t = NextReg(counter);
+        EmitImm(chunk, t, word);
+        return t;
+    }
     const int32_t v = LowerExpressionToIr(node, chunk, scope, counter);
     const int32_t t = NextReg(counter);
     EmitOp4(chunk, JIT_ARITH_IMM8, t, JIT_SHL, v, 2);
