@@ -61,6 +61,11 @@ struct JitLoweringState {
     JitLoopContext* loops;
     uint32_t endOfLastReturn;
     int32_t localCount;  // L: registers below it are locals
+    // A char or bool element read whose one use is known.  A gap left by a
+    // store past the end holds nil, which has no untagged form: a truth test
+    // reads nil as false, and == / != compare the tagged words.
+    const AstNode* truthUse;
+    const AstNode* wordUse;
 };
 
 extern JitLoweringState g_jitLowering;

@@ -22,6 +22,63 @@ int32_t CompareOp(int32_t token) {
     return token >= TOK_EQ && token <= TOK_GE ? token - TOK_EQ : -1;
 }
 
+// The element kind (Char or Bool) of a read of a char or bool array, else 0.
+uint32_t TaggedElementKind(const AstNode* node) {
+    if (node == nullptr || node->type != AST_INDEX || node->index.safeAccess) return 0;
+    const uint32_t m = StaticMask(node->index.object);
+    if (!(m & TYPE_ARRAY) || (m & (TYPE_BLOCK | TYPE_FLOAT))) return 0;
+    const uint32_t e = m & 0xFFFFu & ~uint32_t(TYPE_ARRAY);
+    return e == TYPE_CHAR || e == TYPE_BOOL ? e : 0;
+}
+
+// An operand whose value is only tested for truth (a bool element is tested
+// as a word by the callers).
+int32_t LowerTruthOperand(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t* counter) {
+    if (TaggedElementKind(node) == TYPE_CHAR) g_jitLowering.truthUse = node;
+    const int32_t r = LowerExpressionToIr(node, chunk, scope, counter);
+    g_jitLowering.truthUse = nullptr;
+    return r;
+}
+
+// == or != with a char or bool element on one side and a value of the same
+// kind on the other: both sides as tagged words, so that a gap (nil) equals
+// only another gap.
+bool IsWordEquality(int32_t cmp, const AstNode* left, const AstNode* right) {
+    if (cmp != JIT_EQ && cmp != JIT_NEQ) return false;
+    if (IsLiteralOfKind(left, LIT_NIL) || IsLiteralOfKind(right, LIT_NIL)) return false;
+    const uint32_t kl = TaggedElementKind(left), kr = TaggedElementKind(right);
+    if (kl == 0 && kr == 0) return false;
+    const uint32_t k = kl ? kl : kr;
+    const uint32_t other = (kl ? StaticMask(right) : StaticMask(left)) & ~uint32_t(PARAM_OPTIONAL);
+    return other == k;
+}
+
+int32_t LowerWordOperand(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t* counter) {
+    const uint32_t k = TaggedElementKind(node);
+    if (k) {
+        g_jitLowering.wordUse = node;
+        const int32_t r = LowerExpressionToIr(node, chunk, scope, counter);
+        g_jitLowering.wordUse = nullptr;
+        return r;
+    }
+    // A char or bool value tagged as the array holds it; a literal is tagged
+    // here.
+    if (IsLiteralOfKind(node, LIT_CHAR) || IsLiteralOfKind(node, LIT_BOOL)) {
+        const char* text = node->literal.text != nullptr ? node->literal.text : "";
+        const int64_t word = IsLiteralOfKind(node, LIT_CHAR)
+                                 ? int64_t(DecodeCharLiteral(text)) << 2 | 3
+                                 : int64_t(text[0] == 'f' ? VALUE_FALSE : VALUE_TRUE);
+        const int32_t t = NextReg(counter);
+        EmitImm(chunk, t, word);
+        return t;
+    }
+    const int32_t v = LowerExpressionToIr(node, chunk, scope, counter);
+    const int32_t t = NextReg(counter);
+    EmitOp4(chunk, JIT_ARITH_IMM8, t, JIT_SHL, v, 2);
+    EmitOp4(chunk, JIT_ARITH_IMM8, t, JIT_OR, t, (StaticMask(node) & TYPE_CHAR) ? 3 : 2);
+    return t;
+}
+
 int32_t LowerLiteral(AstNode* node, Chunk* chunk, int32_t* counter) {
     int32_t t = NextReg(counter);
     const char* text = node->literal.text != nullptr ? node->literal.text : "";
@@ -75,7 +132,11 @@ bool StoreStepResult(AstNode* operand, int32_t t, bool f, Chunk* chunk, const Lo
 int32_t LowerUnary(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t* counter) {
     AstNode* operand = node->unary.operand;
     int32_t op = node->unary.op;
-    int32_t o = LowerExpressionToIr(operand, chunk, scope, counter);
+    // '!' of a bool element tests its word against the tagged true.
+    const bool boolWord = op == TOK_NOT && TaggedElementKind(operand) == TYPE_BOOL;
+    int32_t o = boolWord        ? LowerWordOperand(operand, chunk, scope, counter)
+                : op == TOK_NOT ? LowerTruthOperand(operand, chunk, scope, counter)
+                                : LowerExpressionToIr(operand, chunk, scope, counter);
     bool f = IsFloatExpr(operand, scope);
     int32_t t = NextReg(counter);
     switch (op) {
@@ -85,9 +146,9 @@ int32_t LowerUnary(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t
         case TOK_NOT: {
             if (f) JitRefuse("'!' on a float operand");
             int32_t z = NextReg(counter);
-            EmitImm8(chunk, z, 0);
+            EmitImm8(chunk, z, boolWord ? int32_t(VALUE_TRUE) : 0);
             EmitImm8(chunk, t, 1);
-            uint32_t p = EmitCmpJump(chunk, JIT_CMP_JUMP, o, z, JIT_NEQ);
+            uint32_t p = EmitCmpJump(chunk, JIT_CMP_JUMP, o, z, boolWord ? JIT_EQ : JIT_NEQ);
             EmitImm8(chunk, t, 0);
             PatchIrJump(chunk, p);
             return t;
@@ -372,8 +433,11 @@ int32_t LowerBinary(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_
         }
     }
     // 9. General form.
-    int32_t a = LowerExpressionToIr(left, chunk, scope, counter);
-    int32_t b = LowerExpressionToIr(right, chunk, scope, counter);
+    const bool words = IsWordEquality(cmp, left, right);
+    int32_t a = words ? LowerWordOperand(left, chunk, scope, counter)
+                      : LowerExpressionToIr(left, chunk, scope, counter);
+    int32_t b = words ? LowerWordOperand(right, chunk, scope, counter)
+                      : LowerExpressionToIr(right, chunk, scope, counter);
     if (isFloat) {
         a = EnsureFloatExpr(left, a, scope, chunk, counter);
         b = EnsureFloatExpr(right, b, scope, chunk, counter);
@@ -496,6 +560,10 @@ int32_t LowerElementIndex(int32_t base, AstNode* index, Chunk* chunk, const Loca
 namespace {
 
 int32_t LowerIndex(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t* counter) {
+    const bool truthUse = node == g_jitLowering.truthUse;
+    const bool wordUse = node == g_jitLowering.wordUse;
+    g_jitLowering.truthUse = nullptr;
+    g_jitLowering.wordUse = nullptr;
     int32_t t = NextReg(counter);
     if (node->index.safeAccess) JitRefuse("?.[ ] is interpreter-only");
     AstNode* object = node->index.object;
@@ -541,17 +609,40 @@ int32_t LowerIndex(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t
                     : (m & TYPE_FLOAT) ? JIT_LOAD_FARR
                     : e == TYPE_INT    ? JIT_LOAD_IARR
                                        : JIT_LOAD_ARR;
+    // A char or bool element: nil (a gap) has no untagged form, so the word
+    // is read raw for the uses that can tell nil apart, and any other use
+    // stays interpreted.
+    const uint32_t tagged = regOp == JIT_LOAD_ARR ? e : 0;
+    const bool truth = tagged == TYPE_CHAR && truthUse;
+    if (tagged) {
+        if (truth || wordUse) {
+            constOp = JIT_LOAD_IARRC;
+            regOp = JIT_LOAD_IARR;
+        } else {
+            JitRefuse(
+                "char/bool element used other than as a condition, '!' operand or == / != "
+                "operand (a gap holds nil)");
+        }
+    }
     int64_t constant = 0;
     if (IsLiteralOfKind(index, LIT_INT) && IntLiteralValue(index, &constant) && constant >= 0 &&
         constant <= 255) {
         EmitOp2(chunk, JIT_BOUNDS_CHECKC, base, int32_t(constant));
         EmitOp3(chunk, constOp, t, base, int32_t(constant));
-        return t;
+    } else {
+        int32_t y = LowerElementIndex(base, index, chunk, scope, counter);
+        EmitOp2(chunk, JIT_BOUNDS_CHECK, base, y);
+        EmitOp3(chunk, regOp, t, base, y);
     }
-    int32_t y = LowerElementIndex(base, index, chunk, scope, counter);
-    EmitOp2(chunk, JIT_BOUNDS_CHECK, base, y);
-    EmitOp3(chunk, regOp, t, base, y);
-    return t;
+    if (!truth) return t;
+    // The truth of a char word, non-zero when it is true: tagged (bit 0) and
+    // not NUL.  A cell (tag 0, nil) is false.
+    const int32_t u = NextReg(counter);
+    const int32_t d = NextReg(counter);
+    EmitOp4(chunk, JIT_ARITH_IMM8, u, JIT_AND, t, 1);
+    EmitOp4(chunk, JIT_ARITH_IMM8, d, JIT_SHR, t, 2);
+    EmitOp4(chunk, JIT_ARITH_II, d, JIT_MUL, d, u);
+    return d;
 }
 
 int32_t LowerCast(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t* counter) {
@@ -734,8 +825,11 @@ uint32_t LowerFalseJump(AstNode* condition, Chunk* chunk, const LocalScope* scop
             !(IsStringLike(left, scope) && IsStringLike(right, scope)) &&
             !IsNonScalarOperand(left, scope) && !IsNonScalarOperand(right, scope)) {
             const bool isFloat = IsFloatExpr(left, scope) || IsFloatExpr(right, scope);
-            int32_t a = LowerExpressionToIr(left, chunk, scope, counter);
-            int32_t b = LowerExpressionToIr(right, chunk, scope, counter);
+            const bool words = IsWordEquality(cmp, left, right);
+            int32_t a = words ? LowerWordOperand(left, chunk, scope, counter)
+                              : LowerExpressionToIr(left, chunk, scope, counter);
+            int32_t b = words ? LowerWordOperand(right, chunk, scope, counter)
+                              : LowerExpressionToIr(right, chunk, scope, counter);
             if (isFloat) {
                 a = EnsureFloatExpr(left, a, scope, chunk, counter);
                 b = EnsureFloatExpr(right, b, scope, chunk, counter);
@@ -743,7 +837,14 @@ uint32_t LowerFalseJump(AstNode* condition, Chunk* chunk, const LocalScope* scop
             return EmitCmpJump(chunk, isFloat ? JIT_FCMP_JUMP : JIT_CMP_JUMP, a, b, uint8_t(cmp));
         }
     }
-    int32_t r = LowerExpressionToIr(condition, chunk, scope, counter);
+    // A bool element is true only as the tagged true: a gap (nil) is false.
+    if (TaggedElementKind(condition) == TYPE_BOOL) {
+        const int32_t w = LowerWordOperand(condition, chunk, scope, counter);
+        const int32_t z = NextReg(counter);
+        EmitImm8(chunk, z, int32_t(VALUE_TRUE));
+        return EmitCmpJump(chunk, JIT_CMP_JUMP, w, z, JIT_EQ);
+    }
+    int32_t r = LowerTruthOperand(condition, chunk, scope, counter);
     return EmitFalseJump(chunk, r, counter);
 }
 

@@ -237,6 +237,10 @@ void LowerForeach(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_t 
     } else if (e != TYPE_CHAR && e != TYPE_BOOL) {
         // Heap elements would be read as integers.
         JitRefuse("foreach over an array whose elements are not int/float/char/bool");
+    } else {
+        // A gap left by a store past the end holds nil, which the variable
+        // could not hold untagged.
+        JitRefuse("foreach over a char/bool array (a gap holds nil)");
     }
     if (v < JIT_MAX_VREGS) g_jitLowering.slots[v].isFloat = e == TYPE_FLOAT;
     int32_t a = first, i = a + 1, n = a + 2;

@@ -696,14 +696,22 @@ TEST_F(LowerFixture, ArrayOfHeapElementsIsNotReadAsIntegers) {
     EXPECT_EQ(g_jitLowering.failed, 1);
     EXPECT_STREQ(g_jitLowering.reason,
                  "indexing an array whose elements are not int/float/char/bool");
-    // The same read of a char array lowers.
+    // The same read of a char array lowers where its use is a truth test; as
+    // a plain value it stays interpreted, since a gap holds nil.
     g_jitLowering = {};
     g_jitLowering.localCount = 1;
     object->staticType = int32_t(TYPE_ARRAY | TYPE_CHAR);
     counter = 1;
     c.irLength = 0;
+    g_jitLowering.truthUse = read;
     LowerExpressionToIr(read, &c, &scope, &counter);
     EXPECT_EQ(g_jitLowering.failed, 0) << g_jitLowering.reason;
+    g_jitLowering = {};
+    g_jitLowering.localCount = 1;
+    counter = 1;
+    c.irLength = 0;
+    LowerExpressionToIr(read, &c, &scope, &counter);
+    EXPECT_EQ(g_jitLowering.failed, 1);
     std::free(c.jitIr);
     FreeAst(read);
     ClearLocalScope(&scope);
