@@ -1013,6 +1013,8 @@ bool DefinesFirstOperand(uint8_t op) {
         case JIT_NEG_F:
         case JIT_I2F:
         case JIT_F2I:
+        case JIT_LOAD_FARR:
+        case JIT_LOAD_FARRC:
         case JIT_LOAD_THIS_I:
         case JIT_LOAD_THIS_F:
         case JIT_LOAD_THIS_OBJ:

@@ -432,8 +432,10 @@ uint8_t EarlierConversion(uint32_t at, uint8_t r) {
         if (len < 0 || p + 1 + uint32_t(len) > at) return 255;
         const uint32_t next = p + 1 + uint32_t(len);
         const uint8_t* row = JIT_OP_TABLE[op];
-        if (row[6] & (JIT_OPF_VARIABLE | JIT_OPF_CALLS)) {
-            held = 255;  // a call may change any register it does not save
+        // A call may change any register it does not save; a multiply-add
+        // may leave its product in a factor's register.
+        if ((row[6] & (JIT_OPF_VARIABLE | JIT_OPF_CALLS)) || op == JIT_FFMA) {
+            held = 255;
         } else {
             uint32_t a = p + 1;
             for (int k = 0; k < 6 && row[k] != JOK_NONE; k++) {
@@ -665,6 +667,14 @@ int LowerArithOp(uint8_t op, uint32_t pos, uint32_t end) {
             // d = a * b + d, all in registers: the sum goes straight into d,
             // whose chain from one turn to the next is then the add alone.
             if (fd == ir[3] && fd != ir[1] && fd != ir[2] && FloatHasRegister(fd)) {
+                // A factor that dies here takes the product in its own register.
+                if (ir[1] != ir[2] && ir[1] < 64 && FloatHasRegister(ir[1]) &&
+                    g_x64.liveOutFloats && !(g_x64.liveOutFloats[pos - 1] >> ir[1] & 1)) {
+                    const uint8_t A = FloatRegisterOf(ir[1]);
+                    EmitSseOp(b, SSE_MULSD, A, ReadFloat(ir[2], 1));
+                    EmitSseOp(b, SSE_ADDSD, FloatRegisterOf(fd), A);
+                    return 1;
+                }
                 LoadFloatInto(2, ir[1]);
                 EmitSseOp(b, SSE_MULSD, 2, ReadFloat(ir[2], 1));
                 EmitSseOp(b, SSE_ADDSD, FloatRegisterOf(fd), 2);
