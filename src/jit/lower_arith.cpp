@@ -698,11 +698,13 @@ int LowerArithOp(uint8_t op, uint32_t pos, uint32_t end) {
         case JIT_NEG_F: {
             const uint8_t fd = FloatResultDest(pos, end);
             // Only the sign bit flips, as in the interpreter: -(+0.0) is -0.0.
-            LoadFloatInto(0, ir[1]);
-            EmitLoadImm(b, R11, INT64_MIN);
-            EmitMovqFromR11(b, 1);
-            EmitXorpd(b, 0, 1);
-            WriteFloat(fd, 0);
+            // The mask comes from the data after the code (movsd clears the
+            // upper half, which xorpd then leaves as it was).
+            const uint8_t XD = FloatDest(fd);
+            LoadFloatInto(XD, ir[1]);
+            EmitFloatConstant(1, uint64_t(1) << 63);
+            EmitXorpd(b, XD, 1);
+            WriteFloat(fd, XD);
             return 1;
         }
         case JIT_I2F: {
