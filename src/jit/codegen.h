@@ -113,9 +113,11 @@ struct X64CodegenState {
     uint64_t* liveOutInts;  // and on leaving it
     uint64_t* liveOutFloats;
     uint32_t currentOp;  // IR position of the op being lowered; UINT32_MAX outside ops
-    // Operand position of a float move whose source the op before it wrote
-    // straight into the move's destination (the move emits nothing); 0 when none.
+    // Operand position of a float move or operation whose first source the op
+    // before it wrote straight into the destination (the move emits nothing,
+    // the operation works in place); 0 when none.
     uint32_t foldedMove;
+    uint8_t foldedInto;  // the vreg that op wrote
     // Float constants their own ops left unloaded: the operand position of
     // the op that reads each from memory in place of the vreg.
     JitPendingConstant pendingConstants[4];

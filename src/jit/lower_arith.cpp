@@ -252,23 +252,45 @@ void EmitFloatZeroTest(uint8_t divisor) {
 }
 
 // The float vreg the op at pos..end writes its result to: its own
-// destination t, or x when the next op is a move x = t that no jump reaches
-// and t is dead after it.  FloatResultDest also marks the move, which then
-// emits nothing.
-uint8_t MoveFoldsInto(uint32_t pos, uint32_t end) {
+// destination t, or x when the next op, which no jump reaches, is a move
+// x = t or an operation x = t op b with b neither t nor x, t dead after it;
+// or an operation t = t op b (b neither t nor x) whose own result goes to x
+// by the same rule.  FloatResultDest also marks that next op: the move then
+// emits nothing, and the operation reads x for t, in place.
+uint8_t MoveFoldsInto(uint32_t pos, uint32_t end, int depth = 0) {
     const uint8_t* ir = g_x64.ir;
     const uint8_t t = ir[pos];
-    if (end + 2 >= g_x64.irLength || ir[end] != JIT_FMOV || ir[end + 2] != t || t >= 64 ||
-        ir[end + 1] >= 64 || ir[end + 1] == t || !g_x64.jumpTargets || g_x64.jumpTargets[end] ||
-        !g_x64.liveOutFloats || (g_x64.liveOutFloats[end] >> t & 1))
+    if (end >= g_x64.irLength || t >= 64 || !g_x64.jumpTargets || g_x64.jumpTargets[end] ||
+        !g_x64.liveOutFloats)
         return t;
-    return ir[end + 1];
+    const uint8_t* o = ir + end + 1;
+    const bool dead = !(g_x64.liveOutFloats[end] >> t & 1);
+    if (ir[end] == JIT_FMOV && end + 2 < g_x64.irLength && o[1] == t && o[0] < 64 && o[0] != t)
+        return dead ? o[0] : t;
+    if (ir[end] != JIT_ARITH_FF || end + 4 >= g_x64.irLength || o[2] != t || o[3] == t ||
+        o[0] >= 64)
+        return t;
+    if (o[0] != t) return dead && o[3] != o[0] ? o[0] : t;
+    if (depth >= 8) return t;
+    const uint8_t x = MoveFoldsInto(end + 1, end + 5, depth + 1);
+    return x != t && o[3] != x ? x : t;
 }
 
 uint8_t FloatResultDest(uint32_t pos, uint32_t end) {
     const uint8_t d = MoveFoldsInto(pos, end);
-    if (d != g_x64.ir[pos]) g_x64.foldedMove = end + 1;
+    if (d != g_x64.ir[pos]) {
+        g_x64.foldedMove = end + 1;
+        g_x64.foldedInto = d;
+    }
     return d;
+}
+
+// The first source of the float operation at pos: the vreg an op before it
+// wrote in place of this one (see MoveFoldsInto).
+uint8_t FirstSource(uint32_t pos) {
+    if (g_x64.foldedMove != pos) return g_x64.ir[pos + 2];
+    g_x64.foldedMove = 0;
+    return g_x64.foldedInto;
 }
 
 // What straight-line code knows of a float value's sign.  NaN belongs to
@@ -648,8 +670,10 @@ int LowerArithOp(uint8_t op, uint32_t pos, uint32_t end) {
             WriteInt(ir[0], D);
             return 1;
         }
-        case JIT_ARITH_FF:
-            return LowerArithFF(pos - 1, FloatResultDest(pos, end), ir[1], ir[2], ir[3]);
+        case JIT_ARITH_FF: {
+            const uint8_t fa = FirstSource(pos);
+            return LowerArithFF(pos - 1, FloatResultDest(pos, end), ir[1], fa, ir[3]);
+        }
         case JIT_FFMA: {
             const uint8_t fd = FloatResultDest(pos, end);
             uint64_t addend = 0;
