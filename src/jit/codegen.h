@@ -122,6 +122,10 @@ struct X64CodegenState {
     // the op that reads each from memory in place of the vreg.
     JitPendingConstant pendingConstants[4];
     int32_t pendingConstantCount;
+    // Operand position of the float operation whose second source, handedVReg,
+    // the op before it left in xmm0 only; 0 when none.
+    uint32_t handedUser;
+    uint8_t handedVReg;
     uint64_t callResultInts;  // a direct call's result vreg, written after the call
     uint64_t callResultFloats;
     // Float constants the code loads, placed after it; the uses' target is the index.

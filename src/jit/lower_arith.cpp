@@ -476,10 +476,49 @@ uint8_t EarlierConversion(uint32_t at, uint8_t r) {
     return g_x64.jumpTargets[at] ? 255 : held;
 }
 
+// Whether the result t of the float operation at IR position at, computed
+// in xmm0, may stay there: the next op, which no jump reaches, is an
+// operation x = a op t with a neither t nor a constant read from memory,
+// after which t is dead (or x is t).
+bool HandToNext(uint32_t at, uint8_t t) {
+    const uint8_t* ir = g_x64.ir;
+    const uint32_t next = at + 5;
+    if (t >= 64 || t != ir[at + 1] || g_x64.foldedMove || next + 4 >= g_x64.irLength ||
+        ir[next] != JIT_ARITH_FF || !g_x64.jumpTargets || g_x64.jumpTargets[next] ||
+        !g_x64.liveOutFloats)
+        return false;
+    const uint8_t* o = ir + next + 1;
+    // Writing t itself ends the old t.
+    if (o[3] != t || o[2] == t || !SseOf(o[1]) ||
+        (o[0] != t && (g_x64.liveOutFloats[next] >> t & 1)))
+        return false;
+    for (int i = 0; i < g_x64.pendingConstantCount; i++)
+        if (g_x64.pendingConstants[i].user == next + 1) return false;
+    g_x64.handedUser = next + 1;
+    g_x64.handedVReg = t;
+    return true;
+}
+
 int LowerArithFF(uint32_t at, uint8_t fd, uint8_t op, uint8_t fa, uint8_t fb) {
     const uint8_t sse = SseOf(op);
     if (!sse) return 0;
     JitCodeBuffer* b = B();
+    if (g_x64.handedUser == at + 1 && g_x64.handedVReg == fb) {
+        // fb is in xmm0 alone.
+        g_x64.handedUser = 0;
+        if (op == JIT_DIV && !IsDivisorNonZero(at, fb)) EmitFloatZeroTest(0);
+        if (FloatHasRegister(fd) && FloatHasRegister(fa)) {
+            const uint8_t D = FloatRegisterOf(fd);
+            MovsdRR(D, FloatRegisterOf(fa));
+            EmitSseOp(b, sse, D, 0);
+            return 1;
+        }
+        MovsdRR(1, 0);
+        LoadFloatInto(0, fa);
+        EmitSseOp(b, sse, 0, 1);
+        WriteFloat(fd, 0);
+        return 1;
+    }
     const bool testDivisor = op == JIT_DIV && !IsDivisorNonZero(at, fb);
     uint64_t bits = 0;
     if (ConstantOperand(at + 1, fb, &bits)) {
@@ -496,7 +535,7 @@ int LowerArithFF(uint32_t at, uint8_t fd, uint8_t op, uint8_t fa, uint8_t fb) {
         if (testDivisor) EmitFloatZeroTest(divisor);
         EmitFloatConstant(D, bits);
         EmitSseOp(b, sse, D, divisor);
-        WriteFloat(fd, D);
+        if (D != 0 || !HandToNext(at, fd)) WriteFloat(fd, D);
         return 1;
     }
     if (FloatHasRegister(fd) && FloatHasRegister(fa) && FloatHasRegister(fb)) {
