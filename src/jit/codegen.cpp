@@ -331,12 +331,11 @@ void EmitCallAddress(const void* target) {
     EmitPendingTest();
 }
 
-void EmitFloatConstant(uint8_t x, uint64_t bits) {
-    JitCodeBuffer* b = Code();
-    if (bits == 0) {
-        EmitXorpd(b, x, x);
-        return;
-    }
+namespace {
+
+// The index of the constant in the data after the code, added when new;
+// -1 when it cannot be added.
+int64_t ConstantIndex(uint64_t bits) {
     uint32_t k = 0;
     while (k < g_x64.constantCount && g_x64.constants[k] != bits) k++;
     if (k == g_x64.constantCount) {
@@ -345,14 +344,31 @@ void EmitFloatConstant(uint8_t x, uint64_t bits) {
             auto* grown = static_cast<uint64_t*>(std::realloc(g_x64.constants, cap * 8));
             if (!grown) {
                 g_x64.failed = 1;
-                return;
+                return -1;
             }
             g_x64.constants = grown;
             g_x64.constantCapacity = cap;
         }
         g_x64.constants[g_x64.constantCount++] = bits;
     }
-    AddPatch(&g_x64.constantUses, EmitMovsdLoadRip(b, x), k);
+    return k;
+}
+
+}  // namespace
+
+void EmitFloatConstant(uint8_t x, uint64_t bits) {
+    JitCodeBuffer* b = Code();
+    if (bits == 0) {
+        EmitXorpd(b, x, x);
+        return;
+    }
+    const int64_t k = ConstantIndex(bits);
+    if (k >= 0) AddPatch(&g_x64.constantUses, EmitMovsdLoadRip(b, x), uint32_t(k));
+}
+
+void EmitSseOpConstant(uint8_t op, uint8_t x, uint64_t bits) {
+    const int64_t k = ConstantIndex(bits);
+    if (k >= 0) AddPatch(&g_x64.constantUses, EmitSseOpRip(Code(), op, x), uint32_t(k));
 }
 
 namespace {
@@ -993,11 +1009,16 @@ bool DefinesFirstOperand(uint8_t op) {
         case JIT_FMOV:
         case JIT_ARITH_II:
         case JIT_ARITH_IMM8:
+        case JIT_MULHI:
+        case JIT_FMA:
         case JIT_ARITH_FF:
+        case JIT_FFMA:
         case JIT_NEG_I:
         case JIT_NEG_F:
         case JIT_I2F:
         case JIT_F2I:
+        case JIT_LOAD_FARR:
+        case JIT_LOAD_FARRC:
         case JIT_LOAD_THIS_I:
         case JIT_LOAD_THIS_F:
         case JIT_LOAD_THIS_OBJ:
@@ -1039,6 +1060,16 @@ void InstructionUses(const uint8_t* ir, uint32_t p, uint32_t next, uint64_t use[
             use[0] |= uint64_t(1) << v;
             use[1] |= uint64_t(1) << v;
         }
+        return;
+    }
+    if (op == JIT_RET) {
+        // The returned vreg is a float one when the result type is Float.
+        const uint8_t v = ir[p + 1];
+        if (v >= 64) {
+            use[0] = use[1] = ~uint64_t(0);
+            return;
+        }
+        use[0] = use[1] = uint64_t(1) << v;
         return;
     }
     uint32_t at = p + 1;

@@ -52,6 +52,12 @@ constexpr int MAX_GUARDED_FIELDS = 32;
 
 // The state of one compilation.  One process-wide instance; a nested compile
 // (a callee compiled while resolving a direct call) saves and restores it.
+struct JitPendingConstant {
+    uint32_t user;
+    uint8_t vreg;
+    uint64_t bits;
+};
+
 struct X64CodegenState {
     int32_t hasCalls;
     RegisterPlan plan;
@@ -106,7 +112,20 @@ struct X64CodegenState {
     uint64_t* liveFloats;
     uint64_t* liveOutInts;  // and on leaving it
     uint64_t* liveOutFloats;
-    uint32_t currentOp;       // IR position of the op being lowered; UINT32_MAX outside ops
+    uint32_t currentOp;  // IR position of the op being lowered; UINT32_MAX outside ops
+    // Operand position of a float move or operation whose first source the op
+    // before it wrote straight into the destination (the move emits nothing,
+    // the operation works in place); 0 when none.
+    uint32_t foldedMove;
+    uint8_t foldedInto;  // the vreg that op wrote
+    // Float constants their own ops left unloaded: the operand position of
+    // the op that reads each from memory in place of the vreg.
+    JitPendingConstant pendingConstants[4];
+    int32_t pendingConstantCount;
+    // Operand position of the float operation whose second source, handedVReg,
+    // the op before it left in xmm0 only; 0 when none.
+    uint32_t handedUser;
+    uint8_t handedVReg;
     uint64_t callResultInts;  // a direct call's result vreg, written after the call
     uint64_t callResultFloats;
     // Float constants the code loads, placed after it; the uses' target is the index.
@@ -202,6 +221,8 @@ ClassMember* ObjField(uint8_t object, uint64_t classHash, uint64_t fieldHash);
 
 // Loads the float constant of these bits into x (from the data after the code).
 void EmitFloatConstant(uint8_t x, uint64_t bits);
+// x = x op the float constant of these bits, read from the same data.
+void EmitSseOpConstant(uint8_t op, uint8_t x, uint64_t bits);
 // Whether the entry checked the kind of field slot of object (0xFF: this) and
 // nothing in the body can have changed it since.
 bool IsGuardedField(uint8_t object, int slot);
@@ -214,6 +235,9 @@ void NoteFloatFieldStore(uint8_t object, int slot, uint8_t value);
 
 // Lowerings: 1 done, 0 decline, -1 not an op of that file.
 int LowerArithOp(uint8_t op, uint32_t pos, uint32_t end);
+// Whether the float divisor vreg of the division at IR position at cannot be
+// +0.0 or -0.0 there, by what the straight-line code before it computed.
+bool IsDivisorNonZero(uint32_t at, uint8_t divisor);
 int LowerMemoryOp(uint8_t op, uint32_t pos, uint32_t end);
 // The return sequences (used by RET/RET_NIL and the exits).
 void EmitReturnNil();

@@ -53,6 +53,14 @@ bool IsStraightLine(const uint8_t* o, uint8_t op) {
     }
 }
 
+// The same for the op at IR position p; a float division whose divisor
+// cannot be zero there has no exit either.
+bool IsStraightLineAt(const uint8_t* ir, uint32_t p) {
+    const uint8_t* o = ir + p + 1;
+    if (ir[p] == JIT_ARITH_FF && o[1] == JIT_DIV) return IsDivisorNonZero(p, o[3]);
+    return IsStraightLine(o, ir[p]);
+}
+
 struct CountedLoop {
     bool testAtTop;    // for/while form: the bound test opens each turn
     uint8_t v, bound;  // counter and bound vregs
@@ -77,7 +85,7 @@ bool IsCopyableBody(const uint8_t* ir, uint32_t length, uint32_t body, uint32_t 
         const uint8_t op = ir[p];
         const int32_t len = JitIrInstructionLength(op, ir, p + 1, length);
         if (len < 1 || p + 1 + uint32_t(len) > step) return false;
-        if (!IsStraightLine(ir + p + 1, op) || ++ops > kMaxBodyOps) return false;
+        if (!IsStraightLineAt(ir, p) || ++ops > kMaxBodyOps) return false;
         // Every op above writes its first operand.
         if (op != JIT_NOP && (ir[p + 1] == v || ir[p + 1] == bound)) return false;
         p += 1 + uint32_t(len);
@@ -133,7 +141,7 @@ bool FindCountedLoop(uint32_t top, CountedLoop* out) {
         }
         // The first op may be the bound test of the for form; anything else
         // that is not straight-line ends the search.
-        if (!(p == top && op == JIT_CMP_JUMP) && !IsStraightLine(ir + p + 1, op)) return false;
+        if (!(p == top && op == JIT_CMP_JUMP) && !IsStraightLineAt(ir, p)) return false;
         last = p;
         havePrev = true;
         p = next;

@@ -2,6 +2,7 @@
 // float arithmetic, conversions, comparisons, jumps and loops (with the
 // quantum count of back-edges), and the calls of the math and character tables.
 #include <cstdint>
+#include <cstring>
 
 #include "bytecode/chunk.h"
 #include "jit/codegen.h"
@@ -241,22 +242,305 @@ uint8_t SseOf(uint8_t op) {
     }
 }
 
+// +0.0 and -0.0 are the only doubles whose bits, shifted left by one, are
+// all zero; a NaN divisor is no zero.
 void EmitFloatZeroTest(uint8_t divisor) {
     JitCodeBuffer* b = B();
-    EmitXorpd(b, 2, 2);
-    EmitUcomisd(b, divisor, 2);
-    EmitByte(b, 0x7A);  // jp +6: a NaN divisor is no zero
-    EmitByte(b, 0x06);
+    EmitMovqToR11(b, divisor);
+    EmitAluRR(b, ALU_ADD, R11, R11);
     AddPatch(&g_x64.divExits, EmitJccPlaceholder(b, CC_E), 0);
 }
 
-int LowerArithFF(uint8_t fd, uint8_t op, uint8_t fa, uint8_t fb) {
+// The float vreg the op at pos..end writes its result to: its own
+// destination t, or x when the next op, which no jump reaches, is a move
+// x = t or an operation x = t op b with b neither t nor x, t dead after it;
+// or an operation t = t op b (b neither t nor x) whose own result goes to x
+// by the same rule.  FloatResultDest also marks that next op: the move then
+// emits nothing, and the operation reads x for t, in place.
+uint8_t MoveFoldsInto(uint32_t pos, uint32_t end, int depth = 0) {
+    const uint8_t* ir = g_x64.ir;
+    const uint8_t t = ir[pos];
+    if (end >= g_x64.irLength || t >= 64 || !g_x64.jumpTargets || g_x64.jumpTargets[end] ||
+        !g_x64.liveOutFloats)
+        return t;
+    const uint8_t* o = ir + end + 1;
+    const bool dead = !(g_x64.liveOutFloats[end] >> t & 1);
+    if (ir[end] == JIT_FMOV && end + 2 < g_x64.irLength && o[1] == t && o[0] < 64 && o[0] != t)
+        return dead ? o[0] : t;
+    if (ir[end] != JIT_ARITH_FF || end + 4 >= g_x64.irLength || o[2] != t || o[3] == t ||
+        o[0] >= 64)
+        return t;
+    if (o[0] != t) return dead && o[3] != o[0] ? o[0] : t;
+    if (depth >= 8) return t;
+    const uint8_t x = MoveFoldsInto(end + 1, end + 5, depth + 1);
+    return x != t && o[3] != x ? x : t;
+}
+
+uint8_t FloatResultDest(uint32_t pos, uint32_t end) {
+    const uint8_t d = MoveFoldsInto(pos, end);
+    if (d != g_x64.ir[pos]) {
+        g_x64.foldedMove = end + 1;
+        g_x64.foldedInto = d;
+    }
+    return d;
+}
+
+// The first source of the float operation at pos: the vreg an op before it
+// wrote in place of this one (see MoveFoldsInto).
+uint8_t FirstSource(uint32_t pos) {
+    if (g_x64.foldedMove != pos) return g_x64.ir[pos + 2];
+    g_x64.foldedMove = 0;
+    return g_x64.foldedInto;
+}
+
+// What straight-line code knows of a float value's sign.  NaN belongs to
+// every class but the unknown one: it is never zero, and sums and products
+// with it stay NaN.
+enum FloatSign : uint8_t {
+    SIGN_UNKNOWN = 0,
+    SIGN_NONNEG,    // +0.0 or above (sign bit clear)
+    SIGN_POSITIVE,  // above zero
+    SIGN_NONZERO,   // neither +0.0 nor -0.0
+};
+
+constexpr const char* kArithRoles[JIT_OP_COUNT] = {
+#define PELKOR_JIT_OP_ARITH_ROLES(name, a, b, c, d, e, f, flag, roles, listing) roles,
+    PELKOR_JIT_OPS(PELKOR_JIT_OP_ARITH_ROLES)
+#undef PELKOR_JIT_OP_ARITH_ROLES
+};
+
+FloatSign SignOfBits(uint64_t bits) {
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (d != d || d > 0.0) return SIGN_POSITIVE;
+    if (bits == 0) return SIGN_NONNEG;
+    return d < 0.0 ? SIGN_NONZERO : SIGN_UNKNOWN;  // -0.0
+}
+
+bool AtLeastZero(FloatSign s) { return s == SIGN_NONNEG || s == SIGN_POSITIVE; }
+
+// a * b: a square, or a product of two values at or above +0.0, has its sign
+// bit clear (it may round to +0.0).
+FloatSign SignOfProduct(const uint8_t* sign, uint8_t a, uint8_t b) {
+    if (a == b) return SIGN_NONNEG;
+    return AtLeastZero(FloatSign(sign[a])) && AtLeastZero(FloatSign(sign[b])) ? SIGN_NONNEG
+                                                                              : SIGN_UNKNOWN;
+}
+
+// x + y: adding a value at or above +0.0 to a positive one cannot round below
+// the positive one.
+FloatSign SignOfSum(FloatSign x, FloatSign y) {
+    if ((x == SIGN_POSITIVE && AtLeastZero(y)) || (y == SIGN_POSITIVE && AtLeastZero(x)))
+        return SIGN_POSITIVE;
+    return x == SIGN_NONNEG && y == SIGN_NONNEG ? SIGN_NONNEG : SIGN_UNKNOWN;
+}
+
+// The sign of what the float-writing op at o (its operands) leaves in its
+// destination; the vregs are below 64.
+FloatSign SignOfResult(uint8_t op, const uint8_t* o, const uint8_t* sign) {
+    switch (op) {
+        case JIT_FIMM:
+            return SignOfBits(ReadJitU64(o + 1));
+        case JIT_FMOV:
+            return o[1] < 64 ? FloatSign(sign[o[1]]) : SIGN_UNKNOWN;
+        case JIT_ARITH_FF:
+            if (o[2] >= 64 || o[3] >= 64) return SIGN_UNKNOWN;
+            if (o[1] == JIT_MUL) return SignOfProduct(sign, o[2], o[3]);
+            if (o[1] == JIT_ADD) return SignOfSum(FloatSign(sign[o[2]]), FloatSign(sign[o[3]]));
+            return SIGN_UNKNOWN;
+        case JIT_FFMA:
+            if (o[1] >= 64 || o[2] >= 64 || o[3] >= 64) return SIGN_UNKNOWN;
+            return SignOfSum(SignOfProduct(sign, o[1], o[2]), FloatSign(sign[o[3]]));
+        case JIT_NEG_F:
+            return o[1] < 64 && (sign[o[1]] == SIGN_POSITIVE || sign[o[1]] == SIGN_NONZERO)
+                       ? SIGN_NONZERO
+                       : SIGN_UNKNOWN;
+        default:
+            return SIGN_UNKNOWN;
+    }
+}
+
+// Whether the op at p reads float vreg v.
+bool ReadsFloat(const uint8_t* ir, uint32_t p, uint8_t v) {
+    const uint8_t op = ir[p];
+    const uint8_t* row = JIT_OP_TABLE[op];
+    const char* roles = kArithRoles[op];
+    uint32_t at = p + 1;
+    for (int k = 0; k < 6 && row[k] != JOK_NONE; k++) {
+        if (row[k] == JOK_FREG && roles[k] != 'd' && ir[at] == v) return true;
+        at += JIT_OPERAND_SIZE[row[k]];
+    }
+    return false;
+}
+
+// The float constant t = bits of the op at pos..end can be left unloaded
+// when its one read, before any jump lands, any branch or call, and any
+// other write of t, is one an op can take from memory: the second operand
+// of a float add, subtract, multiply or divide (by a constant that is no
+// zero), the first one (loaded straight into the result's register), or the
+// addend of a multiply-add.
+bool FoldConstantIntoUser(uint32_t pos, uint32_t end) {
+    const uint8_t* ir = g_x64.ir;
+    const uint8_t t = ir[pos];
+    const uint64_t bits = ReadJitU64(ir + pos + 1);
+    if (t >= 64 || !g_x64.jumpTargets || !g_x64.liveOutFloats || g_x64.pendingConstantCount >= 4)
+        return false;
+    for (uint32_t q = end; q < g_x64.irLength;) {
+        if (g_x64.jumpTargets[q]) return false;
+        const uint8_t op = ir[q];
+        const int32_t len = JitIrInstructionLength(op, ir, q + 1, g_x64.irLength);
+        if (len < 0) return false;
+        const uint8_t* o = ir + q + 1;
+        switch (op) {
+            case JIT_NOP:
+            case JIT_IMM8:
+            case JIT_IMM:
+            case JIT_MOV:
+            case JIT_ARITH_II:
+            case JIT_ARITH_IMM8:
+            case JIT_FIMM:
+            case JIT_FMOV:
+            case JIT_NEG_F:
+            case JIT_I2F:
+            case JIT_ARITH_FF:
+            case JIT_FFMA:
+                break;
+            default:
+                return false;
+        }
+        if (op == JIT_ARITH_II && (o[1] == JIT_DIV || o[1] == JIT_MOD)) return false;
+        if (ReadsFloat(ir, q, t)) {
+            // The user may write t itself; t is read from memory first.
+            if (o[0] != t && (g_x64.liveOutFloats[q] >> t & 1)) return false;
+            const bool second = op == JIT_ARITH_FF && o[3] == t && o[2] != t && SseOf(o[1]) &&
+                                (o[1] != JIT_DIV || (bits << 1) != 0);
+            const bool first = op == JIT_ARITH_FF && o[2] == t && o[3] != t && SseOf(o[1]);
+            const bool addend = op == JIT_FFMA && o[3] == t && o[1] != t && o[2] != t;
+            if (!second && !first && !addend) return false;
+            g_x64.pendingConstants[g_x64.pendingConstantCount++] = {q + 1, t, bits};
+            return true;
+        }
+        if (JIT_OP_TABLE[op][0] == JOK_FREG && kArithRoles[op][0] == 'd' && o[0] == t) return false;
+        q += 1 + uint32_t(len);
+    }
+    return false;
+}
+
+// Whether the op at pos reads float vreg v from memory as a constant; the
+// constant's bits in *bits.
+bool ConstantOperand(uint32_t pos, uint8_t v, uint64_t* bits) {
+    JitPendingConstant* pending = g_x64.pendingConstants;
+    for (int i = 0; i < g_x64.pendingConstantCount; i++) {
+        if (pending[i].user != pos || pending[i].vreg != v) continue;
+        *bits = pending[i].bits;
+        pending[i] = pending[--g_x64.pendingConstantCount];
+        return true;
+    }
+    return false;
+}
+
+// The float vreg whose register holds integer vreg r converted, at the op at
+// IR position at: the register an earlier conversion of r wrote when no jump
+// lands, no call is made and neither r nor that vreg is written in between;
+// 255 when there is none.
+uint8_t EarlierConversion(uint32_t at, uint8_t r) {
+    const uint8_t* ir = g_x64.ir;
+    if (!g_x64.jumpTargets || r >= 64) return 255;
+    uint8_t held = 255;
+    for (uint32_t p = 0; p < at;) {
+        if (g_x64.jumpTargets[p]) held = 255;
+        const uint8_t op = ir[p];
+        const int32_t len = JitIrInstructionLength(op, ir, p + 1, g_x64.irLength);
+        if (len < 0 || p + 1 + uint32_t(len) > at) return 255;
+        const uint32_t next = p + 1 + uint32_t(len);
+        const uint8_t* row = JIT_OP_TABLE[op];
+        // A call may change any register it does not save; a multiply-add
+        // may leave its product in a factor's register.
+        if ((row[6] & (JIT_OPF_VARIABLE | JIT_OPF_CALLS)) || op == JIT_FFMA) {
+            held = 255;
+        } else {
+            uint32_t a = p + 1;
+            for (int k = 0; k < 6 && row[k] != JOK_NONE; k++) {
+                if (kArithRoles[op][k] == 'd' &&
+                    ((row[k] == JOK_REG && ir[a] == r) || (row[k] == JOK_FREG && ir[a] == held)))
+                    held = 255;
+                a += JIT_OPERAND_SIZE[row[k]];
+            }
+            if (op == JIT_I2F && ir[p + 2] == r) {
+                const uint8_t d = MoveFoldsInto(p + 1, next);
+                held = d < 64 && FloatHasRegister(d) ? d : 255;
+            }
+        }
+        p = next;
+    }
+    return g_x64.jumpTargets[at] ? 255 : held;
+}
+
+// Whether the result t of the float operation at IR position at, computed
+// in xmm0, may stay there: the next op, which no jump reaches, is an
+// operation x = a op t with a neither t nor a constant read from memory,
+// after which t is dead (or x is t).
+bool HandToNext(uint32_t at, uint8_t t) {
+    const uint8_t* ir = g_x64.ir;
+    const uint32_t next = at + 5;
+    if (t >= 64 || t != ir[at + 1] || g_x64.foldedMove || next + 4 >= g_x64.irLength ||
+        ir[next] != JIT_ARITH_FF || !g_x64.jumpTargets || g_x64.jumpTargets[next] ||
+        !g_x64.liveOutFloats)
+        return false;
+    const uint8_t* o = ir + next + 1;
+    // Writing t itself ends the old t.
+    if (o[3] != t || o[2] == t || !SseOf(o[1]) ||
+        (o[0] != t && (g_x64.liveOutFloats[next] >> t & 1)))
+        return false;
+    for (int i = 0; i < g_x64.pendingConstantCount; i++)
+        if (g_x64.pendingConstants[i].user == next + 1) return false;
+    g_x64.handedUser = next + 1;
+    g_x64.handedVReg = t;
+    return true;
+}
+
+int LowerArithFF(uint32_t at, uint8_t fd, uint8_t op, uint8_t fa, uint8_t fb) {
     const uint8_t sse = SseOf(op);
     if (!sse) return 0;
     JitCodeBuffer* b = B();
+    if (g_x64.handedUser == at + 1 && g_x64.handedVReg == fb) {
+        // fb is in xmm0 alone.
+        g_x64.handedUser = 0;
+        if (op == JIT_DIV && !IsDivisorNonZero(at, fb)) EmitFloatZeroTest(0);
+        if (FloatHasRegister(fd) && FloatHasRegister(fa)) {
+            const uint8_t D = FloatRegisterOf(fd);
+            MovsdRR(D, FloatRegisterOf(fa));
+            EmitSseOp(b, sse, D, 0);
+            return 1;
+        }
+        MovsdRR(1, 0);
+        LoadFloatInto(0, fa);
+        EmitSseOp(b, sse, 0, 1);
+        WriteFloat(fd, 0);
+        return 1;
+    }
+    const bool testDivisor = op == JIT_DIV && !IsDivisorNonZero(at, fb);
+    uint64_t bits = 0;
+    if (ConstantOperand(at + 1, fb, &bits)) {
+        // A zero divisor never gets here: its constant stays loaded.
+        const uint8_t D = FloatHasRegister(fd) ? FloatRegisterOf(fd) : 0;
+        LoadFloatInto(D, fa);
+        EmitSseOpConstant(sse, D, bits);
+        WriteFloat(fd, D);
+        return 1;
+    }
+    if (ConstantOperand(at + 1, fa, &bits)) {
+        const uint8_t D = FloatHasRegister(fd) && fd != fb ? FloatRegisterOf(fd) : 0;
+        const uint8_t divisor = ReadFloat(fb, 1);
+        if (testDivisor) EmitFloatZeroTest(divisor);
+        EmitFloatConstant(D, bits);
+        EmitSseOp(b, sse, D, divisor);
+        if (D != 0 || !HandToNext(at, fd)) WriteFloat(fd, D);
+        return 1;
+    }
     if (FloatHasRegister(fd) && FloatHasRegister(fa) && FloatHasRegister(fb)) {
         const uint8_t d = FloatRegisterOf(fd), a = FloatRegisterOf(fa), bb = FloatRegisterOf(fb);
-        if (op == JIT_DIV) EmitFloatZeroTest(bb);
+        if (testDivisor) EmitFloatZeroTest(bb);
         if (d == bb && d != a) {
             if (op == JIT_ADD || op == JIT_MUL) {
                 EmitSseOp(b, sse, d, a);
@@ -273,7 +557,7 @@ int LowerArithFF(uint8_t fd, uint8_t op, uint8_t fa, uint8_t fb) {
     }
     LoadFloatInto(1, fb);
     LoadFloatInto(0, fa);
-    if (op == JIT_DIV) EmitFloatZeroTest(1);
+    if (testDivisor) EmitFloatZeroTest(1);
     EmitSseOp(b, sse, 0, 1);
     WriteFloat(fd, 0);
     return 1;
@@ -332,6 +616,30 @@ int LowerMathCall(uint8_t fd, uint8_t fa, uint8_t id) {
 
 }  // namespace
 
+bool IsDivisorNonZero(uint32_t at, uint8_t divisor) {
+    const uint8_t* ir = g_x64.ir;
+    if (!g_x64.jumpTargets || divisor >= 64 || at >= g_x64.irLength) return false;
+    uint8_t sign[64] = {};
+    for (uint32_t p = 0; p < at;) {
+        // Code a jump reaches knows nothing.
+        if (g_x64.jumpTargets[p]) std::memset(sign, 0, sizeof sign);
+        const uint8_t op = ir[p];
+        const int32_t len = JitIrInstructionLength(op, ir, p + 1, g_x64.irLength);
+        if (len < 0 || p + 1 + uint32_t(len) > at) return false;
+        const uint8_t* row = JIT_OP_TABLE[op];
+        if (row[6] & JIT_OPF_VARIABLE) {
+            std::memset(sign, 0, sizeof sign);  // a call's result may be a float
+        } else if (row[0] == JOK_FREG && kArithRoles[op][0] == 'd') {
+            const uint8_t d = ir[p + 1];
+            const FloatSign s = SignOfResult(op, ir + p + 1, sign);
+            if (d < 64) sign[d] = s;
+        }
+        p += 1 + uint32_t(len);
+    }
+    if (g_x64.jumpTargets[at]) return false;
+    return sign[divisor] == SIGN_POSITIVE || sign[divisor] == SIGN_NONZERO;
+}
+
 int LowerArithOp(uint8_t op, uint32_t pos, uint32_t end) {
     const uint8_t* ir = g_x64.ir + pos;
     JitCodeBuffer* b = B();
@@ -361,15 +669,21 @@ int LowerArithOp(uint8_t op, uint32_t pos, uint32_t end) {
             return 1;
         }
         case JIT_FIMM: {
-            const uint8_t XD = FloatDest(ir[0]);
+            if (FoldConstantIntoUser(pos, end)) return 1;
+            const uint8_t fd = FloatResultDest(pos, end);
+            const uint8_t XD = FloatDest(fd);
             EmitFloatConstant(XD, ReadJitU64(ir + 1));
-            WriteFloat(ir[0], XD);
+            WriteFloat(fd, XD);
             return 1;
         }
         case JIT_MOV:
             WriteInt(ir[0], ReadInt(ir[1], R11));
             return 1;
         case JIT_FMOV:
+            if (g_x64.foldedMove == pos) {
+                g_x64.foldedMove = 0;
+                return 1;
+            }
             WriteFloat(ir[0], ReadFloat(ir[1], 0));
             return 1;
         case JIT_ARITH_II:
@@ -395,40 +709,83 @@ int LowerArithOp(uint8_t op, uint32_t pos, uint32_t end) {
             WriteInt(ir[0], D);
             return 1;
         }
-        case JIT_ARITH_FF:
-            return LowerArithFF(ir[0], ir[1], ir[2], ir[3]);
+        case JIT_ARITH_FF: {
+            const uint8_t fa = FirstSource(pos);
+            return LowerArithFF(pos - 1, FloatResultDest(pos, end), ir[1], fa, ir[3]);
+        }
         case JIT_FFMA: {
+            const uint8_t fd = FloatResultDest(pos, end);
+            uint64_t addend = 0;
+            if (ConstantOperand(pos, ir[3], &addend)) {
+                // a * b + the constant, in this order; a destination that is b
+                // and not a takes the product through xmm2.
+                const bool inPlace = FloatHasRegister(fd) && (fd == ir[1] || fd != ir[2]);
+                const uint8_t D = inPlace ? FloatRegisterOf(fd) : 2;
+                LoadFloatInto(D, ir[1]);
+                EmitSseOp(b, SSE_MULSD, D, ReadFloat(ir[2], 1));
+                EmitSseOpConstant(SSE_ADDSD, D, addend);
+                WriteFloat(fd, D);
+                return 1;
+            }
             // d = a * b + d, all in registers: the sum goes straight into d,
             // whose chain from one turn to the next is then the add alone.
-            if (ir[0] == ir[3] && ir[0] != ir[1] && ir[0] != ir[2] && FloatHasRegister(ir[0])) {
+            if (fd == ir[3] && fd != ir[1] && fd != ir[2] && FloatHasRegister(fd)) {
+                // A factor that dies here takes the product in its own register.
+                if (ir[1] != ir[2] && ir[1] < 64 && FloatHasRegister(ir[1]) &&
+                    g_x64.liveOutFloats && !(g_x64.liveOutFloats[pos - 1] >> ir[1] & 1)) {
+                    const uint8_t A = FloatRegisterOf(ir[1]);
+                    EmitSseOp(b, SSE_MULSD, A, ReadFloat(ir[2], 1));
+                    EmitSseOp(b, SSE_ADDSD, FloatRegisterOf(fd), A);
+                    return 1;
+                }
                 LoadFloatInto(2, ir[1]);
                 EmitSseOp(b, SSE_MULSD, 2, ReadFloat(ir[2], 1));
-                EmitSseOp(b, SSE_ADDSD, FloatRegisterOf(ir[0]), 2);
+                EmitSseOp(b, SSE_ADDSD, FloatRegisterOf(fd), 2);
+                return 1;
+            }
+            // A destination register that is not c's, and not b's unless it
+            // is a's too, takes the product in place, the operands in order.
+            if (FloatHasRegister(fd) && fd != ir[3] && (fd == ir[1] || fd != ir[2])) {
+                const uint8_t D = FloatRegisterOf(fd);
+                LoadFloatInto(D, ir[1]);
+                EmitSseOp(b, SSE_MULSD, D, ReadFloat(ir[2], 1));
+                EmitSseOp(b, SSE_ADDSD, D, ReadFloat(ir[3], 1));
                 return 1;
             }
             LoadFloatInto(2, ir[1]);
             EmitSseOp(b, SSE_MULSD, 2, ReadFloat(ir[2], 1));
             EmitSseOp(b, SSE_ADDSD, 2, ReadFloat(ir[3], 1));
-            WriteFloat(ir[0], 2);
+            WriteFloat(fd, 2);
             return 1;
         }
         case JIT_NEG_F: {
+            const uint8_t fd = FloatResultDest(pos, end);
             // Only the sign bit flips, as in the interpreter: -(+0.0) is -0.0.
-            LoadFloatInto(0, ir[1]);
-            EmitLoadImm(b, R11, INT64_MIN);
-            EmitMovqFromR11(b, 1);
-            EmitXorpd(b, 0, 1);
-            WriteFloat(ir[0], 0);
+            // The mask comes from the data after the code (movsd clears the
+            // upper half, which xorpd then leaves as it was).
+            const uint8_t XD = FloatDest(fd);
+            LoadFloatInto(XD, ir[1]);
+            EmitFloatConstant(1, uint64_t(1) << 63);
+            EmitXorpd(b, XD, 1);
+            WriteFloat(fd, XD);
             return 1;
         }
         case JIT_I2F: {
-            const uint8_t XD = FloatDest(ir[0]);
+            const uint8_t fd = FloatResultDest(pos, end);
+            // The same integer converted again: a copy, or nothing when the
+            // conversion is in place.
+            const uint8_t held = EarlierConversion(pos - 1, ir[1]);
+            if (held != 255) {
+                WriteFloat(fd, FloatRegisterOf(held));
+                return 1;
+            }
+            const uint8_t XD = FloatDest(fd);
             const uint8_t R = ReadInt(ir[1], R11);
             // cvtsi2sd writes the low half only: clear the register first so
             // it does not wait for the old value.
             EmitXorpd(b, XD, XD);
             EmitCvtsi2sd(b, XD, R);
-            WriteFloat(ir[0], XD);
+            WriteFloat(fd, XD);
             return 1;
         }
         case JIT_F2I:

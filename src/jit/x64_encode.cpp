@@ -261,6 +261,17 @@ uint32_t EmitMovsdLoadRip(JitCodeBuffer* buf, uint8_t x) {
     return field;
 }
 
+uint32_t EmitSseOpRip(JitCodeBuffer* buf, uint8_t op, uint8_t x) {
+    EmitByte(buf, 0xF2);
+    OptionalRex(buf, R(x));
+    EmitByte(buf, 0x0F);
+    EmitByte(buf, op);
+    EmitByte(buf, uint8_t(0x05 | (x & 7) << 3));  // mod 00, rm 101: [rip + disp32]
+    const uint32_t field = buf->length;
+    EmitU32(buf, 0);
+    return field;
+}
+
 void EmitMovsdStore(JitCodeBuffer* buf, uint8_t x, uint8_t base, int32_t disp) {
     EmitByte(buf, 0xF2);
     if (x >= 8) EmitByte(buf, 0x44);
@@ -349,6 +360,15 @@ void EmitMovqFromR11(JitCodeBuffer* buf, uint8_t x) {
     EmitByte(buf, x < 8 ? 0x49 : 0x4D);
     EmitByte(buf, 0x0F);
     EmitByte(buf, 0x6E);
+    EmitByte(buf, RegDirect(x, R11));
+}
+
+// movq r11, x: the bits of the double, for tests done in an integer register.
+void EmitMovqToR11(JitCodeBuffer* buf, uint8_t x) {
+    EmitByte(buf, 0x66);
+    EmitByte(buf, x < 8 ? 0x49 : 0x4D);
+    EmitByte(buf, 0x0F);
+    EmitByte(buf, 0x7E);
     EmitByte(buf, RegDirect(x, R11));
 }
 

@@ -118,6 +118,8 @@ void EmitMovsdLoad(JitCodeBuffer* buf, uint8_t x, uint8_t base, int32_t disp);
 // movsd x, [rip + disp32]: the offset of the zero disp32 field, patched once
 // the data it reads has its place.
 uint32_t EmitMovsdLoadRip(JitCodeBuffer* buf, uint8_t x);
+// addsd/subsd/mulsd/divsd x, [rip + disp32]: the offset of the disp32 field.
+uint32_t EmitSseOpRip(JitCodeBuffer* buf, uint8_t op, uint8_t x);
 // movaps x, y: the whole register, so the copy waits for nothing x held.
 void EmitMovaps(JitCodeBuffer* buf, uint8_t x, uint8_t y);
 void EmitMovsdStore(JitCodeBuffer* buf, uint8_t x, uint8_t base, int32_t disp);  // base below 8
@@ -130,6 +132,7 @@ void EmitRoundsd(JitCodeBuffer* buf, uint8_t x, uint8_t y, uint8_t mode);
 void EmitCvtsi2sd(JitCodeBuffer* buf, uint8_t x, uint8_t r);
 void EmitCvttsd2si(JitCodeBuffer* buf, uint8_t r, uint8_t x);
 void EmitMovqFromR11(JitCodeBuffer* buf, uint8_t x);
+void EmitMovqToR11(JitCodeBuffer* buf, uint8_t x);  // r11 = the bits of x
 
 // --- jumps and calls ---
 // Placeholders emit a zero rel32 and return the offset of that field (also

@@ -6,9 +6,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <vector>
 
 #include "core/value.h"
@@ -205,6 +207,12 @@ TEST(X64EncodeTest, ScalarDoubleForms) {
         {"movsd xmm9, [rip + 0]",
          [](auto* b) { EmitMovsdLoadRip(b, 9); },
          {0xF2, 0x44, 0x0F, 0x10, 0x0D, 0x00, 0x00, 0x00, 0x00}},
+        {"addsd xmm1, [rip + 0]",
+         [](auto* b) { EmitSseOpRip(b, SSE_ADDSD, 1); },
+         {0xF2, 0x0F, 0x58, 0x0D, 0x00, 0x00, 0x00, 0x00}},
+        {"divsd xmm10, [rip + 0]",
+         [](auto* b) { EmitSseOpRip(b, SSE_DIVSD, 10); },
+         {0xF2, 0x44, 0x0F, 0x5E, 0x15, 0x00, 0x00, 0x00, 0x00}},
         {"ucomisd xmm0, xmm2", [](auto* b) { EmitUcomisd(b, 0, 2); }, {0x66, 0x0F, 0x2E, 0xC2}},
         {"ucomisd xmm9, xmm1",
          [](auto* b) { EmitUcomisd(b, 9, 1); },
@@ -226,6 +234,8 @@ TEST(X64EncodeTest, ScalarDoubleForms) {
          {0xF2, 0x4D, 0x0F, 0x2C, 0xCA}},
         {"movq xmm0, r11", [](auto* b) { EmitMovqFromR11(b, 0); }, {0x66, 0x49, 0x0F, 0x6E, 0xC3}},
         {"movq xmm9, r11", [](auto* b) { EmitMovqFromR11(b, 9); }, {0x66, 0x4D, 0x0F, 0x6E, 0xCB}},
+        {"movq r11, xmm1", [](auto* b) { EmitMovqToR11(b, 1); }, {0x66, 0x49, 0x0F, 0x7E, 0xCB}},
+        {"movq r11, xmm12", [](auto* b) { EmitMovqToR11(b, 12); }, {0x66, 0x4D, 0x0F, 0x7E, 0xE3}},
     });
 }
 
@@ -442,6 +452,52 @@ TEST(X64RunTest, IndexedElementsBytesAndDoubles) {
     EXPECT_EQ((x.At<int64_t (*)(int64_t, double*)>(fl)(3, d)), 5);
     EXPECT_EQ(d[0], 5.5);
     EXPECT_EQ(x.At<double (*)(double)>(hyp)(-3.0), 3.0);
+}
+
+TEST(X64RunTest, FloatZeroTestAndConstantOperands) {
+    Buffer buf;
+    JitCodeBuffer* b = &buf.b;
+    // f0(x) = 1 when x is +0.0 or -0.0, else 0: the bits shifted left by one
+    EmitMovqToR11(b, 0);
+    EmitAluRR(b, ALU_ADD, R11, R11);
+    const uint32_t zero = EmitJccPlaceholder(b, CC_E);
+    EmitLoadImm(b, RAX, 0);
+    EmitByte(b, RET);
+    ASSERT_TRUE(PatchRel32(b, zero, b->length));
+    EmitLoadImm(b, RAX, 1);
+    EmitByte(b, RET);
+    // f1(x) = (x / 4.0) - 0.5 with both constants read from after the code
+    const uint32_t quarter = b->length;
+    const uint32_t four = EmitSseOpRip(b, SSE_DIVSD, 0);
+    EmitSseOp(b, SSE_MOVSD, 9, 0);
+    const uint32_t half = EmitSseOpRip(b, SSE_SUBSD, 9);
+    EmitSseOp(b, SSE_MOVSD, 0, 9);
+    EmitByte(b, RET);
+    const double constants[2] = {4.0, 0.5};
+    uint8_t bytes[16];
+    std::memcpy(bytes, constants, sizeof bytes);
+    const uint32_t data = b->length;
+    for (uint8_t byte : bytes) EmitByte(b, byte);
+    ASSERT_TRUE(PatchRel32(b, four, data));
+    ASSERT_TRUE(PatchRel32(b, half, data + 8));
+    ASSERT_TRUE(b->ok);
+
+    Executable x(*b);
+    ASSERT_NE(x.code, MAP_FAILED);
+    auto isZero = x.At<int64_t (*)(double)>(0);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        double x;
+        int64_t zero;
+    } cases[] = {
+        {0.0, 1},    {-0.0, 1},    {nan, 0}, {-nan, 0},
+        {5e-324, 0}, {-5e-324, 0}, {1.0, 0}, {-std::numeric_limits<double>::infinity(), 0}};
+    for (const auto& c : cases) EXPECT_EQ(isZero(c.x), c.zero) << c.x;
+    auto f = x.At<double (*)(double)>(quarter);
+    EXPECT_EQ(f(10.0), 2.0);
+    EXPECT_EQ(f(-2.0), -1.0);
+    EXPECT_EQ(f(2.0), 0.0);
+    EXPECT_FALSE(std::signbit(f(2.0)));
 }
 
 TEST(X64EncodeTest, ShortSequencesOfTheFieldAccesses) {
