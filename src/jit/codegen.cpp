@@ -1959,8 +1959,8 @@ void CompileStream(Value fn, FunctionRecord* r, const uint8_t* ir, uint32_t leng
         const uint32_t target = g_x64.safePoints.items[i].target;
         EmitJmp(&buffer, int32_t(int64_t(target) - (int64_t(buffer.length) + 5)));
     }
-    // Element stores off the fast path: the interpreter's store, then on
-    // after the store instruction.
+    // Element and float field stores off the fast path: the interpreter's
+    // or the runtime's store, then on after the store instruction.
     for (uint32_t i = 0, stub = 0; i < g_x64.slowStores.count; i++) {
         const uint32_t at = g_x64.slowStores.items[i].target;
         if (i > 0 && at == g_x64.slowStores.items[i - 1].target) {
@@ -1971,6 +1971,16 @@ void CompileStream(Value fn, FunctionRecord* r, const uint8_t* ir, uint32_t leng
         PatchRel32(&buffer, g_x64.slowStores.items[i].field, stub);
         const uint8_t op = ir[at];
         const uint8_t* o = ir + at + 1;
+        const int32_t len = JitIrInstructionLength(op, ir, at + 1, length);
+        const uint32_t after = g_x64.positionMap[at + 1 + uint32_t(len)];
+        if (op == JIT_STORE_THIS_F || op == JIT_STORE_OBJ_F) {
+            // Saves what is live at the store, as a call in line would.
+            g_x64.currentOp = at;
+            EmitFloatFieldStoreCall(at);
+            g_x64.currentOp = UINT32_MAX;
+            EmitJmp(&buffer, int32_t(int64_t(after) - (int64_t(buffer.length) + 5)));
+            continue;
+        }
         const bool constant = op == JIT_STORE_FARRC || op == JIT_STORE_ARRC ||
                               op == JIT_STORE_CARRC || op == JIT_STORE_BARRC;
         const bool isFloat = op == JIT_STORE_FARR || op == JIT_STORE_FARRC;
@@ -1990,8 +2000,6 @@ void CompileStream(Value fn, FunctionRecord* r, const uint8_t* ir, uint32_t leng
                        : isBool ? reinterpret_cast<const void*>(&JitStoreBoolElement)
                                 : reinterpret_cast<const void*>(&JitStoreIntElement));
         EmitPendingTest();
-        const int32_t len = JitIrInstructionLength(op, ir, at + 1, length);
-        const uint32_t after = g_x64.positionMap[at + 1 + uint32_t(len)];
         EmitJmp(&buffer, int32_t(int64_t(after) - (int64_t(buffer.length) + 5)));
     }
     // The exits, each releasing the owned locals.

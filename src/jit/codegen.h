@@ -93,7 +93,7 @@ struct X64CodegenState {
     JitPatchList nestingExits;
     JitPatchList pendingExits;  // a call left an exception pending
     JitPatchList safePoints;    // back-edges whose quantum ran out; target = code offset
-    JitPatchList slowStores;    // element stores off the fast path; target = IR position
+    JitPatchList slowStores;    // slow element and float field stores; target = IR position
     uint64_t released;          // vregs the exits release (owned locals only)
     Value* paramClasses;        // required classes, allocated on first need
     Value* retained;            // values the code embeds, retained for its lifetime
@@ -218,6 +218,9 @@ bool SetParamClass(int p, Value cls);
 int32_t FieldDisp(int k);
 ClassMember* ThisField(uint64_t hash);
 ClassMember* ObjField(uint8_t object, uint64_t classHash, uint64_t fieldHash);
+// The runtime's store of the float field store at IR position at, for the
+// cases its in-place store leaves.
+void EmitFloatFieldStoreCall(uint32_t at);
 
 // Loads the float constant of these bits into x (from the data after the code).
 void EmitFloatConstant(uint8_t x, uint64_t bits);

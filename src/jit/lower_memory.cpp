@@ -130,6 +130,25 @@ void ByteStoreR11(uint8_t r, int32_t disp) { EmitByteStoreR11(B(), r, disp); }
 
 int32_t FieldDisp(int k) { return 32 * k + 16; }
 
+void EmitFloatFieldStoreCall(uint32_t at) {
+    JitCodeBuffer* b = B();
+    const uint8_t* o = g_x64.ir + at + 1;
+    if (g_x64.ir[at] == JIT_STORE_THIS_F) {
+        LoadFloatInto(0, o[0]);
+        EmitLoad(b, RDI, RBP, g_x64.receiverSlot);
+        EmitLoadImm(b, RSI, ThisField(ReadJitU64(o + 1))->slot);
+    } else {
+        LoadFloatInto(0, o[1]);
+        LoadIntInto(RDI, o[0]);
+        // Resolved as the store's lowering did, which retained what it needs.
+        ClassMember* m = nullptr;
+        ResolveObjectFieldTarget(g_x64.record, ReadJitU64(o + 2), ReadJitU64(o + 10), o[0],
+                                 &g_x64.paramClasses, &m);
+        EmitLoadImm(b, RSI, m->slot);
+    }
+    EmitCallAddress(Addr(&JitStoreFieldFloat));
+}
+
 ClassMember* ThisField(uint64_t hash) {
     const Value owner = g_x64.record->ownerClass;
     if (!GetClassRecord(owner)) return nullptr;
@@ -153,39 +172,71 @@ ClassMember* ObjField(uint8_t object, uint64_t classHash, uint64_t fieldHash) {
 namespace {
 
 // A float field store in place, as the runtime's store makes it when the
-// slot (r11 holds the run of slots) has a float cell nobody else holds: the
-// placeholder of the jump past the slow store that follows.
-uint32_t StoreFloatInPlace(uint8_t value, int k, bool holdsFloat) {
+// slot has a float cell nobody else holds; any other case jumps to the
+// runtime's store, placed after the body.  The slot's value is in rax when
+// cellInRax, else r11 holds the run of slots.
+void StoreFloatInPlace(uint8_t value, int k, bool holdsFloat, bool cellInRax, uint32_t storePos) {
     JitCodeBuffer* b = B();
-    EmitLoad(b, RAX, R11, FieldDisp(k));
-    uint32_t s1 = 0, s2 = 0;
+    if (!cellInRax) EmitLoad(b, RAX, R11, FieldDisp(k));
     // A field the entry checked still holds a float cell: every store
     // the body makes to it puts one there.
     if (!holdsFloat) {
         EmitByte(b, 0xA8);  // test al, 3
         EmitByte(b, 0x03);
-        s1 = EmitJccPlaceholder(b, CC_NE);
+        SlowStoreExit(CC_NE, storePos);
         EmitByte(b, 0x81);  // cmp dword [rax + 8], TYPE_FLOAT
         EmitByte(b, 0x78);
         EmitByte(b, 0x08);
         EmitU32(b, TYPE_FLOAT);
-        s2 = EmitJccPlaceholder(b, CC_NE);
+        SlowStoreExit(CC_NE, storePos);
     }
     EmitByte(b, 0x83);  // cmp dword [rax + 4], 1: one reference
     EmitByte(b, 0x78);
     EmitByte(b, 0x04);
     EmitByte(b, 0x01);
-    const uint32_t s3 = EmitJccPlaceholder(b, CC_NE);
+    SlowStoreExit(CC_NE, storePos);
     EmitByte(b, 0xF7);  // test dword [rax], CELL_STATIC | CELL_CONST
     EmitByte(b, 0x00);
     EmitU32(b, CELL_STATIC | CELL_CONST);
-    const uint32_t s4 = EmitJccPlaceholder(b, CC_NE);
+    SlowStoreExit(CC_NE, storePos);
     EmitMovsdStore(b, ReadFloat(value, 0), RAX, PAYLOAD_A);
-    const uint32_t done = EmitJmpPlaceholder(b);
-    const uint32_t slow[4] = {s1, s2, s3, s4};
-    for (uint32_t s : slow)
-        if (s) PatchRel32(b, s, b->length);
-    return done;
+}
+
+// The float field load that left the field's value in rax: the IR position
+// of its op, its object (0xFF for this) and slot.  Set or cleared by every
+// such load, so a store that finds the load in front of it finds its own.
+struct CellInRax {
+    const uint8_t* ir;
+    uint32_t at;
+    uint8_t object;
+    int slot;
+};
+CellInRax g_cellInRax = {nullptr, 0, 0, -1};
+
+// The IR position of the instruction in front of the one at `at`, or
+// UINT32_MAX.
+uint32_t PreviousOp(uint32_t at) {
+    for (uint32_t p = 0; p < at;) {
+        const int32_t len = JitIrInstructionLength(g_x64.ir[p], g_x64.ir, p + 1, g_x64.irLength);
+        if (len < 0) return UINT32_MAX;
+        const uint32_t next = p + 1 + uint32_t(len);
+        if (next == at) return p;
+        p = next;
+    }
+    return UINT32_MAX;
+}
+
+// Whether rax still holds the value of the field the float store at `at`
+// writes: the store follows float arithmetic alone (which uses no general
+// register), reached by no jump, that follows the load of the same field.
+bool FieldCellInRax(uint32_t at, uint8_t object, int slot) {
+    if (!g_x64.jumpTargets || g_x64.jumpTargets[at]) return false;
+    const uint32_t mid = PreviousOp(at);
+    if (mid == UINT32_MAX || g_x64.jumpTargets[mid]) return false;
+    if (g_x64.ir[mid] != JIT_ARITH_FF && g_x64.ir[mid] != JIT_FFMA) return false;
+    const uint32_t load = PreviousOp(mid);
+    return load != UINT32_MAX && g_cellInRax.ir == g_x64.ir && g_cellInRax.at == load &&
+           g_cellInRax.object == object && g_cellInRax.slot == slot;
 }
 
 // Integer field store (tag 1): inline only for a small int over an immediate.
@@ -511,6 +562,7 @@ int LowerFieldOp(uint8_t op, const uint8_t* ir, uint32_t pos, uint32_t end) {
         case JIT_LOAD_THIS_OBJ:
         case JIT_LOAD_THIS_I:
         case JIT_LOAD_THIS_F: {
+            if (op == JIT_LOAD_THIS_F) g_cellInRax = {nullptr, 0, 0, -1};
             if (!g_x64.receiverSlot) return 0;
             ClassMember* m = ThisField(ReadJitU64(ir + 1));
             if (!m) return 0;
@@ -526,6 +578,7 @@ int LowerFieldOp(uint8_t op, const uint8_t* ir, uint32_t pos, uint32_t end) {
             EmitLoad(b, RAX, RBP, g_x64.fieldSlotSlot);
             EmitLoad(b, RAX, RAX, FieldDisp(m->slot));
             if (op == JIT_LOAD_THIS_F) {
+                g_cellInRax = {g_x64.ir, pos - 1, 0xFF, m->slot};
                 const uint8_t XD = FloatDest(ir[0]);
                 EmitMovsdLoad(b, XD, RAX, PAYLOAD_A);
                 WriteFloat(ir[0], XD);
@@ -553,29 +606,24 @@ int LowerFieldOp(uint8_t op, const uint8_t* ir, uint32_t pos, uint32_t end) {
             if (!g_x64.receiverSlot) return 0;
             ClassMember* m = ThisField(ReadJitU64(ir + 1));
             if (!m) return 0;
-            uint32_t done = 0;
             if (op == JIT_STORE_THIS_F) {
-                EmitLoad(b, R11, RBP, g_x64.fieldSlotSlot);
-                done = StoreFloatInPlace(ir[0], m->slot, IsGuardedField(0xFF, m->slot));
+                const bool inRax = FieldCellInRax(pos - 1, 0xFF, m->slot);
+                if (!inRax) EmitLoad(b, R11, RBP, g_x64.fieldSlotSlot);
+                StoreFloatInPlace(ir[0], m->slot, IsGuardedField(0xFF, m->slot), inRax, pos - 1);
+                NoteFloatFieldStore(0xFF, m->slot, ir[0]);
+                return 1;
             }
-            if (op == JIT_STORE_THIS_F)
-                LoadFloatInto(0, ir[0]);
-            else
-                LoadIntInto(RDX, ir[0]);
+            LoadIntInto(RDX, ir[0]);
             EmitLoad(b, RDI, RBP, g_x64.receiverSlot);
             EmitLoadImm(b, RSI, m->slot);
-            EmitCallAddress(op == JIT_STORE_THIS_F ? Addr(&JitStoreFieldFloat)
-                                                   : Addr(&JitStoreFieldValue));
-            if (done) PatchRel32(b, done, b->length);
-            if (op == JIT_STORE_THIS_F)
-                NoteFloatFieldStore(0xFF, m->slot, ir[0]);
-            else
-                g_x64.copyCount = 0;
+            EmitCallAddress(Addr(&JitStoreFieldValue));
+            g_x64.copyCount = 0;
             return 1;
         }
         case JIT_LOAD_OBJ_OBJ:
         case JIT_LOAD_OBJ_I:
         case JIT_LOAD_OBJ_F: {
+            if (op == JIT_LOAD_OBJ_F) g_cellInRax = {nullptr, 0, 0, -1};
             ClassMember* m = ObjField(ir[1], ReadJitU64(ir + 2), ReadJitU64(ir + 10));
             if (!m) return 0;
             if (op == JIT_LOAD_OBJ_F) {
@@ -587,10 +635,10 @@ int LowerFieldOp(uint8_t op, const uint8_t* ir, uint32_t pos, uint32_t end) {
                     return 1;
                 }
             }
-            LoadIntInto(RAX, ir[1]);
-            EmitLoad(b, RAX, RAX, PAYLOAD_B);
+            EmitLoad(b, RAX, ReadInt(ir[1], RAX), PAYLOAD_B);
             EmitLoad(b, RAX, RAX, FieldDisp(m->slot));
             if (op == JIT_LOAD_OBJ_F) {
+                g_cellInRax = {g_x64.ir, pos - 1, ir[1], m->slot};
                 const uint8_t XD = FloatDest(ir[0]);
                 EmitMovsdLoad(b, XD, RAX, PAYLOAD_A);
                 WriteFloat(ir[0], XD);
@@ -616,25 +664,18 @@ int LowerFieldOp(uint8_t op, const uint8_t* ir, uint32_t pos, uint32_t end) {
         case JIT_STORE_OBJ_BOX: {
             ClassMember* m = ObjField(ir[0], ReadJitU64(ir + 2), ReadJitU64(ir + 10));
             if (!m) return 0;
-            uint32_t done = 0;
             if (op == JIT_STORE_OBJ_F) {
-                LoadIntInto(R11, ir[0]);
-                EmitLoad(b, R11, R11, PAYLOAD_B);
-                done = StoreFloatInPlace(ir[1], m->slot, IsGuardedField(ir[0], m->slot));
+                const bool inRax = FieldCellInRax(pos - 1, ir[0], m->slot);
+                if (!inRax) EmitLoad(b, R11, ReadInt(ir[0], R11), PAYLOAD_B);
+                StoreFloatInPlace(ir[1], m->slot, IsGuardedField(ir[0], m->slot), inRax, pos - 1);
+                NoteFloatFieldStore(ir[0], m->slot, ir[1]);
+                return 1;
             }
-            if (op == JIT_STORE_OBJ_F)
-                LoadFloatInto(0, ir[1]);
-            else
-                LoadIntInto(RDX, ir[1]);
+            LoadIntInto(RDX, ir[1]);
             LoadIntInto(RDI, ir[0]);
             EmitLoadImm(b, RSI, m->slot);
-            EmitCallAddress(op == JIT_STORE_OBJ_F ? Addr(&JitStoreFieldFloat)
-                                                  : Addr(&JitStoreFieldValue));
-            if (done) PatchRel32(b, done, b->length);
-            if (op == JIT_STORE_OBJ_F)
-                NoteFloatFieldStore(ir[0], m->slot, ir[1]);
-            else
-                g_x64.copyCount = 0;
+            EmitCallAddress(Addr(&JitStoreFieldValue));
+            g_x64.copyCount = 0;
             return 1;
         }
         case JIT_NEW: {
