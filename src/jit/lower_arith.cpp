@@ -56,12 +56,14 @@ bool EmitBackEdge(uint32_t targetPos) {
         AddPatch(&g_x64.safePoints, EmitJmpPlaceholder(b), target);
         return true;
     }
+    // The turn that goes round takes the one branch back; only the turn whose
+    // quantum ran out falls through to the jump to the safe point.
     EmitLoadImm(b, R11, int64_t(reinterpret_cast<uintptr_t>(&JitQuantumLeft)));
     EmitByte(b, 0x49);  // dec qword [r11]
     EmitByte(b, 0xFF);
     EmitByte(b, 0x0B);
-    AddPatch(&g_x64.safePoints, EmitJccPlaceholder(b, CC_LE), target);
-    EmitJmp(b, int32_t(int64_t(target) - (int64_t(b->length) + 5)));
+    EmitJcc(b, CC_G, int32_t(int64_t(target) - (int64_t(b->length) + 6)));
+    AddPatch(&g_x64.safePoints, EmitJmpPlaceholder(b), target);
     return true;
 }
 
