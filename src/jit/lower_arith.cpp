@@ -406,6 +406,10 @@ bool FoldConstantIntoUser(uint32_t pos, uint32_t end) {
             case JIT_I2F:
             case JIT_ARITH_FF:
             case JIT_FFMA:
+            // Float field reads neither branch nor call, and read no float
+            // vreg but a copy of a field, which only stores make.
+            case JIT_LOAD_THIS_F:
+            case JIT_LOAD_OBJ_F:
                 break;
             default:
                 return false;
