@@ -56,12 +56,14 @@ bool EmitBackEdge(uint32_t targetPos) {
         AddPatch(&g_x64.safePoints, EmitJmpPlaceholder(b), target);
         return true;
     }
+    // The turn that goes round takes the one branch back; only the turn whose
+    // quantum ran out falls through to the jump to the safe point.
     EmitLoadImm(b, R11, int64_t(reinterpret_cast<uintptr_t>(&JitQuantumLeft)));
     EmitByte(b, 0x49);  // dec qword [r11]
     EmitByte(b, 0xFF);
     EmitByte(b, 0x0B);
-    AddPatch(&g_x64.safePoints, EmitJccPlaceholder(b, CC_LE), target);
-    EmitJmp(b, int32_t(int64_t(target) - (int64_t(b->length) + 5)));
+    EmitJcc(b, CC_G, int32_t(int64_t(target) - (int64_t(b->length) + 6)));
+    AddPatch(&g_x64.safePoints, EmitJmpPlaceholder(b), target);
     return true;
 }
 
@@ -404,6 +406,10 @@ bool FoldConstantIntoUser(uint32_t pos, uint32_t end) {
             case JIT_I2F:
             case JIT_ARITH_FF:
             case JIT_FFMA:
+            // Float field reads neither branch nor call, and read no float
+            // vreg but a copy of a field, which only stores make.
+            case JIT_LOAD_THIS_F:
+            case JIT_LOAD_OBJ_F:
                 break;
             default:
                 return false;

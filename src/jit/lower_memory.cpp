@@ -147,6 +147,14 @@ void EmitFloatFieldStoreCall(uint32_t at) {
         EmitLoadImm(b, RSI, m->slot);
     }
     EmitCallAddress(Addr(&JitStoreFieldFloat));
+    // The fast path leaves the slot run in r11 for the accesses after the
+    // store: load it again after the call.
+    if (g_x64.ir[at] == JIT_STORE_THIS_F) {
+        EmitLoad(b, R11, RBP, g_x64.fieldSlotSlot);
+    } else {
+        LoadIntInto(R11, o[0]);
+        EmitLoad(b, R11, R11, PAYLOAD_B);
+    }
 }
 
 ClassMember* ThisField(uint64_t hash) {
@@ -237,6 +245,45 @@ bool FieldCellInRax(uint32_t at, uint8_t object, int slot) {
     const uint32_t load = PreviousOp(mid);
     return load != UINT32_MAX && g_cellInRax.ir == g_x64.ir && g_cellInRax.at == load &&
            g_cellInRax.object == object && g_cellInRax.slot == slot;
+}
+
+// The slot run r11 holds after a float field access: the op that left it
+// there (its IR position and the position after it) and its object (0xFF
+// for this).  Every float field access sets or clears it.
+struct SlotsInR11 {
+    const uint8_t* ir;
+    uint32_t at, next;
+    uint8_t object;
+};
+SlotsInR11 g_slotsInR11 = {nullptr, 0, 0, 0};
+
+bool IsFloatFieldOp(uint8_t op) {
+    return op == JIT_LOAD_THIS_F || op == JIT_LOAD_OBJ_F || op == JIT_STORE_THIS_F ||
+           op == JIT_STORE_OBJ_F;
+}
+
+// Whether r11 still holds the slot run of object at the op at `at`: a float
+// field access of the same object, reached by no jump, is right in front of
+// it or in front of one float addition, subtraction or multiplication (which
+// use no general register; a division tests its divisor in r11).  The
+// access in front ran in this compilation, so what it noted is its own.
+bool SlotsInR11At(uint32_t at, uint8_t object) {
+    if (!g_x64.jumpTargets || g_x64.jumpTargets[at]) return false;
+    uint32_t prev = PreviousOp(at);
+    if (prev == UINT32_MAX) return false;
+    if (g_x64.ir[prev] == JIT_ARITH_FF) {
+        const uint8_t sub = g_x64.ir[prev + 2];
+        if (g_x64.jumpTargets[prev] || (sub != JIT_ADD && sub != JIT_SUB && sub != JIT_MUL))
+            return false;
+        prev = PreviousOp(prev);
+        if (prev == UINT32_MAX) return false;
+    }
+    return IsFloatFieldOp(g_x64.ir[prev]) && g_slotsInR11.ir == g_x64.ir &&
+           g_slotsInR11.at == prev && g_slotsInR11.object == object;
+}
+
+void NoteSlotsInR11(uint32_t at, uint32_t next, uint8_t object, bool held) {
+    g_slotsInR11 = held ? SlotsInR11{g_x64.ir, at, next, object} : SlotsInR11{nullptr, 0, 0, 0};
 }
 
 // Integer field store (tag 1): inline only for a small int over an immediate.
@@ -567,6 +614,8 @@ int LowerFieldOp(uint8_t op, const uint8_t* ir, uint32_t pos, uint32_t end) {
             ClassMember* m = ThisField(ReadJitU64(ir + 1));
             if (!m) return 0;
             if (op == JIT_LOAD_THIS_F) {
+                const bool held = SlotsInR11At(pos - 1, 0xFF);
+                NoteSlotsInR11(pos - 1, end, 0xFF, held);
                 const int copy = FieldCopyOf(0xFF, m->slot);
                 if (copy >= 0) {
                     const uint8_t XD = FloatDest(ir[0]);
@@ -574,9 +623,14 @@ int LowerFieldOp(uint8_t op, const uint8_t* ir, uint32_t pos, uint32_t end) {
                     WriteFloat(ir[0], XD);
                     return 1;
                 }
+                // The slot run stays in r11 for the accesses that follow.
+                if (!held) EmitLoad(b, R11, RBP, g_x64.fieldSlotSlot);
+                NoteSlotsInR11(pos - 1, end, 0xFF, true);
+                EmitLoad(b, RAX, R11, FieldDisp(m->slot));
+            } else {
+                EmitLoad(b, RAX, RBP, g_x64.fieldSlotSlot);
+                EmitLoad(b, RAX, RAX, FieldDisp(m->slot));
             }
-            EmitLoad(b, RAX, RBP, g_x64.fieldSlotSlot);
-            EmitLoad(b, RAX, RAX, FieldDisp(m->slot));
             if (op == JIT_LOAD_THIS_F) {
                 g_cellInRax = {g_x64.ir, pos - 1, 0xFF, m->slot};
                 const uint8_t XD = FloatDest(ir[0]);
@@ -608,7 +662,11 @@ int LowerFieldOp(uint8_t op, const uint8_t* ir, uint32_t pos, uint32_t end) {
             if (!m) return 0;
             if (op == JIT_STORE_THIS_F) {
                 const bool inRax = FieldCellInRax(pos - 1, 0xFF, m->slot);
-                if (!inRax) EmitLoad(b, R11, RBP, g_x64.fieldSlotSlot);
+                const bool held = SlotsInR11At(pos - 1, 0xFF);
+                if (!inRax && !held) EmitLoad(b, R11, RBP, g_x64.fieldSlotSlot);
+                // Both paths leave the slot run in r11 (the slow one loads it
+                // again after its call).
+                NoteSlotsInR11(pos - 1, end, 0xFF, held || !inRax);
                 StoreFloatInPlace(ir[0], m->slot, IsGuardedField(0xFF, m->slot), inRax, pos - 1);
                 NoteFloatFieldStore(0xFF, m->slot, ir[0]);
                 return 1;
@@ -627,6 +685,8 @@ int LowerFieldOp(uint8_t op, const uint8_t* ir, uint32_t pos, uint32_t end) {
             ClassMember* m = ObjField(ir[1], ReadJitU64(ir + 2), ReadJitU64(ir + 10));
             if (!m) return 0;
             if (op == JIT_LOAD_OBJ_F) {
+                const bool held = SlotsInR11At(pos - 1, ir[1]);
+                NoteSlotsInR11(pos - 1, end, ir[1], held);
                 const int copy = FieldCopyOf(ir[1], m->slot);
                 if (copy >= 0) {
                     const uint8_t XD = FloatDest(ir[0]);
@@ -634,9 +694,13 @@ int LowerFieldOp(uint8_t op, const uint8_t* ir, uint32_t pos, uint32_t end) {
                     WriteFloat(ir[0], XD);
                     return 1;
                 }
+                if (!held) EmitLoad(b, R11, ReadInt(ir[1], R11), PAYLOAD_B);
+                NoteSlotsInR11(pos - 1, end, ir[1], true);
+                EmitLoad(b, RAX, R11, FieldDisp(m->slot));
+            } else {
+                EmitLoad(b, RAX, ReadInt(ir[1], RAX), PAYLOAD_B);
+                EmitLoad(b, RAX, RAX, FieldDisp(m->slot));
             }
-            EmitLoad(b, RAX, ReadInt(ir[1], RAX), PAYLOAD_B);
-            EmitLoad(b, RAX, RAX, FieldDisp(m->slot));
             if (op == JIT_LOAD_OBJ_F) {
                 g_cellInRax = {g_x64.ir, pos - 1, ir[1], m->slot};
                 const uint8_t XD = FloatDest(ir[0]);
@@ -666,7 +730,9 @@ int LowerFieldOp(uint8_t op, const uint8_t* ir, uint32_t pos, uint32_t end) {
             if (!m) return 0;
             if (op == JIT_STORE_OBJ_F) {
                 const bool inRax = FieldCellInRax(pos - 1, ir[0], m->slot);
-                if (!inRax) EmitLoad(b, R11, ReadInt(ir[0], R11), PAYLOAD_B);
+                const bool held = SlotsInR11At(pos - 1, ir[0]);
+                if (!inRax && !held) EmitLoad(b, R11, ReadInt(ir[0], R11), PAYLOAD_B);
+                NoteSlotsInR11(pos - 1, end, ir[0], held || !inRax);
                 StoreFloatInPlace(ir[1], m->slot, IsGuardedField(ir[0], m->slot), inRax, pos - 1);
                 NoteFloatFieldStore(ir[0], m->slot, ir[1]);
                 return 1;

@@ -243,6 +243,24 @@ TEST_F(CodegenTest, LoopsCountTheirQuantumAndSeeInterrupts) {
     EXPECT_EQ(CallInt(sum, {MakeInt(100)}), 4950);
     EXPECT_EQ(JitQuantumLeft, 1000000 - 99);
 
+    // A loop that calls out keeps the count in memory: the same one unit per
+    // back-edge, and a count that runs out restarts at the fiber's quantum
+    // with the loop going on.
+    const Bytes calling =
+        Join({Op(JIT_IMM8, {1, 0}), Op(JIT_IMM8, {2, 0}), Op(JIT_FIMM, Join({{1}, F64(4.0)})),
+              Op(JIT_CALL_BUILTIN, {2, 1, 3}), Op(JIT_ARITH_II, {1, JIT_ADD, 1, 2}),
+              Op(JIT_ARITH_IMM8, {2, JIT_ADD, 2, 1}),
+              Op(JIT_CMP_LOOP, Join({{2, 0, JIT_LT}, U16(20)})), Op(JIT_RET, {1})});
+    Value sumCalling = Compiled("sumCalling", {TYPE_INT}, TYPE_INT, calling);
+    const int64_t restart = rf->quantum > 0 ? rf->quantum : DEFAULT_QUANTUM;
+    for (int64_t q0 : {int64_t(1000000), int64_t(100), int64_t(99), int64_t(5), int64_t(1)}) {
+        SCOPED_TRACE("quantum " + std::to_string(q0));
+        JitQuantumLeft = q0;
+        EXPECT_EQ(CallInt(sumCalling, {MakeInt(100)}), 4950);
+        EXPECT_EQ(JitQuantumLeft, 99 < q0 ? q0 - 99 : restart - (99 - q0));
+    }
+    EXPECT_EQ(test::PendingCode(rf), -1);
+
     // An endless loop ends at the first safe point once an interrupt is asked for.
     Value spin = Compiled("spin", {}, TYPE_INT, Join({Op(JIT_LOOP, U16(3))}));
     JitQuantumLeft = 5;
