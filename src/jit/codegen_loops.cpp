@@ -59,6 +59,12 @@ bool IsStraightLine(const uint8_t* o, uint8_t op) {
 bool IsStraightLineAt(const uint8_t* ir, uint32_t p) {
     const uint8_t* o = ir + p + 1;
     if (ir[p] == JIT_ARITH_FF && o[1] == JIT_DIV) return IsDivisorNonZero(p, o[3]);
+    // Reads of an array whose length and items sit in registers: the check's
+    // exit raises and leaves, wherever in a block of turns it is taken.
+    uint8_t length = 0, items = 0;
+    if (ir[p] == JIT_BOUNDS_CHECK) return HoistedArrayAt(o[0], p + 1, &length, &items);
+    if (ir[p] == JIT_LOAD_FARR || ir[p] == JIT_LOAD_IARR || ir[p] == JIT_LOAD_ARR)
+        return HoistedArrayAt(o[1], p + 1, &length, &items);
     return IsStraightLine(o, ir[p]);
 }
 
@@ -195,6 +201,7 @@ int64_t EmitUnrolledLoop(uint32_t top) {
     uint32_t loopExit = 0;  // the one bound test that leaves: at the top, or after the single turn
     uint32_t toSingle[3] = {};
     int singleCount = 0;
+    EmitHoistedArrays(top);
     g_x64.positionMap[top] = b->length;
     // The body of the iter form runs once before any test: on entry a
     // counter already past the bound takes the one-turn path.
