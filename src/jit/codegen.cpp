@@ -658,6 +658,7 @@ void FreeLiveness() {
 
 void ResetWork() {
     FreeLiveness();
+    PlanHoistedArrays(nullptr, 0);
     FreeList(&g_x64.jumps);
     FreeList(&g_x64.divExits);
     FreeList(&g_x64.boundsExits);
@@ -1195,6 +1196,8 @@ bool EmitBody() {
             p = uint32_t(unrolled);
             continue;
         }
+        // Back-edges land after the loads in front of the loop.
+        EmitHoistedArrays(p);
         g_x64.positionMap[p] = Code()->length;
         if (!LowerOne(op, p + 1, p + 1 + uint32_t(len)) || g_x64.failed) return false;
         p += 1 + uint32_t(len);
@@ -1838,6 +1841,14 @@ void CompileStream(Value fn, FunctionRecord* r, const uint8_t* ir, uint32_t leng
             g_x64.callerSaved[g_x64.callerSavedCount++] = reg;
     }
     if (g_x64.counterReg) g_x64.calleeSaved[g_x64.calleeSavedCount++] = g_x64.counterReg;
+    // The callee-saved registers of the call-free set the plan left free (the
+    // counter has the last), for arrays that loops only read.
+    uint8_t spare[4];
+    int spareCount = 0;
+    for (int i = g_x64.plan.intsAssigned < 5 ? 5 : g_x64.plan.intsAssigned; !hasCalls && i < 9; i++)
+        spare[spareCount++] = kIntNoCalls[i];
+    const int hoisted = PlanHoistedArrays(spare, spareCount);
+    for (int i = 0; i < hoisted; i++) g_x64.calleeSaved[g_x64.calleeSavedCount++] = spare[i];
     g_x64.savedXmmCount = hasCalls ? g_x64.plan.floatsAssigned : 0;
     const int E = g_x64.calleeSavedCount, S = g_x64.spillCount, X = g_x64.savedXmmCount,
               K = g_x64.callerSavedCount;

@@ -206,6 +206,14 @@ int LowerOne(uint8_t op, uint32_t pos, uint32_t end);
 // a time (codegen_loops.cpp): the position after it, 0 when top opens no such
 // loop, -1 on failure.
 int64_t EmitUnrolledLoop(uint32_t top);
+// Arrays a loop of a call-free function only reads (codegen_loops.cpp): their
+// length and items pointer in registers for the whole loop.  Plan picks the
+// loops and takes the first of the spare callee-saved registers, returning
+// how many; Emit loads them in front of the loop at top; At
+// gives the registers of array at IR position pos, false when not hoisted.
+int PlanHoistedArrays(const uint8_t* spare, int spareCount);
+void EmitHoistedArrays(uint32_t top);
+bool HoistedArrayAt(uint8_t array, uint32_t pos, uint8_t* length, uint8_t* items);
 // Keeps v alive as long as the code (no-op for immediates and static cells).
 bool RetainForCode(Value v);
 // The required class of parameter p (allocated on first need).

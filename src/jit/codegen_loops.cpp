@@ -5,6 +5,7 @@
 // body once per turn, as written.  The back-edge count charges every turn as
 // the plain loop does, and a block runs only while the count cannot run out
 // inside it, so the safe point comes at the same back-edge as before.
+#include "core/value.h"
 #include "jit/codegen.h"
 #include "jit/ir.h"
 
@@ -58,6 +59,12 @@ bool IsStraightLine(const uint8_t* o, uint8_t op) {
 bool IsStraightLineAt(const uint8_t* ir, uint32_t p) {
     const uint8_t* o = ir + p + 1;
     if (ir[p] == JIT_ARITH_FF && o[1] == JIT_DIV) return IsDivisorNonZero(p, o[3]);
+    // Reads of an array whose length and items sit in registers: the check's
+    // exit raises and leaves, wherever in a block of turns it is taken.
+    uint8_t length = 0, items = 0;
+    if (ir[p] == JIT_BOUNDS_CHECK) return HoistedArrayAt(o[0], p + 1, &length, &items);
+    if (ir[p] == JIT_LOAD_FARR || ir[p] == JIT_LOAD_IARR || ir[p] == JIT_LOAD_ARR)
+        return HoistedArrayAt(o[1], p + 1, &length, &items);
     return IsStraightLine(o, ir[p]);
 }
 
@@ -194,6 +201,7 @@ int64_t EmitUnrolledLoop(uint32_t top) {
     uint32_t loopExit = 0;  // the one bound test that leaves: at the top, or after the single turn
     uint32_t toSingle[3] = {};
     int singleCount = 0;
+    EmitHoistedArrays(top);
     g_x64.positionMap[top] = b->length;
     // The body of the iter form runs once before any test: on entry a
     // counter already past the bound takes the one-turn path.
@@ -226,6 +234,193 @@ int64_t EmitUnrolledLoop(uint32_t top) {
     }
     PatchRel32(b, loopExit, b->length);
     return int64_t(c.end);
+}
+
+// Arrays a loop only reads.  In a call-free function whose loop stores into
+// no array, nothing inside the loop can resize an array or move its items
+// (only an element store past the end does, through the interpreter's store,
+// and then native code goes on), so the length and the items pointer of an
+// array local the loop never writes hold for every turn: they are loaded
+// once in front of the loop into callee-saved registers the plan left free,
+// which the safe point keeps.
+namespace {
+
+struct HoistedArray {
+    uint32_t top, end;  // the loop, [top, end)
+    uint8_t array, length, items;
+};
+constexpr int kMaxHoisted = 2;
+HoistedArray g_hoisted[kMaxHoisted];
+int g_hoistedCount = 0;
+
+// Element stores (past the end they grow the array through the interpreter's
+// store) and float field stores (whose runtime path may release the old value
+// and so run other code).
+bool MayResizeArrays(uint8_t op) {
+    return (op >= JIT_STORE_ARR && op <= JIT_STORE_BARRC) || op == JIT_STORE_FARR ||
+           op == JIT_STORE_FARRC || op == JIT_STORE_THIS_F || op == JIT_STORE_OBJ_F;
+}
+
+// The operand byte of op that may name the array without changing it, -1
+// if none (every operand before it is one byte).
+int ArrayOperand(uint8_t op) {
+    switch (op) {
+        case JIT_BOUNDS_CHECK:
+        case JIT_BOUNDS_CHECKC:
+            return 0;
+        case JIT_LOAD_ARR:
+        case JIT_LOAD_ARRC:
+        case JIT_LOAD_IARR:
+        case JIT_LOAD_IARRC:
+        case JIT_LOAD_FARR:
+        case JIT_LOAD_FARRC:
+        case JIT_LEN:
+            return 1;
+        default:
+            return -1;
+    }
+}
+
+// Byte offsets of the integer register operands of the op at p (fixed forms).
+int IntOperands(const uint8_t* ir, uint32_t p, uint8_t* at) {
+    const uint8_t* row = JIT_OP_TABLE[ir[p]];
+    int n = 0, off = 0;
+    for (int k = 0; k < 6 && row[k] != JOK_NONE; k++) {
+        if (row[k] == JOK_REG) at[n++] = uint8_t(off);
+        off += row[k] == JOK_IMM64 ? 8 : row[k] == JOK_JUMP ? 2 : 1;
+    }
+    return n;
+}
+
+// Whether the loop [top, end) is entered only by falling into top and has
+// no op that may resize an array, nor a variable-length (calling) op.
+bool IsReadOnlyLoop(uint32_t top, uint32_t end) {
+    const uint8_t* ir = g_x64.ir;
+    const uint32_t length = g_x64.irLength;
+    for (uint32_t p = 0; p < length;) {
+        const uint8_t op = ir[p];
+        const int32_t len = JitIrInstructionLength(op, ir, p + 1, length);
+        if (len < 0 || p + 1 + uint32_t(len) > length) return false;
+        const uint32_t next = p + 1 + uint32_t(len);
+        const uint8_t* row = JIT_OP_TABLE[op];
+        const bool inside = p >= top && p < end;
+        if (inside && ((row[6] & JIT_OPF_VARIABLE) || MayResizeArrays(op))) return false;
+        if (!(row[6] & JIT_OPF_VARIABLE) && len >= 2) {
+            int last = -1;
+            for (int k = 0; k < 6 && row[k] != JOK_NONE; k++) last = k;
+            if (last >= 0 && row[last] == JOK_JUMP) {
+                const uint32_t d = ReadJitU16(ir + next - 2);
+                const bool back = op == JIT_LOOP || op == JIT_CMP_LOOP;
+                const uint32_t target = back ? next - d : next + d;
+                if (!inside && target >= top && target < end) return false;
+            }
+        }
+        p = next;
+    }
+    return true;
+}
+
+// Whether array is read in [top, end) only as the array of bounds checks,
+// element loads and lengths, and at least once as one needing its items or
+// length.
+bool IsReadOnlyArray(uint32_t top, uint32_t end, uint8_t array) {
+    const uint8_t* ir = g_x64.ir;
+    for (uint32_t p = top; p < end;) {
+        const uint8_t op = ir[p];
+        const int32_t len = JitIrInstructionLength(op, ir, p + 1, g_x64.irLength);
+        if (len < 0) return false;
+        uint8_t at[6];
+        const int n = IntOperands(ir, p, at);
+        const int allowed = ArrayOperand(op);
+        for (int k = 0; k < n; k++)
+            if (ir[p + 1 + at[k]] == array && at[k] != allowed) return false;
+        p += 1 + uint32_t(len);
+    }
+    return true;
+}
+
+}  // namespace
+
+int PlanHoistedArrays(const uint8_t* spare, int spareCount) {
+    g_hoistedCount = 0;
+    if (g_x64.hasCalls || !g_x64.counterReg) return 0;
+    int used = 0;
+    const uint8_t* ir = g_x64.ir;
+    const uint32_t length = g_x64.irLength;
+    for (uint32_t p = 0; p < length;) {
+        const uint8_t op = ir[p];
+        const int32_t len = JitIrInstructionLength(op, ir, p + 1, length);
+        if (len < 0 || p + 1 + uint32_t(len) > length) break;
+        const uint32_t next = p + 1 + uint32_t(len);
+        p = next;
+        if (op != JIT_LOOP && op != JIT_CMP_LOOP) continue;
+        const uint32_t d = ReadJitU16(ir + next - 2);
+        if (d == 0 || d > next) continue;
+        const uint32_t top = next - d, end = next;
+        // One loop of a nest: the registers hold for one range only.
+        bool overlaps = false;
+        for (int h = 0; h < g_hoistedCount; h++)
+            overlaps = overlaps || (top < g_hoisted[h].end && g_hoisted[h].top < end);
+        if (overlaps || !IsReadOnlyLoop(top, end)) continue;
+        for (uint32_t q = top; q < end && used + 2 <= spareCount && g_hoistedCount < kMaxHoisted;) {
+            const int32_t l = JitIrInstructionLength(ir[q], ir, q + 1, length);
+            if (l < 0) break;
+            if (ir[q] == JIT_BOUNDS_CHECK) {
+                const uint8_t array = ir[q + 1];
+                bool known = false;
+                for (int h = 0; h < g_hoistedCount; h++)
+                    known = known || (g_hoisted[h].top == top && g_hoisted[h].array == array);
+                if (!known && array < 64 && IsReadOnlyArray(top, end, array)) {
+                    g_hoisted[g_hoistedCount++] = {top, end, array, spare[used], spare[used + 1]};
+                    used += 2;
+                }
+            }
+            q += 1 + uint32_t(l);
+        }
+    }
+    return used;
+}
+
+// A value that is not an array cell leaves length 0 and no items, so every
+// checked access takes the bounds exit as the check in line would.
+void EmitHoistedArrays(uint32_t top) {
+    JitCodeBuffer* b = Code();
+    for (int h = 0; h < g_hoistedCount; h++) {
+        const HoistedArray& a = g_hoisted[h];
+        if (a.top != top) continue;
+        const uint8_t A = ReadInt(a.array, R11);
+        EmitLoadImm(b, a.length, 0);
+        EmitLoadImm(b, a.items, 0);
+        EmitAluRR(b, ALU_TEST, A, A);
+        const uint32_t none = EmitJccPlaceholder(b, CC_E);
+        EmitAluRR(b, ALU_MOV, RAX, A);
+        EmitByte(b, 0xA8);  // test al, 3
+        EmitByte(b, 0x03);
+        const uint32_t tagged = EmitJccPlaceholder(b, CC_NE);
+        if (A >= 8) EmitByte(b, 0x41);
+        EmitByte(b,
+                 0xF7);  // test dword [A + 8], TYPE_ARRAY (an array's type has its element bit too)
+        EmitModRm(b, 0, A, 8);
+        EmitU32(b, TYPE_ARRAY);
+        const uint32_t other = EmitJccPlaceholder(b, CC_E);
+        EmitLoad32(b, a.length, A, 12);
+        EmitLoad(b, a.items, A, 24);
+        PatchRel32(b, none, b->length);
+        PatchRel32(b, tagged, b->length);
+        PatchRel32(b, other, b->length);
+    }
+}
+
+bool HoistedArrayAt(uint8_t array, uint32_t pos, uint8_t* length, uint8_t* items) {
+    for (int h = 0; h < g_hoistedCount; h++) {
+        const HoistedArray& a = g_hoisted[h];
+        if (a.array == array && pos >= a.top && pos < a.end) {
+            *length = a.length;
+            *items = a.items;
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace pelkor

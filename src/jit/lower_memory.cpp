@@ -126,6 +126,32 @@ void StringBytesR11(uint8_t s) {
 // mov byte [r11 + disp], r
 void ByteStoreR11(uint8_t r, int32_t disp) { EmitByteStoreR11(B(), r, disp); }
 
+// [base + index * 8] with r in the reg field of opcode op (0x8B mov, or
+// 0x10 after F2 0F for movsd); rex carries W for the integer load.
+void EmitIndexed8(uint8_t prefix, uint8_t w, uint8_t op, uint8_t r, uint8_t base, uint8_t index) {
+    JitCodeBuffer* b = B();
+    if (prefix) EmitByte(b, prefix);
+    const uint8_t rex = uint8_t(w | (r >= 8 ? 4 : 0) | (index >= 8 ? 2 : 0) | (base >= 8 ? 1 : 0));
+    if (rex) EmitByte(b, uint8_t(0x40 | rex));
+    if (prefix) EmitByte(b, 0x0F);
+    EmitByte(b, op);
+    // rbp and r13 as base need a displacement: disp8 0.
+    const bool disp = (base & 7) == 5;
+    EmitByte(b, uint8_t((disp ? 0x40 : 0x00) | (r & 7) << 3 | 4));
+    EmitByte(b, uint8_t(0xC0 | (index & 7) << 3 | (base & 7)));
+    if (disp) EmitByte(b, 0);
+}
+
+// mov r, [base + index * 8]
+void EmitLoadIndexedFrom(uint8_t r, uint8_t base, uint8_t index) {
+    EmitIndexed8(0, 8, 0x8B, r, base, index);
+}
+
+// movsd x, [base + index * 8]
+void EmitMovsdLoadIndexedFrom(uint8_t x, uint8_t base, uint8_t index) {
+    EmitIndexed8(0xF2, 0, 0x10, x, base, index);
+}
+
 }  // namespace
 
 int32_t FieldDisp(int k) { return 32 * k + 16; }
@@ -435,6 +461,12 @@ int LowerBoundsCheck(uint8_t op, const uint8_t* ir, uint32_t pos, uint32_t end) 
     switch (op) {
         case JIT_BOUNDS_CHECK: {
             const uint32_t raw = StoreAfterCheck(op, ir, end);
+            uint8_t length = 0, items = 0;
+            if (!raw && HoistedArrayAt(ir[0], pos, &length, &items)) {
+                EmitAluRR(b, ALU_CMP, ReadInt(ir[1], RDX), length);
+                BoundsExit(CC_AE, pos);
+                return 1;
+            }
             const uint8_t A = ReadInt(ir[0], R11);
             if (raw) RawWritableTest(A, raw, end);
             EmitLoad32(b, RAX, A, AUX);
@@ -469,6 +501,15 @@ int LowerElementLoad(uint8_t op, const uint8_t* ir, uint32_t pos, uint32_t end) 
     switch (op) {
         case JIT_LOAD_ARR:
         case JIT_LOAD_IARR: {
+            uint8_t length = 0, items = 0;
+            if (HoistedArrayAt(ir[1], pos, &length, &items)) {
+                const uint8_t I = ReadInt(ir[2], RDX);
+                const uint8_t D = IntDest(ir[0]);
+                EmitLoadIndexedFrom(D, items, I);
+                if (op == JIT_LOAD_ARR) EmitSarImm(b, D, 2);
+                WriteInt(ir[0], D);
+                return 1;
+            }
             EmitLoad(b, RAX, ReadInt(ir[1], R11), PAYLOAD_B);
             const uint8_t D = IntDest(ir[0]);
             EmitLoadIndexed(b, D, ReadInt(ir[2], RDX));
@@ -486,6 +527,14 @@ int LowerElementLoad(uint8_t op, const uint8_t* ir, uint32_t pos, uint32_t end) 
             return 1;
         }
         case JIT_LOAD_FARR: {
+            uint8_t length = 0, items = 0;
+            if (HoistedArrayAt(ir[1], pos, &length, &items)) {
+                const uint8_t I = ReadInt(ir[2], RDX);
+                const uint8_t XD = FloatDest(ir[0]);
+                EmitMovsdLoadIndexedFrom(XD, items, I);
+                WriteFloat(ir[0], XD);
+                return 1;
+            }
             EmitLoad(b, RAX, ReadInt(ir[1], R11), PAYLOAD_B);
             const uint8_t XD = FloatDest(ir[0]);
             EmitMovsdLoadIndexed(b, XD, ReadInt(ir[2], RDX));
