@@ -28,7 +28,6 @@
 #include "host/module_search.h"
 #include "host/package_bundle.h"
 #include "host/package_loader.h"
-#include "host/values.h"
 #include "jit/jit_driver.h"
 #include "jit/lower.h"
 #include "stdlib/system/ffi.h"
@@ -299,7 +298,7 @@ uint64_t LookupNameHash(const char* name) {
 // The context's own binding of the name, when it is callable.
 Value OwnCallable(PelkorContext* c, const char* name) {
     Value v = FindInScope(c->globals, LookupNameHash(name));
-    return IsHostCallable(v) ? v : VALUE_NONE;
+    return IsCallable(v) ? v : VALUE_NONE;
 }
 
 // A program's Main is started with no arguments: one that declares parameters
@@ -669,7 +668,7 @@ PELKOR_API int PelkorCallValue(::PelkorContext* context, PelkorValue callable,
     int rc = pelkor::BeginCall(entry.admitted(), &c, context, true, count, args, result, error,
                                errorSize);
     if (rc != PELKOR_OK) return rc;
-    if (!pelkor::IsHostCallable(callable)) return PELKOR_ERR_NOT_CALLABLE;
+    if (!pelkor::IsCallable(callable)) return PELKOR_ERR_NOT_CALLABLE;
     return pelkor::CallForHost(c, callable, args, count, result, error, errorSize);
 }
 

@@ -14,7 +14,6 @@
 #include "core/string.h"
 #include "core/value.h"
 #include "host/entry.h"
-#include "host/values.h"
 
 using namespace pelkor;
 
@@ -109,7 +108,7 @@ PELKOR_API int PelkorIsArray(PelkorValue v) { return v == 0 || IsArray(v); }
 PELKOR_API int PelkorIsObject(PelkorValue v) { return IsObject(v); }
 PELKOR_API int PelkorIsInstance(PelkorValue v) { return IsInstance(v); }
 
-PELKOR_API int PelkorIsCallable(PelkorValue v) { return v == 0 || IsHostCallable(v); }
+PELKOR_API int PelkorIsCallable(PelkorValue v) { return v == 0 || IsCallable(v); }
 
 PELKOR_API int64_t PelkorAsInt(PelkorValue v) {
     if (v == 0) return 0;
