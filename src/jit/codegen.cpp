@@ -701,7 +701,6 @@ struct FieldGuard {
     uint8_t tag;        // 0 for a cell, else the Value tag of the scalar
     uint32_t cellType;  // the cell's type when tag is 0
     uint32_t cellFlag;  // a flag the cell must have (the raw items of an int or float array)
-    uint32_t classId;   // for an instance, its class's id
 };
 constexpr int MAX_FIELD_GUARDS = 32;
 
@@ -1264,8 +1263,8 @@ void MoveParameters(const JitArgPlacement* place) {
 constexpr uint64_t SUMMARY_VALID = uint64_t(1) << 63;
 constexpr int SUMMARY_FIELDS = 5;
 
-// The cell kinds a guard checks: type and required flag.  An instance also
-// has its class checked, which the summary cannot carry.
+// The cell kinds a summary can carry: type and required flag.  An instance
+// has no summary kind.
 struct CellKind {
     uint32_t type;
     uint32_t flag;
@@ -1296,8 +1295,7 @@ bool AddSlotGuard(FieldGuard* out, int* count, const FieldGuard& g) {
     for (int i = 0; i < *count; i++)
         if (out[i].object == g.object && out[i].slot == g.slot)
             return out[i].tag == g.tag &&
-                   (g.tag != 0 || (out[i].cellType == g.cellType && out[i].cellFlag == g.cellFlag &&
-                                   out[i].classId == g.classId));
+                   (g.tag != 0 || (out[i].cellType == g.cellType && out[i].cellFlag == g.cellFlag));
     if (*count == MAX_FIELD_GUARDS) return false;
     out[(*count)++] = g;
     return true;
@@ -1305,7 +1303,7 @@ bool AddSlotGuard(FieldGuard* out, int* count, const FieldGuard& g) {
 
 // The guard of a summary kind (as GuardKind gives it); false for none.
 bool GuardOfKind(uint8_t object, uint16_t slot, uint8_t kind, FieldGuard* g) {
-    *g = {object, slot, 0, 0, 0, 0};
+    *g = {object, slot, 0, 0, 0};
     if (kind >= 1 && kind <= 3) {
         g->tag = kind;
         return true;
@@ -1340,7 +1338,7 @@ bool ObjectGuardOf(uint32_t type, FieldGuard* g) {
 bool AddGuard(FieldGuard* out, int* count, uint8_t object, const ClassMember* m, char kind,
               uint32_t objectType = 0) {
     if (m == nullptr) return false;
-    FieldGuard g = {object, m->slot, 0, 0, 0, 0};
+    FieldGuard g = {object, m->slot, 0, 0, 0};
     if (kind == 'i') {
         g.tag = uint8_t(m->value & 3);
         if (g.tag == 0) return false;
@@ -1540,15 +1538,15 @@ bool MayRunOtherCode(const FieldGuard* guards, int count) {
 bool CollectFieldGuards(FieldGuard* out, int* count) {
     const uint8_t* ir = g_x64.ir;
     const uint32_t length = g_x64.irLength;
+    // The notes on object-field loads hold for the chunk's own stream; in a
+    // copy with callees inlined a load sits elsewhere and has none.
+    const Chunk* chunk = ir == g_x64.record->chunk->jitIr ? g_x64.record->chunk : nullptr;
     *count = 0;
     for (uint32_t p = 0; p < length;) {
         const uint8_t op = ir[p];
         const int32_t len = JitIrInstructionLength(op, ir, p + 1, length);
         if (len < 0) return false;
         const uint8_t* o = ir + p + 1;
-        // The notes on object-field loads hold for the chunk's own stream; in
-        // a copy with callees inlined a load sits elsewhere and has none.
-        const Chunk* chunk = ir == g_x64.record->chunk->jitIr ? g_x64.record->chunk : nullptr;
         const uint32_t at = p;
         p += 1 + uint32_t(len);
         bool ok = true;
@@ -1661,13 +1659,6 @@ void EmitFieldGuards(const FieldGuard* guards, int count, JitPatchList* fails, b
                 EmitU32(b, g.cellFlag);
                 AddPatch(fails, EmitJccPlaceholder(b, CC_E), 0);
                 continue;
-            }
-            if (g.classId != 0) {
-                AddPatch(fails, EmitJccPlaceholder(b, CC_NE), 0);
-                EmitByte(b, 0x81);  // cmp dword [rax + 16], class id
-                EmitByte(b, 0x78);
-                EmitByte(b, 0x10);
-                EmitU32(b, g.classId);
             }
         } else {
             EmitByte(b, 0x89);  // mov edx, eax
