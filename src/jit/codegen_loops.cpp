@@ -287,7 +287,7 @@ int IntOperands(const uint8_t* ir, uint32_t p, uint8_t* at) {
     int n = 0, off = 0;
     for (int k = 0; k < 6 && row[k] != JOK_NONE; k++) {
         if (row[k] == JOK_REG) at[n++] = uint8_t(off);
-        off += row[k] == JOK_IMM64 ? 8 : row[k] == JOK_JUMP ? 2 : 1;
+        off += JIT_OPERAND_SIZE[row[k] & 7];
     }
     return n;
 }

@@ -10,6 +10,12 @@ const uint8_t JIT_OP_TABLE[JIT_OP_COUNT][JIT_OP_ROW_BYTES] = {
 #undef PELKOR_JIT_OP_ROW
 };
 
+const char* const JIT_OP_ROLES[JIT_OP_COUNT] = {
+#define PELKOR_JIT_OP_ROLES(name, a, b, c, d, e, f, flag, roles, listing) roles,
+    PELKOR_JIT_OPS(PELKOR_JIT_OP_ROLES)
+#undef PELKOR_JIT_OP_ROLES
+};
+
 const char* const JIT_OP_NAMES[JIT_NAME_COUNT] = {
 #define PELKOR_JIT_OP_SHORT(name, a, b, c, d, e, f, flag, roles, listing) "JIT_" #name + 4,
     PELKOR_JIT_OPS(PELKOR_JIT_OP_SHORT)

@@ -143,6 +143,8 @@ constexpr uint8_t JIT_LAST_OP = JIT_CALL_HOST;
 // One row of JIT_OP_TABLE: six operand-kind bytes (0 after the last) and the flag byte.
 constexpr int JIT_OP_ROW_BYTES = 7;
 extern const uint8_t JIT_OP_TABLE[JIT_OP_COUNT][JIT_OP_ROW_BYTES];
+// The roles column of each operation's row (see PELKOR_JIT_OPS).
+extern const char* const JIT_OP_ROLES[JIT_OP_COUNT];
 constexpr int JIT_OP_FLAG_BYTE = 6;
 
 // Arithmetic sub-operations (the runtime's binary-operator codes).

@@ -305,12 +305,6 @@ enum FloatSign : uint8_t {
     SIGN_NONZERO,   // neither +0.0 nor -0.0
 };
 
-constexpr const char* kArithRoles[JIT_OP_COUNT] = {
-#define PELKOR_JIT_OP_ARITH_ROLES(name, a, b, c, d, e, f, flag, roles, listing) roles,
-    PELKOR_JIT_OPS(PELKOR_JIT_OP_ARITH_ROLES)
-#undef PELKOR_JIT_OP_ARITH_ROLES
-};
-
 FloatSign SignOfBits(uint64_t bits) {
     double d;
     std::memcpy(&d, &bits, sizeof d);
@@ -366,7 +360,7 @@ FloatSign SignOfResult(uint8_t op, const uint8_t* o, const uint8_t* sign) {
 bool ReadsFloat(const uint8_t* ir, uint32_t p, uint8_t v) {
     const uint8_t op = ir[p];
     const uint8_t* row = JIT_OP_TABLE[op];
-    const char* roles = kArithRoles[op];
+    const char* roles = JIT_OP_ROLES[op];
     uint32_t at = p + 1;
     for (int k = 0; k < 6 && row[k] != JOK_NONE; k++) {
         if (row[k] == JOK_FREG && roles[k] != 'd' && ir[at] == v) return true;
@@ -426,7 +420,8 @@ bool FoldConstantIntoUser(uint32_t pos, uint32_t end) {
             g_x64.pendingConstants[g_x64.pendingConstantCount++] = {q + 1, t, bits};
             return true;
         }
-        if (JIT_OP_TABLE[op][0] == JOK_FREG && kArithRoles[op][0] == 'd' && o[0] == t) return false;
+        if (JIT_OP_TABLE[op][0] == JOK_FREG && JIT_OP_ROLES[op][0] == 'd' && o[0] == t)
+            return false;
         q += 1 + uint32_t(len);
     }
     return false;
@@ -467,7 +462,7 @@ uint8_t EarlierConversion(uint32_t at, uint8_t r) {
         } else {
             uint32_t a = p + 1;
             for (int k = 0; k < 6 && row[k] != JOK_NONE; k++) {
-                if (kArithRoles[op][k] == 'd' &&
+                if (JIT_OP_ROLES[op][k] == 'd' &&
                     ((row[k] == JOK_REG && ir[a] == r) || (row[k] == JOK_FREG && ir[a] == held)))
                     held = 255;
                 a += JIT_OPERAND_SIZE[row[k]];
@@ -635,7 +630,7 @@ bool IsDivisorNonZero(uint32_t at, uint8_t divisor) {
         const uint8_t* row = JIT_OP_TABLE[op];
         if (row[6] & JIT_OPF_VARIABLE) {
             std::memset(sign, 0, sizeof sign);  // a call's result may be a float
-        } else if (row[0] == JOK_FREG && kArithRoles[op][0] == 'd') {
+        } else if (row[0] == JOK_FREG && JIT_OP_ROLES[op][0] == 'd') {
             const uint8_t d = ir[p + 1];
             const FloatSign s = SignOfResult(op, ir + p + 1, sign);
             if (d < 64) sign[d] = s;

@@ -30,13 +30,6 @@ bool NextInstruction(const uint8_t* ir, uint32_t length, uint32_t pos, uint8_t* 
 // class the typed uses decide (returns, call destinations and arguments).
 enum OperandClass { USE_INT, USE_FLOAT, USE_UNTYPED };
 
-// The operand roles of each operation, from its row.
-constexpr const char* kRoles[JIT_OP_COUNT] = {
-#define PELKOR_JIT_OP_ROLES(name, a, b, c, d, e, f, flag, roles, listing) roles,
-    PELKOR_JIT_OPS(PELKOR_JIT_OP_ROLES)
-#undef PELKOR_JIT_OP_ROLES
-};
-
 // Calls visit(vreg, class, object) for every register operand of the
 // instruction at p (its first operand byte); object marks the register whose
 // elements or fields the instruction reaches.  Untyped operands stay untyped;
@@ -68,7 +61,7 @@ void ForEachRegister(uint8_t op, const uint8_t* p, Visit visit) {
             break;
     }
     const uint8_t* row = JIT_OP_TABLE[op];
-    const char* roles = kRoles[op];
+    const char* roles = JIT_OP_ROLES[op];
     int at = 0;
     for (int k = 0; k < 6 && row[k] != JOK_NONE; k++) {
         if (row[k] == JOK_REG || row[k] == JOK_FREG) {
