@@ -65,9 +65,9 @@ int32_t LowerWordOperand(AstNode* node, Chunk* chunk, const LocalScope* scope, i
     // here.
     if (IsLiteralOfKind(node, LIT_CHAR) || IsLiteralOfKind(node, LIT_BOOL)) {
         const char* text = node->literal.text != nullptr ? node->literal.text : "";
-        const int64_t word = IsLiteralOfKind(node, LIT_CHAR)
-                                 ? int64_t(DecodeCharLiteral(text)) << 2 | 3
-                                 : int64_t(text[0] == 'f' ? VALUE_FALSE : VALUE_TRUE);
+        const int64_t word =
+            int64_t(IsLiteralOfKind(node, LIT_CHAR) ? MakeChar(DecodeCharLiteral(text))
+                                                    : MakeBool(text[0] != 'f'));
         const int32_t t = NextReg(counter);
         EmitImm(chunk, t, word);
         return t;
@@ -77,6 +77,17 @@ int32_t LowerWordOperand(AstNode* node, Chunk* chunk, const LocalScope* scope, i
     EmitOp4(chunk, JIT_ARITH_IMM8, t, JIT_SHL, v, 2);
     EmitOp4(chunk, JIT_ARITH_IMM8, t, JIT_OR, t, (StaticMask(node) & TYPE_CHAR) ? 3 : 2);
     return t;
+}
+
+// The two sides of a comparison: as tagged words when one is a char or bool
+// element (IsWordEquality), else as values.
+void LowerComparedOperands(int32_t cmp, AstNode* left, AstNode* right, Chunk* chunk,
+                           const LocalScope* scope, int32_t* counter, int32_t* a, int32_t* b) {
+    const bool words = IsWordEquality(cmp, left, right);
+    *a = words ? LowerWordOperand(left, chunk, scope, counter)
+               : LowerExpressionToIr(left, chunk, scope, counter);
+    *b = words ? LowerWordOperand(right, chunk, scope, counter)
+               : LowerExpressionToIr(right, chunk, scope, counter);
 }
 
 int32_t LowerLiteral(AstNode* node, Chunk* chunk, int32_t* counter) {
@@ -433,11 +444,8 @@ int32_t LowerBinary(AstNode* node, Chunk* chunk, const LocalScope* scope, int32_
         }
     }
     // 9. General form.
-    const bool words = IsWordEquality(cmp, left, right);
-    int32_t a = words ? LowerWordOperand(left, chunk, scope, counter)
-                      : LowerExpressionToIr(left, chunk, scope, counter);
-    int32_t b = words ? LowerWordOperand(right, chunk, scope, counter)
-                      : LowerExpressionToIr(right, chunk, scope, counter);
+    int32_t a = 0, b = 0;
+    LowerComparedOperands(cmp, left, right, chunk, scope, counter, &a, &b);
     if (isFloat) {
         a = EnsureFloatExpr(left, a, scope, chunk, counter);
         b = EnsureFloatExpr(right, b, scope, chunk, counter);
@@ -825,11 +833,8 @@ uint32_t LowerFalseJump(AstNode* condition, Chunk* chunk, const LocalScope* scop
             !(IsStringLike(left, scope) && IsStringLike(right, scope)) &&
             !IsNonScalarOperand(left, scope) && !IsNonScalarOperand(right, scope)) {
             const bool isFloat = IsFloatExpr(left, scope) || IsFloatExpr(right, scope);
-            const bool words = IsWordEquality(cmp, left, right);
-            int32_t a = words ? LowerWordOperand(left, chunk, scope, counter)
-                              : LowerExpressionToIr(left, chunk, scope, counter);
-            int32_t b = words ? LowerWordOperand(right, chunk, scope, counter)
-                              : LowerExpressionToIr(right, chunk, scope, counter);
+            int32_t a = 0, b = 0;
+            LowerComparedOperands(cmp, left, right, chunk, scope, counter, &a, &b);
             if (isFloat) {
                 a = EnsureFloatExpr(left, a, scope, chunk, counter);
                 b = EnsureFloatExpr(right, b, scope, chunk, counter);
