@@ -206,6 +206,9 @@ void PrintText(const Line& l, const Operand& o) {
         case OPK_HOST:
             PrintHost(l, o);
             return;
+        case OPK_OPCODE:
+            std::fputs(OpcodeName(U8(l, o.at)), out);
+            return;
         default:
             std::fputs(Key(l, U16(l, o.at)), out);
             return;

@@ -54,6 +54,8 @@ struct Scan {
     uint8_t* code;
     uint32_t length;
     const uint8_t* targets;
+    const Value* constants;
+    uint32_t constantCount;
 };
 
 // The instruction at ip has opcode op and lies inside the code, and nothing
@@ -69,6 +71,21 @@ bool Inner(const Scan& s, uint32_t ip, uint8_t op) {
 uint8_t FusedFormAt(const Scan& s, uint32_t ip) {
     const uint8_t* p = s.code + ip;
     switch (p[0]) {
+        case OP_CONSTANT: {
+            const uint32_t index = ReadU16(p + 1);
+            const Value k = index < s.constantCount ? s.constants[index] : VALUE_NONE;
+            // `x = x op k` for a number k.
+            if ((IsSmallInt(k) || IsFloat(k)) && Inner(s, ip + 3, OP_ARITH_L))
+                return OP_CONSTANT_ARITH_L;
+            // `e op k` for a float k and + - * /.
+            if (IsFloat(k) && ip + 3 < s.length && uint32_t(s.code[ip + 3] - OP_ADD) <= BINOP_DIV &&
+                Inner(s, ip + 3, s.code[ip + 3]))
+                return OP_CONSTANT_FLOAT_OP;
+            return 0;
+        }
+        case OP_ARITH_LL_PUSH:
+            // `x = x op a op b`.
+            return Inner(s, ip + 4, OP_ARITH_L) ? OP_ARITH_LL_PUSH_L : 0;
         case OP_IMM16:
             return Inner(s, ip + 3, OP_ARITH_L) ? OP_IMM16_ARITH_L : 0;
         case OP_IMM32:
@@ -105,7 +122,7 @@ uint8_t FusedFormAt(const Scan& s, uint32_t ip) {
 void FuseCode(Chunk* chunk) {
     uint8_t* targets = JumpTargets(chunk);
     if (!targets) return;  // no memory: the code runs as it is
-    const Scan s = {chunk->code, chunk->length, targets};
+    const Scan s = {chunk->code, chunk->length, targets, chunk->constants, chunk->constantCount};
     for (uint32_t ip = 0; ip < s.length;) {
         const uint32_t size = InstructionLength(s.code, s.length, ip);
         if (size == 0 || uint64_t(ip) + size > s.length) break;

@@ -131,6 +131,7 @@ constexpr bool HasText(OperandKind kind) {
         case OPK_CODE_POINT:
         case OPK_ELEMENT_MASK:
         case OPK_HOST:
+        case OPK_OPCODE:  // the kept instruction's name
             return true;
         default:
             return false;

@@ -439,7 +439,18 @@ struct OperandFormat {
        Slot(5, " into=%u"), Operator(6, " op=%s")))                                                \
     X(CALL_LOCAL, 3, 0, 0, 0, 1, OPF_INTERNAL,                                                     \
       "GET_LOCAL0..3, CALL: call the function a local holds",                                      \
-      (Slot(1, " slot=%u"), Argc(2, " argc=%u")))
+      (Slot(1, " slot=%u"), Argc(2, " argc=%u")))                                                  \
+    X(CONSTANT_ARITH_L, 6, 0, 0, 0, 0, OPF_INTERNAL,                                               \
+      "CONSTANT of a number, ARITH_L: local = local operator k",                                   \
+      (Const(1, " [const %u] "), Annotation(1), KeptOp(3, ""), Slot(4, " dst=%u"),                 \
+       Operator(5, " op=%s")))                                                                     \
+    X(CONSTANT_FLOAT_OP, 4, 0, 0, 1, 1, OPF_INTERNAL,                                              \
+      "CONSTANT of a float, ADD, SUB, MUL or DIV: top = top operator k",                           \
+      (Const(1, " [const %u] "), Annotation(1), KeptOp(3, " %s")))                                 \
+    X(ARITH_LL_PUSH_L, 7, 0, 0, 0, 0, OPF_INTERNAL,                                                \
+      "ARITH_LL_PUSH, ARITH_L: local c = local c operator (local a operator local b)",             \
+      (Slot(1, " a=%u"), Operator(2, " op=%s"), Slot(3, " b=%u"), KeptOp(4, ""),                   \
+       Slot(5, " into=%u"), Operator(6, " op=%s")))
 
 enum Opcode : uint8_t {
 #define PELKOR_OPCODE_ENUM(name, ...) OP_##name,

@@ -171,7 +171,9 @@ uint32_t DecodeRun(const Chunk* chunk, const uint8_t* ip, RunStep* out) {
     while (ip < end && count < MAX_RUN_STEPS) {
         RunStep s{};
         bool stored = false;
-        switch (*ip) {
+        // A fused form is read as the instructions it stands for.
+        const uint8_t opcode = kFirstReplacedOpcode[*ip];
+        switch (opcode) {
             case OP_GET_LOCAL:
             case OP_GET_LOCAL0:
             case OP_GET_LOCAL1:
@@ -182,16 +184,16 @@ uint32_t DecodeRun(const Chunk* chunk, const uint8_t* ip, RunStep* out) {
                 // An operand: a local, or a number known now.
                 bool local = true, number = false, isFloat = false;
                 const uint8_t* after;
-                if (*ip == OP_GET_LOCAL) {
+                if (opcode == OP_GET_LOCAL) {
                     s.a = ip[1];
                     after = ip + 2;
-                } else if (*ip == OP_CONSTANT) {
+                } else if (opcode == OP_CONSTANT) {
                     const Value v = chunk->constants[ReadU16(ip + 1)];
                     local = false;
                     number = FloatOperand(v, &s.k);
                     isFloat = number && !IsSmallInt(v);
                     after = ip + 3;
-                } else if (*ip == OP_IMM8) {
+                } else if (opcode == OP_IMM8) {
                     local = false;
                     number = true;
                     s.k = double(int8_t(ip[1]));

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "bytecode/chunk.h"
+#include "bytecode/fuse.h"
 #include "bytecode/opcodes.h"
 #include "core/ops.h"
 #include "core/slab.h"
@@ -77,7 +78,8 @@ namespace float_chain {
         Value v;
         const uint8_t* after;
         double x;
-        switch (*ip) {
+        // A fused form is read as the instructions it stands for.
+        switch (kFirstReplacedOpcode[*ip]) {
             case OP_GET_LOCAL:
                 v = slots[ip[1]];
                 after = ip + 2;
@@ -207,6 +209,7 @@ constexpr std::array<bool, 256> kBeginsFloatStatement = [] {
          {OP_GET_LOCAL, OP_GET_LOCAL0, OP_GET_LOCAL1, OP_GET_LOCAL2, OP_GET_LOCAL3, OP_CONSTANT,
           OP_ARITH_LL_PUSH, OP_ARITH_L_IMM8, OP_NIL_LOCAL, OP_ITER_NEXT})
         t[op] = true;
+    for (int op = 0; op < 256; op++) t[op] = t[op] || t[kFirstReplacedOpcode[op]];
     return t;
 }();
 
@@ -215,7 +218,7 @@ constexpr std::array<bool, 256> kBeginsFloatStatement = [] {
 // run at once).
 [[gnu::always_inline]] inline bool FloatStatementAhead(const uint8_t* ip, const Value* slots,
                                                        const Value* constants) {
-    switch (*ip) {
+    switch (kFirstReplacedOpcode[*ip]) {
         case OP_GET_LOCAL:
             return IsFloat(slots[ip[1]]);
         case OP_CONSTANT:

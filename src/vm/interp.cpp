@@ -30,23 +30,25 @@
 //   The forms, each for a shape whose plain sequence pays a push and pop, a
 //   second lookup or a dispatch that the form does without:
 //   IMM16_ARITH_L and IMM32_ARITH_L (`x = x op k`, k a wide int: no push of
-//   k), GLOBAL_ARITH_C (`g = g + k`, `g = g - k`: one name lookup for the
-//   read and the store), GLOBAL_ADD (`a + g`), LOCAL_PROP_ARITH_C
-//   (`o.f = o.f + k`, `o.f = o.f - k`: one object and key lookup),
-//   ARITH_L_IMM8_INTO_L (`x = x + i % k`: no push of the remainder) and
-//   CALL_LOCAL (`f(...)`, f one of the first four locals).
-// - Handlers that still look past their own instruction: CONSTANT before
-//   ARITH_L or before a float + - * /, ARITH_LL_PUSH before ARITH_L, and a
-//   float result written into the cell that the local store after it holds
-//   (HeldOnlyByStoredSlot, the store skipped), because the float runs
-//   (float_chain.h) decode these sequences as they stand and a form in
-//   their place would end them; and the landings and stores that do the
-//   LINE after them while no debugger watches lines (SKIP_LINE), which
-//   saves two taken jumps on most statements.  The float runs themselves
-//   go on from a float result to the store of its expression, and through
-//   the float statements and counted loop after it (from steps decoded once
-//   and kept with the chunk), charging the quantum and testing the flags at
-//   each ITER_NEXT as the instruction would.
+//   k), CONSTANT_ARITH_L (`x = x op k`, k a number constant), CONSTANT_FLOAT_OP
+//   (`e op k`, k a float constant: e's cell takes the result),
+//   ARITH_LL_PUSH_L (`x = x op a op b`: no push of a op b), GLOBAL_ARITH_C
+//   (`g = g + k`, `g = g - k`: one name lookup for the read and the store),
+//   GLOBAL_ADD (`a + g`), LOCAL_PROP_ARITH_C (`o.f = o.f + k`,
+//   `o.f = o.f - k`: one object and key lookup), ARITH_L_IMM8_INTO_L
+//   (`x = x + i % k`: no push of the remainder) and CALL_LOCAL (`f(...)`, f
+//   one of the first four locals).
+// - Handlers that still look past their own instruction: a float result
+//   written into the cell that the local store after it holds
+//   (HeldOnlyByStoredSlot, the store skipped), and the landings and stores
+//   that do the LINE after them while no debugger watches lines (SKIP_LINE),
+//   which saves two taken jumps on most statements.  The float runs
+//   (float_chain.h) read the instructions after a float result or a float
+//   constant, a fused form among them as the sequence it stands for
+//   (kFirstReplacedOpcode): they go on from that value to the store of its
+//   expression, and through the float statements and counted loop after it
+//   (from steps decoded once and kept with the chunk), charging the quantum
+//   and testing the flags at each ITER_NEXT as the instruction would.
 // - Who releases what: a handler owns what it pops and releases it after use;
 //   slot values it reads are borrowed; a frame owns its slots below slotsInUse
 //   and its callee, released when it is popped.  A handler that raises

@@ -290,6 +290,9 @@ std::vector<Instance> AllInstances() {
         {OP_LOCAL_PROP_ARITH_C, {1, 2, 0, OP_ARITH_IMM8, BINOP_ADD, 5, OP_SET_OBJ_L, 1, 2, 0}},
         {OP_ARITH_L_IMM8_INTO_L, {1, BINOP_MOD, 7, OP_ARITH_L, 2, BINOP_ADD}},
         {OP_CALL_LOCAL, {2, 1}},
+        {OP_CONSTANT_ARITH_L, {1, 0, OP_ARITH_L, 2, BINOP_ADD}},
+        {OP_CONSTANT_FLOAT_OP, {1, 0, OP_MUL}},
+        {OP_ARITH_LL_PUSH_L, {1, BINOP_MUL, 2, OP_ARITH_L, 3, BINOP_SUB}},
     };
 }
 
@@ -335,7 +338,7 @@ TEST_F(OpcodeTest, NamesAtTheEdgesOfTheTable) {
     EXPECT_STREQ(OpcodeName(197), "SET_THIS_ARR_SLOT_LL");
     // The in-memory fused forms follow the package instructions.
     EXPECT_STREQ(OpcodeName(198), "IMM16_ARITH_L");
-    EXPECT_STREQ(OpcodeName(OPCODE_COUNT - 1), "CALL_LOCAL");
+    EXPECT_STREQ(OpcodeName(OPCODE_COUNT - 1), "ARITH_LL_PUSH_L");
     for (int bad : {OPCODE_COUNT, 255, -1}) {
         testing::internal::CaptureStdout();
         EXPECT_STREQ(OpcodeName(bad), "UNKNOWN_OP");
@@ -414,6 +417,9 @@ TEST_F(OpcodeTest, FusedFormsKeepTheLengthAndEffectOfTheirSequence) {
          {}},
         {OP_ARITH_L_IMM8_INTO_L, {OP_ARITH_L_IMM8, 1, BINOP_MOD, 3, OP_ARITH_L, 2, BINOP_ADD}, {}},
         {OP_CALL_LOCAL, {OP_GET_LOCAL2, OP_CALL, 3}, {OP_CALL_LOCAL, 2, 3}},
+        {OP_CONSTANT_ARITH_L, {OP_CONSTANT, 0, 0, OP_ARITH_L, 2, BINOP_ADD}, {}},
+        {OP_CONSTANT_FLOAT_OP, {OP_CONSTANT, 0, 0, OP_DIV}, {}},
+        {OP_ARITH_LL_PUSH_L, {OP_ARITH_LL_PUSH, 1, BINOP_MUL, 2, OP_ARITH_L, 3, BINOP_ADD}, {}},
     };
     for (const Case& c : cases) {
         const uint32_t n = uint32_t(c.sequence.size());
