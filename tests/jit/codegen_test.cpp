@@ -571,6 +571,36 @@ TEST_F(CodegenTest, LoopsKeepAFieldAndItsCellInRegisters) {
     ReleaseValue(inst);
 }
 
+// set(p: P, v: float): c = 0.25; p.x = v; return p.x + c.  The constant
+// stays in memory across the store, whose runtime path (the cell is shared)
+// calls out.
+TEST_F(CodegenTest, AFloatConstantCrossesAFieldStoreThatCallsOut) {
+    Value cls = NewClass();
+    DeclareClassField(cls, HashName("x"))->value = MakeFloat(0.0);
+    DefineInScope(g_rootScope, HashName("P"), cls);
+    const Bytes field = Join({U64(HashName("P")), U64(HashName("x"))});
+    Value set =
+        Make("set", {TYPE_INSTANCE, TYPE_FLOAT}, TYPE_FLOAT,
+             Join({Op(JIT_FIMM, Join({{2}, F64(0.25)})), Op(JIT_STORE_OBJ_F, Join({{0, 1}, field})),
+                   Op(JIT_LOAD_OBJ_F, Join({{3, 0}, field})), Op(JIT_ARITH_FF, {4, JIT_ADD, 3, 2}),
+                   Op(JIT_RET, {4})}));
+    GetFunctionRecord(set)->scope = g_rootScope;
+    CompileFunctionX64(set);
+    ASSERT_NE(GetFunctionRecord(set)->nativeEntry, nullptr);
+    Value inst = NewInstance(cls);
+    Value shared = MakeFloat(1.5);
+    RetainValue(shared);
+    SetInstanceField(inst, HashName("x"), shared);
+    RetainValue(inst);
+    EXPECT_EQ(CallFloat(set, {inst, MakeFloat(2.0)}), 2.25);
+    EXPECT_EQ(ValueToFloat(shared), 1.5);
+    EXPECT_EQ(ValueToFloat(GetInstanceSlot(inst, 0)), 2.0);
+    RetainValue(inst);
+    EXPECT_EQ(CallFloat(set, {inst, MakeFloat(-4.0)}), -3.75);
+    ReleaseValue(shared);
+    ReleaseValue(inst);
+}
+
 TEST_F(CodegenTest, MethodCallsThroughTheReceiver) {
     Value cls = NewClass();
     // An int default: the kind the entry checks the field for.
