@@ -293,8 +293,12 @@ bool FieldCellInRax(uint32_t at, uint8_t object, int slot) {
     if (mid == UINT32_MAX || g_x64.jumpTargets[mid]) return false;
     if (g_x64.ir[mid] != JIT_ARITH_FF && g_x64.ir[mid] != JIT_FFMA) return false;
     const uint32_t load = PreviousOp(mid);
-    return load != UINT32_MAX && g_cellInRax.ir == g_x64.ir && g_cellInRax.at == load &&
-           g_cellInRax.object == object && g_cellInRax.slot == slot;
+    // A stream freed since may have had the address of this one: only a load
+    // lowered in this compilation, the op right there, counts.
+    return load != UINT32_MAX &&
+           (g_x64.ir[load] == JIT_LOAD_THIS_F || g_x64.ir[load] == JIT_LOAD_OBJ_F) &&
+           g_cellInRax.ir == g_x64.ir && g_cellInRax.at == load && g_cellInRax.object == object &&
+           g_cellInRax.slot == slot;
 }
 
 // The slot run r11 holds after a float field access: the op that left it
