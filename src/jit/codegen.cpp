@@ -13,6 +13,7 @@
 #include "core/class.h"
 #include "core/slab.h"
 #include "jit/inline.h"
+#include "jit/loop_fields.h"
 #include "jit/ir.h"
 #include "jit/jit_driver.h"
 #include "jit/jit_stats.h"
@@ -679,6 +680,7 @@ void ResetWork() {
     std::free(g_x64.retained);
     g_x64.retained = nullptr;
     g_x64.retainedCount = g_x64.retainedCapacity = 0;
+    g_x64.carried = nullptr;
     g_x64.inBody = 0;
 }
 
@@ -812,6 +814,19 @@ void EmitBoxedEntry(const JitArgPlacement* place, int slots, uint32_t* callField
     EmitLoad(b, RBX, RBP, -8);
     EmitByte(b, 0xC9);
     EmitByte(b, 0xC3);
+}
+
+bool OnlyStoreStubsCall(const uint8_t* ir, uint32_t length) {
+    for (uint32_t p = 0; p < length;) {
+        const uint8_t op = ir[p];
+        const int32_t len = JitIrInstructionLength(op, ir, p + 1, length);
+        if (len < 0 || p + 1 + uint32_t(len) > length) return false;
+        if ((JIT_OP_TABLE[op][JIT_OP_FLAG_BYTE] & JIT_OPF_CALLS) && op != JIT_STORE_THIS_F &&
+            op != JIT_STORE_OBJ_F)
+            return false;
+        p += 1 + uint32_t(len);
+    }
+    return true;
 }
 
 bool HasBackEdges(const uint8_t* ir, uint32_t length) {
@@ -1772,8 +1787,9 @@ void Bail(Value fn, const char* reason, int32_t detail) {
 // Compiles the stream ir (the function's own, or one with calls inlined,
 // whose receivers must be of receiverClasses; null for none).
 void CompileStream(Value fn, FunctionRecord* r, const uint8_t* ir, uint32_t length,
-                   const Value* receiverClasses) {
+                   const Value* receiverClasses, const CarriedFields* carried = nullptr) {
     g_x64 = {};
+    g_x64.carried = carried;
     g_x64.function = fn;
     g_x64.record = r;
     g_x64.ir = ir;
@@ -1785,7 +1801,11 @@ void CompileStream(Value fn, FunctionRecord* r, const uint8_t* ir, uint32_t leng
     if (r->resultType != -1 && !IsSingleKind(uint32_t(r->resultType))) return;
 
     int highestFloat = -1, highestInt = -1;
-    const int hasCalls = MeasureJitIr(ir, length, &highestFloat, &highestInt);
+    int hasCalls = MeasureJitIr(ir, length, &highestFloat, &highestInt);
+    // The float field stores call out only off their fast path, from a stub
+    // that keeps the registers as the safe point's does: they leave the
+    // function the call-free register set.
+    if (hasCalls && OnlyStoreStubsCall(ir, length)) hasCalls = 0;
     uint64_t released = 0;
     CollectReleasedVRegs(ir, length, &released);
     // Only the owned locals hold a reference at every exit; temporaries were
@@ -1840,6 +1860,14 @@ void CompileStream(Value fn, FunctionRecord* r, const uint8_t* ir, uint32_t leng
         spare[spareCount++] = kIntNoCalls[i];
     const int hoisted = PlanHoistedArrays(spare, spareCount);
     for (int i = 0; i < hoisted; i++) g_x64.calleeSaved[g_x64.calleeSavedCount++] = spare[i];
+    // Then the cells of the carried fields their loops store, which stay put
+    // while the loop runs.
+    for (int i = 0, next = hoisted; carried && !hasCalls && i < carried->count && next < spareCount;
+         i++) {
+        if (!carried->items[i].stored) continue;
+        g_x64.carriedCell[i] = spare[next++];
+        g_x64.calleeSaved[g_x64.calleeSavedCount++] = g_x64.carriedCell[i];
+    }
     g_x64.savedXmmCount = hasCalls ? g_x64.plan.floatsAssigned : 0;
     const int E = g_x64.calleeSavedCount, S = g_x64.spillCount, X = g_x64.savedXmmCount,
               K = g_x64.callerSavedCount;
@@ -2069,6 +2097,19 @@ void CompileStream(Value fn, FunctionRecord* r, const uint8_t* ir, uint32_t leng
     ResetWork();
 }
 
+// The stream with the float fields of its loops carried in registers, when
+// some loop qualifies.
+void CompileCarryingFields(Value fn, FunctionRecord* r, const uint8_t* ir, uint32_t length,
+                           const Value* receiverClasses) {
+    uint32_t carriedLength = 0;
+    auto* fields = static_cast<CarriedFields*>(std::malloc(sizeof(CarriedFields)));
+    if (!fields) return;
+    uint8_t* carried = CarryLoopFields(ir, length, r->arity, &carriedLength, fields);
+    if (carried) CompileStream(fn, r, carried, carriedLength, receiverClasses, fields);
+    std::free(carried);
+    std::free(fields);
+}
+
 }  // namespace
 
 void CompileFunctionX64(Value fn) {
@@ -2088,8 +2129,13 @@ void CompileFunctionX64(Value fn) {
                            : nullptr;
     if (inlined) {
         g_quietBails = true;
-        CompileStream(fn, r, inlined, inlinedLength, receiverClasses);
+        CompileCarryingFields(fn, r, inlined, inlinedLength, receiverClasses);
+        if (!r->nativeEntry) CompileStream(fn, r, inlined, inlinedLength, receiverClasses);
         std::free(inlined);
+    }
+    if (!r->nativeEntry) {
+        g_quietBails = true;
+        CompileCarryingFields(fn, r, r->chunk->jitIr, r->chunk->irLength, nullptr);
     }
     g_quietBails = false;
     if (!r->nativeEntry) CompileStream(fn, r, r->chunk->jitIr, r->chunk->irLength, nullptr);

@@ -12,6 +12,7 @@
 #include "core/function.h"
 #include "core/value.h"
 #include "jit/code_buffer.h"
+#include "jit/loop_fields.h"
 #include "jit/regplan.h"
 #include "jit/x64_encode.h"
 
@@ -126,6 +127,11 @@ struct X64CodegenState {
     // the op before it left in xmm0 only; 0 when none.
     uint32_t handedUser;
     uint8_t handedVReg;
+    // Float fields loops keep in registers (null when none), and the
+    // callee-saved register holding each one's cell while its loop runs (0
+    // when none: its stores take the usual path).
+    const CarriedFields* carried;
+    uint8_t carriedCell[MAX_CARRIED_FIELDS];
     uint64_t callResultInts;  // a direct call's result vreg, written after the call
     uint64_t callResultFloats;
     // Float constants the code loads, placed after it; the uses' target is the index.

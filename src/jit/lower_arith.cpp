@@ -404,6 +404,10 @@ bool FoldConstantIntoUser(uint32_t pos, uint32_t end) {
             // vreg but a copy of a field, which only stores make.
             case JIT_LOAD_THIS_F:
             case JIT_LOAD_OBJ_F:
+            // Float field stores call only from their stub, which keeps the
+            // registers; a constant they do not store stays in memory.
+            case JIT_STORE_THIS_F:
+            case JIT_STORE_OBJ_F:
                 break;
             default:
                 return false;

@@ -156,23 +156,47 @@ void EmitMovsdLoadIndexedFrom(uint8_t x, uint8_t base, uint8_t index) {
 
 int32_t FieldDisp(int k) { return 32 * k + 16; }
 
+namespace {
+
+// The field slot of the float store at IR position at, resolved as the
+// store's lowering did (which retained what it needs).
+int FloatStoreSlot(uint32_t at) {
+    const uint8_t* o = g_x64.ir + at + 1;
+    if (g_x64.ir[at] == JIT_STORE_THIS_F) return ThisField(ReadJitU64(o + 1))->slot;
+    ClassMember* m = nullptr;
+    ResolveObjectFieldTarget(g_x64.record, ReadJitU64(o + 2), ReadJitU64(o + 10), o[0],
+                             &g_x64.paramClasses, &m);
+    return m->slot;
+}
+
+}  // namespace
+
 void EmitFloatFieldStoreCall(uint32_t at) {
     JitCodeBuffer* b = B();
     const uint8_t* o = g_x64.ir + at + 1;
-    if (g_x64.ir[at] == JIT_STORE_THIS_F) {
+    if (!g_x64.hasCalls) {
+        // The call-free set allocates the argument registers: the staged
+        // call saves them first.
+        const bool isThis = g_x64.ir[at] == JIT_STORE_THIS_F;
+        LoadFloatInto(0, isThis ? o[0] : o[1]);
+        if (isThis)
+            EmitLoad(b, RAX, RBP, g_x64.receiverSlot);
+        else
+            LoadIntInto(RAX, o[0]);
+        EmitLoadImm(b, RCX, FloatStoreSlot(at));
+        EmitStagedCall(Addr(&JitStoreFieldFloat));
+        EmitPendingTest();
+    } else if (g_x64.ir[at] == JIT_STORE_THIS_F) {
         LoadFloatInto(0, o[0]);
         EmitLoad(b, RDI, RBP, g_x64.receiverSlot);
-        EmitLoadImm(b, RSI, ThisField(ReadJitU64(o + 1))->slot);
+        EmitLoadImm(b, RSI, FloatStoreSlot(at));
+        EmitCallAddress(Addr(&JitStoreFieldFloat));
     } else {
         LoadFloatInto(0, o[1]);
         LoadIntInto(RDI, o[0]);
-        // Resolved as the store's lowering did, which retained what it needs.
-        ClassMember* m = nullptr;
-        ResolveObjectFieldTarget(g_x64.record, ReadJitU64(o + 2), ReadJitU64(o + 10), o[0],
-                                 &g_x64.paramClasses, &m);
-        EmitLoadImm(b, RSI, m->slot);
+        EmitLoadImm(b, RSI, FloatStoreSlot(at));
+        EmitCallAddress(Addr(&JitStoreFieldFloat));
     }
-    EmitCallAddress(Addr(&JitStoreFieldFloat));
     // The fast path leaves the slot run in r11 for the accesses after the
     // store: load it again after the call.
     if (g_x64.ir[at] == JIT_STORE_THIS_F) {
@@ -269,8 +293,12 @@ bool FieldCellInRax(uint32_t at, uint8_t object, int slot) {
     if (mid == UINT32_MAX || g_x64.jumpTargets[mid]) return false;
     if (g_x64.ir[mid] != JIT_ARITH_FF && g_x64.ir[mid] != JIT_FFMA) return false;
     const uint32_t load = PreviousOp(mid);
-    return load != UINT32_MAX && g_cellInRax.ir == g_x64.ir && g_cellInRax.at == load &&
-           g_cellInRax.object == object && g_cellInRax.slot == slot;
+    // A stream freed since may have had the address of this one: only a load
+    // lowered in this compilation, the op right there, counts.
+    return load != UINT32_MAX &&
+           (g_x64.ir[load] == JIT_LOAD_THIS_F || g_x64.ir[load] == JIT_LOAD_OBJ_F) &&
+           g_cellInRax.ir == g_x64.ir && g_cellInRax.at == load && g_cellInRax.object == object &&
+           g_cellInRax.slot == slot;
 }
 
 // The slot run r11 holds after a float field access: the op that left it
@@ -651,6 +679,86 @@ int LowerElementStore(uint8_t op, const uint8_t* ir, uint32_t pos, uint32_t end)
     }
 }
 
+// The carried field the float field op at IR position at reads in front of
+// its loop (prelude) or stores inside it, when its cell has a register; -1
+// otherwise.
+int CarriedIndex(uint32_t at, bool prelude) {
+    const CarriedFields* c = g_x64.carried;
+    if (!c) return -1;
+    const uint8_t* o = g_x64.ir + at + 1;
+    const uint8_t op = g_x64.ir[at];
+    const bool isThis = op == JIT_LOAD_THIS_F || op == JIT_STORE_THIS_F;
+    const uint8_t object = isThis ? CARRIED_THIS : op == JIT_LOAD_OBJ_F ? o[1] : o[0];
+    const uint64_t cls = isThis ? 0 : ReadJitU64(o + 2);
+    const uint64_t field = isThis ? ReadJitU64(o + 1) : ReadJitU64(o + 10);
+    for (int i = 0; i < c->count; i++) {
+        const CarriedField& f = c->items[i];
+        if (!g_x64.carriedCell[i] || f.object != object || f.classHash != cls ||
+            f.fieldHash != field)
+            continue;
+        if (prelude ? at == f.prelude && o[0] == f.vreg : at >= f.top && at < f.end) return i;
+    }
+    return -1;
+}
+
+// r11 = the run of field slots of object (0xFF: this).
+void SlotsIntoR11(uint8_t object) {
+    if (object == CARRIED_THIS)
+        EmitLoad(B(), R11, RBP, g_x64.fieldSlotSlot);
+    else
+        EmitLoad(B(), R11, ReadInt(object, R11), PAYLOAD_B);
+}
+
+// The read in front of a loop of a field it carries: the field's cell goes
+// into its register, made one the code may store into in place (a float
+// cell nobody else holds, neither static nor constant) by the runtime's
+// store of its own value when it is not.  Inside the loop only the loop's
+// stores touch the cell, and they keep it so.
+void EmitCarriedPrelude(int index, uint8_t dest, uint8_t object, int slot) {
+    JitCodeBuffer* b = B();
+    const uint8_t C = g_x64.carriedCell[index];
+    const uint8_t rex = C >= 8 ? 0x41 : 0;
+    SlotsIntoR11(object);
+    EmitLoad(b, C, R11, FieldDisp(slot));
+    if (rex) EmitByte(b, rex);
+    EmitByte(b, 0x83);  // cmp dword [C + 4], 1: one reference
+    EmitModRm(b, 7, C, 4);
+    EmitByte(b, 0x01);
+    const uint32_t shared = EmitJccPlaceholder(b, CC_NE);
+    if (rex) EmitByte(b, rex);
+    EmitByte(b, 0xF7);  // test dword [C], CELL_STATIC | CELL_CONST
+    EmitModRm(b, 0, C, 0);
+    EmitU32(b, CELL_STATIC | CELL_CONST);
+    const uint32_t own = EmitJccPlaceholder(b, CC_E);
+    PatchRel32(b, shared, b->length);
+    EmitMovsdLoad(b, 0, C, PAYLOAD_A);
+    if (object == CARRIED_THIS)
+        EmitLoad(b, RAX, RBP, g_x64.receiverSlot);
+    else
+        LoadIntInto(RAX, object);
+    EmitLoadImm(b, RCX, slot);
+    EmitStagedCall(Addr(&JitStoreFieldFloat));
+    EmitPendingTest();
+    SlotsIntoR11(object);
+    EmitLoad(b, C, R11, FieldDisp(slot));
+    PatchRel32(b, own, b->length);
+    const uint8_t XD = FloatDest(dest);
+    EmitMovsdLoad(b, XD, C, PAYLOAD_A);
+    WriteFloat(dest, XD);
+}
+
+// movsd [C + PAYLOAD_A], x for any base register C.
+void StoreCarried(int index, uint8_t value) {
+    JitCodeBuffer* b = B();
+    const uint8_t C = g_x64.carriedCell[index];
+    const uint8_t x = ReadFloat(value, 0);
+    EmitByte(b, 0xF2);
+    if (x >= 8 || C >= 8) EmitByte(b, uint8_t(0x40 | (x >= 8 ? 4 : 0) | (C >= 8 ? 1 : 0)));
+    EmitByte(b, 0x0F);
+    EmitByte(b, 0x11);
+    EmitModRm(b, x, C, PAYLOAD_A);
+}
+
 // Instance fields of the receiver and of typed objects, and object creation.
 int LowerFieldOp(uint8_t op, const uint8_t* ir, uint32_t pos, uint32_t end) {
     JitCodeBuffer* b = B();
@@ -662,6 +770,12 @@ int LowerFieldOp(uint8_t op, const uint8_t* ir, uint32_t pos, uint32_t end) {
             if (!g_x64.receiverSlot) return 0;
             ClassMember* m = ThisField(ReadJitU64(ir + 1));
             if (!m) return 0;
+            const int carried = op == JIT_LOAD_THIS_F ? CarriedIndex(pos - 1, true) : -1;
+            if (carried >= 0 && IsGuardedField(0xFF, m->slot)) {
+                NoteSlotsInR11(pos - 1, end, 0xFF, false);
+                EmitCarriedPrelude(carried, ir[0], CARRIED_THIS, m->slot);
+                return 1;
+            }
             if (op == JIT_LOAD_THIS_F) {
                 const bool held = SlotsInR11At(pos - 1, 0xFF);
                 NoteSlotsInR11(pos - 1, end, 0xFF, held);
@@ -709,6 +823,13 @@ int LowerFieldOp(uint8_t op, const uint8_t* ir, uint32_t pos, uint32_t end) {
             if (!g_x64.receiverSlot) return 0;
             ClassMember* m = ThisField(ReadJitU64(ir + 1));
             if (!m) return 0;
+            const int carried = op == JIT_STORE_THIS_F ? CarriedIndex(pos - 1, false) : -1;
+            if (carried >= 0 && IsGuardedField(0xFF, m->slot)) {
+                NoteSlotsInR11(pos - 1, end, 0xFF, false);
+                StoreCarried(carried, ir[0]);
+                NoteFloatFieldStore(0xFF, m->slot, ir[0]);
+                return 1;
+            }
             if (op == JIT_STORE_THIS_F) {
                 const bool inRax = FieldCellInRax(pos - 1, 0xFF, m->slot);
                 const bool held = SlotsInR11At(pos - 1, 0xFF);
@@ -733,6 +854,12 @@ int LowerFieldOp(uint8_t op, const uint8_t* ir, uint32_t pos, uint32_t end) {
             if (op == JIT_LOAD_OBJ_F) g_cellInRax = {nullptr, 0, 0, -1};
             ClassMember* m = ObjField(ir[1], ReadJitU64(ir + 2), ReadJitU64(ir + 10));
             if (!m) return 0;
+            const int carried = op == JIT_LOAD_OBJ_F ? CarriedIndex(pos - 1, true) : -1;
+            if (carried >= 0 && IsGuardedField(ir[1], m->slot)) {
+                NoteSlotsInR11(pos - 1, end, ir[1], false);
+                EmitCarriedPrelude(carried, ir[0], ir[1], m->slot);
+                return 1;
+            }
             if (op == JIT_LOAD_OBJ_F) {
                 const bool held = SlotsInR11At(pos - 1, ir[1]);
                 NoteSlotsInR11(pos - 1, end, ir[1], held);
@@ -777,6 +904,13 @@ int LowerFieldOp(uint8_t op, const uint8_t* ir, uint32_t pos, uint32_t end) {
         case JIT_STORE_OBJ_BOX: {
             ClassMember* m = ObjField(ir[0], ReadJitU64(ir + 2), ReadJitU64(ir + 10));
             if (!m) return 0;
+            const int carried = op == JIT_STORE_OBJ_F ? CarriedIndex(pos - 1, false) : -1;
+            if (carried >= 0 && IsGuardedField(ir[0], m->slot)) {
+                NoteSlotsInR11(pos - 1, end, ir[0], false);
+                StoreCarried(carried, ir[1]);
+                NoteFloatFieldStore(ir[0], m->slot, ir[1]);
+                return 1;
+            }
             if (op == JIT_STORE_OBJ_F) {
                 const bool inRax = FieldCellInRax(pos - 1, ir[0], m->slot);
                 const bool held = SlotsInR11At(pos - 1, ir[0]);

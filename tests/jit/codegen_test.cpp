@@ -532,6 +532,75 @@ TEST_F(CodegenTest, FieldsOfThisAndOfTypedObjects) {
     ReleaseValue(inst);
 }
 
+// walk(p: P, n: int): for (i = 0; i < n; i++) p.x = p.x + 1.0; return p.x.
+// The loop keeps p.x in a register and its cell in another: the cell it
+// finds shared at the loop's entry is replaced by the runtime's store (the
+// other holder keeps its value), an unshared one is written in place.
+TEST_F(CodegenTest, LoopsKeepAFieldAndItsCellInRegisters) {
+    Value cls = NewClass();
+    DeclareClassField(cls, HashName("x"))->value = MakeFloat(0.0);
+    DefineInScope(g_rootScope, HashName("P"), cls);
+    const Bytes field = Join({U64(HashName("P")), U64(HashName("x"))});
+    const Bytes ir =
+        Join({Op(JIT_IMM8, {2, 0}), Op(JIT_CMP_JUMP, Join({{2, 1, JIT_LT}, U16(61)})),
+              Op(JIT_LOAD_OBJ_F, Join({{3, 0}, field})), Op(JIT_FIMM, Join({{4}, F64(1.0)})),
+              Op(JIT_ARITH_FF, {3, JIT_ADD, 3, 4}), Op(JIT_STORE_OBJ_F, Join({{0, 3}, field})),
+              Op(JIT_ARITH_IMM8, {2, JIT_ADD, 2, 1}), Op(JIT_LOOP, U16(67)),
+              Op(JIT_LOAD_OBJ_F, Join({{5, 0}, field})), Op(JIT_RET, {5})});
+    Value walk = Make("walk", {TYPE_INSTANCE, TYPE_INT}, TYPE_FLOAT, ir);
+    GetFunctionRecord(walk)->scope = g_rootScope;
+    CompileFunctionX64(walk);
+    ASSERT_NE(GetFunctionRecord(walk)->nativeEntry, nullptr);
+    Value inst = NewInstance(cls);
+    Value shared = MakeFloat(1.5);
+    RetainValue(shared);
+    SetInstanceField(inst, HashName("x"), shared);
+    auto run = [&](int64_t n) {
+        RetainValue(inst);
+        return CallFloat(walk, {inst, MakeInt(n)});
+    };
+    EXPECT_EQ(run(4), 5.5);
+    EXPECT_EQ(ValueToFloat(shared), 1.5);
+    const Value own = GetInstanceSlot(inst, 0);
+    EXPECT_NE(own, shared);
+    EXPECT_EQ(ValueToFloat(own), 5.5);
+    EXPECT_EQ(run(2), 7.5);
+    EXPECT_EQ(GetInstanceSlot(inst, 0), own);
+    EXPECT_EQ(run(0), 7.5);
+    ReleaseValue(shared);
+    ReleaseValue(inst);
+}
+
+// set(p: P, v: float): c = 0.25; p.x = v; return p.x + c.  The constant
+// stays in memory across the store, whose runtime path (the cell is shared)
+// calls out.
+TEST_F(CodegenTest, AFloatConstantCrossesAFieldStoreThatCallsOut) {
+    Value cls = NewClass();
+    DeclareClassField(cls, HashName("x"))->value = MakeFloat(0.0);
+    DefineInScope(g_rootScope, HashName("P"), cls);
+    const Bytes field = Join({U64(HashName("P")), U64(HashName("x"))});
+    Value set =
+        Make("set", {TYPE_INSTANCE, TYPE_FLOAT}, TYPE_FLOAT,
+             Join({Op(JIT_FIMM, Join({{2}, F64(0.25)})), Op(JIT_STORE_OBJ_F, Join({{0, 1}, field})),
+                   Op(JIT_LOAD_OBJ_F, Join({{3, 0}, field})), Op(JIT_ARITH_FF, {4, JIT_ADD, 3, 2}),
+                   Op(JIT_RET, {4})}));
+    GetFunctionRecord(set)->scope = g_rootScope;
+    CompileFunctionX64(set);
+    ASSERT_NE(GetFunctionRecord(set)->nativeEntry, nullptr);
+    Value inst = NewInstance(cls);
+    Value shared = MakeFloat(1.5);
+    RetainValue(shared);
+    SetInstanceField(inst, HashName("x"), shared);
+    RetainValue(inst);
+    EXPECT_EQ(CallFloat(set, {inst, MakeFloat(2.0)}), 2.25);
+    EXPECT_EQ(ValueToFloat(shared), 1.5);
+    EXPECT_EQ(ValueToFloat(GetInstanceSlot(inst, 0)), 2.0);
+    RetainValue(inst);
+    EXPECT_EQ(CallFloat(set, {inst, MakeFloat(-4.0)}), -3.75);
+    ReleaseValue(shared);
+    ReleaseValue(inst);
+}
+
 TEST_F(CodegenTest, MethodCallsThroughTheReceiver) {
     Value cls = NewClass();
     // An int default: the kind the entry checks the field for.
