@@ -17,7 +17,7 @@ namespace {
 
 constexpr uint32_t LOW_KIND_BITS = 0xFFFF;
 constexpr uint32_t ELEMENT_BITS = LOW_KIND_BITS & ~uint32_t(TYPE_ARRAY);  // 0xFFBF
-constexpr uint32_t BUILTIN_CHECKED_MASKS = 6;
+constexpr uint32_t BUILTIN_CHECKED_MASKS = 6;  // BuiltinArgsPass checks as many
 
 struct KindName {
     uint32_t bit;
@@ -72,20 +72,6 @@ char* NextNameBuffer() {
 }
 
 inline uint32_t KindOfArgument(Value v) { return KindOf(v); }
-
-// Whether an argument of this kind passes the (non-zero) mask.  A typed array
-// must hold the element kind the parameter names: an int array shares the
-// array bit with a float-array parameter but is not one.  Arrays of plain
-// Values carry no element bit and pass any array parameter.
-inline bool KindFits(uint32_t kind, uint32_t mask) {
-    if ((kind & mask) == 0) return false;
-    if ((kind & TYPE_ARRAY) && (mask & TYPE_ARRAY)) {
-        const uint32_t wanted = mask & ELEMENT_BITS;
-        const uint32_t held = kind & ELEMENT_BITS;
-        if (wanted != 0 && held != 0 && (held & wanted) == 0) return false;
-    }
-    return true;
-}
 
 [[gnu::cold]] void FailArguments(Value* args, int32_t n) {
     ReleaseValues(args, n);
@@ -170,7 +156,7 @@ void CheckArgs(Value callable, Value* args, int32_t n) {
         const uint32_t mask = masks[j] & ~uint32_t(PARAM_OPTIONAL);
         if (mask == 0 || IsNil(args[j])) continue;
         const uint32_t kind = KindOfArgument(args[j]);
-        if (!KindFits(kind, mask)) {
+        if (!KindFitsMask(kind, mask)) {
             ReportMismatch(int(j + 1), mask, kind);
             FailArguments(args, n);
             return;
@@ -187,7 +173,7 @@ void CheckBuiltinArgTypes(uint32_t aux, const BuiltinSignature* sig, Value* args
         const Value a = args[i - 1];
         if (mask == 0 || a == VALUE_NONE || IsNil(a)) continue;
         const uint32_t kind = KindOfArgument(a);
-        if (!KindFits(kind, mask)) {
+        if (!KindFitsMask(kind, mask)) {
             ReportMismatch(int(i), mask, kind);
             FailArguments(args, n);
             return;

@@ -4,9 +4,46 @@
 
 #include <cstdint>
 
+#include "core/modules.h"
 #include "core/value.h"
 
 namespace pelkor {
+
+// Whether an argument of this kind passes the (non-zero) mask.  A typed array
+// must hold the element kind the parameter names: an int array shares the
+// array bit with a float-array parameter but is not one.  Arrays of plain
+// Values carry no element bit and pass any array parameter.
+[[gnu::always_inline]] inline bool KindFitsMask(uint32_t kind, uint32_t mask) {
+    if ((kind & mask) == 0) return false;
+    if ((kind & TYPE_ARRAY) && (mask & TYPE_ARRAY)) {
+        constexpr uint32_t ELEMENT_BITS = 0xFFFF & ~uint32_t(TYPE_ARRAY);
+        const uint32_t wanted = mask & ELEMENT_BITS;
+        const uint32_t held = kind & ELEMENT_BITS;
+        if (wanted != 0 && held != 0 && (held & wanted) == 0) return false;
+    }
+    return true;
+}
+
+// The success case of CheckArgs for a builtin cell c, tested inline by the
+// builtin call instructions: the count within the member's bounds, no empty
+// argument and each of the first six either unchecked, nil or of its
+// parameter's kind.  false sends the call through CheckArgs, which reports.
+[[gnu::always_inline]] inline bool BuiltinArgsPass(const Cell* c, const Value* args, uint32_t n) {
+    const uint32_t required = c->aux & 0xFF;
+    const uint32_t optional = (c->aux >> 8) & 0xFF;
+    if (n < required || (optional != ARGS_VARIADIC && n > required + optional)) return false;
+    const auto* sig = static_cast<const BuiltinSignature*>(c->payloadB.p);
+#pragma GCC unroll 6
+    for (uint32_t i = 0; i < n; i++) {
+        const Value a = args[i];
+        if (a == VALUE_NONE) return false;
+        if (!sig || i >= 6) continue;
+        const uint32_t mask = sig->args[i] & ~uint32_t(PARAM_OPTIONAL);
+        if (mask == 0 || IsNil(a)) continue;
+        if (!KindFitsMask(KindOf(a), mask)) return false;
+    }
+    return true;
+}
 
 // Checks n arguments for callable (a script, builtin or plug-in function; any
 // other callable is not checked).  On failure every argument is released and

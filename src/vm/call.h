@@ -323,21 +323,28 @@ inline Value BuiltinMemberValue(uint32_t module, uint32_t member) {
 
 // Pops n (at most 5) arguments into an array on the native stack, checks them
 // against the builtin or host function b, calls its handler, pushes its
-// result (nil for none) and releases the arguments.
-inline void CallHandlerWithStackArgs(Value b, uint32_t n) {
+// result (nil for none) and releases the arguments.  Inlined where n is a
+// constant, the copies, checks and releases come unrolled.
+[[gnu::always_inline]] inline void CallHandlerWithArgsInline(Value b, uint32_t n) {
     Value args[5];
     OperandStackMirror& s = g_rt.stack;
     Value* from = s.items + (s.top - n);
+#pragma GCC unroll 5
     for (uint32_t i = 0; i < n; i++) {
         args[i] = from[i];
         from[i] = VALUE_NONE;
     }
     s.top -= n;
-    CheckArgs(b, args, int32_t(n));
-    if (g_rt.currentFiber->flags & FIBER_EXCEPTION) return;  // the check released them
-    const auto handler = reinterpret_cast<BuiltinHandler>(AsCell(b)->payloadA.p);
+    const Cell* const c = AsCell(b);
+    if (__builtin_expect(c->type != TYPE_BUILTIN || !BuiltinArgsPass(c, args, n), 0)) {
+        CheckArgs(b, args, int32_t(n));
+        if (g_rt.currentFiber->flags & FIBER_EXCEPTION) return;  // the check released them
+    }
+    const auto handler = reinterpret_cast<BuiltinHandler>(c->payloadA.p);
     PushHandlerResult(handler(args, int(n)));
-    ReleaseValues(args, int(n));
+#pragma GCC unroll 5
+    for (uint32_t i = 0; i < n; i++) ReleaseValue(args[i]);
 }
+inline void CallHandlerWithStackArgs(Value b, uint32_t n) { CallHandlerWithArgsInline(b, n); }
 
 }  // namespace pelkor

@@ -248,6 +248,113 @@ TEST_F(ArgCheckTest, BuiltinMemberTypesCapAtSixAndSkipVariadic) {
     ReleaseValues(loose.data(), 3);
 }
 
+// The builtin call instructions test the success case inline and call
+// CheckArgs only when it fails: the two must agree on every call.
+TEST_F(ArgCheckTest, InlineBuiltinTestAgreesWithCheckArgs) {
+    static const BuiltinSignature kMixed = {
+        TYPE_ANY,
+        {TYPE_INT, TYPE_ARRAY | TYPE_FLOAT, TYPE_ANY, TYPE_STRING | PARAM_OPTIONAL, 0, TYPE_BOOL},
+        0};
+    struct Case {
+        const BuiltinSignature* sig;  // null: no signature, counts only
+        int required, optional;
+        std::vector<Value> (*args)();
+        bool passes;
+    };
+    const Case cases[] = {
+        // Counts: fixed, optional, variadic.
+        {&kMixed, 2, 0, [] { return std::vector<Value>{MakeInt(1)}; }, false},
+        {&kMixed, 2, 0,
+         [] {
+             return std::vector<Value>{MakeInt(1), NewFloatArray(1)};
+         },
+         true},
+        {&kMixed, 2, 0,
+         [] {
+             return std::vector<Value>{MakeInt(1), NewFloatArray(1), MakeInt(3)};
+         },
+         false},
+        {&kMixed, 1, 3,
+         [] {
+             return std::vector<Value>{MakeInt(1), NilValue(), MakeBool(true), NewString("s")};
+         },
+         true},
+        {nullptr, 1, ARGS_VARIADIC,
+         [] {
+             return std::vector<Value>{NewString("a"), MakeInt(2), NilValue(), NewArray(1),
+                                       MakeChar('c')};
+         },
+         true},
+        {nullptr, 1, ARGS_VARIADIC, [] { return std::vector<Value>{}; }, false},
+        // An empty argument fails whatever its mask.
+        {nullptr, 0, 2,
+         [] {
+             return std::vector<Value>{MakeInt(1), VALUE_NONE};
+         },
+         false},
+        {&kMixed, 1, 4, [] { return std::vector<Value>{VALUE_NONE}; }, false},
+        // Int: nil, tagged and boxed ints pass, any other kind fails.
+        {&kMixed, 1, 0, [] { return std::vector<Value>{NilValue()}; }, true},
+        {&kMixed, 1, 0, [] { return std::vector<Value>{MakeInt(int64_t(1) << 61)}; }, true},
+        {&kMixed, 1, 0, [] { return std::vector<Value>{MakeChar('1')}; }, false},
+        {&kMixed, 1, 0, [] { return std::vector<Value>{NewString("1")}; }, false},
+        // A float-array parameter: not an int array; plain arrays carry no kind.
+        {&kMixed, 2, 0,
+         [] {
+             return std::vector<Value>{MakeInt(1), NewIntArray(1)};
+         },
+         false},
+        {&kMixed, 2, 0,
+         [] {
+             return std::vector<Value>{MakeInt(1), NewArray(1)};
+         },
+         true},
+        // Any takes every kind; the optional bit does not widen a mask.
+        {&kMixed, 3, 2,
+         [] {
+             return std::vector<Value>{MakeInt(1), NilValue(), NewIntArray(2)};
+         },
+         true},
+        {&kMixed, 4, 1,
+         [] {
+             return std::vector<Value>{MakeInt(1), NilValue(), MakeBool(false), NewString("s")};
+         },
+         true},
+        {&kMixed, 4, 1,
+         [] {
+             return std::vector<Value>{MakeInt(1), NilValue(), MakeBool(false), MakeInt(4)};
+         },
+         false},
+        // An unchecked mask takes every kind.
+        {&kMixed, 5, 0,
+         [] {
+             return std::vector<Value>{MakeInt(1), NilValue(), NilValue(), NilValue(),
+                                       NewString("x")};
+         },
+         true},
+        // Without a signature only the counts and empty arguments count.
+        {nullptr, 2, 0,
+         [] {
+             return std::vector<Value>{NewString("a"), MakeFloat(2.5)};
+         },
+         true},
+    };
+    int row = 0;
+    for (const Case& c : cases) {
+        Value b =
+            NewBuiltinFunction(reinterpret_cast<void*>(&ReturnNothing), c.required, c.optional);
+        AsCell(b)->payloadB.p = const_cast<BuiltinSignature*>(c.sig);
+        fns.push_back(b);
+        std::vector<Value> args = c.args();
+        const bool quick = BuiltinArgsPass(AsCell(b), args.data(), uint32_t(args.size()));
+        bool failed = false;
+        Check(b, args, &failed);
+        EXPECT_EQ(quick, c.passes) << "row " << row;
+        EXPECT_EQ(!failed, c.passes) << "row " << row;
+        row++;
+    }
+}
+
 TEST_F(ArgCheckTest, PluginFunctionsByDeclaredCount) {
     SetVmOptions(DEFAULT_OPTIONS | OPT_VERBOSE);
     // A plug-in function record as the plug-in layer would make it.

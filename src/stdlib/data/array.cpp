@@ -201,7 +201,15 @@ Value ArrayReserve(Value* args, int) {
 Value ArrayAppend(Value* args, int) {
     const Value a = args[0];
     if (!IsArray(a)) return NilValue();
-    if (!FitsElementKind(AsCell(a), args[1])) {
+    Cell* const c = AsCell(a);
+    const Value v = args[1];
+    // The common case on its own: an array of plain Values with room, and a
+    // tagged value, which takes no reference and has nothing to unshare.
+    if (c->type == TYPE_ARRAY && !IsRaw(c) && IsTagged(v) && c->aux < ArrayCapacity(c)) {
+        ValueSlots(c)[c->aux++] = v;
+        return ReturnSame(a);
+    }
+    if (!FitsElementKind(c, v)) {
         RaiseError(ERR_TYPE_MISMATCH);
         return NilValue();
     }
