@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "core/function.h"
 #include "core/modules.h"
 #include "core/value.h"
 
@@ -39,6 +40,30 @@ namespace pelkor {
         if (a == VALUE_NONE) return false;
         if (!sig || i >= 6) continue;
         const uint32_t mask = sig->args[i] & ~uint32_t(PARAM_OPTIONAL);
+        if (mask == 0 || IsNil(a)) continue;
+        if (!KindFitsMask(KindOf(a), mask)) return false;
+    }
+    return true;
+}
+
+// The success case of CheckArgs for a script function's record, tested
+// inline by the frame pushes of functions with typed parameters: the count
+// within the parameters' bounds, no empty argument and each either unchecked,
+// nil or of its parameter's kind.  false sends the call through CheckArgs,
+// which reports.
+[[gnu::always_inline]] inline bool FunctionArgsPass(const FunctionRecord* r, const Value* args,
+                                                    uint32_t n) {
+    uint32_t required = r->required;
+    // A record whose parameter summary was never computed has every
+    // parameter required (the summary always adds up to the arity).
+    if (uint32_t(r->required) + r->optional != r->arity)
+        required = r->arity > r->optional ? r->arity - r->optional : 0;
+    if (n < required || n > required + r->optional) return false;
+    for (uint32_t i = 0; i < n; i++) {
+        const Value a = args[i];
+        if (a == VALUE_NONE) return false;
+        if (i >= uint32_t(MAX_CALL_ARGUMENTS)) continue;
+        const uint32_t mask = r->paramTypes[i] & ~uint32_t(PARAM_OPTIONAL);
         if (mask == 0 || IsNil(a)) continue;
         if (!KindFitsMask(KindOf(a), mask)) return false;
     }

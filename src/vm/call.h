@@ -228,7 +228,8 @@ void ScanChunkEntry(Chunk* chunk);
 [[gnu::always_inline]] inline uint32_t PushTypedFrame(Fiber* f, CallFrame* frame, Value fn,
                                                       const FunctionRecord* record, uint32_t n) {
     PushFrameInto(f, frame, fn, record, n);
-    CheckArgs(fn, frame->slots, int32_t(n));
+    if (__builtin_expect(!FunctionArgsPass(record, frame->slots, n), 0))
+        CheckArgs(fn, frame->slots, int32_t(n));
     const uint32_t start = EnterFreshFrame(frame, frame->chunk);
     g_rt.currentScope = frame->globals;
     return start;
@@ -261,7 +262,8 @@ void ScanChunkEntry(Chunk* chunk);
     g_rt.currentScope = globals;
     frame->slots[0] = receiver;
     PopArgumentsInto(frame->slots + 1, n);
-    if (typed) CheckArgs(method, frame->slots + 1, int32_t(n));
+    if (typed && !FunctionArgsPass(record, frame->slots + 1, n))
+        CheckArgs(method, frame->slots + 1, int32_t(n));
     const uint32_t arity = record->arity;
     for (uint32_t i = n + 1; i <= arity; i++) frame->slots[i] = NilValue();
     frame->slots[arity + 1] = method;

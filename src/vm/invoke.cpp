@@ -409,7 +409,8 @@ void ReuseMethodFrame(CallFrame* frame, Value fn, uint32_t n) {
     for (uint32_t i = n + 1; i <= record->arity; i++) frame->slots[i] = NilValue();
     frame->slots[record->arity + 1] = fn;
     frame->slotsInUse = uint8_t(record->arity + 2);
-    if (record->flags & FN_TYPED_PARAMS) CheckArgs(fn, frame->slots + 1, int32_t(n));
+    if ((record->flags & FN_TYPED_PARAMS) && !FunctionArgsPass(record, frame->slots + 1, n))
+        CheckArgs(fn, frame->slots + 1, int32_t(n));
 }
 
 Value ResolveThisMethod(uint8_t* site, uint8_t slotOpcode, Value self, Value homeClass,

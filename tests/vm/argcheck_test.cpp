@@ -355,6 +355,75 @@ TEST_F(ArgCheckTest, InlineBuiltinTestAgreesWithCheckArgs) {
     }
 }
 
+// The frame pushes' inline test of a script function's arguments must pass
+// exactly the calls CheckArgs passes.
+TEST_F(ArgCheckTest, InlineFunctionTestAgreesWithCheckArgs) {
+    struct Case {
+        std::vector<uint32_t> masks;
+        std::vector<Value> (*args)();
+        bool passes;
+    };
+    const Case cases[] = {
+        // Counts, with an optional last parameter.
+        {{TYPE_FLOAT, TYPE_INT | PARAM_OPTIONAL}, [] { return std::vector<Value>{}; }, false},
+        {{TYPE_FLOAT, TYPE_INT | PARAM_OPTIONAL},
+         [] { return std::vector<Value>{MakeFloat(0.5)}; },
+         true},
+        {{TYPE_FLOAT, TYPE_INT | PARAM_OPTIONAL},
+         [] {
+             return std::vector<Value>{MakeFloat(0.5), MakeInt(2)};
+         },
+         true},
+        {{TYPE_FLOAT, TYPE_INT | PARAM_OPTIONAL},
+         [] {
+             return std::vector<Value>{MakeFloat(0.5), MakeInt(2), MakeInt(3)};
+         },
+         false},
+        // Kinds: a float parameter refuses an int, nil passes, an empty
+        // argument fails even where nothing is checked.
+        {{TYPE_FLOAT, TYPE_FLOAT},
+         [] {
+             return std::vector<Value>{MakeFloat(1.5), MakeInt(1)};
+         },
+         false},
+        {{TYPE_FLOAT, TYPE_FLOAT},
+         [] {
+             return std::vector<Value>{NilValue(), MakeFloat(2.5)};
+         },
+         true},
+        {{0, 0},
+         [] {
+             return std::vector<Value>{MakeInt(1), VALUE_NONE};
+         },
+         false},
+        {{0, TYPE_ANY},
+         [] {
+             return std::vector<Value>{NewString("s"), NewArray(0)};
+         },
+         true},
+        // Typed arrays by element kind; a union of kinds.
+        {{TYPE_ARRAY | TYPE_FLOAT}, [] { return std::vector<Value>{NewFloatArray(1)}; }, true},
+        {{TYPE_ARRAY | TYPE_FLOAT}, [] { return std::vector<Value>{NewIntArray(1)}; }, false},
+        {{TYPE_INT | TYPE_STRING}, [] { return std::vector<Value>{NewString("s")}; }, true},
+        {{TYPE_INT | TYPE_STRING}, [] { return std::vector<Value>{MakeBool(true)}; }, false},
+    };
+    int row = 0;
+    for (const Case& c : cases) {
+        Value fn = TypedFunction({});
+        FunctionRecord* r = GetFunctionRecord(fn);
+        r->arity = uint8_t(c.masks.size());
+        for (size_t i = 0; i < c.masks.size(); i++) r->paramTypes[i] = c.masks[i];
+        UpdateParamSummary(r);
+        std::vector<Value> args = c.args();
+        const bool quick = FunctionArgsPass(r, args.data(), uint32_t(args.size()));
+        bool failed = false;
+        Check(fn, args, &failed);
+        EXPECT_EQ(quick, c.passes) << "row " << row;
+        EXPECT_EQ(!failed, c.passes) << "row " << row;
+        row++;
+    }
+}
+
 TEST_F(ArgCheckTest, PluginFunctionsByDeclaredCount) {
     SetVmOptions(DEFAULT_OPTIONS | OPT_VERBOSE);
     // A plug-in function record as the plug-in layer would make it.
