@@ -901,36 +901,7 @@ int LowerOneOp(uint8_t op, uint32_t pos, uint32_t end);
 // Operations that neither call out nor write a field: a known field copy
 // survives them unless they overwrite its value or its receiver.
 bool KeepsFieldCopies(uint8_t op) {
-    switch (op) {
-        case JIT_NOP:
-        case JIT_IMM8:
-        case JIT_IMM:
-        case JIT_FIMM:
-        case JIT_MOV:
-        case JIT_FMOV:
-        case JIT_ARITH_II:
-        case JIT_ARITH_IMM8:
-        case JIT_MULHI:
-        case JIT_FMA:
-        case JIT_ARITH_FF:
-        case JIT_FFMA:
-        case JIT_NEG_I:
-        case JIT_NEG_F:
-        case JIT_I2F:
-        case JIT_F2I:
-        case JIT_CMP_JUMP:
-        case JIT_FCMP_JUMP:
-        case JIT_JUMP:
-        case JIT_BOUNDS_CHECK:
-        case JIT_BOUNDS_CHECKC:
-        case JIT_LOAD_THIS_I:
-        case JIT_LOAD_THIS_F:
-        case JIT_LOAD_OBJ_I:
-        case JIT_LOAD_OBJ_F:
-            return true;
-        default:
-            return false;
-    }
+    return JIT_OP_TABLE[op][JIT_OP_FLAG_BYTE] & JIT_OPF_KEEPS_FIELDS;
 }
 
 bool WritesFirstOperand(uint8_t op) {

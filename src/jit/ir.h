@@ -28,9 +28,12 @@ constexpr uint8_t JIT_OPERAND_SIZE[8] = {0, 1, 1, 1, 1, 1, 8, 2};
 
 // Flag byte of a JIT_OP_TABLE row.
 enum JitOpFlags : uint8_t {
-    JIT_OPF_CALLS = 0x01,     // calls into the runtime or a helper
-    JIT_OPF_VARIABLE = 0x02,  // variable-length call form (kind bytes all 0)
-    JIT_OPF_ROW = 0x80,       // set on every row
+    JIT_OPF_CALLS = 0x01,         // calls into the runtime or a helper
+    JIT_OPF_VARIABLE = 0x02,      // variable-length call form (kind bytes all 0)
+    JIT_OPF_KEEPS_FIELDS = 0x04,  // calls nothing, releases nothing and writes no field or
+                                  // element: a field's value held in a register stays good
+                                  // across it, unless it overwrites that register
+    JIT_OPF_ROW = 0x80,           // set on every row
 };
 
 // X(name, kind1..kind6, flag, roles, listing): the 79 operations in opcode
@@ -50,28 +53,28 @@ enum JitOpFlags : uint8_t {
 // forms have no kinds and no roles; their listing is the name of the callee.
 // clang-format off
 #define PELKOR_JIT_OPS(X) \
-    X(NOP,            0, 0, 0, 0, 0, 0, 0x80, "",       "")                                                      \
-    X(IMM8,           1, 5, 0, 0, 0, 0, 0x80, "d-",     " r{0}, {1}")                                            \
-    X(IMM,            1, 6, 0, 0, 0, 0, 0x80, "d-",     " r{0}, {1}")                                            \
-    X(FIMM,           2, 6, 0, 0, 0, 0, 0x80, "d-",     " r{0}, {1g}")                                           \
-    X(MOV,            1, 1, 0, 0, 0, 0, 0x80, "du",     " r{0}, r{1}")                                           \
-    X(FMOV,           2, 2, 0, 0, 0, 0, 0x80, "du",     " r{0}, r{1}")                                           \
-    X(ARITH_II,       1, 4, 1, 1, 0, 0, 0x80, "d-uu",   " r{0}, {1a}, r{2}, r{3}")                               \
-    X(ARITH_IMM8,     1, 4, 1, 5, 0, 0, 0x80, "d-u-",   " r{0}, {1a}, r{2}, {3}")                                \
-    X(MULHI,          1, 1, 1, 0, 0, 0, 0x80, "duu",    " r{0}, mulhi(r{1}, r{2})")                              \
-    X(FMA,            1, 1, 1, 1, 0, 0, 0x80, "duuu",   " r{0}, r{1}*r{2}+r{3}")                                 \
-    X(ARITH_FF,       2, 4, 2, 2, 0, 0, 0x80, "d-uu",   " r{0}, {1a}, r{2}, r{3}")                               \
-    X(FFMA,           2, 2, 2, 2, 0, 0, 0x80, "duuu",   " r{0}, r{1}*r{2}+r{3}")                                 \
-    X(NEG_I,          1, 1, 0, 0, 0, 0, 0x80, "du",     " r{0}, r{1}")                                           \
-    X(NEG_F,          2, 2, 0, 0, 0, 0, 0x80, "du",     " r{0}, r{1}")                                           \
-    X(I2F,            2, 1, 0, 0, 0, 0, 0x80, "du",     " r{0}, r{1}")                                           \
-    X(F2I,            1, 2, 0, 0, 0, 0, 0x80, "du",     " r{0}, r{1}")                                           \
-    X(CMP_JUMP,       1, 1, 4, 7, 0, 0, 0x80, "uu--",   " r{0}, r{1}, {2c}, {3+}")                               \
-    X(FCMP_JUMP,      2, 2, 4, 7, 0, 0, 0x80, "uu--",   " r{0}, r{1}, {2c}, {3+}")                               \
-    X(JUMP,           7, 0, 0, 0, 0, 0, 0x80, "-",      " {0+}")                                                 \
+    X(NOP,            0, 0, 0, 0, 0, 0, 0x84, "",       "")                                                      \
+    X(IMM8,           1, 5, 0, 0, 0, 0, 0x84, "d-",     " r{0}, {1}")                                            \
+    X(IMM,            1, 6, 0, 0, 0, 0, 0x84, "d-",     " r{0}, {1}")                                            \
+    X(FIMM,           2, 6, 0, 0, 0, 0, 0x84, "d-",     " r{0}, {1g}")                                           \
+    X(MOV,            1, 1, 0, 0, 0, 0, 0x84, "du",     " r{0}, r{1}")                                           \
+    X(FMOV,           2, 2, 0, 0, 0, 0, 0x84, "du",     " r{0}, r{1}")                                           \
+    X(ARITH_II,       1, 4, 1, 1, 0, 0, 0x84, "d-uu",   " r{0}, {1a}, r{2}, r{3}")                               \
+    X(ARITH_IMM8,     1, 4, 1, 5, 0, 0, 0x84, "d-u-",   " r{0}, {1a}, r{2}, {3}")                                \
+    X(MULHI,          1, 1, 1, 0, 0, 0, 0x84, "duu",    " r{0}, mulhi(r{1}, r{2})")                              \
+    X(FMA,            1, 1, 1, 1, 0, 0, 0x84, "duuu",   " r{0}, r{1}*r{2}+r{3}")                                 \
+    X(ARITH_FF,       2, 4, 2, 2, 0, 0, 0x84, "d-uu",   " r{0}, {1a}, r{2}, r{3}")                               \
+    X(FFMA,           2, 2, 2, 2, 0, 0, 0x84, "duuu",   " r{0}, r{1}*r{2}+r{3}")                                 \
+    X(NEG_I,          1, 1, 0, 0, 0, 0, 0x84, "du",     " r{0}, r{1}")                                           \
+    X(NEG_F,          2, 2, 0, 0, 0, 0, 0x84, "du",     " r{0}, r{1}")                                           \
+    X(I2F,            2, 1, 0, 0, 0, 0, 0x84, "du",     " r{0}, r{1}")                                           \
+    X(F2I,            1, 2, 0, 0, 0, 0, 0x84, "du",     " r{0}, r{1}")                                           \
+    X(CMP_JUMP,       1, 1, 4, 7, 0, 0, 0x84, "uu--",   " r{0}, r{1}, {2c}, {3+}")                               \
+    X(FCMP_JUMP,      2, 2, 4, 7, 0, 0, 0x84, "uu--",   " r{0}, r{1}, {2c}, {3+}")                               \
+    X(JUMP,           7, 0, 0, 0, 0, 0, 0x84, "-",      " {0+}")                                                 \
     X(LOOP,           7, 0, 0, 0, 0, 0, 0x80, "-",      " {0-}")                                                 \
-    X(BOUNDS_CHECK,   1, 1, 0, 0, 0, 0, 0x80, "ou",     " r{0}, r{1}")                                           \
-    X(BOUNDS_CHECKC,  1, 3, 0, 0, 0, 0, 0x80, "o-",     " r{0}, #{1}")                                           \
+    X(BOUNDS_CHECK,   1, 1, 0, 0, 0, 0, 0x84, "ou",     " r{0}, r{1}")                                           \
+    X(BOUNDS_CHECKC,  1, 3, 0, 0, 0, 0, 0x84, "o-",     " r{0}, #{1}")                                           \
     X(LOAD_ARR,       1, 1, 1, 0, 0, 0, 0x80, "dou",    " r{0}, r{1}[r{2}]")                                     \
     X(LOAD_ARRC,      1, 1, 3, 0, 0, 0, 0x80, "do-",    " r{0}, r{1}[#{2}]")                                     \
     X(LOAD_IARR,      1, 1, 1, 0, 0, 0, 0x80, "dou",    " r{0}, r{1}[r{2}]")                                     \
@@ -102,14 +105,14 @@ enum JitOpFlags : uint8_t {
     X(HELPER4,        1, 1, 1, 1, 1, 3, 0x81, "duuuu-", " r{0} = hlp#{5}(r{1}, r{2}, r{3}, r{4})")               \
     X(MEM_READF,      2, 1, 1, 1, 0, 0, 0x81, "duuu",   " f{0} = readf(r{1}, r{2}, w{3})")                       \
     X(MEM_WRITEF,     1, 1, 1, 2, 1, 0, 0x81, "duuuu",  " r{0} = writef(r{1}, r{2}, f{3}, w{4})")                \
-    X(LOAD_THIS_I,    1, 6, 0, 0, 0, 0, 0x80, "d-",     " r{0}, this.<{1x}>")                                    \
-    X(LOAD_THIS_F,    2, 6, 0, 0, 0, 0, 0x80, "d-",     " f{0}, this.<{1x}>")                                    \
+    X(LOAD_THIS_I,    1, 6, 0, 0, 0, 0, 0x84, "d-",     " r{0}, this.<{1x}>")                                    \
+    X(LOAD_THIS_F,    2, 6, 0, 0, 0, 0, 0x84, "d-",     " f{0}, this.<{1x}>")                                    \
     X(LOAD_THIS_OBJ,  1, 6, 0, 0, 0, 0, 0x80, "d-",     " r{0}, this.<{1x}>")                                    \
     X(STORE_THIS,     1, 3, 6, 0, 0, 0, 0x81, "u--",    " this.<{2x}> = tag{1}(r{0})")                           \
     X(STORE_THIS_F,   2, 6, 0, 0, 0, 0, 0x81, "u-",     " this.<{1x}> = f{0}")                                   \
     X(STORE_THIS_BOX, 1, 6, 0, 0, 0, 0, 0x81, "u-",     " this.<{1x}> = r{0}")                                   \
-    X(LOAD_OBJ_I,     1, 1, 6, 6, 0, 0, 0x80, "do--",   " r{0}, r{1}.<class {2x}>.<{3x}>")                       \
-    X(LOAD_OBJ_F,     2, 1, 6, 6, 0, 0, 0x80, "do--",   " f{0}, r{1}.<class {2x}>.<{3x}>")                       \
+    X(LOAD_OBJ_I,     1, 1, 6, 6, 0, 0, 0x84, "do--",   " r{0}, r{1}.<class {2x}>.<{3x}>")                       \
+    X(LOAD_OBJ_F,     2, 1, 6, 6, 0, 0, 0x84, "do--",   " f{0}, r{1}.<class {2x}>.<{3x}>")                       \
     X(LOAD_OBJ_OBJ,   1, 1, 6, 6, 0, 0, 0x80, "do--",   " r{0}, r{1}.<class {2x}>.<{3x}>")                       \
     X(STORE_OBJ,      1, 1, 3, 6, 6, 0, 0x81, "ou---",  " r{0}.<class {3x}>.<{4x}> = tag{2}(r{1})")              \
     X(STORE_OBJ_F,    1, 2, 6, 6, 0, 0, 0x81, "ou--",   " r{0}.<class {2x}>.<{3x}> = f{1}")                      \

@@ -68,43 +68,12 @@ bool JumpOf(const uint8_t* ir, uint32_t p, int32_t len, uint32_t* target) {
     return true;
 }
 
-// Operations that call nothing, release nothing and store no field, and
-// the float field stores, which the loop check limits to carried fields.
+// Operations that call nothing, release nothing and store no field (the
+// table's flag), the back-edges, and the float field stores, which the loop
+// check limits to carried fields.
 bool RunsNothingElse(uint8_t op) {
-    switch (op) {
-        case JIT_NOP:
-        case JIT_IMM8:
-        case JIT_IMM:
-        case JIT_FIMM:
-        case JIT_MOV:
-        case JIT_FMOV:
-        case JIT_ARITH_II:
-        case JIT_ARITH_IMM8:
-        case JIT_MULHI:
-        case JIT_FMA:
-        case JIT_ARITH_FF:
-        case JIT_FFMA:
-        case JIT_NEG_I:
-        case JIT_NEG_F:
-        case JIT_I2F:
-        case JIT_F2I:
-        case JIT_CMP_JUMP:
-        case JIT_FCMP_JUMP:
-        case JIT_JUMP:
-        case JIT_LOOP:
-        case JIT_CMP_LOOP:
-        case JIT_BOUNDS_CHECK:
-        case JIT_BOUNDS_CHECKC:
-        case JIT_LOAD_THIS_I:
-        case JIT_LOAD_THIS_F:
-        case JIT_LOAD_OBJ_I:
-        case JIT_LOAD_OBJ_F:
-        case JIT_STORE_THIS_F:
-        case JIT_STORE_OBJ_F:
-            return true;
-        default:
-            return false;
-    }
+    return (JIT_OP_TABLE[op][JIT_OP_FLAG_BYTE] & JIT_OPF_KEEPS_FIELDS) || IsBackEdge(op) ||
+           op == JIT_STORE_THIS_F || op == JIT_STORE_OBJ_F;
 }
 
 // The field an access op at p names: its receiver (kThis for this), class

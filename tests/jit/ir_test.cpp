@@ -45,10 +45,10 @@ TEST(IrTableTest, RowsCarryTheOperandBytesAndFlagsOfEachOperation) {
         uint8_t flag;
     };
     const Row rows[] = {
-        {JIT_NOP, 0, 0x80},        {JIT_IMM8, 2, 0x80},          {JIT_IMM, 9, 0x80},
-        {JIT_ARITH_II, 4, 0x80},   {JIT_CMP_JUMP, 5, 0x80},      {JIT_JUMP, 2, 0x80},
+        {JIT_NOP, 0, 0x84},        {JIT_IMM8, 2, 0x84},          {JIT_IMM, 9, 0x84},
+        {JIT_ARITH_II, 4, 0x84},   {JIT_CMP_JUMP, 5, 0x84},      {JIT_JUMP, 2, 0x84},
         {JIT_RET, 1, 0x80},        {JIT_CALL_BUILTIN2, 4, 0x81}, {JIT_HELPER4, 6, 0x81},
-        {JIT_MEM_WRITEF, 5, 0x81}, {JIT_STORE_THIS, 10, 0x81},   {JIT_LOAD_OBJ_F, 18, 0x80},
+        {JIT_MEM_WRITEF, 5, 0x81}, {JIT_STORE_THIS, 10, 0x81},   {JIT_LOAD_OBJ_F, 18, 0x84},
         {JIT_STORE_OBJ, 19, 0x81}, {JIT_NEW, 9, 0x81},           {JIT_BLK_HOIST, 4, 0x80},
         {JIT_BLOCK_STH, 6, 0x81},  {JIT_CONST, 3, 0x80},         {JIT_CMP_LOOP, 5, 0x80},
     };
@@ -60,7 +60,8 @@ TEST(IrTableTest, RowsCarryTheOperandBytesAndFlagsOfEachOperation) {
     int variable = 0;
     for (int op = 0; op < JIT_OP_COUNT; op++) {
         const uint8_t flag = JIT_OP_TABLE[op][JIT_OP_FLAG_BYTE];
-        EXPECT_TRUE(flag == 0x80 || flag == 0x81 || flag == 0x83) << op;
+        // An operation that keeps field copies calls nothing.
+        EXPECT_TRUE(flag == 0x80 || flag == 0x84 || flag == 0x81 || flag == 0x83) << op;
         if (flag == 0x83) variable++;
     }
     EXPECT_EQ(variable, 7);  // CALL, THISCALL, CALL_GENERIC, SCALL, SUPERCALL, OBJCALL, CALL_HOST
