@@ -1111,19 +1111,9 @@ bool ComputeLiveness(const uint8_t* ir, uint32_t length) {
                 out[0] |= g_x64.liveInts[next];
                 out[1] |= g_x64.liveFloats[next];
             }
-            if (!(JIT_OP_TABLE[op][6] & JIT_OPF_VARIABLE) && next - p >= 3) {
-                const uint8_t* row = JIT_OP_TABLE[op];
-                int last = -1;
-                for (int r = 0; r < 6 && row[r] != JOK_NONE; r++) last = r;
-                if (last >= 0 && row[last] == JOK_JUMP) {
-                    const uint32_t d = ReadJitU16(ir + next - 2);
-                    const bool back = op == JIT_LOOP || op == JIT_CMP_LOOP;
-                    const uint32_t t = back ? next - d : next + d;
-                    if (t < length) {
-                        out[0] |= g_x64.liveInts[t];
-                        out[1] |= g_x64.liveFloats[t];
-                    }
-                }
+            if (uint32_t t; JitJumpTarget(ir, p, next, &t) && t < length) {
+                out[0] |= g_x64.liveInts[t];
+                out[1] |= g_x64.liveFloats[t];
             }
             uint64_t use[2], def[2];
             InstructionUses(ir, p, next, use, def);
@@ -1151,16 +1141,9 @@ bool MarkJumpTargets(const uint8_t* ir, uint32_t length, uint8_t* out) {
         const int32_t len = JitIrInstructionLength(op, ir, p + 1, length);
         if (len < 0 || p + 1 + uint32_t(len) > length) return false;
         const uint32_t next = p + 1 + uint32_t(len);
-        const uint8_t* row = JIT_OP_TABLE[op];
-        if (!(row[6] & JIT_OPF_VARIABLE) && len >= 2) {
-            int last = -1;
-            for (int k = 0; k < 6 && row[k] != JOK_NONE; k++) last = k;
-            if (last >= 0 && row[last] == JOK_JUMP) {
-                const uint32_t d = ReadJitU16(ir + next - 2);
-                const bool back = op == JIT_LOOP || op == JIT_CMP_LOOP;
-                if (back ? d > next : next + d > length) return false;
-                out[back ? next - d : next + d] = 1;
-            }
+        if (uint32_t t; JitJumpTarget(ir, p, next, &t)) {
+            if (t > length) return false;
+            out[t] = 1;
         }
         p = next;
     }

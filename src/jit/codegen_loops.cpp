@@ -305,16 +305,9 @@ bool IsReadOnlyLoop(uint32_t top, uint32_t end) {
         const uint8_t* row = JIT_OP_TABLE[op];
         const bool inside = p >= top && p < end;
         if (inside && ((row[6] & JIT_OPF_VARIABLE) || MayResizeArrays(op))) return false;
-        if (!(row[6] & JIT_OPF_VARIABLE) && len >= 2) {
-            int last = -1;
-            for (int k = 0; k < 6 && row[k] != JOK_NONE; k++) last = k;
-            if (last >= 0 && row[last] == JOK_JUMP) {
-                const uint32_t d = ReadJitU16(ir + next - 2);
-                const bool back = op == JIT_LOOP || op == JIT_CMP_LOOP;
-                const uint32_t target = back ? next - d : next + d;
-                if (!inside && target >= top && target < end) return false;
-            }
-        }
+        if (uint32_t target;
+            !inside && JitJumpTarget(ir, p, next, &target) && target >= top && target < end)
+            return false;
         p = next;
     }
     return true;

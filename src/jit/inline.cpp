@@ -104,17 +104,6 @@ bool ResolveFixes(const FixList& fixes, const uint32_t* map, uint32_t mapLength,
     return true;
 }
 
-// The position of the jump operand of a fixed-form op (its last operand), or -1.
-int32_t JumpOperandOffset(uint8_t op, int32_t len) {
-    const uint8_t* row = JIT_OP_TABLE[op];
-    if (row[JIT_OP_FLAG_BYTE] & JIT_OPF_VARIABLE) return -1;
-    int last = -1;
-    for (int k = 0; k < 6 && row[k] != JOK_NONE; k++) last = k;
-    return last >= 0 && row[last] == JOK_JUMP ? len - 2 : -1;
-}
-
-bool IsBackJump(uint8_t op) { return op == JIT_LOOP || op == JIT_CMP_LOOP; }
-
 // Operations an inlined body may hold: arithmetic, moves, forward branches,
 // checked element and string reads, field reads and float or scalar field
 // stores of the receiver, and returns.  Nothing that calls, releases, loops,
@@ -217,11 +206,11 @@ bool CheckCalleeBody(const uint8_t* ir, uint32_t length, bool method, BodyRegist
         if (!InlinableOp(op) && !(method && IsThisFieldOp(op))) return false;
         regs->readsThis = regs->readsThis || IsThisFieldOp(op);
         const uint32_t next = p + 1 + uint32_t(len);
-        const int32_t jump = JumpOperandOffset(op, len);
+        const int32_t jump = JitJumpOperandAt(op, len);
         if (jump >= 0) {
             // Forward only, and to an instruction inside the body: the body
             // ends with its return, so no path runs off its end.
-            if (IsBackJump(op) || next + ReadJitU16(ir + p + 1 + jump) >= length) return false;
+            if (IsJitBackJump(op) || next + ReadJitU16(ir + p + 1 + jump) >= length) return false;
         }
         const uint8_t* row = JIT_OP_TABLE[op];
         uint32_t at = p + 1;
@@ -467,7 +456,7 @@ bool EmitInlinedBody(const Site& s, const Renumbering& map, ByteOut* out) {
             const bool isFloatField = op == JIT_LOAD_THIS_F || op == JIT_STORE_THIS_F;
             if (IsThisFieldOp(op)) regs[0] = isFloatField ? map.floats[o[0]] : map.ints[o[0]];
             const uint32_t start = EmitBodyOp(s, op, o, len, regs, out);
-            const int32_t jump = JumpOperandOffset(op, len);
+            const int32_t jump = JitJumpOperandAt(op, len);
             if (jump >= 0)
                 AddFix(&fixes,
                        {start + uint32_t(jump), out->length, next + ReadJitU16(o + jump), false});
@@ -550,7 +539,7 @@ bool EmitStraightBody(const Site& s, int intBase, int floatBase, ByteOut* out) {
         const uint8_t op = ir[p];
         const int32_t len = JitIrInstructionLength(op, ir, p + 1, length);
         const uint8_t* o = ir + p + 1;
-        if (JumpOperandOffset(op, len) >= 0 || count == MAX_STRAIGHT_OPS) return false;
+        if (JitJumpOperandAt(op, len) >= 0 || count == MAX_STRAIGHT_OPS) return false;
         StraightOp& x = ops[count];
         x.at = p + 1;
         x.def = -1;
@@ -732,10 +721,10 @@ uint8_t* InlineLeafCalls(Value caller, const uint8_t* ir, uint32_t length, uint3
             Put(&out, op);
             const uint32_t start = out.length;
             PutBytes(&out, ir + p + 1, uint32_t(len));
-            const int32_t jump = JumpOperandOffset(op, len);
+            const int32_t jump = JitJumpOperandAt(op, len);
             if (jump >= 0) {
                 const uint32_t d = ReadJitU16(ir + p + 1 + jump);
-                const bool back = IsBackJump(op);
+                const bool back = IsJitBackJump(op);
                 if (back ? d > next : next + d > length) {
                     ok = false;
                     break;

@@ -83,4 +83,23 @@ int32_t JitIrInstructionLength(uint8_t op, const uint8_t* ir, uint32_t operandSt
     }
 }
 
+int32_t JitJumpOperandAt(uint8_t op, int32_t len) {
+    if (op > JIT_LAST_OP) return -1;
+    const uint8_t* row = JIT_OP_TABLE[op];
+    if (row[JIT_OP_FLAG_BYTE] & JIT_OPF_VARIABLE) return -1;
+    int last = -1;
+    for (int k = 0; k < 6 && row[k] != JOK_NONE; k++) last = k;
+    return last >= 0 && row[last] == JOK_JUMP ? len - 2 : -1;
+}
+
+bool JitJumpTarget(const uint8_t* ir, uint32_t p, uint32_t next, uint32_t* target) {
+    if (JitJumpOperandAt(ir[p], int32_t(next - p - 1)) < 0) return false;
+    const uint32_t d = ReadJitU16(ir + next - 2);
+    if (IsJitBackJump(ir[p]))
+        *target = d > next ? UINT32_MAX : next - d;
+    else
+        *target = next + d;
+    return true;
+}
+
 }  // namespace pelkor

@@ -226,6 +226,17 @@ int32_t JitIrInstructionLength(uint8_t op, const uint8_t* ir, uint32_t operandSt
 
 // 16- and 64-bit little-endian operands.
 inline uint16_t ReadJitU16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+
+// Whether op is a back-edge: its jump operand counts back from the next op.
+inline bool IsJitBackJump(uint8_t op) { return op == JIT_LOOP || op == JIT_CMP_LOOP; }
+
+// The offset, among the len operand bytes of a fixed-form op, of its jump
+// operand (always the last one), or -1 when it has none.
+int32_t JitJumpOperandAt(uint8_t op, int32_t len);
+
+// Whether the op at p, the next op at next, jumps; *target is where, or
+// UINT32_MAX for a back-edge that would reach before the stream.
+bool JitJumpTarget(const uint8_t* ir, uint32_t p, uint32_t next, uint32_t* target);
 inline uint32_t ReadJitU32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }

@@ -49,30 +49,17 @@ int32_t LengthAt(const uint8_t* ir, uint32_t length, uint32_t p) {
     return len;
 }
 
-bool IsBackEdge(uint8_t op) { return op == JIT_LOOP || op == JIT_CMP_LOOP; }
-
 // Whether the op at p (operand length len) jumps; *target is where, or
 // UINT32_MAX for a back-edge reaching before the stream.
 bool JumpOf(const uint8_t* ir, uint32_t p, int32_t len, uint32_t* target) {
-    const uint8_t* row = JIT_OP_TABLE[ir[p]];
-    if (row[JIT_OP_FLAG_BYTE] & JIT_OPF_VARIABLE) return false;
-    int last = -1;
-    for (int k = 0; k < 6 && row[k] != JOK_NONE; k++) last = k;
-    if (last < 0 || row[last] != JOK_JUMP) return false;
-    const uint32_t next = p + 1 + uint32_t(len);
-    const uint32_t d = ReadJitU16(ir + next - 2);
-    if (IsBackEdge(ir[p]))
-        *target = d > next ? UINT32_MAX : next - d;
-    else
-        *target = next + d;
-    return true;
+    return JitJumpTarget(ir, p, p + 1 + uint32_t(len), target);
 }
 
 // Operations that call nothing, release nothing and store no field (the
 // table's flag), the back-edges, and the float field stores, which the loop
 // check limits to carried fields.
 bool RunsNothingElse(uint8_t op) {
-    return (JIT_OP_TABLE[op][JIT_OP_FLAG_BYTE] & JIT_OPF_KEEPS_FIELDS) || IsBackEdge(op) ||
+    return (JIT_OP_TABLE[op][JIT_OP_FLAG_BYTE] & JIT_OPF_KEEPS_FIELDS) || IsJitBackJump(op) ||
            op == JIT_STORE_THIS_F || op == JIT_STORE_OBJ_F;
 }
 
@@ -154,7 +141,8 @@ bool CheckLoopBody(const uint8_t* ir, uint32_t length, uint8_t arity, uint64_t w
         const int32_t len = LengthAt(ir, length, p);
         if (len < 0 || !RunsNothingElse(ir[p])) return false;
         uint32_t target = 0;
-        if (IsBackEdge(ir[p]) && (!JumpOf(ir, p, len, &target) || target != l->top)) return false;
+        if (IsJitBackJump(ir[p]) && (!JumpOf(ir, p, len, &target) || target != l->top))
+            return false;
         uint8_t object = 0;
         uint64_t cls = 0, field = 0;
         if (FieldOf(ir, p, &object, &cls, &field)) {
@@ -201,14 +189,14 @@ int FindLoops(const uint8_t* ir, uint32_t length, uint8_t arity, Loop* loops) {
         if (len < 0) return 0;
         uint32_t top = 0;
         const uint32_t next = p + 1 + uint32_t(len);
-        if (IsBackEdge(ir[p]) && JumpOf(ir, p, len, &top) && top != UINT32_MAX) {
+        if (IsJitBackJump(ir[p]) && JumpOf(ir, p, len, &top) && top != UINT32_MAX) {
             // The region of a top ends after its last back-edge.
             uint32_t end = next;
             for (uint32_t q = next; q < length;) {
                 const int32_t l = LengthAt(ir, length, q);
                 if (l < 0) return 0;
                 uint32_t t = 0;
-                if (IsBackEdge(ir[q]) && JumpOf(ir, q, l, &t) && t == top)
+                if (IsJitBackJump(ir[q]) && JumpOf(ir, q, l, &t) && t == top)
                     end = q + 1 + uint32_t(l);
                 q += 1 + uint32_t(l);
             }
@@ -321,7 +309,7 @@ uint8_t* Rewrite(const uint8_t* ir, uint32_t length, const Loop* loops, int coun
             n += 1 + uint32_t(len);
             uint32_t target = 0;
             if (JumpOf(ir, p, len, &target))
-                fixes[fixCount++] = {n - 2, n, target, IsBackEdge(ir[p]), in};
+                fixes[fixCount++] = {n - 2, n, target, IsJitBackJump(ir[p]), in};
             if (carried >= 0) {
                 out[n++] = JIT_FMOV;
                 out[n++] = loops[in].fields[carried].vreg;
