@@ -1404,16 +1404,8 @@ bool ReadsFields() {
 // paths (the interpreter's store, the block helpers) raise or grow an
 // array, and release nothing a script could see.
 bool TouchesOnlyElements(uint8_t op) {
+    if (IsJitElementRead(op)) return true;
     switch (op) {
-        case JIT_LEN:
-        case JIT_LOAD_ARR:
-        case JIT_LOAD_ARRC:
-        case JIT_LOAD_IARR:
-        case JIT_LOAD_IARRC:
-        case JIT_LOAD_FARR:
-        case JIT_LOAD_FARRC:
-        case JIT_LOAD_STR:
-        case JIT_LOAD_STRC:
         case JIT_STORE_ARR:
         case JIT_STORE_ARRC:
         case JIT_STORE_CARR:

@@ -109,42 +109,12 @@ bool ResolveFixes(const FixList& fixes, const uint32_t* map, uint32_t mapLength,
 // stores of the receiver, and returns.  Nothing that calls, releases, loops,
 // reads the callee's own constants or reaches an object parameter's fields.
 bool InlinableOp(uint8_t op) {
-    switch (op) {
-        case JIT_NOP:
-        case JIT_IMM8:
-        case JIT_IMM:
-        case JIT_FIMM:
-        case JIT_MOV:
-        case JIT_FMOV:
-        case JIT_ARITH_II:
-        case JIT_ARITH_IMM8:
-        case JIT_MULHI:
-        case JIT_FMA:
-        case JIT_ARITH_FF:
-        case JIT_FFMA:
-        case JIT_NEG_I:
-        case JIT_NEG_F:
-        case JIT_I2F:
-        case JIT_F2I:
-        case JIT_CMP_JUMP:
-        case JIT_FCMP_JUMP:
-        case JIT_JUMP:
-        case JIT_BOUNDS_CHECK:
-        case JIT_BOUNDS_CHECKC:
-        case JIT_LOAD_ARR:
-        case JIT_LOAD_ARRC:
-        case JIT_LOAD_IARR:
-        case JIT_LOAD_IARRC:
-        case JIT_LOAD_FARR:
-        case JIT_LOAD_FARRC:
-        case JIT_LOAD_STR:
-        case JIT_LOAD_STRC:
-        case JIT_LEN:
-        case JIT_RET:
-            return true;
-        default:
-            return false;
-    }
+    // The operations that keep field copies, less the field reads (a method's
+    // own are let through by its caller), and the element reads.
+    const bool fieldRead = op == JIT_LOAD_THIS_I || op == JIT_LOAD_THIS_F || op == JIT_LOAD_OBJ_I ||
+                           op == JIT_LOAD_OBJ_F;
+    return ((JIT_OP_TABLE[op][JIT_OP_FLAG_BYTE] & JIT_OPF_KEEPS_FIELDS) && !fieldRead) ||
+           IsJitElementRead(op) || op == JIT_RET;
 }
 
 bool IsThisFieldOp(uint8_t op) {

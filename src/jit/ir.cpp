@@ -83,6 +83,23 @@ int32_t JitIrInstructionLength(uint8_t op, const uint8_t* ir, uint32_t operandSt
     }
 }
 
+bool IsJitElementRead(uint8_t op) {
+    switch (op) {
+        case JIT_LOAD_ARR:
+        case JIT_LOAD_ARRC:
+        case JIT_LOAD_IARR:
+        case JIT_LOAD_IARRC:
+        case JIT_LOAD_FARR:
+        case JIT_LOAD_FARRC:
+        case JIT_LOAD_STR:
+        case JIT_LOAD_STRC:
+        case JIT_LEN:
+            return true;
+        default:
+            return false;
+    }
+}
+
 int32_t JitJumpOperandAt(uint8_t op, int32_t len) {
     if (op > JIT_LAST_OP) return -1;
     const uint8_t* row = JIT_OP_TABLE[op];

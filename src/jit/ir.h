@@ -227,6 +227,10 @@ int32_t JitIrInstructionLength(uint8_t op, const uint8_t* ir, uint32_t operandSt
 // 16- and 64-bit little-endian operands.
 inline uint16_t ReadJitU16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 
+// The checked element reads of arrays and strings, by register or constant
+// index, and the length.
+bool IsJitElementRead(uint8_t op);
+
 // Whether op is a back-edge: its jump operand counts back from the next op.
 inline bool IsJitBackJump(uint8_t op) { return op == JIT_LOOP || op == JIT_CMP_LOOP; }
 
