@@ -56,7 +56,6 @@ void FreeChunk(Chunk* chunk) {
     }
     std::free(chunk->jitIr);
     std::free(chunk->jitFieldNotes);
-    std::free(chunk->floatRuns);
     FreeConstantMemories(chunk);
     std::free(chunk);
 }

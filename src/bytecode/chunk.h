@@ -90,9 +90,6 @@ struct Chunk {
     // added.
     NameBinding* nameBindings;
     FieldBinding* fieldBindings;
-    // The interpreter's decoded float runs (vm/float_chain.cpp): one block,
-    // owned, null until the first one is made.
-    void* floatRuns;
 };
 
 // The chunk's per-constant memory at *table (its nameBindings or

@@ -86,7 +86,7 @@
 #include "vm/closure.h"
 #include "vm/convert.h"
 #include "vm/fiber.h"
-#include "vm/float_chain.h"
+#include "vm/float_top.h"
 #include "vm/globals.h"
 #include "vm/hooks.h"
 #include "vm/index.h"
@@ -115,20 +115,46 @@ namespace pelkor {
     default:                 \
         goto illegal_opcode; \
         }
+#define PELKOR_FLOAT_CASE_1(name) \
+    case FLOAT_TOP_##name:        \
+        goto float1_##name;
+#define PELKOR_FLOAT_CASE_2(name) \
+    case FLOAT_TOP_##name:        \
+        goto float2_##name;
+#define DISPATCH_ONE_FLOAT()                            \
+    do {                                                \
+        switch (kOneFloatCases[*ip++]) {                \
+            PELKOR_FLOAT_TOP_CASES(PELKOR_FLOAT_CASE_1) \
+            default:                                    \
+                goto float1_SPILL;                      \
+        }                                               \
+    } while (0)
+#define DISPATCH_TWO_FLOATS()                           \
+    do {                                                \
+        switch (kTwoFloatCases[*ip++]) {                \
+            PELKOR_FLOAT_TOP_CASES(PELKOR_FLOAT_CASE_2) \
+            default:                                    \
+                goto float2_SPILL;                      \
+        }                                               \
+    } while (0)
 #else
 #define CASE(name) L_##name
 // The table's address is formed again at each dispatch (one lea): held in a
 // variable, GCC spills it to the stack frame and reloads it every time.
 #if defined(__x86_64__)
-#define DISPATCH()                                                      \
-    do {                                                                \
-        void* const* table_;                                            \
-        __asm__ volatile("lea %1, %0" : "=r"(table_) : "m"(kDispatch)); \
-        goto* table_[*ip++];                                            \
+#define DISPATCH_THROUGH(TABLE)                                     \
+    do {                                                            \
+        void* const* table_;                                        \
+        __asm__ volatile("lea %1, %0" : "=r"(table_) : "m"(TABLE)); \
+        goto* table_[*ip++];                                        \
     } while (0)
 #else
-#define DISPATCH() goto* kDispatch[*ip++]
+#define DISPATCH_THROUGH(TABLE) goto*(TABLE)[*ip++]
 #endif
+#define DISPATCH() DISPATCH_THROUGH(kDispatch)
+// The float-on-top states' dispatches (float_top.h).
+#define DISPATCH_ONE_FLOAT() DISPATCH_THROUGH(kOneFloat)
+#define DISPATCH_TWO_FLOATS() DISPATCH_THROUGH(kTwoFloats)
 #define DISPATCH_BEGIN DISPATCH();
 #define DISPATCH_END
 #endif
@@ -232,10 +258,25 @@ void PELKOR_EXECUTE_NAME(int32_t mode) {
     // byte past them IllegalInstruction.
 #define BYTE_ENTRY(b) \
     (b) < OPCODE_COUNT ? kHandlers[(b) < OPCODE_COUNT ? (b) : 0] : &&illegal_opcode,
-#define BYTES_4(b) BYTE_ENTRY(b) BYTE_ENTRY(b + 1) BYTE_ENTRY(b + 2) BYTE_ENTRY(b + 3)
-#define BYTES_16(b) BYTES_4(b) BYTES_4(b + 4) BYTES_4(b + 8) BYTES_4(b + 12)
-#define BYTES_64(b) BYTES_16(b) BYTES_16(b + 16) BYTES_16(b + 32) BYTES_16(b + 48)
-    static void* const kDispatch[256] = {BYTES_64(0) BYTES_64(64) BYTES_64(128) BYTES_64(192)};
+#define BYTES_4(E, b) E(b) E(b + 1) E(b + 2) E(b + 3)
+#define BYTES_16(E, b) BYTES_4(E, b) BYTES_4(E, b + 4) BYTES_4(E, b + 8) BYTES_4(E, b + 12)
+#define BYTES_64(E, b) BYTES_16(E, b) BYTES_16(E, b + 16) BYTES_16(E, b + 32) BYTES_16(E, b + 48)
+#define BYTES_256(E) BYTES_64(E, 0) BYTES_64(E, 64) BYTES_64(E, 128) BYTES_64(E, 192)
+    static void* const kDispatch[256] = {BYTES_256(BYTE_ENTRY)};
+    // The float-on-top states: a byte's case in float_top.h's tables.
+#define PELKOR_FLOAT_LABEL_1(name) &&float1_##name,
+#define PELKOR_FLOAT_LABEL_2(name) &&float2_##name,
+    static void* const kOneFloatHandlers[] = {PELKOR_FLOAT_TOP_CASES(PELKOR_FLOAT_LABEL_1)};
+    static void* const kTwoFloatsHandlers[] = {PELKOR_FLOAT_TOP_CASES(PELKOR_FLOAT_LABEL_2)};
+#define ONE_FLOAT_ENTRY(b) kOneFloatHandlers[kOneFloatCases[b]],
+#define TWO_FLOATS_ENTRY(b) kTwoFloatsHandlers[kTwoFloatCases[b]],
+    static void* const kOneFloat[256] = {BYTES_256(ONE_FLOAT_ENTRY)};
+    static void* const kTwoFloats[256] = {BYTES_256(TWO_FLOATS_ENTRY)};
+#undef TWO_FLOATS_ENTRY
+#undef ONE_FLOAT_ENTRY
+#undef PELKOR_FLOAT_LABEL_2
+#undef PELKOR_FLOAT_LABEL_1
+#undef BYTES_256
 #undef BYTES_64
 #undef BYTES_16
 #undef BYTES_4
@@ -254,8 +295,11 @@ void PELKOR_EXECUTE_NAME(int32_t mode) {
     const Value* constants = nullptr;
     FrameSlots slots{frame};
     bool returnTestsFlags = false;
-    double freshFloat = 0.0;           // for fresh_float_result and float_chain
-    Value chainConstant = VALUE_NONE;  // borrowed, for float_chain
+    // The float-on-top states (ops_float.inc).
+    double floatTop = 0.0, floatBelow = 0.0, floatPushedFloat = 0.0;
+    Value floatTopValue = VALUE_NONE, floatBelowValue = VALUE_NONE;  // borrowed
+    Value floatPushed = VALUE_NONE;                                  // borrowed
+    uint32_t floatSlot = 0;
     if (!frame->chunk || !frame->chunk->code) {
         RaiseError(ERR_EXEC_OUT_OF_MEMORY);
         return;
@@ -287,6 +331,7 @@ void PELKOR_EXECUTE_NAME(int32_t mode) {
 #include "vm/ops_index.inc"
 #include "vm/ops_iter.inc"
 #include "vm/ops_blocks.inc"
+#include "vm/ops_float.inc"
 #include "vm/unwind.h"
 illegal_opcode:
     SAVE_IP();

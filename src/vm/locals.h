@@ -57,30 +57,6 @@ namespace pelkor {
     return true;
 }
 
-// The local slot the instruction at ip stores into when it is a plain local
-// store (SET_LOCAL and its short forms), else -1.
-[[gnu::always_inline]] inline int StoredSlotAt(const uint8_t* ip) {
-    // Compares rather than a switch's table jump; the first one alone for
-    // what is no store at all.
-    static_assert(OP_SET_LOCAL < OP_SET_LOCAL0 && OP_SET_LOCAL1 == OP_SET_LOCAL0 + 1 &&
-                  OP_SET_LOCAL2 == OP_SET_LOCAL0 + 2 && OP_SET_LOCAL3 == OP_SET_LOCAL0 + 3);
-    if (uint32_t(ip[0] - OP_SET_LOCAL) > uint32_t(OP_SET_LOCAL3 - OP_SET_LOCAL)) return -1;
-    if (ip[0] == OP_SET_LOCAL) return ip[1];
-    const uint32_t k = uint32_t(ip[0] - OP_SET_LOCAL0);
-    return k < 4 ? int(k) : -1;
-}
-
-// Whether the cell c (an operand on the stack) is held by that operand and by
-// the local slot the next instruction overwrites, and by no one else, as in
-// `x = x + y` or `x = -x`: a result written into c then is what the store
-// would leave in the slot, and nothing can look at c in between.
-[[gnu::always_inline]] inline bool HeldOnlyByStoredSlot(const CallFrame* frame, const Value* slots,
-                                                        const uint8_t* ip, Value c) {
-    const int j = StoredSlotAt(ip);
-    return j >= 0 && uint32_t(j) < frame->slotsInUse && slots[j] == c && AsCell(c)->refCount == 2 &&
-           AsCell(c)->flags == CELL_LIVE;
-}
-
 // The copy-before-store rule: a numeric cell (char, float, int or bool) that is
 // shared, constant or static is replaced by a private copy, the caller's
 // reference to it released.  Everything else is returned as it is.

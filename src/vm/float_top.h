@@ -1,0 +1,96 @@
+// The interpreter's float-on-top states: which instructions the dispatch loop
+// runs with the float on top of the operand stack held as a double instead of
+// a cell (ops_float.inc has their handlers, interp.cpp the dispatch).
+//
+// A float result that no operand's cell could take would need a new cell
+// only to be popped by the next instruction: an operator, a store into a
+// local.  A float local or constant pushed would be counted only to be
+// released again by it.  The handler that made the result, or the push,
+// dispatches the next instruction through the first table below instead,
+// with the double in hand.  The second table is for two such values: that
+// one, and above it a number pushed after it.  Every opcode the
+// tables do not name first puts those values on the operand stack as cells,
+// exactly where the plain instructions would have left them, and then runs
+// as usual; so no instruction but the ones named sees the state.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "bytecode/opcodes.h"
+
+namespace pelkor {
+
+// The handlers of the two states; SPILL, 0, is every opcode not named.
+#define PELKOR_FLOAT_TOP_CASES(X) \
+    X(SPILL)                      \
+    X(GET_LOCAL)                  \
+    X(GET_LOCAL_N)                \
+    X(CONSTANT)                   \
+    X(IMM8)                       \
+    X(ADD)                        \
+    X(SUB)                        \
+    X(MUL)                        \
+    X(DIV)                        \
+    X(CONSTANT_FLOAT_OP)          \
+    X(ARITH_IMM8)                 \
+    X(NEG)                        \
+    X(SET_LOCAL)                  \
+    X(SET_LOCAL_N)                \
+    X(ARITH_L)                    \
+    X(ARITH_LL_PUSH)              \
+    X(ARITH_L_IMM8)
+
+enum FloatTopCase : uint8_t {
+#define PELKOR_FLOAT_TOP_ENUM(name) FLOAT_TOP_##name,
+    PELKOR_FLOAT_TOP_CASES(PELKOR_FLOAT_TOP_ENUM)
+#undef PELKOR_FLOAT_TOP_ENUM
+};
+
+// One float held: it may be pushed on, operated on with what lies under it,
+// or stored.  Plain opcodes only: a fused form keeps its own handler.
+constexpr std::array<uint8_t, 256> kOneFloatCases = [] {
+    std::array<uint8_t, 256> t{};
+    t[OP_GET_LOCAL] = FLOAT_TOP_GET_LOCAL;
+    for (uint8_t op : {OP_GET_LOCAL0, OP_GET_LOCAL1, OP_GET_LOCAL2, OP_GET_LOCAL3})
+        t[op] = FLOAT_TOP_GET_LOCAL_N;
+    t[OP_CONSTANT] = FLOAT_TOP_CONSTANT;
+    t[OP_IMM8] = FLOAT_TOP_IMM8;
+    t[OP_ADD] = FLOAT_TOP_ADD;
+    t[OP_SUB] = FLOAT_TOP_SUB;
+    t[OP_MUL] = FLOAT_TOP_MUL;
+    t[OP_DIV] = FLOAT_TOP_DIV;
+    t[OP_CONSTANT_FLOAT_OP] = FLOAT_TOP_CONSTANT_FLOAT_OP;
+    t[OP_ARITH_IMM8] = FLOAT_TOP_ARITH_IMM8;
+    t[OP_NEG] = FLOAT_TOP_NEG;
+    t[OP_SET_LOCAL] = FLOAT_TOP_SET_LOCAL;
+    for (uint8_t op : {OP_SET_LOCAL0, OP_SET_LOCAL1, OP_SET_LOCAL2, OP_SET_LOCAL3})
+        t[op] = FLOAT_TOP_SET_LOCAL_N;
+    t[OP_ARITH_L] = FLOAT_TOP_ARITH_L;
+    t[OP_ARITH_LL_PUSH] = FLOAT_TOP_ARITH_LL_PUSH;
+    t[OP_ARITH_L_IMM8] = FLOAT_TOP_ARITH_L_IMM8;
+    return t;
+}();
+
+// Two held: what combines the upper one with a constant or with the lower
+// one, and a third push, which pushes the lower one first.
+constexpr std::array<uint8_t, 256> kTwoFloatCases = [] {
+    std::array<uint8_t, 256> t{};
+    t[OP_GET_LOCAL] = FLOAT_TOP_GET_LOCAL;
+    for (uint8_t op : {OP_GET_LOCAL0, OP_GET_LOCAL1, OP_GET_LOCAL2, OP_GET_LOCAL3})
+        t[op] = FLOAT_TOP_GET_LOCAL_N;
+    t[OP_CONSTANT] = FLOAT_TOP_CONSTANT;
+    t[OP_IMM8] = FLOAT_TOP_IMM8;
+    t[OP_ARITH_LL_PUSH] = FLOAT_TOP_ARITH_LL_PUSH;
+    t[OP_ARITH_L_IMM8] = FLOAT_TOP_ARITH_L_IMM8;
+    t[OP_ADD] = FLOAT_TOP_ADD;
+    t[OP_SUB] = FLOAT_TOP_SUB;
+    t[OP_MUL] = FLOAT_TOP_MUL;
+    t[OP_DIV] = FLOAT_TOP_DIV;
+    t[OP_CONSTANT_FLOAT_OP] = FLOAT_TOP_CONSTANT_FLOAT_OP;
+    t[OP_ARITH_IMM8] = FLOAT_TOP_ARITH_IMM8;
+    t[OP_NEG] = FLOAT_TOP_NEG;
+    return t;
+}();
+
+}  // namespace pelkor
