@@ -25,7 +25,10 @@ namespace pelkor {
 #define PELKOR_FLOAT_TOP_CASES(X) \
     X(SPILL)                      \
     X(GET_LOCAL)                  \
-    X(GET_LOCAL_N)                \
+    X(GET_LOCAL0)                 \
+    X(GET_LOCAL1)                 \
+    X(GET_LOCAL2)                 \
+    X(GET_LOCAL3)                 \
     X(CONSTANT)                   \
     X(IMM8)                       \
     X(ADD)                        \
@@ -36,7 +39,10 @@ namespace pelkor {
     X(ARITH_IMM8)                 \
     X(NEG)                        \
     X(SET_LOCAL)                  \
-    X(SET_LOCAL_N)                \
+    X(SET_LOCAL0)                 \
+    X(SET_LOCAL1)                 \
+    X(SET_LOCAL2)                 \
+    X(SET_LOCAL3)                 \
     X(ARITH_L)                    \
     X(ARITH_LL_PUSH)              \
     X(ARITH_L_IMM8)
@@ -52,8 +58,10 @@ enum FloatTopCase : uint8_t {
 constexpr std::array<uint8_t, 256> kOneFloatCases = [] {
     std::array<uint8_t, 256> t{};
     t[OP_GET_LOCAL] = FLOAT_TOP_GET_LOCAL;
-    for (uint8_t op : {OP_GET_LOCAL0, OP_GET_LOCAL1, OP_GET_LOCAL2, OP_GET_LOCAL3})
-        t[op] = FLOAT_TOP_GET_LOCAL_N;
+    t[OP_GET_LOCAL0] = FLOAT_TOP_GET_LOCAL0;
+    t[OP_GET_LOCAL1] = FLOAT_TOP_GET_LOCAL1;
+    t[OP_GET_LOCAL2] = FLOAT_TOP_GET_LOCAL2;
+    t[OP_GET_LOCAL3] = FLOAT_TOP_GET_LOCAL3;
     t[OP_CONSTANT] = FLOAT_TOP_CONSTANT;
     t[OP_IMM8] = FLOAT_TOP_IMM8;
     t[OP_ADD] = FLOAT_TOP_ADD;
@@ -64,8 +72,10 @@ constexpr std::array<uint8_t, 256> kOneFloatCases = [] {
     t[OP_ARITH_IMM8] = FLOAT_TOP_ARITH_IMM8;
     t[OP_NEG] = FLOAT_TOP_NEG;
     t[OP_SET_LOCAL] = FLOAT_TOP_SET_LOCAL;
-    for (uint8_t op : {OP_SET_LOCAL0, OP_SET_LOCAL1, OP_SET_LOCAL2, OP_SET_LOCAL3})
-        t[op] = FLOAT_TOP_SET_LOCAL_N;
+    t[OP_SET_LOCAL0] = FLOAT_TOP_SET_LOCAL0;
+    t[OP_SET_LOCAL1] = FLOAT_TOP_SET_LOCAL1;
+    t[OP_SET_LOCAL2] = FLOAT_TOP_SET_LOCAL2;
+    t[OP_SET_LOCAL3] = FLOAT_TOP_SET_LOCAL3;
     t[OP_ARITH_L] = FLOAT_TOP_ARITH_L;
     t[OP_ARITH_LL_PUSH] = FLOAT_TOP_ARITH_LL_PUSH;
     t[OP_ARITH_L_IMM8] = FLOAT_TOP_ARITH_L_IMM8;
@@ -77,8 +87,10 @@ constexpr std::array<uint8_t, 256> kOneFloatCases = [] {
 constexpr std::array<uint8_t, 256> kTwoFloatCases = [] {
     std::array<uint8_t, 256> t{};
     t[OP_GET_LOCAL] = FLOAT_TOP_GET_LOCAL;
-    for (uint8_t op : {OP_GET_LOCAL0, OP_GET_LOCAL1, OP_GET_LOCAL2, OP_GET_LOCAL3})
-        t[op] = FLOAT_TOP_GET_LOCAL_N;
+    t[OP_GET_LOCAL0] = FLOAT_TOP_GET_LOCAL0;
+    t[OP_GET_LOCAL1] = FLOAT_TOP_GET_LOCAL1;
+    t[OP_GET_LOCAL2] = FLOAT_TOP_GET_LOCAL2;
+    t[OP_GET_LOCAL3] = FLOAT_TOP_GET_LOCAL3;
     t[OP_CONSTANT] = FLOAT_TOP_CONSTANT;
     t[OP_IMM8] = FLOAT_TOP_IMM8;
     t[OP_ARITH_LL_PUSH] = FLOAT_TOP_ARITH_LL_PUSH;

@@ -38,17 +38,25 @@
 //   `o.f = o.f - k`: one object and key lookup), ARITH_L_IMM8_INTO_L
 //   (`x = x + i % k`: no push of the remainder) and CALL_LOCAL (`f(...)`, f
 //   one of the first four locals).
-// - Handlers that still look past their own instruction: a float result
-//   written into the cell that the local store after it holds
-//   (HeldOnlyByStoredSlot, the store skipped), and the landings and stores
-//   that do the LINE after them while no debugger watches lines (SKIP_LINE),
-//   which saves two taken jumps on most statements.  The float runs
-//   (float_chain.h) read the instructions after a float result or a float
-//   constant, a fused form among them as the sequence it stands for
-//   (kFirstReplacedOpcode): they go on from that value to the store of its
-//   expression, and through the float statements and counted loop after it
-//   (from steps decoded once and kept with the chunk), charging the quantum
-//   and testing the flags at each ITER_NEXT as the instruction would.
+// - The float-on-top states (float_top.h, ops_float.inc): a float result
+//   that no operand's cell could take, and a float local or constant about
+//   to be pushed, are held as doubles instead, and the next instruction is
+//   dispatched through a second table of handlers (one float held) or a
+//   third (two).  They cover the pushes, the four operators, negation, the
+//   constant and small-int operators and the local stores and ARITH_L; any
+//   other opcode in that table first pushes what is held, exactly as the
+//   plain instructions would have left the stack, and then runs as usual.
+//   So the held values never cross a safe point, a LINE, a jump, a call or
+//   a raise, and what a slice, a stack trace or the debugger sees is the
+//   plain stack.  The state lives in the dispatch loop only: nothing in the
+//   code or the chunk changes for it.
+// - Float cells that a block's end (NIL_LOCAL) takes from its locals when no
+//   one else holds them are kept by this run (spareFloats, two at most) for
+//   the next float store into an empty local, and released when it returns.
+// - The one thing a handler still reads past its own instruction: the
+//   landings and stores that do the LINE after them while no debugger
+//   watches lines (SKIP_LINE), which saves two taken jumps on most
+//   statements.
 // - Who releases what: a handler owns what it pops and releases it after use;
 //   slot values it reads are borrowed; a frame owns its slots below slotsInUse
 //   and its callee, released when it is popped.  A handler that raises
@@ -296,10 +304,19 @@ void PELKOR_EXECUTE_NAME(int32_t mode) {
     FrameSlots slots{frame};
     bool returnTestsFlags = false;
     // The float-on-top states (ops_float.inc).
-    double floatTop = 0.0, floatBelow = 0.0, floatPushedFloat = 0.0;
+    double floatTop = 0.0, floatBelow = 0.0;
     Value floatTopValue = VALUE_NONE, floatBelowValue = VALUE_NONE;  // borrowed
-    Value floatPushed = VALUE_NONE;                                  // borrowed
-    uint32_t floatSlot = 0;
+    // Float cells that a block's end (NIL_LOCAL) took from its locals, kept
+    // for the next float store into an empty local instead of going back to
+    // the allocator and out again, as a loop body's `let` would have them;
+    // released when this run ends, however it ends.
+    struct SpareFloats {
+        Cell* cells[2];
+        uint32_t count;
+        ~SpareFloats() {
+            while (count > 0) ReleaseNumberCell(cells[--count]);
+        }
+    } spareFloats{{}, 0};
     if (!frame->chunk || !frame->chunk->code) {
         RaiseError(ERR_EXEC_OUT_OF_MEMORY);
         return;

@@ -295,6 +295,63 @@ TEST_P(JumpsTest, LocalArithmeticFamily) {
     }
 }
 
+// Float pushes and results are held by the dispatch loop rather than pushed;
+// each case leaves one held, or two, at an instruction that takes them (or at
+// one that needs them pushed first), and must give what the plain stack
+// would.  Slots: a = 1.5, b = 2 (int), c = 0.5, z = 0.0.
+TEST_P(JumpsTest, FloatsHeldBetweenInstructionsGiveThePlainResults) {
+    const std::vector<const char*> args = {"f:1.5", "i:2", "f:0.5", "f:0"};
+    constexpr uint8_t A = OP_GET_LOCAL0, B = OP_GET_LOCAL1, C = OP_GET_LOCAL2, Z = OP_GET_LOCAL3;
+    struct Case {
+        std::vector<uint8_t> code;
+        const char* expected;
+    } cases[] = {
+        // Pushed at once where the next instruction needs the stack.
+        {{A, OP_RETURN}, "f:1.5"},
+        {{A, C, OP_RETURN}, "f:0.5"},
+        {{A, C, OP_MUL, OP_RETURN}, "f:0.75"},
+        {{A, C, OP_POP, OP_RETURN}, "f:1.5"},
+        // a * c + b, b - 1, -b: an int above the float stays an int.
+        {{A, C, OP_MUL, B, OP_ADD, OP_RETURN}, "f:2.75"},
+        {{A, B, OP_ARITH_IMM8, BINOP_SUB, 1, OP_ADD, OP_RETURN}, "f:2.5"},
+        {{A, B, OP_NEG, OP_RETURN}, "i:-2"},
+        {{A, OP_IMM8, 7, B, OP_DIV, OP_ADD, OP_RETURN}, "f:4.5"},
+        {{A, B, OP_ARITH_L_IMM8, 1, BINOP_MUL, 3, OP_ADD, OP_ADD, OP_RETURN}, "f:9.5"},
+        // A third push: a + c * c, a - (c - a * c).
+        {{A, C, C, OP_MUL, OP_ADD, OP_RETURN}, "f:1.75"},
+        {{A, C, OP_ARITH_LL_PUSH, 0, BINOP_MUL, 2, OP_SUB, OP_SUB, OP_RETURN}, "f:1.75"},
+        // The operand order of each operator, the float below and above.
+        {{A, C, OP_SUB, OP_RETURN}, "f:1"},
+        {{A, C, OP_DIV, OP_RETURN}, "f:3"},
+        {{B, A, OP_SUB, OP_RETURN}, "f:0.5"},
+        {{B, A, C, OP_MUL, OP_DIV, OP_RETURN}, "f:2.6666666666666665"},
+        {{A, OP_ARITH_IMM8, BINOP_SUB, 4, OP_RETURN}, "f:-2.5"},
+        {{A, C, OP_ARITH_IMM8, BINOP_DIV, 2, OP_SUB, OP_RETURN}, "f:1.25"},
+        // Negation keeps the sign bit's meaning.
+        {{Z, OP_NEG, OP_RETURN}, "f:-0"},
+        {{A, Z, OP_NEG, OP_ADD, OP_RETURN}, "f:1.5"},
+        // A zero divisor and an operator the held forms leave alone still
+        // raise or compute as the general path does.
+        {{A, Z, OP_DIV, OP_RETURN}, "E:1"},
+        {{A, C, OP_MUL, Z, OP_DIV, OP_RETURN}, "E:1"},
+        {{A, OP_ARITH_IMM8, BINOP_DIV, 0, OP_RETURN}, "E:1"},
+        {{A, C, OP_MOD, OP_RETURN}, "f:0"},
+        {{A, C, OP_MUL, OP_ARITH_IMM8, BINOP_XOR, 1, OP_RETURN}, "E:3"},
+        // Stores: into a slot the float's own cell, a new slot, the slot read
+        // itself, and x = x op top.
+        {{A, C, OP_ADD, OP_SET_LOCAL0, A, OP_RETURN}, "f:2"},
+        {{A, C, OP_ADD, OP_SET_LOCAL, 5, OP_GET_LOCAL, 5, A, OP_ADD, OP_RETURN}, "f:3.5"},
+        {{A, OP_SET_LOCAL0, A, OP_RETURN}, "f:1.5"},
+        {{C, OP_SET_LOCAL, 5, A, OP_SET_LOCAL2, OP_GET_LOCAL, 5, OP_RETURN}, "f:0.5"},
+        {{A, C, OP_MUL, OP_ARITH_L, 2, BINOP_ADD, C, OP_RETURN}, "f:1.25"},
+        {{A, OP_ARITH_L, 1, BINOP_ADD, B, OP_RETURN}, "f:3.5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        EXPECT_EQ(Run(c.code, args), c.expected);
+    }
+}
+
 // A raise in the general path of any of the local arithmetic forms inside a
 // try is caught there: nothing after the failing instruction runs.
 TEST_P(JumpsTest, RaisingLocalArithmeticTakesTheFlagPathIntoTheUnwinder) {
