@@ -303,8 +303,17 @@ void PELKOR_EXECUTE_NAME(int32_t mode) {
     const Value* constants = nullptr;
     FrameSlots slots{frame};
     bool returnTestsFlags = false;
-    // The float-on-top states (ops_float.inc).
+    // The float-on-top states (ops_float.inc).  In a function this large GCC
+    // keeps the two doubles in memory, and each held-state handler then waits
+    // on the store of the one before; bound to two registers that nothing
+    // else here names, they stay in them.  The binding only places them: GCC
+    // keeps their values across calls as for any variable.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+    register double floatTop asm("xmm15") = 0.0;
+    register double floatBelow asm("xmm14") = 0.0;
+#else
     double floatTop = 0.0, floatBelow = 0.0;
+#endif
     Value floatTopValue = VALUE_NONE, floatBelowValue = VALUE_NONE;  // borrowed
     // Float cells that a block's end (NIL_LOCAL) took from its locals, kept
     // for the next float store into an empty local instead of going back to
