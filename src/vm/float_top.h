@@ -82,26 +82,14 @@ constexpr std::array<uint8_t, 256> kOneFloatCases = [] {
     return t;
 }();
 
-// Two held: what combines the upper one with a constant or with the lower
-// one, and a third push, which pushes the lower one first.
+// Two held: the same but for the stores and ARITH_L, which would leave the
+// lower one behind (both are pushed first).  A third push pushes the lower
+// one and goes on with one held.
 constexpr std::array<uint8_t, 256> kTwoFloatCases = [] {
-    std::array<uint8_t, 256> t{};
-    t[OP_GET_LOCAL] = FLOAT_TOP_GET_LOCAL;
-    t[OP_GET_LOCAL0] = FLOAT_TOP_GET_LOCAL0;
-    t[OP_GET_LOCAL1] = FLOAT_TOP_GET_LOCAL1;
-    t[OP_GET_LOCAL2] = FLOAT_TOP_GET_LOCAL2;
-    t[OP_GET_LOCAL3] = FLOAT_TOP_GET_LOCAL3;
-    t[OP_CONSTANT] = FLOAT_TOP_CONSTANT;
-    t[OP_IMM8] = FLOAT_TOP_IMM8;
-    t[OP_ARITH_LL_PUSH] = FLOAT_TOP_ARITH_LL_PUSH;
-    t[OP_ARITH_L_IMM8] = FLOAT_TOP_ARITH_L_IMM8;
-    t[OP_ADD] = FLOAT_TOP_ADD;
-    t[OP_SUB] = FLOAT_TOP_SUB;
-    t[OP_MUL] = FLOAT_TOP_MUL;
-    t[OP_DIV] = FLOAT_TOP_DIV;
-    t[OP_CONSTANT_FLOAT_OP] = FLOAT_TOP_CONSTANT_FLOAT_OP;
-    t[OP_ARITH_IMM8] = FLOAT_TOP_ARITH_IMM8;
-    t[OP_NEG] = FLOAT_TOP_NEG;
+    std::array<uint8_t, 256> t = kOneFloatCases;
+    for (uint8_t op :
+         {OP_SET_LOCAL, OP_SET_LOCAL0, OP_SET_LOCAL1, OP_SET_LOCAL2, OP_SET_LOCAL3, OP_ARITH_L})
+        t[op] = FLOAT_TOP_SPILL;
     return t;
 }();
 

@@ -129,22 +129,16 @@ namespace pelkor {
 #define PELKOR_FLOAT_CASE_2(name) \
     case FLOAT_TOP_##name:        \
         goto float2_##name;
-#define DISPATCH_ONE_FLOAT()                            \
-    do {                                                \
-        switch (kOneFloatCases[*ip++]) {                \
-            PELKOR_FLOAT_TOP_CASES(PELKOR_FLOAT_CASE_1) \
-            default:                                    \
-                goto float1_SPILL;                      \
-        }                                               \
+#define DISPATCH_HELD(CASES, N)                           \
+    do {                                                  \
+        switch (CASES[*ip++]) {                           \
+            PELKOR_FLOAT_TOP_CASES(PELKOR_FLOAT_CASE_##N) \
+            default:                                      \
+                goto float##N##_SPILL;                    \
+        }                                                 \
     } while (0)
-#define DISPATCH_TWO_FLOATS()                           \
-    do {                                                \
-        switch (kTwoFloatCases[*ip++]) {                \
-            PELKOR_FLOAT_TOP_CASES(PELKOR_FLOAT_CASE_2) \
-            default:                                    \
-                goto float2_SPILL;                      \
-        }                                               \
-    } while (0)
+#define DISPATCH_ONE_FLOAT() DISPATCH_HELD(kOneFloatCases, 1)
+#define DISPATCH_TWO_FLOATS() DISPATCH_HELD(kTwoFloatCases, 2)
 #else
 #define CASE(name) L_##name
 // The table's address is formed again at each dispatch (one lea): held in a
