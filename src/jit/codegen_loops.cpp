@@ -262,23 +262,12 @@ bool MayResizeArrays(uint8_t op) {
 }
 
 // The operand byte of op that may name the array without changing it, -1
-// if none (every operand before it is one byte).
+// if none (every operand before it is one byte): a bounds check's first, an
+// element read's second (a string read's is no array).
 int ArrayOperand(uint8_t op) {
-    switch (op) {
-        case JIT_BOUNDS_CHECK:
-        case JIT_BOUNDS_CHECKC:
-            return 0;
-        case JIT_LOAD_ARR:
-        case JIT_LOAD_ARRC:
-        case JIT_LOAD_IARR:
-        case JIT_LOAD_IARRC:
-        case JIT_LOAD_FARR:
-        case JIT_LOAD_FARRC:
-        case JIT_LEN:
-            return 1;
-        default:
-            return -1;
-    }
+    if (op == JIT_BOUNDS_CHECK || op == JIT_BOUNDS_CHECKC) return 0;
+    if (IsJitElementRead(op) && op != JIT_LOAD_STR && op != JIT_LOAD_STRC) return 1;
+    return -1;
 }
 
 // Byte offsets of the integer register operands of the op at p (fixed forms).
