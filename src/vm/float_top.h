@@ -18,6 +18,9 @@
 #include <cstdint>
 
 #include "bytecode/opcodes.h"
+#include "core/slab.h"
+#include "core/value.h"
+#include "vm/stack.h"
 
 namespace pelkor {
 
@@ -92,5 +95,20 @@ constexpr std::array<uint8_t, 256> kTwoFloatCases = [] {
         t[op] = FLOAT_TOP_SPILL;
     return t;
 }();
+
+// Pushes a held value as its push would have: the borrowed cell or small int
+// (VALUE_NONE for none) counted, else the made float d in a cell from the
+// number-box cache.  False when the cache is empty: nothing is pushed, and
+// the caller allocates (which may raise).
+[[gnu::always_inline]] inline bool PushHeldFloat(double d, Value borrowed) {
+    if (borrowed != VALUE_NONE) {
+        PushOperand(borrowed);
+        return true;
+    }
+    const Value r = CachedFloat(d);
+    if (r == VALUE_NONE) return false;
+    PushOperandOwned(r);
+    return true;
+}
 
 }  // namespace pelkor
