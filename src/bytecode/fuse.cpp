@@ -66,6 +66,18 @@ bool Inner(const Scan& s, uint32_t ip, uint8_t op) {
     return size != 0 && uint64_t(ip) + size <= s.length;
 }
 
+// An ADD, SUB, MUL or DIV at ip that nothing jumps to.
+bool ArithAt(const Scan& s, uint32_t ip) {
+    return ip < s.length && uint32_t(s.code[ip] - OP_ADD) <= BINOP_DIV && Inner(s, ip, s.code[ip]);
+}
+
+// A CONSTANT of a float at ip that nothing jumps to.
+bool FloatConstantAt(const Scan& s, uint32_t ip) {
+    if (!Inner(s, ip, OP_CONSTANT)) return false;
+    const uint32_t index = ReadU16(s.code + ip + 1);
+    return index < s.constantCount && IsFloat(s.constants[index]);
+}
+
 // The fused form for the sequence starting at ip, or 0 (NOP) for none.  Each
 // is chosen where its fast path can hold; the handler checks it again.
 uint8_t FusedFormAt(const Scan& s, uint32_t ip) {
@@ -77,12 +89,20 @@ uint8_t FusedFormAt(const Scan& s, uint32_t ip) {
             // `x = x op k` for a number k.
             if ((IsSmallInt(k) || IsFloat(k)) && Inner(s, ip + 3, OP_ARITH_L))
                 return OP_CONSTANT_ARITH_L;
+            if (!IsFloat(k)) return 0;
             // `e op k` for a float k and + - * /.
-            if (IsFloat(k) && ip + 3 < s.length && uint32_t(s.code[ip + 3] - OP_ADD) <= BINOP_DIV &&
-                Inner(s, ip + 3, s.code[ip + 3]))
-                return OP_CONSTANT_FLOAT_OP;
+            if (ArithAt(s, ip + 3)) return OP_CONSTANT_FLOAT_OP;
+            // `k op x` for a float k, x a local.
+            if (Inner(s, ip + 3, OP_GET_LOCAL) && ArithAt(s, ip + 5)) return OP_CONSTANT_LOCAL_OP;
+            if (ip + 3 < s.length && uint32_t(s.code[ip + 3] - OP_GET_LOCAL0) <= 3 &&
+                Inner(s, ip + 3, s.code[ip + 3]) && ArithAt(s, ip + 4))
+                return OP_CONSTANT_LOCALN_OP;
             return 0;
         }
+        case OP_GET_LOCAL:
+            // `x op k` for a float k, and `e op x`.
+            if (FloatConstantAt(s, ip + 2) && ArithAt(s, ip + 5)) return OP_LOCAL_FLOAT_OP;
+            return ArithAt(s, ip + 2) ? OP_LOCAL_OP : 0;
         case OP_ARITH_LL_PUSH:
             // `x = x op a op b`.
             return Inner(s, ip + 4, OP_ARITH_L) ? OP_ARITH_LL_PUSH_L : 0;
@@ -113,7 +133,11 @@ uint8_t FusedFormAt(const Scan& s, uint32_t ip) {
         case OP_GET_LOCAL2:
         case OP_GET_LOCAL3:
             // `f(...)` with f one of the first locals.
-            return Inner(s, ip + 1, OP_CALL) ? OP_CALL_LOCAL : 0;
+            if (Inner(s, ip + 1, OP_CALL)) return OP_CALL_LOCAL;
+            // `x op k` for a float k, and `e op x`, as for GET_LOCAL.
+            if (FloatConstantAt(s, ip + 1) && ArithAt(s, ip + 4)) return OP_LOCALN_FLOAT_OP;
+            if (ArithAt(s, ip + 1)) return uint8_t(OP_LOCAL0_OP + (p[0] - OP_GET_LOCAL0));
+            return 0;
         default:
             return 0;
     }
@@ -131,8 +155,9 @@ void FuseCode(Chunk* chunk) {
             ip += size;
             continue;
         }
-        if (form == OP_CALL_LOCAL) {
-            // The slot takes the place of the CALL byte, which the form does not need.
+        if (form == OP_CALL_LOCAL || form == OP_LOCALN_FLOAT_OP) {
+            // The slot takes the place of the byte after the GET_LOCAL0..3 (the
+            // CALL, or the CONSTANT), which the form does not need.
             s.code[ip + 1] = uint8_t(s.code[ip] - OP_GET_LOCAL0);
         }
         s.code[ip] = form;

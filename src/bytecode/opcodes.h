@@ -450,7 +450,32 @@ struct OperandFormat {
     X(ARITH_LL_PUSH_L, 7, 0, 0, 0, 0, OPF_INTERNAL,                                                \
       "ARITH_LL_PUSH, ARITH_L: local c = local c operator (local a operator local b)",             \
       (Slot(1, " a=%u"), Operator(2, " op=%s"), Slot(3, " b=%u"), KeptOp(4, ""),                   \
-       Slot(5, " into=%u"), Operator(6, " op=%s")))
+       Slot(5, " into=%u"), Operator(6, " op=%s")))                                                \
+    X(CONSTANT_LOCAL_OP, 6, 0, 0, 0, 1, OPF_INTERNAL,                                              \
+      "CONSTANT of a float, GET_LOCAL, ADD, SUB, MUL or DIV: push k operator local",               \
+      (Const(1, " [const %u] "), Annotation(1), KeptOp(3, ""), Slot(4, " slot=%u"),                \
+       KeptOp(5, " %s")))                                                                          \
+    X(CONSTANT_LOCALN_OP, 5, 0, 0, 0, 1, OPF_INTERNAL,                                             \
+      "CONSTANT of a float, GET_LOCAL0..3, ADD, SUB, MUL or DIV: push k operator local",           \
+      (Const(1, " [const %u] "), Annotation(1), KeptOp(3, " %s"), KeptOp(4, " %s")))               \
+    X(LOCAL_FLOAT_OP, 6, 0, 0, 0, 1, OPF_INTERNAL,                                                 \
+      "GET_LOCAL, CONSTANT of a float, ADD, SUB, MUL or DIV: push local operator k",               \
+      (Slot(1, " slot=%u"), KeptOp(2, ""), Const(3, " [const %u] "), Annotation(3),                \
+       KeptOp(5, " %s")))                                                                          \
+    X(LOCALN_FLOAT_OP, 5, 0, 0, 0, 1, OPF_INTERNAL,                                                \
+      "GET_LOCAL0..3, CONSTANT of a float, ADD, SUB, MUL or DIV: push local operator k",           \
+      (Slot(1, " slot=%u"), Const(2, " [const %u] "), Annotation(2), KeptOp(4, " %s")))            \
+    X(LOCAL_OP, 3, 0, 0, 1, 1, OPF_INTERNAL,                                                       \
+      "GET_LOCAL, ADD, SUB, MUL or DIV: top = top operator local",                                 \
+      (Slot(1, " slot=%u"), KeptOp(2, " %s")))                                                     \
+    X(LOCAL0_OP, 2, 0, 0, 1, 1, OPF_INTERNAL,                                                      \
+      "GET_LOCAL0, ADD, SUB, MUL or DIV: top = top operator local 0", (KeptOp(1, " %s")))          \
+    X(LOCAL1_OP, 2, 0, 0, 1, 1, OPF_INTERNAL,                                                      \
+      "GET_LOCAL1, ADD, SUB, MUL or DIV: top = top operator local 1", (KeptOp(1, " %s")))          \
+    X(LOCAL2_OP, 2, 0, 0, 1, 1, OPF_INTERNAL,                                                      \
+      "GET_LOCAL2, ADD, SUB, MUL or DIV: top = top operator local 2", (KeptOp(1, " %s")))          \
+    X(LOCAL3_OP, 2, 0, 0, 1, 1, OPF_INTERNAL,                                                      \
+      "GET_LOCAL3, ADD, SUB, MUL or DIV: top = top operator local 3", (KeptOp(1, " %s")))
 
 enum Opcode : uint8_t {
 #define PELKOR_OPCODE_ENUM(name, ...) OP_##name,

@@ -48,7 +48,16 @@ namespace pelkor {
     X(SET_LOCAL3)                 \
     X(ARITH_L)                    \
     X(ARITH_LL_PUSH)              \
-    X(ARITH_L_IMM8)
+    X(ARITH_L_IMM8)               \
+    X(CONSTANT_LOCAL_OP)          \
+    X(CONSTANT_LOCALN_OP)         \
+    X(LOCAL_FLOAT_OP)             \
+    X(LOCALN_FLOAT_OP)            \
+    X(LOCAL_OP)                   \
+    X(LOCAL0_OP)                  \
+    X(LOCAL1_OP)                  \
+    X(LOCAL2_OP)                  \
+    X(LOCAL3_OP)
 
 enum FloatTopCase : uint8_t {
 #define PELKOR_FLOAT_TOP_ENUM(name) FLOAT_TOP_##name,
@@ -57,7 +66,7 @@ enum FloatTopCase : uint8_t {
 };
 
 // One float held: it may be pushed on, operated on with what lies under it,
-// or stored.  Plain opcodes only: a fused form keeps its own handler.
+// or stored.  The fused forms named are those of floats and locals.
 constexpr std::array<uint8_t, 256> kOneFloatCases = [] {
     std::array<uint8_t, 256> t{};
     t[OP_GET_LOCAL] = FLOAT_TOP_GET_LOCAL;
@@ -82,6 +91,15 @@ constexpr std::array<uint8_t, 256> kOneFloatCases = [] {
     t[OP_ARITH_L] = FLOAT_TOP_ARITH_L;
     t[OP_ARITH_LL_PUSH] = FLOAT_TOP_ARITH_LL_PUSH;
     t[OP_ARITH_L_IMM8] = FLOAT_TOP_ARITH_L_IMM8;
+    t[OP_CONSTANT_LOCAL_OP] = FLOAT_TOP_CONSTANT_LOCAL_OP;
+    t[OP_CONSTANT_LOCALN_OP] = FLOAT_TOP_CONSTANT_LOCALN_OP;
+    t[OP_LOCAL_FLOAT_OP] = FLOAT_TOP_LOCAL_FLOAT_OP;
+    t[OP_LOCALN_FLOAT_OP] = FLOAT_TOP_LOCALN_FLOAT_OP;
+    t[OP_LOCAL_OP] = FLOAT_TOP_LOCAL_OP;
+    t[OP_LOCAL0_OP] = FLOAT_TOP_LOCAL0_OP;
+    t[OP_LOCAL1_OP] = FLOAT_TOP_LOCAL1_OP;
+    t[OP_LOCAL2_OP] = FLOAT_TOP_LOCAL2_OP;
+    t[OP_LOCAL3_OP] = FLOAT_TOP_LOCAL3_OP;
     return t;
 }();
 

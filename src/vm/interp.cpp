@@ -36,8 +36,14 @@
 //   (`g = g + k`, `g = g - k`: one name lookup for the read and the store),
 //   GLOBAL_ADD (`a + g`), LOCAL_PROP_ARITH_C (`o.f = o.f + k`,
 //   `o.f = o.f - k`: one object and key lookup), ARITH_L_IMM8_INTO_L
-//   (`x = x + i % k`: no push of the remainder) and CALL_LOCAL (`f(...)`, f
-//   one of the first four locals).
+//   (`x = x + i % k`: no push of the remainder), CALL_LOCAL (`f(...)`, f
+//   one of the first four locals), and for a local x and a float constant k
+//   CONSTANT_LOCAL_OP and CONSTANT_LOCALN_OP (`k op x`), LOCAL_FLOAT_OP and
+//   LOCALN_FLOAT_OP (`x op k`), LOCAL_OP and LOCAL0_OP..LOCAL3_OP (`e op x`):
+//   one dispatch instead of two or three, the float result held.
+//   LOCALN_FLOAT_OP and CALL_LOCAL take the slot into the byte of the
+//   instruction after their GET_LOCAL0..3, so their misses do that one's
+//   push themselves.
 // - The float-on-top states (float_top.h, ops_float.inc): a float result
 //   that no operand's cell could take, and a float local or constant about
 //   to be pushed, are held as doubles instead, and the next instruction is

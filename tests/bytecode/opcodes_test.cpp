@@ -293,6 +293,15 @@ std::vector<Instance> AllInstances() {
         {OP_CONSTANT_ARITH_L, {1, 0, OP_ARITH_L, 2, BINOP_ADD}},
         {OP_CONSTANT_FLOAT_OP, {1, 0, OP_MUL}},
         {OP_ARITH_LL_PUSH_L, {1, BINOP_MUL, 2, OP_ARITH_L, 3, BINOP_SUB}},
+        {OP_CONSTANT_LOCAL_OP, {1, 0, OP_GET_LOCAL, 2, OP_MUL}},
+        {OP_CONSTANT_LOCALN_OP, {1, 0, OP_GET_LOCAL2, OP_SUB}},
+        {OP_LOCAL_FLOAT_OP, {2, OP_CONSTANT, 1, 0, OP_ADD}},
+        {OP_LOCALN_FLOAT_OP, {1, 1, 0, OP_DIV}},
+        {OP_LOCAL_OP, {4, OP_MUL}},
+        {OP_LOCAL0_OP, {OP_ADD}},
+        {OP_LOCAL1_OP, {OP_SUB}},
+        {OP_LOCAL2_OP, {OP_MUL}},
+        {OP_LOCAL3_OP, {OP_DIV}},
     };
 }
 
@@ -338,7 +347,7 @@ TEST_F(OpcodeTest, NamesAtTheEdgesOfTheTable) {
     EXPECT_STREQ(OpcodeName(197), "SET_THIS_ARR_SLOT_LL");
     // The in-memory fused forms follow the package instructions.
     EXPECT_STREQ(OpcodeName(198), "IMM16_ARITH_L");
-    EXPECT_STREQ(OpcodeName(OPCODE_COUNT - 1), "ARITH_LL_PUSH_L");
+    EXPECT_STREQ(OpcodeName(OPCODE_COUNT - 1), "LOCAL3_OP");
     for (int bad : {OPCODE_COUNT, 255, -1}) {
         testing::internal::CaptureStdout();
         EXPECT_STREQ(OpcodeName(bad), "UNKNOWN_OP");
@@ -420,6 +429,17 @@ TEST_F(OpcodeTest, FusedFormsKeepTheLengthAndEffectOfTheirSequence) {
         {OP_CONSTANT_ARITH_L, {OP_CONSTANT, 0, 0, OP_ARITH_L, 2, BINOP_ADD}, {}},
         {OP_CONSTANT_FLOAT_OP, {OP_CONSTANT, 0, 0, OP_DIV}, {}},
         {OP_ARITH_LL_PUSH_L, {OP_ARITH_LL_PUSH, 1, BINOP_MUL, 2, OP_ARITH_L, 3, BINOP_ADD}, {}},
+        {OP_CONSTANT_LOCAL_OP, {OP_CONSTANT, 0, 0, OP_GET_LOCAL, 2, OP_MUL}, {}},
+        {OP_CONSTANT_LOCALN_OP, {OP_CONSTANT, 0, 0, OP_GET_LOCAL1, OP_ADD}, {}},
+        {OP_LOCAL_FLOAT_OP, {OP_GET_LOCAL, 4, OP_CONSTANT, 0, 0, OP_SUB}, {}},
+        {OP_LOCALN_FLOAT_OP,
+         {OP_GET_LOCAL3, OP_CONSTANT, 0, 0, OP_DIV},
+         {OP_LOCALN_FLOAT_OP, 3, 0, 0, OP_DIV}},
+        {OP_LOCAL_OP, {OP_GET_LOCAL, 4, OP_MUL}, {}},
+        {OP_LOCAL0_OP, {OP_GET_LOCAL0, OP_ADD}, {}},
+        {OP_LOCAL1_OP, {OP_GET_LOCAL1, OP_SUB}, {}},
+        {OP_LOCAL2_OP, {OP_GET_LOCAL2, OP_MUL}, {}},
+        {OP_LOCAL3_OP, {OP_GET_LOCAL3, OP_DIV}, {}},
     };
     for (const Case& c : cases) {
         const uint32_t n = uint32_t(c.sequence.size());

@@ -352,6 +352,54 @@ TEST_P(JumpsTest, FloatsHeldBetweenInstructionsGiveThePlainResults) {
     }
 }
 
+// The fused forms of a float constant or the top with a local, run with
+// nothing held, one value held and two (the third push), against what their
+// plain sequences give; a miss runs the sequence as compiled.
+TEST_P(JumpsTest, LocalOperandFormsGiveThePlainResults) {
+    const std::vector<const char*> args = {"f:1.5", "i:2", "f:0.5", "f:0", "s:s", "i:3"};
+    constexpr uint8_t A = OP_GET_LOCAL0, B = OP_GET_LOCAL1, C = OP_GET_LOCAL2, Z = OP_GET_LOCAL3;
+    // Constant 0 is 0.25, constant 1 is 0.0.
+    struct Case {
+        std::vector<uint8_t> code;
+        const char* expected;
+    } cases[] = {
+        // k op x.
+        {{OP_CONSTANT_LOCALN_OP, 0, 0, A, OP_SUB, OP_RETURN}, "f:-1.25"},
+        {{C, OP_CONSTANT_LOCAL_OP, 0, 0, OP_GET_LOCAL, 5, OP_MUL, OP_ADD, OP_RETURN}, "f:1.25"},
+        {{A, C, OP_CONSTANT_LOCALN_OP, 0, 0, B, OP_DIV, OP_ADD, OP_ADD, OP_RETURN}, "f:2.125"},
+        // x op k.
+        {{OP_LOCAL_FLOAT_OP, 5, OP_CONSTANT, 0, 0, OP_SUB, OP_RETURN}, "f:2.75"},
+        {{A, OP_LOCALN_FLOAT_OP, 1, 0, 0, OP_DIV, OP_SUB, OP_RETURN}, "f:-6.5"},
+        {{A, C, OP_LOCALN_FLOAT_OP, 2, 0, 0, OP_MUL, OP_SUB, OP_SUB, OP_RETURN}, "f:1.125"},
+        // e op x; two ints keep the int division, an int top meets a float.
+        {{A, OP_LOCAL1_OP, OP_SUB, OP_RETURN}, "f:-0.5"},
+        {{OP_IMM8, 7, OP_LOCAL1_OP, OP_DIV, OP_RETURN}, "i:3"},
+        {{A, OP_IMM8, 7, OP_LOCAL1_OP, OP_DIV, OP_ADD, OP_RETURN}, "f:4.5"},
+        {{A, OP_IMM8, 7, OP_LOCAL2_OP, OP_DIV, OP_ADD, OP_RETURN}, "f:15.5"},
+        {{A, C, OP_LOCAL_OP, 5, OP_MUL, OP_SUB, OP_RETURN}, "f:0"},
+        // Misses: a zero divisor, a string.
+        {{A, OP_LOCAL3_OP, OP_DIV, OP_RETURN}, "E:1"},
+        {{OP_CONSTANT_LOCALN_OP, 0, 0, Z, OP_DIV, OP_RETURN}, "E:1"},
+        {{OP_LOCAL_FLOAT_OP, 4, OP_CONSTANT, 0, 0, OP_MUL, OP_RETURN}, "E:3"},
+        {{A, OP_LOCAL_OP, 4, OP_ADD, OP_RETURN}, "s:1.5s"},
+        {{OP_CONSTANT_LOCAL_OP, 0, 0, OP_GET_LOCAL, 4, OP_ADD, OP_RETURN}, "s:0.25s"},
+        // The slot taken from the CONSTANT's byte: its miss pushes the local.
+        {{OP_LOCALN_FLOAT_OP, 1, 1, 0, OP_DIV, OP_RETURN}, "E:1"},
+        {{A, OP_LOCALN_FLOAT_OP, 2, 1, 0, OP_DIV, OP_ADD, OP_RETURN}, "E:1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        Chunk* chunk = nullptr;
+        Value fn = test::Function("f", int(args.size()), c.code, 16, &chunk);
+        AddConstant(chunk, MakeFloat(0.25));
+        AddConstant(chunk, MakeFloat(0.0));
+        std::vector<Value> values;
+        for (const char* a : args) values.push_back(Operand(a));
+        EXPECT_EQ(Outcome(fn, values), c.expected);
+        ReleaseValue(fn);
+    }
+}
+
 // A raise in the general path of any of the local arithmetic forms inside a
 // try is caught there: nothing after the failing instruction runs.
 TEST_P(JumpsTest, RaisingLocalArithmeticTakesTheFlagPathIntoTheUnwinder) {
