@@ -181,6 +181,15 @@ inline bool BothSmallInts(Value a, Value b) {
            !(AsCell(v)->flags & (CELL_CONST | CELL_STATIC));
 }
 
+// A float cell with one holder and no flag but live (CELL_LIVE, count 1):
+// the cell's first word and its type, two compares.
+[[gnu::always_inline]] inline bool SoleFloatCell(Value v) {
+    if (!IsCellValue(v)) return false;
+    uint64_t head;
+    std::memcpy(&head, AsCell(v), sizeof head);
+    return head == CELL_HEADER_LIVE && AsCell(v)->type == TYPE_FLOAT;
+}
+
 // `x = x op y` for a local x (dst) and a float y, when it can neither raise
 // nor allocate: the result goes into x's own float cell.  False changes nothing.
 [[gnu::always_inline]] inline bool FloatIntoLocal(Value* dst, uint32_t op, double y) {
