@@ -104,8 +104,9 @@ uint8_t FusedFormAt(const Scan& s, uint32_t ip) {
             if (FloatConstantAt(s, ip + 2) && ArithAt(s, ip + 5)) return OP_LOCAL_FLOAT_OP;
             return ArithAt(s, ip + 2) ? OP_LOCAL_OP : 0;
         case OP_ARITH_LL_PUSH:
-            // `x = x op a op b`.
-            return Inner(s, ip + 4, OP_ARITH_L) ? OP_ARITH_LL_PUSH_L : 0;
+            // `x = x op a op b`, and `e op a op b`.
+            if (Inner(s, ip + 4, OP_ARITH_L)) return OP_ARITH_LL_PUSH_L;
+            return ArithAt(s, ip + 4) ? OP_ARITH_LL_PUSH_OP : 0;
         case OP_IMM16:
             return Inner(s, ip + 3, OP_ARITH_L) ? OP_IMM16_ARITH_L : 0;
         case OP_IMM32:

@@ -57,7 +57,8 @@ namespace pelkor {
     X(LOCAL0_OP)                  \
     X(LOCAL1_OP)                  \
     X(LOCAL2_OP)                  \
-    X(LOCAL3_OP)
+    X(LOCAL3_OP)                  \
+    X(ARITH_LL_PUSH_OP)
 
 enum FloatTopCase : uint8_t {
 #define PELKOR_FLOAT_TOP_ENUM(name) FLOAT_TOP_##name,
@@ -100,6 +101,7 @@ constexpr std::array<uint8_t, 256> kOneFloatCases = [] {
     t[OP_LOCAL1_OP] = FLOAT_TOP_LOCAL1_OP;
     t[OP_LOCAL2_OP] = FLOAT_TOP_LOCAL2_OP;
     t[OP_LOCAL3_OP] = FLOAT_TOP_LOCAL3_OP;
+    t[OP_ARITH_LL_PUSH_OP] = FLOAT_TOP_ARITH_LL_PUSH_OP;
     return t;
 }();
 

@@ -39,8 +39,9 @@
 //   (`x = x + i % k`: no push of the remainder), CALL_LOCAL (`f(...)`, f
 //   one of the first four locals), and for a local x and a float constant k
 //   CONSTANT_LOCAL_OP and CONSTANT_LOCALN_OP (`k op x`), LOCAL_FLOAT_OP and
-//   LOCALN_FLOAT_OP (`x op k`), LOCAL_OP and LOCAL0_OP..LOCAL3_OP (`e op x`):
-//   one dispatch instead of two or three, the float result held.
+//   LOCALN_FLOAT_OP (`x op k`), LOCAL_OP and LOCAL0_OP..LOCAL3_OP (`e op x`)
+//   and ARITH_LL_PUSH_OP (`e op a op b`): one dispatch instead of two or
+//   three, the float result held.
 //   LOCALN_FLOAT_OP and CALL_LOCAL take the slot into the byte of the
 //   instruction after their GET_LOCAL0..3, so their misses do that one's
 //   push themselves.

@@ -302,6 +302,7 @@ std::vector<Instance> AllInstances() {
         {OP_LOCAL1_OP, {OP_SUB}},
         {OP_LOCAL2_OP, {OP_MUL}},
         {OP_LOCAL3_OP, {OP_DIV}},
+        {OP_ARITH_LL_PUSH_OP, {1, BINOP_MUL, 2, OP_ADD}},
     };
 }
 
@@ -347,7 +348,7 @@ TEST_F(OpcodeTest, NamesAtTheEdgesOfTheTable) {
     EXPECT_STREQ(OpcodeName(197), "SET_THIS_ARR_SLOT_LL");
     // The in-memory fused forms follow the package instructions.
     EXPECT_STREQ(OpcodeName(198), "IMM16_ARITH_L");
-    EXPECT_STREQ(OpcodeName(OPCODE_COUNT - 1), "LOCAL3_OP");
+    EXPECT_STREQ(OpcodeName(OPCODE_COUNT - 1), "ARITH_LL_PUSH_OP");
     for (int bad : {OPCODE_COUNT, 255, -1}) {
         testing::internal::CaptureStdout();
         EXPECT_STREQ(OpcodeName(bad), "UNKNOWN_OP");
@@ -440,6 +441,7 @@ TEST_F(OpcodeTest, FusedFormsKeepTheLengthAndEffectOfTheirSequence) {
         {OP_LOCAL1_OP, {OP_GET_LOCAL1, OP_SUB}, {}},
         {OP_LOCAL2_OP, {OP_GET_LOCAL2, OP_MUL}, {}},
         {OP_LOCAL3_OP, {OP_GET_LOCAL3, OP_DIV}, {}},
+        {OP_ARITH_LL_PUSH_OP, {OP_ARITH_LL_PUSH, 1, BINOP_MUL, 2, OP_SUB}, {}},
     };
     for (const Case& c : cases) {
         const uint32_t n = uint32_t(c.sequence.size());

@@ -377,7 +377,13 @@ TEST_P(JumpsTest, LocalOperandFormsGiveThePlainResults) {
         {{A, OP_IMM8, 7, OP_LOCAL1_OP, OP_DIV, OP_ADD, OP_RETURN}, "f:4.5"},
         {{A, OP_IMM8, 7, OP_LOCAL2_OP, OP_DIV, OP_ADD, OP_RETURN}, "f:15.5"},
         {{A, C, OP_LOCAL_OP, 5, OP_MUL, OP_SUB, OP_RETURN}, "f:0"},
+        // e op (a op b): held, plain, an int top, two ints inside.
+        {{A, OP_ARITH_LL_PUSH_OP, 0, BINOP_MUL, 2, OP_SUB, OP_RETURN}, "f:0.75"},
+        {{OP_IMM8, 3, OP_ARITH_LL_PUSH_OP, 1, BINOP_MUL, 2, OP_SUB, OP_RETURN}, "f:2"},
+        {{A, OP_IMM8, 3, OP_ARITH_LL_PUSH_OP, 0, BINOP_ADD, 2, OP_DIV, OP_ADD, OP_RETURN}, "f:3"},
+        {{OP_IMM8, 7, OP_ARITH_LL_PUSH_OP, 1, BINOP_ADD, 5, OP_SUB, OP_RETURN}, "i:2"},
         // Misses: a zero divisor, a string.
+        {{A, OP_ARITH_LL_PUSH_OP, 3, BINOP_MUL, 0, OP_DIV, OP_RETURN}, "E:1"},
         {{A, OP_LOCAL3_OP, OP_DIV, OP_RETURN}, "E:1"},
         {{OP_CONSTANT_LOCALN_OP, 0, 0, Z, OP_DIV, OP_RETURN}, "E:1"},
         {{OP_LOCAL_FLOAT_OP, 4, OP_CONSTANT, 0, 0, OP_MUL, OP_RETURN}, "E:3"},
