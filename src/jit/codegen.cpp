@@ -1025,7 +1025,7 @@ void InstructionUses(const uint8_t* ir, uint32_t p, uint32_t next, uint64_t use[
     const uint8_t op = ir[p];
     use[0] = use[1] = def[0] = def[1] = 0;
     const uint8_t* row = JIT_OP_TABLE[op];
-    if (row[6] & JIT_OPF_VARIABLE) {
+    if (row[JIT_OP_FLAG_BYTE] & JIT_OPF_VARIABLE) {
         uint32_t a = p + 2;  // after the destination
         if (op == JIT_OBJCALL) {
             use[0] |= uint64_t(1) << (ir[a] & 63);

@@ -293,7 +293,8 @@ bool IsReadOnlyLoop(uint32_t top, uint32_t end) {
         const uint32_t next = p + 1 + uint32_t(len);
         const uint8_t* row = JIT_OP_TABLE[op];
         const bool inside = p >= top && p < end;
-        if (inside && ((row[6] & JIT_OPF_VARIABLE) || MayResizeArrays(op))) return false;
+        if (inside && ((row[JIT_OP_FLAG_BYTE] & JIT_OPF_VARIABLE) || MayResizeArrays(op)))
+            return false;
         if (uint32_t target;
             !inside && JitJumpTarget(ir, p, next, &target) && target >= top && target < end)
             return false;

@@ -461,7 +461,7 @@ uint8_t EarlierConversion(uint32_t at, uint8_t r) {
         const uint8_t* row = JIT_OP_TABLE[op];
         // A call may change any register it does not save; a multiply-add
         // may leave its product in a factor's register.
-        if ((row[6] & (JIT_OPF_VARIABLE | JIT_OPF_CALLS)) || op == JIT_FFMA) {
+        if ((row[JIT_OP_FLAG_BYTE] & (JIT_OPF_VARIABLE | JIT_OPF_CALLS)) || op == JIT_FFMA) {
             held = 255;
         } else {
             uint32_t a = p + 1;
@@ -632,7 +632,7 @@ bool IsDivisorNonZero(uint32_t at, uint8_t divisor) {
         const int32_t len = JitIrInstructionLength(op, ir, p + 1, g_x64.irLength);
         if (len < 0 || p + 1 + uint32_t(len) > at) return false;
         const uint8_t* row = JIT_OP_TABLE[op];
-        if (row[6] & JIT_OPF_VARIABLE) {
+        if (row[JIT_OP_FLAG_BYTE] & JIT_OPF_VARIABLE) {
             std::memset(sign, 0, sizeof sign);  // a call's result may be a float
         } else if (row[0] == JOK_FREG && JIT_OP_ROLES[op][0] == 'd') {
             const uint8_t d = ir[p + 1];

@@ -50,7 +50,8 @@
 //   to be pushed, are held as doubles instead, and the next instruction is
 //   dispatched through a second table of handlers (one float held) or a
 //   third (two).  They cover the pushes, the four operators, negation, the
-//   constant and small-int operators and the local stores and ARITH_L; any
+//   constant and small-int operators, the local stores and ARITH_L, and the
+//   fused forms of a float constant or the top with locals; any
 //   other opcode in that table first pushes what is held, exactly as the
 //   plain instructions would have left the stack, and then runs as usual.
 //   So the held values never cross a safe point, a LINE, a jump, a call or
