@@ -475,7 +475,7 @@ struct OperandFormat {
     X(LOCAL2_OP, 2, 0, 0, 1, 1, OPF_INTERNAL,                                                      \
       "GET_LOCAL2, ADD, SUB, MUL or DIV: top = top operator local 2", (KeptOp(1, " %s")))          \
     X(LOCAL3_OP, 2, 0, 0, 1, 1, OPF_INTERNAL,                                                      \
-      "GET_LOCAL3, ADD, SUB, MUL or DIV: top = top operator local 3", (KeptOp(1, " %s")))         \
+      "GET_LOCAL3, ADD, SUB, MUL or DIV: top = top operator local 3", (KeptOp(1, " %s")))          \
     X(ARITH_LL_PUSH_OP, 5, 0, 0, 1, 1, OPF_INTERNAL,                                               \
       "ARITH_LL_PUSH, ADD, SUB, MUL or DIV: top = top operator (local a operator local b)",        \
       (Slot(1, " a=%u"), Operator(2, " op=%s"), Slot(3, " b=%u"), KeptOp(4, " %s")))
