@@ -181,6 +181,15 @@ inline bool BothSmallInts(Value a, Value b) {
            !(AsCell(v)->flags & (CELL_CONST | CELL_STATIC));
 }
 
+// `k op x` (kFirst) or `x op k` for a float k, a value x that is a float or
+// a small int, and one of the four operators above: true with the result in
+// *r.  The fused forms of a float constant and a local share it.
+[[gnu::always_inline]] inline bool FloatWithConstant(double k, Value x, uint32_t op, bool kFirst,
+                                                     double* r) {
+    double v;
+    return FloatOperand(x, &v) && FloatQuickOp(op, kFirst ? k : v, kFirst ? v : k, r);
+}
+
 // A float cell with one holder and no flag but live (CELL_LIVE, count 1):
 // the cell's first word and its type, two compares.
 [[gnu::always_inline]] inline bool SoleFloatCell(Value v) {
