@@ -66,6 +66,10 @@ bool Inner(const Scan& s, uint32_t ip, uint8_t op) {
     return size != 0 && uint64_t(ip) + size <= s.length;
 }
 
+// The forms of the first four locals follow their GET_LOCAL0..3 in order.
+static_assert(OP_LOCAL1_OP == OP_LOCAL0_OP + 1 && OP_LOCAL3_OP == OP_LOCAL0_OP + 3 &&
+              OP_GET_LOCAL3 == OP_GET_LOCAL0 + 3);
+
 // An ADD, SUB, MUL or DIV at ip that nothing jumps to.
 bool ArithAt(const Scan& s, uint32_t ip) {
     return ip < s.length && uint32_t(s.code[ip] - OP_ADD) <= BINOP_DIV && Inner(s, ip, s.code[ip]);
