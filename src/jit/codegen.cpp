@@ -985,38 +985,6 @@ int LowerOneOp(uint8_t op, uint32_t pos, uint32_t end) {
     return r < 0 ? 0 : r;
 }
 
-// The first operand of these is written and not read.
-bool DefinesFirstOperand(uint8_t op) {
-    switch (op) {
-        case JIT_IMM8:
-        case JIT_IMM:
-        case JIT_FIMM:
-        case JIT_MOV:
-        case JIT_FMOV:
-        case JIT_ARITH_II:
-        case JIT_ARITH_IMM8:
-        case JIT_MULHI:
-        case JIT_FMA:
-        case JIT_ARITH_FF:
-        case JIT_FFMA:
-        case JIT_NEG_I:
-        case JIT_NEG_F:
-        case JIT_I2F:
-        case JIT_F2I:
-        case JIT_LOAD_FARR:
-        case JIT_LOAD_FARRC:
-        case JIT_LOAD_THIS_I:
-        case JIT_LOAD_THIS_F:
-        case JIT_LOAD_THIS_OBJ:
-        case JIT_LOAD_OBJ_I:
-        case JIT_LOAD_OBJ_F:
-        case JIT_LOAD_OBJ_OBJ:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // The uses and definitions of one instruction.  Variable forms other than
 // the direct calls are taken to read every vreg; a direct call reads its
 // receiver and arguments (of either kind) and, here, defines nothing.
@@ -1068,7 +1036,7 @@ void InstructionUses(const uint8_t* ir, uint32_t p, uint32_t next, uint64_t use[
                 use[0] = use[1] = ~uint64_t(0);
                 return;
             }
-            if (k == 0 && DefinesFirstOperand(op))
+            if (k == 0 && (row[JIT_OP_FLAG_BYTE] & JIT_OPF_DEFINES))
                 def[c] |= uint64_t(1) << v;
             else
                 use[c] |= uint64_t(1) << v;

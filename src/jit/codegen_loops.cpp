@@ -17,20 +17,11 @@ constexpr int kTurns = 4;
 // Bodies longer than this are not worth copying.
 constexpr int kMaxBodyOps = 12;
 
-// Ops whose code neither branches out, calls, nor leaves the function.
+// Ops whose code neither branches out, calls, nor leaves the function: the
+// rows flagged so, and the arithmetic whose sub-operation has no exit.
 bool IsStraightLine(const uint8_t* o, uint8_t op) {
+    if (JIT_OP_TABLE[op][JIT_OP_FLAG_BYTE] & JIT_OPF_STRAIGHT) return true;
     switch (op) {
-        case JIT_NOP:
-        case JIT_IMM8:
-        case JIT_IMM:
-        case JIT_FIMM:
-        case JIT_MOV:
-        case JIT_FMOV:
-        case JIT_NEG_I:
-        case JIT_NEG_F:
-        case JIT_I2F:
-        case JIT_FFMA:
-            return true;
         case JIT_ARITH_II:
         case JIT_ARITH_IMM8:
             switch (o[1]) {

@@ -33,6 +33,13 @@ enum JitOpFlags : uint8_t {
     JIT_OPF_KEEPS_FIELDS = 0x04,  // calls nothing, releases nothing and writes no field or
                                   // element: a field's value held in a register stays good
                                   // across it, unless it overwrites that register
+    JIT_OPF_DEFINES = 0x08,       // its first operand is written and not read: liveness ends
+                                  // the old value there.  The other ops whose first role is
+                                  // d are counted as reading it too, which keeps it live
+                                  // longer but is safe
+    JIT_OPF_STRAIGHT = 0x10,      // its code neither branches out, calls nor leaves the
+                                  // function.  The arithmetic rows have no flag: that
+                                  // depends on their sub-operation (division has an exit)
     JIT_OPF_ROW = 0x80,           // set on every row
 };
 
@@ -53,22 +60,22 @@ enum JitOpFlags : uint8_t {
 // forms have no kinds and no roles; their listing is the name of the callee.
 // clang-format off
 #define PELKOR_JIT_OPS(X) \
-    X(NOP,            0, 0, 0, 0, 0, 0, 0x84, "",       "")                                                      \
-    X(IMM8,           1, 5, 0, 0, 0, 0, 0x84, "d-",     " r{0}, {1}")                                            \
-    X(IMM,            1, 6, 0, 0, 0, 0, 0x84, "d-",     " r{0}, {1}")                                            \
-    X(FIMM,           2, 6, 0, 0, 0, 0, 0x84, "d-",     " r{0}, {1g}")                                           \
-    X(MOV,            1, 1, 0, 0, 0, 0, 0x84, "du",     " r{0}, r{1}")                                           \
-    X(FMOV,           2, 2, 0, 0, 0, 0, 0x84, "du",     " r{0}, r{1}")                                           \
-    X(ARITH_II,       1, 4, 1, 1, 0, 0, 0x84, "d-uu",   " r{0}, {1a}, r{2}, r{3}")                               \
-    X(ARITH_IMM8,     1, 4, 1, 5, 0, 0, 0x84, "d-u-",   " r{0}, {1a}, r{2}, {3}")                                \
-    X(MULHI,          1, 1, 1, 0, 0, 0, 0x84, "duu",    " r{0}, mulhi(r{1}, r{2})")                              \
-    X(FMA,            1, 1, 1, 1, 0, 0, 0x84, "duuu",   " r{0}, r{1}*r{2}+r{3}")                                 \
-    X(ARITH_FF,       2, 4, 2, 2, 0, 0, 0x84, "d-uu",   " r{0}, {1a}, r{2}, r{3}")                               \
-    X(FFMA,           2, 2, 2, 2, 0, 0, 0x84, "duuu",   " r{0}, r{1}*r{2}+r{3}")                                 \
-    X(NEG_I,          1, 1, 0, 0, 0, 0, 0x84, "du",     " r{0}, r{1}")                                           \
-    X(NEG_F,          2, 2, 0, 0, 0, 0, 0x84, "du",     " r{0}, r{1}")                                           \
-    X(I2F,            2, 1, 0, 0, 0, 0, 0x84, "du",     " r{0}, r{1}")                                           \
-    X(F2I,            1, 2, 0, 0, 0, 0, 0x84, "du",     " r{0}, r{1}")                                           \
+    X(NOP,            0, 0, 0, 0, 0, 0, 0x94, "",       "")                                                      \
+    X(IMM8,           1, 5, 0, 0, 0, 0, 0x9C, "d-",     " r{0}, {1}")                                            \
+    X(IMM,            1, 6, 0, 0, 0, 0, 0x9C, "d-",     " r{0}, {1}")                                            \
+    X(FIMM,           2, 6, 0, 0, 0, 0, 0x9C, "d-",     " r{0}, {1g}")                                           \
+    X(MOV,            1, 1, 0, 0, 0, 0, 0x9C, "du",     " r{0}, r{1}")                                           \
+    X(FMOV,           2, 2, 0, 0, 0, 0, 0x9C, "du",     " r{0}, r{1}")                                           \
+    X(ARITH_II,       1, 4, 1, 1, 0, 0, 0x8C, "d-uu",   " r{0}, {1a}, r{2}, r{3}")                               \
+    X(ARITH_IMM8,     1, 4, 1, 5, 0, 0, 0x8C, "d-u-",   " r{0}, {1a}, r{2}, {3}")                                \
+    X(MULHI,          1, 1, 1, 0, 0, 0, 0x8C, "duu",    " r{0}, mulhi(r{1}, r{2})")                              \
+    X(FMA,            1, 1, 1, 1, 0, 0, 0x8C, "duuu",   " r{0}, r{1}*r{2}+r{3}")                                 \
+    X(ARITH_FF,       2, 4, 2, 2, 0, 0, 0x8C, "d-uu",   " r{0}, {1a}, r{2}, r{3}")                               \
+    X(FFMA,           2, 2, 2, 2, 0, 0, 0x9C, "duuu",   " r{0}, r{1}*r{2}+r{3}")                                 \
+    X(NEG_I,          1, 1, 0, 0, 0, 0, 0x9C, "du",     " r{0}, r{1}")                                           \
+    X(NEG_F,          2, 2, 0, 0, 0, 0, 0x9C, "du",     " r{0}, r{1}")                                           \
+    X(I2F,            2, 1, 0, 0, 0, 0, 0x9C, "du",     " r{0}, r{1}")                                           \
+    X(F2I,            1, 2, 0, 0, 0, 0, 0x8C, "du",     " r{0}, r{1}")                                           \
     X(CMP_JUMP,       1, 1, 4, 7, 0, 0, 0x84, "uu--",   " r{0}, r{1}, {2c}, {3+}")                               \
     X(FCMP_JUMP,      2, 2, 4, 7, 0, 0, 0x84, "uu--",   " r{0}, r{1}, {2c}, {3+}")                               \
     X(JUMP,           7, 0, 0, 0, 0, 0, 0x84, "-",      " {0+}")                                                 \
@@ -95,8 +102,8 @@ enum JitOpFlags : uint8_t {
     X(CALL_BUILTIN,   2, 2, 3, 0, 0, 0, 0x81, "du-",    " r{0}, r{1}, #{2}")                                     \
     X(CALL_BUILTIN2,  2, 2, 2, 3, 0, 0, 0x81, "duu-",   " r{0}, r{1}, r{2}, #{3}")                               \
     X(CALL_BUILTIN_I, 1, 1, 3, 0, 0, 0, 0x81, "du-",    " r{0}, r{1}, #{2}")                                     \
-    X(LOAD_FARR,      2, 1, 1, 0, 0, 0, 0x80, "dou",    " fr{0}, r{1}[r{2}]")                                    \
-    X(LOAD_FARRC,     2, 1, 3, 0, 0, 0, 0x80, "do-",    " fr{0}, r{1}[#{2}]")                                    \
+    X(LOAD_FARR,      2, 1, 1, 0, 0, 0, 0x88, "dou",    " fr{0}, r{1}[r{2}]")                                    \
+    X(LOAD_FARRC,     2, 1, 3, 0, 0, 0, 0x88, "do-",    " fr{0}, r{1}[#{2}]")                                    \
     X(STORE_FARR,     1, 1, 2, 0, 0, 0, 0x80, "ouu",    " r{0}[r{1}] = fr{2}")                                   \
     X(STORE_FARRC,    1, 3, 2, 0, 0, 0, 0x80, "o-u",    " r{0}[#{1}] = fr{2}")                                   \
     X(LEN,            1, 1, 0, 0, 0, 0, 0x80, "do",     " r{0}, r{1}")                                           \
@@ -105,15 +112,15 @@ enum JitOpFlags : uint8_t {
     X(HELPER4,        1, 1, 1, 1, 1, 3, 0x81, "duuuu-", " r{0} = hlp#{5}(r{1}, r{2}, r{3}, r{4})")               \
     X(MEM_READF,      2, 1, 1, 1, 0, 0, 0x81, "duuu",   " f{0} = readf(r{1}, r{2}, w{3})")                       \
     X(MEM_WRITEF,     1, 1, 1, 2, 1, 0, 0x81, "duuuu",  " r{0} = writef(r{1}, r{2}, f{3}, w{4})")                \
-    X(LOAD_THIS_I,    1, 6, 0, 0, 0, 0, 0x84, "d-",     " r{0}, this.<{1x}>")                                    \
-    X(LOAD_THIS_F,    2, 6, 0, 0, 0, 0, 0x84, "d-",     " f{0}, this.<{1x}>")                                    \
-    X(LOAD_THIS_OBJ,  1, 6, 0, 0, 0, 0, 0x80, "d-",     " r{0}, this.<{1x}>")                                    \
+    X(LOAD_THIS_I,    1, 6, 0, 0, 0, 0, 0x8C, "d-",     " r{0}, this.<{1x}>")                                    \
+    X(LOAD_THIS_F,    2, 6, 0, 0, 0, 0, 0x8C, "d-",     " f{0}, this.<{1x}>")                                    \
+    X(LOAD_THIS_OBJ,  1, 6, 0, 0, 0, 0, 0x88, "d-",     " r{0}, this.<{1x}>")                                    \
     X(STORE_THIS,     1, 3, 6, 0, 0, 0, 0x81, "u--",    " this.<{2x}> = tag{1}(r{0})")                           \
     X(STORE_THIS_F,   2, 6, 0, 0, 0, 0, 0x81, "u-",     " this.<{1x}> = f{0}")                                   \
     X(STORE_THIS_BOX, 1, 6, 0, 0, 0, 0, 0x81, "u-",     " this.<{1x}> = r{0}")                                   \
-    X(LOAD_OBJ_I,     1, 1, 6, 6, 0, 0, 0x84, "do--",   " r{0}, r{1}.<class {2x}>.<{3x}>")                       \
-    X(LOAD_OBJ_F,     2, 1, 6, 6, 0, 0, 0x84, "do--",   " f{0}, r{1}.<class {2x}>.<{3x}>")                       \
-    X(LOAD_OBJ_OBJ,   1, 1, 6, 6, 0, 0, 0x80, "do--",   " r{0}, r{1}.<class {2x}>.<{3x}>")                       \
+    X(LOAD_OBJ_I,     1, 1, 6, 6, 0, 0, 0x8C, "do--",   " r{0}, r{1}.<class {2x}>.<{3x}>")                       \
+    X(LOAD_OBJ_F,     2, 1, 6, 6, 0, 0, 0x8C, "do--",   " f{0}, r{1}.<class {2x}>.<{3x}>")                       \
+    X(LOAD_OBJ_OBJ,   1, 1, 6, 6, 0, 0, 0x88, "do--",   " r{0}, r{1}.<class {2x}>.<{3x}>")                       \
     X(STORE_OBJ,      1, 1, 3, 6, 6, 0, 0x81, "ou---",  " r{0}.<class {3x}>.<{4x}> = tag{2}(r{1})")              \
     X(STORE_OBJ_F,    1, 2, 6, 6, 0, 0, 0x81, "ou--",   " r{0}.<class {2x}>.<{3x}> = f{1}")                      \
     X(STORE_OBJ_BOX,  1, 1, 6, 6, 0, 0, 0x81, "ou--",   " r{0}.<class {2x}>.<{3x}> = r{1}")                      \

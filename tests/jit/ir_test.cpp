@@ -45,10 +45,10 @@ TEST(IrTableTest, RowsCarryTheOperandBytesAndFlagsOfEachOperation) {
         uint8_t flag;
     };
     const Row rows[] = {
-        {JIT_NOP, 0, 0x84},        {JIT_IMM8, 2, 0x84},          {JIT_IMM, 9, 0x84},
-        {JIT_ARITH_II, 4, 0x84},   {JIT_CMP_JUMP, 5, 0x84},      {JIT_JUMP, 2, 0x84},
+        {JIT_NOP, 0, 0x94},        {JIT_IMM8, 2, 0x9C},          {JIT_IMM, 9, 0x9C},
+        {JIT_ARITH_II, 4, 0x8C},   {JIT_CMP_JUMP, 5, 0x84},      {JIT_JUMP, 2, 0x84},
         {JIT_RET, 1, 0x80},        {JIT_CALL_BUILTIN2, 4, 0x81}, {JIT_HELPER4, 6, 0x81},
-        {JIT_MEM_WRITEF, 5, 0x81}, {JIT_STORE_THIS, 10, 0x81},   {JIT_LOAD_OBJ_F, 18, 0x84},
+        {JIT_MEM_WRITEF, 5, 0x81}, {JIT_STORE_THIS, 10, 0x81},   {JIT_LOAD_OBJ_F, 18, 0x8C},
         {JIT_STORE_OBJ, 19, 0x81}, {JIT_NEW, 9, 0x81},           {JIT_BLK_HOIST, 4, 0x80},
         {JIT_BLOCK_STH, 6, 0x81},  {JIT_CONST, 3, 0x80},         {JIT_CMP_LOOP, 5, 0x80},
     };
@@ -57,14 +57,30 @@ TEST(IrTableTest, RowsCarryTheOperandBytesAndFlagsOfEachOperation) {
         EXPECT_EQ(JitIrInstructionLength(r.op, nullptr, 0, 0), r.bytes);
         EXPECT_EQ(JIT_OP_TABLE[r.op][JIT_OP_FLAG_BYTE], r.flag);
     }
-    int variable = 0;
+    int variable = 0, defines = 0, straight = 0;
     for (int op = 0; op < JIT_OP_COUNT; op++) {
+        SCOPED_TRACE(JitOpName(uint8_t(op)));
         const uint8_t flag = JIT_OP_TABLE[op][JIT_OP_FLAG_BYTE];
+        const uint8_t rest = flag & uint8_t(~(JIT_OPF_DEFINES | JIT_OPF_STRAIGHT));
         // An operation that keeps field copies calls nothing.
-        EXPECT_TRUE(flag == 0x80 || flag == 0x84 || flag == 0x81 || flag == 0x83) << op;
+        EXPECT_TRUE(rest == 0x80 || rest == 0x84 || rest == 0x81 || rest == 0x83);
         if (flag == 0x83) variable++;
+        // A definition is a written register operand that comes first.
+        if (flag & JIT_OPF_DEFINES) {
+            defines++;
+            EXPECT_EQ(JIT_OP_ROLES[op][0], 'd');
+            EXPECT_TRUE(JIT_OP_TABLE[op][0] == JOK_REG || JIT_OP_TABLE[op][0] == JOK_FREG);
+        }
+        // Straight-line code calls nothing, jumps nowhere and keeps fields.
+        if (flag & JIT_OPF_STRAIGHT) {
+            straight++;
+            EXPECT_EQ(rest, 0x84);
+            for (int k = 0; k < 6; k++) EXPECT_NE(JIT_OP_TABLE[op][k], JOK_JUMP);
+        }
     }
     EXPECT_EQ(variable, 7);  // CALL, THISCALL, CALL_GENERIC, SCALL, SUPERCALL, OBJCALL, CALL_HOST
+    EXPECT_EQ(defines, 23);
+    EXPECT_EQ(straight, 10);
     EXPECT_STREQ(JIT_OP_NAMES[0], "NOP");
     EXPECT_STREQ(JIT_OP_NAMES[78], "CALL_HOST");
     EXPECT_STREQ(JIT_OP_NAMES[79], "ADD");
