@@ -104,6 +104,9 @@ uint8_t FusedFormAt(const Scan& s, uint32_t ip) {
             return 0;
         }
         case OP_GET_LOCAL:
+            // `x = -x`.
+            if (Inner(s, ip + 2, OP_NEG) && Inner(s, ip + 3, OP_SET_LOCAL) && p[4] == p[1])
+                return OP_NEG_LOCAL;
             // `x op k` for a float k, and `e op x`.
             if (FloatConstantAt(s, ip + 2) && ArithAt(s, ip + 5)) return OP_LOCAL_FLOAT_OP;
             return ArithAt(s, ip + 2) ? OP_LOCAL_OP : 0;
@@ -139,6 +142,10 @@ uint8_t FusedFormAt(const Scan& s, uint32_t ip) {
         case OP_GET_LOCAL3:
             // `f(...)` with f one of the first locals.
             if (Inner(s, ip + 1, OP_CALL)) return OP_CALL_LOCAL;
+            // `x = -x`, the store naming the slot.
+            if (Inner(s, ip + 1, OP_NEG) && Inner(s, ip + 2, OP_SET_LOCAL) &&
+                p[3] == p[0] - OP_GET_LOCAL0)
+                return OP_NEG_LOCALN;
             // `x op k` for a float k, and `e op x`, as for GET_LOCAL.
             if (FloatConstantAt(s, ip + 1) && ArithAt(s, ip + 4)) return OP_LOCALN_FLOAT_OP;
             if (ArithAt(s, ip + 1)) return uint8_t(OP_LOCAL0_OP + (p[0] - OP_GET_LOCAL0));

@@ -478,7 +478,13 @@ struct OperandFormat {
       "GET_LOCAL3, ADD, SUB, MUL or DIV: top = top operator local 3", (KeptOp(1, " %s")))          \
     X(ARITH_LL_PUSH_OP, 5, 0, 0, 1, 1, OPF_INTERNAL,                                               \
       "ARITH_LL_PUSH, ADD, SUB, MUL or DIV: top = top operator (local a operator local b)",        \
-      (Slot(1, " a=%u"), Operator(2, " op=%s"), Slot(3, " b=%u"), KeptOp(4, " %s")))
+      (Slot(1, " a=%u"), Operator(2, " op=%s"), Slot(3, " b=%u"), KeptOp(4, " %s")))               \
+    X(NEG_LOCAL, 5, 0, 0, 0, 0, OPF_INTERNAL,                                                      \
+      "GET_LOCAL, NEG, SET_LOCAL of the same local: local = -local",                               \
+      (Slot(1, " slot=%u"), KeptOp(2, ""), KeptOp(3, ""), Slot(4, "")))                            \
+    X(NEG_LOCALN, 4, 0, 0, 0, 0, OPF_INTERNAL,                                                     \
+      "GET_LOCAL0..3, NEG, SET_LOCAL of the same local: local = -local",                           \
+      (KeptOp(1, ""), KeptOp(2, ""), Slot(3, " slot=%u")))
 
 enum Opcode : uint8_t {
 #define PELKOR_OPCODE_ENUM(name, ...) OP_##name,

@@ -303,6 +303,8 @@ std::vector<Instance> AllInstances() {
         {OP_LOCAL2_OP, {OP_MUL}},
         {OP_LOCAL3_OP, {OP_DIV}},
         {OP_ARITH_LL_PUSH_OP, {1, BINOP_MUL, 2, OP_ADD}},
+        {OP_NEG_LOCAL, {5, OP_NEG, OP_SET_LOCAL, 5}},
+        {OP_NEG_LOCALN, {OP_NEG, OP_SET_LOCAL, 2}},
     };
 }
 
@@ -348,7 +350,7 @@ TEST_F(OpcodeTest, NamesAtTheEdgesOfTheTable) {
     EXPECT_STREQ(OpcodeName(197), "SET_THIS_ARR_SLOT_LL");
     // The in-memory fused forms follow the package instructions.
     EXPECT_STREQ(OpcodeName(198), "IMM16_ARITH_L");
-    EXPECT_STREQ(OpcodeName(OPCODE_COUNT - 1), "ARITH_LL_PUSH_OP");
+    EXPECT_STREQ(OpcodeName(OPCODE_COUNT - 1), "NEG_LOCALN");
     for (int bad : {OPCODE_COUNT, 255, -1}) {
         testing::internal::CaptureStdout();
         EXPECT_STREQ(OpcodeName(bad), "UNKNOWN_OP");
@@ -442,6 +444,8 @@ TEST_F(OpcodeTest, FusedFormsKeepTheLengthAndEffectOfTheirSequence) {
         {OP_LOCAL2_OP, {OP_GET_LOCAL2, OP_MUL}, {}},
         {OP_LOCAL3_OP, {OP_GET_LOCAL3, OP_DIV}, {}},
         {OP_ARITH_LL_PUSH_OP, {OP_ARITH_LL_PUSH, 1, BINOP_MUL, 2, OP_SUB}, {}},
+        {OP_NEG_LOCAL, {OP_GET_LOCAL, 6, OP_NEG, OP_SET_LOCAL, 6}, {}},
+        {OP_NEG_LOCALN, {OP_GET_LOCAL1, OP_NEG, OP_SET_LOCAL, 1}, {}},
     };
     for (const Case& c : cases) {
         const uint32_t n = uint32_t(c.sequence.size());

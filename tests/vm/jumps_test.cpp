@@ -356,7 +356,8 @@ TEST_P(JumpsTest, FloatsHeldBetweenInstructionsGiveThePlainResults) {
 // nothing held, one value held and two (the third push), against what their
 // plain sequences give; a miss runs the sequence as compiled.
 TEST_P(JumpsTest, LocalOperandFormsGiveThePlainResults) {
-    const std::vector<const char*> args = {"f:1.5", "i:2", "f:0.5", "f:0", "s:s", "i:3"};
+    const std::vector<const char*> args = {
+        "f:1.5", "i:2", "f:0.5", "f:0", "s:s", "i:3", "i:-1152921504606846976"};
     constexpr uint8_t A = OP_GET_LOCAL0, B = OP_GET_LOCAL1, C = OP_GET_LOCAL2, Z = OP_GET_LOCAL3;
     // Constant 0 is 0.25, constant 1 is 0.0.
     struct Case {
@@ -392,6 +393,19 @@ TEST_P(JumpsTest, LocalOperandFormsGiveThePlainResults) {
         // The slot taken from the CONSTANT's byte: its miss pushes the local.
         {{OP_LOCALN_FLOAT_OP, 1, 1, 0, OP_DIV, OP_RETURN}, "E:1"},
         {{A, OP_LOCALN_FLOAT_OP, 2, 1, 0, OP_DIV, OP_ADD, OP_RETURN}, "E:1"},
+        // x = -x: a float the slot alone holds and a small int in place; a
+        // float the caller shares, the end of the small ints, a string and a
+        // held float below run the sequence.
+        {{OP_CONSTANT, 0, 0, OP_SET_LOCAL, 7, OP_NEG_LOCAL, 7, OP_NEG, OP_SET_LOCAL, 7,
+          OP_GET_LOCAL, 7, OP_RETURN},
+         "f:-0.25"},
+        {{OP_NEG_LOCALN, OP_NEG, OP_SET_LOCAL, 1, B, OP_RETURN}, "i:-2"},
+        {{OP_NEG_LOCALN, OP_NEG, OP_SET_LOCAL, 0, A, OP_RETURN}, "f:-1.5"},
+        {{OP_NEG_LOCAL, 6, OP_NEG, OP_SET_LOCAL, 6, OP_GET_LOCAL, 6, OP_RETURN},
+         "I:1152921504606846976"},
+        {{OP_NEG_LOCAL, 4, OP_NEG, OP_SET_LOCAL, 4, OP_GET_LOCAL, 4, OP_RETURN}, "E:3"},
+        {{A, OP_NEG_LOCALN, OP_NEG, OP_SET_LOCAL, 1, B, OP_SUB, OP_RETURN}, "f:3.5"},
+        {{A, OP_NEG_LOCALN, OP_NEG, OP_SET_LOCAL, 0, A, OP_SUB, OP_RETURN}, "f:3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
