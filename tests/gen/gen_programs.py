@@ -823,7 +823,11 @@ class Gen:
             else:
                 return ("assign", p["expr"], self.value_for(ctx, p))
             return ("compound", p["expr"], op, e)
-        if p["static"] in ("int", "float", "any") or p["typed"] in ("int", "float"):
+        numeric = p["static"] in ("int", "float", "any") or p["typed"] in ("int", "float")
+        if numeric and c < 0.92 and p["expr"][0] == "name":
+            # `x = -x`, negated in its slot when x is a local.
+            return ("assign", p["expr"], ("neg", p["expr"]))
+        if numeric:
             return ("incdec", p["expr"], r.choice(["++", "--"]))
         return ("assign", p["expr"], self.value_for(ctx, p))
 
