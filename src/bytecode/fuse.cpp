@@ -114,6 +114,9 @@ uint8_t FusedFormAt(const Scan& s, uint32_t ip) {
             // `x = x op a op b`, and `e op a op b`.
             if (Inner(s, ip + 4, OP_ARITH_L)) return OP_ARITH_LL_PUSH_L;
             return ArithAt(s, ip + 4) ? OP_ARITH_LL_PUSH_OP : 0;
+        case OP_NIL_LOCAL:
+            // A block's end: two of its locals emptied.
+            return Inner(s, ip + 2, OP_NIL_LOCAL) ? OP_NIL_LOCALS : 0;
         case OP_IMM16:
             return Inner(s, ip + 3, OP_ARITH_L) ? OP_IMM16_ARITH_L : 0;
         case OP_IMM32:

@@ -484,7 +484,9 @@ struct OperandFormat {
       (Slot(1, " slot=%u"), KeptOp(2, ""), KeptOp(3, ""), Slot(4, "")))                            \
     X(NEG_LOCALN, 4, 0, 0, 0, 0, OPF_INTERNAL,                                                     \
       "GET_LOCAL0..3, NEG, SET_LOCAL of the same local: local = -local",                           \
-      (KeptOp(1, ""), KeptOp(2, ""), Slot(3, " slot=%u")))
+      (KeptOp(1, ""), KeptOp(2, ""), Slot(3, " slot=%u")))                                         \
+    X(NIL_LOCALS, 4, 0, 0, 0, 0, OPF_INTERNAL, "NIL_LOCAL, NIL_LOCAL: two locals emptied",         \
+      (Slot(1, " slot=%u"), KeptOp(2, ""), Slot(3, " slot=%u")))
 
 enum Opcode : uint8_t {
 #define PELKOR_OPCODE_ENUM(name, ...) OP_##name,

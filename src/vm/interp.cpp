@@ -42,7 +42,8 @@
 //   LOCALN_FLOAT_OP (`x op k`), LOCAL_OP and LOCAL0_OP..LOCAL3_OP (`e op x`)
 //   and ARITH_LL_PUSH_OP (`e op a op b`): one dispatch instead of two or
 //   three, the float result held; NEG_LOCAL and NEG_LOCALN (`x = -x`: the
-//   local negated in its slot, no push, no store).
+//   local negated in its slot, no push, no store), NIL_LOCALS (a block's
+//   end emptying two locals).
 //   LOCALN_FLOAT_OP and CALL_LOCAL take the slot into the byte of the
 //   instruction after their GET_LOCAL0..3, so their misses do that one's
 //   push themselves.

@@ -305,6 +305,7 @@ std::vector<Instance> AllInstances() {
         {OP_ARITH_LL_PUSH_OP, {1, BINOP_MUL, 2, OP_ADD}},
         {OP_NEG_LOCAL, {5, OP_NEG, OP_SET_LOCAL, 5}},
         {OP_NEG_LOCALN, {OP_NEG, OP_SET_LOCAL, 2}},
+        {OP_NIL_LOCALS, {4, OP_NIL_LOCAL, 5}},
     };
 }
 
@@ -350,7 +351,7 @@ TEST_F(OpcodeTest, NamesAtTheEdgesOfTheTable) {
     EXPECT_STREQ(OpcodeName(197), "SET_THIS_ARR_SLOT_LL");
     // The in-memory fused forms follow the package instructions.
     EXPECT_STREQ(OpcodeName(198), "IMM16_ARITH_L");
-    EXPECT_STREQ(OpcodeName(OPCODE_COUNT - 1), "NEG_LOCALN");
+    EXPECT_STREQ(OpcodeName(OPCODE_COUNT - 1), "NIL_LOCALS");
     for (int bad : {OPCODE_COUNT, 255, -1}) {
         testing::internal::CaptureStdout();
         EXPECT_STREQ(OpcodeName(bad), "UNKNOWN_OP");
@@ -446,6 +447,7 @@ TEST_F(OpcodeTest, FusedFormsKeepTheLengthAndEffectOfTheirSequence) {
         {OP_ARITH_LL_PUSH_OP, {OP_ARITH_LL_PUSH, 1, BINOP_MUL, 2, OP_SUB}, {}},
         {OP_NEG_LOCAL, {OP_GET_LOCAL, 6, OP_NEG, OP_SET_LOCAL, 6}, {}},
         {OP_NEG_LOCALN, {OP_GET_LOCAL1, OP_NEG, OP_SET_LOCAL, 1}, {}},
+        {OP_NIL_LOCALS, {OP_NIL_LOCAL, 4, OP_NIL_LOCAL, 7}, {}},
     };
     for (const Case& c : cases) {
         const uint32_t n = uint32_t(c.sequence.size());
