@@ -174,13 +174,6 @@ inline bool BothSmallInts(Value a, Value b) {
     return c->refCount == 1 && !(c->flags & (CELL_CONST | CELL_STATIC));
 }
 
-// A float cell no one else holds, which may take a result in place (the
-// general path's reuse rule).
-[[gnu::always_inline]] inline bool OwnFloatCell(Value v) {
-    return IsCellValue(v) && AsCell(v)->type == TYPE_FLOAT && AsCell(v)->refCount == 1 &&
-           !(AsCell(v)->flags & (CELL_CONST | CELL_STATIC));
-}
-
 // `k op x` (kFirst) or `x op k` for a float k, a value x that is a float or
 // a small int, and one of the four operators above: true with the result in
 // *r.  The fused forms of a float constant and a local share it.
@@ -203,7 +196,7 @@ inline bool BothSmallInts(Value a, Value b) {
 // nor allocate: the result goes into x's own float cell.  False changes nothing.
 [[gnu::always_inline]] inline bool FloatIntoLocal(Value* dst, uint32_t op, double y) {
     double d;
-    if (!OwnFloatCell(*dst) || !FloatQuickOp(op, AsCell(*dst)->payloadA.f, y, &d)) return false;
+    if (!SoleFloatCell(*dst) || !FloatQuickOp(op, AsCell(*dst)->payloadA.f, y, &d)) return false;
     AsCell(*dst)->payloadA.f = d;
     return true;
 }
