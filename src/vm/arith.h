@@ -184,12 +184,13 @@ inline bool BothSmallInts(Value a, Value b) {
 }
 
 // A float cell with one holder and no flag but live (CELL_LIVE, count 1):
-// the cell's first word and its type, two compares.
+// its type and the cell's first word, two compares.  The type first, so that
+// a string or an object costs one.
 [[gnu::always_inline]] inline bool SoleFloatCell(Value v) {
-    if (!IsCellValue(v)) return false;
+    if (!IsCellValue(v) || AsCell(v)->type != TYPE_FLOAT) return false;
     uint64_t head;
     std::memcpy(&head, AsCell(v), sizeof head);
-    return head == CELL_HEADER_LIVE && AsCell(v)->type == TYPE_FLOAT;
+    return head == CELL_HEADER_LIVE;
 }
 
 // `x = x op y` for a local x (dst) and a float y, when it can neither raise
