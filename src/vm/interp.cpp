@@ -46,7 +46,8 @@
 //   end emptying two locals).
 //   LOCALN_FLOAT_OP and CALL_LOCAL take the slot into the byte of the
 //   instruction after their GET_LOCAL0..3, so their misses do that one's
-//   push themselves.
+//   push themselves; so does NEG_LOCALN's, which reads the slot from its
+//   SET_LOCAL.
 // - The float-on-top states (float_top.h, ops_float.inc): a float result
 //   that no operand's cell could take, and a float local or constant about
 //   to be pushed, are held as doubles instead, and the next instruction is
