@@ -363,7 +363,16 @@ TEST_P(JumpsTest, LocalOperandFormsGiveThePlainResults) {
     struct Case {
         std::vector<uint8_t> code;
         const char* expected;
-    } cases[] = {
+    };
+    // Locals 7 and 8 given floats of their own, then emptied together.
+    const std::vector<uint8_t> emptied = {
+        OP_CONSTANT,  0, 0, OP_SET_LOCAL, 7, OP_CONSTANT, 1, 0, OP_SET_LOCAL, 8, OP_NIL_LOCALS, 7,
+        OP_NIL_LOCAL, 8};
+    const auto Then = [](std::vector<uint8_t> code, std::initializer_list<uint8_t> rest) {
+        code.insert(code.end(), rest);
+        return code;
+    };
+    const Case cases[] = {
         // k op x.
         {{OP_CONSTANT_LOCALN_OP, 0, 0, A, OP_SUB, OP_RETURN}, "f:-1.25"},
         {{C, OP_CONSTANT_LOCAL_OP, 0, 0, OP_GET_LOCAL, 5, OP_MUL, OP_ADD, OP_RETURN}, "f:1.25"},
@@ -409,39 +418,9 @@ TEST_P(JumpsTest, LocalOperandFormsGiveThePlainResults) {
         // Two locals emptied (empty, not nil): their float cells kept for the
         // next two float stores, which must not see each other's values; a
         // string released.
-        {{OP_CONSTANT, 0, 0, OP_SET_LOCAL, 7, OP_CONSTANT, 1, 0, OP_SET_LOCAL, 8, OP_NIL_LOCALS, 7,
-          OP_NIL_LOCAL, 8, OP_GET_LOCAL, 8, OP_RETURN},
-         "e"},
-        {{OP_CONSTANT,
-          0,
-          0,
-          OP_SET_LOCAL,
-          7,
-          OP_CONSTANT,
-          1,
-          0,
-          OP_SET_LOCAL,
-          8,
-          OP_NIL_LOCALS,
-          7,
-          OP_NIL_LOCAL,
-          8,
-          A,
-          OP_LOCAL1_OP,
-          OP_ADD,
-          OP_SET_LOCAL,
-          7,
-          A,
-          OP_LOCAL1_OP,
-          OP_SUB,
-          OP_SET_LOCAL,
-          8,
-          OP_GET_LOCAL,
-          7,
-          OP_GET_LOCAL,
-          8,
-          OP_DIV,
-          OP_RETURN},
+        {Then(emptied, {OP_GET_LOCAL, 8, OP_RETURN}), "e"},
+        {Then(emptied, {A, OP_LOCAL1_OP, OP_ADD, OP_SET_LOCAL, 7, A, OP_LOCAL1_OP, OP_SUB,
+                        OP_SET_LOCAL, 8, OP_GET_LOCAL, 7, OP_GET_LOCAL, 8, OP_DIV, OP_RETURN}),
          "f:-7"},
         {{OP_GET_LOCAL, 4, OP_SET_LOCAL, 9, OP_NIL_LOCALS, 9, OP_NIL_LOCAL, 9, OP_GET_LOCAL, 4,
           OP_RETURN},
