@@ -75,6 +75,27 @@ bool ArithAt(const Scan& s, uint32_t ip) {
     return ip < s.length && uint32_t(s.code[ip] - OP_ADD) <= BINOP_DIV && Inner(s, ip, s.code[ip]);
 }
 
+// An ADD, SUB, MUL, DIV or MOD at ip that nothing jumps to.
+static_assert(OP_MOD - OP_ADD == BINOP_MOD);
+bool IntArithAt(const Scan& s, uint32_t ip) {
+    return ip < s.length && uint32_t(s.code[ip] - OP_ADD) <= BINOP_MOD && Inner(s, ip, s.code[ip]);
+}
+
+// The slot of the bound when the LOOP at ip goes back to a CMP_JUMP_LL of
+// `counter < bound` whose exit is the instruction after the LOOP: the shape
+// of `for (...; i < n; i++)`.  -1 for any other.
+int32_t CountedLoopBound(const Scan& s, uint32_t ip, uint8_t counter) {
+    if (!Inner(s, ip, OP_LOOP)) return -1;
+    const uint32_t next = ip + 3;
+    const uint32_t back = ReadU16(s.code + ip + 1);
+    if (back > next) return -1;
+    const uint32_t test = next - back;
+    if (uint64_t(test) + 6 > ip || s.code[test] != OP_CMP_JUMP_LL) return -1;
+    const uint8_t* t = s.code + test;
+    if (t[1] != counter || t[3] != CMP_LT || test + 6 + ReadU16(t + 4) != next) return -1;
+    return t[2];
+}
+
 // A CONSTANT of a float at ip that nothing jumps to.
 bool FloatConstantAt(const Scan& s, uint32_t ip) {
     if (!Inner(s, ip, OP_CONSTANT)) return false;
@@ -118,9 +139,15 @@ uint8_t FusedFormAt(const Scan& s, uint32_t ip) {
             // A block's end: two of its locals emptied.
             return Inner(s, ip + 2, OP_NIL_LOCAL) ? OP_NIL_LOCALS : 0;
         case OP_IMM16:
-            return Inner(s, ip + 3, OP_ARITH_L) ? OP_IMM16_ARITH_L : 0;
+            if (Inner(s, ip + 3, OP_ARITH_L)) return OP_IMM16_ARITH_L;
+            // `e op k` for a wide int k.
+            return IntArithAt(s, ip + 3) ? OP_IMM16_OP : 0;
         case OP_IMM32:
-            return Inner(s, ip + 5, OP_ARITH_L) ? OP_IMM32_ARITH_L : 0;
+            if (Inner(s, ip + 5, OP_ARITH_L)) return OP_IMM32_ARITH_L;
+            return IntArithAt(s, ip + 5) ? OP_IMM32_OP : 0;
+        case OP_INC_LOCAL:
+            // A for loop's `i++` and back edge to its `i < n`.
+            return CountedLoopBound(s, ip + 2, p[1]) >= 0 ? OP_INC_LT_LOOP : 0;
         case OP_GET_GLOBAL:
             // `g = g + k` and `g = g - k`, one name read and stored.
             if (Inner(s, ip + 3, OP_ARITH_IMM8) && p[4] <= BINOP_SUB &&
@@ -174,6 +201,10 @@ void FuseCode(Chunk* chunk) {
             // The slot takes the place of the byte after the GET_LOCAL0..3 (the
             // CALL, or the CONSTANT), which the form does not need.
             s.code[ip + 1] = uint8_t(s.code[ip] - OP_GET_LOCAL0);
+        }
+        if (form == OP_INC_LT_LOOP) {
+            // The bound's slot takes the place of the LOOP's opcode.
+            s.code[ip + 2] = uint8_t(CountedLoopBound(s, ip + 2, s.code[ip + 1]));
         }
         s.code[ip] = form;
         ip += OPCODE_INFO[form].length;

@@ -486,7 +486,15 @@ struct OperandFormat {
       "GET_LOCAL0..3, NEG, SET_LOCAL of the same local: local = -local",                           \
       (KeptOp(1, ""), KeptOp(2, ""), Slot(3, " slot=%u")))                                         \
     X(NIL_LOCALS, 4, 0, 0, 0, 0, OPF_INTERNAL, "NIL_LOCAL, NIL_LOCAL: two locals emptied",         \
-      (Slot(1, " slot=%u"), KeptOp(2, ""), Slot(3, " slot=%u")))
+      (Slot(1, " slot=%u"), KeptOp(2, ""), Slot(3, " slot=%u")))                                   \
+    /* The LOOP's opcode byte holds the bound's slot, taken from the test it jumps to. */          \
+    X(INC_LT_LOOP, 5, 0, 0, 0, 0, OPF_INTERNAL,                                                    \
+      "INC_LOCAL, LOOP to the CMP_JUMP_LL of local < bound that exits after it: step and test",    \
+      (Slot(1, " slot=%u"), Slot(2, " < slot=%u"), Loop(3, " offset=%u target=[%t]")))             \
+    X(IMM16_OP, 4, 0, 0, 1, 1, OPF_INTERNAL,                                                       \
+      "IMM16, ADD, SUB, MUL, DIV or MOD: top = top operator k", (I16(1, " %d"), KeptOp(3, " %s"))) \
+    X(IMM32_OP, 6, 0, 0, 1, 1, OPF_INTERNAL,                                                       \
+      "IMM32, ADD, SUB, MUL, DIV or MOD: top = top operator k", (I32(1, " %d"), KeptOp(5, " %s")))
 
 enum Opcode : uint8_t {
 #define PELKOR_OPCODE_ENUM(name, ...) OP_##name,

@@ -306,6 +306,9 @@ std::vector<Instance> AllInstances() {
         {OP_NEG_LOCAL, {5, OP_NEG, OP_SET_LOCAL, 5}},
         {OP_NEG_LOCALN, {OP_NEG, OP_SET_LOCAL, 2}},
         {OP_NIL_LOCALS, {4, OP_NIL_LOCAL, 5}},
+        {OP_INC_LT_LOOP, {2, 0, 5, 0}},
+        {OP_IMM16_OP, {0xE8, 0x03, OP_MOD}},
+        {OP_IMM32_OP, {0xA0, 0x86, 0x01, 0x00, OP_MUL}},
     };
 }
 
@@ -351,7 +354,7 @@ TEST_F(OpcodeTest, NamesAtTheEdgesOfTheTable) {
     EXPECT_STREQ(OpcodeName(197), "SET_THIS_ARR_SLOT_LL");
     // The in-memory fused forms follow the package instructions.
     EXPECT_STREQ(OpcodeName(198), "IMM16_ARITH_L");
-    EXPECT_STREQ(OpcodeName(OPCODE_COUNT - 1), "NIL_LOCALS");
+    EXPECT_STREQ(OpcodeName(OPCODE_COUNT - 1), "IMM32_OP");
     for (int bad : {OPCODE_COUNT, 255, -1}) {
         testing::internal::CaptureStdout();
         EXPECT_STREQ(OpcodeName(bad), "UNKNOWN_OP");
@@ -411,7 +414,9 @@ TEST_F(OpcodeTest, RewrittenFormsKeepTheLengthOfWhatTheyReplace) {
 
 // Each fused form against the sequence it replaces, as the fuse pass finds
 // it: the same length and, for the argument count given, the same net stack
-// effect, and neither may end control where the sequence does not.
+// effect, and neither may end control where the sequence does not.  The one
+// form whose sequence ends in a LOOP holds the test the LOOP goes back to,
+// so it falls through where the test fails.
 TEST_F(OpcodeTest, FusedFormsKeepTheLengthAndEffectOfTheirSequence) {
     struct Case {
         Opcode form;
@@ -448,6 +453,9 @@ TEST_F(OpcodeTest, FusedFormsKeepTheLengthAndEffectOfTheirSequence) {
         {OP_NEG_LOCAL, {OP_GET_LOCAL, 6, OP_NEG, OP_SET_LOCAL, 6}, {}},
         {OP_NEG_LOCALN, {OP_GET_LOCAL1, OP_NEG, OP_SET_LOCAL, 1}, {}},
         {OP_NIL_LOCALS, {OP_NIL_LOCAL, 4, OP_NIL_LOCAL, 7}, {}},
+        {OP_INC_LT_LOOP, {OP_INC_LOCAL, 2, OP_LOOP, 9, 0}, {OP_INC_LT_LOOP, 2, 0, 9, 0}},
+        {OP_IMM16_OP, {OP_IMM16, 0xE8, 0x03, OP_MOD}, {}},
+        {OP_IMM32_OP, {OP_IMM32, 1, 0, 0, 0, OP_SUB}, {}},
     };
     for (const Case& c : cases) {
         const uint32_t n = uint32_t(c.sequence.size());
@@ -457,7 +465,8 @@ TEST_F(OpcodeTest, FusedFormsKeepTheLengthAndEffectOfTheirSequence) {
             const uint32_t size = InstructionLength(c.sequence.data(), n, ip);
             ASSERT_GT(size, 0u) << OpcodeName(c.form);
             effect += InstructionStackEffect(c.sequence.data(), ip);
-            EXPECT_EQ(OPCODE_INFO[c.sequence[ip]].flags & OPF_END, 0) << OpcodeName(c.form);
+            if (c.form != OP_INC_LT_LOOP || c.sequence[ip] != OP_LOOP)
+                EXPECT_EQ(OPCODE_INFO[c.sequence[ip]].flags & OPF_END, 0) << OpcodeName(c.form);
             length += size;
             ip += size;
         }

@@ -425,6 +425,16 @@ TEST_P(JumpsTest, LocalOperandFormsGiveThePlainResults) {
         {{OP_GET_LOCAL, 4, OP_SET_LOCAL, 9, OP_NIL_LOCALS, 9, OP_NIL_LOCAL, 9, OP_GET_LOCAL, 4,
           OP_RETURN},
          "s:s"},
+        // e op k for a wide int k: small ints in place (a product wrapping, a
+        // sum leaving the small range); a float and a string run the sequence.
+        {{B, OP_IMM16_OP, 0xE8, 0x03, OP_MUL, OP_RETURN}, "i:2000"},
+        {{OP_GET_LOCAL, 6, OP_IMM32_OP, 0xA0, 0x86, 0x01, 0x00, OP_MUL, OP_RETURN}, "i:0"},
+        {{OP_GET_LOCAL, 6, OP_IMM16_OP, 0x18, 0xFC, OP_ADD, OP_RETURN}, "I:-1152921504606847976"},
+        {{OP_IMM8, 7, OP_IMM16_OP, 0x18, 0xFC, OP_MOD, OP_IMM16_OP, 0xE8, 0x03, OP_SUB, OP_RETURN},
+         "i:-993"},
+        {{A, OP_IMM16_OP, 0xE8, 0x03, OP_MUL, OP_RETURN}, "f:1500"},
+        {{OP_GET_LOCAL, 4, OP_IMM16_OP, 0xE8, 0x03, OP_ADD, OP_RETURN}, "s:s1000"},
+        {{OP_GET_LOCAL, 4, OP_IMM32_OP, 0xA0, 0x86, 0x01, 0x00, OP_DIV, OP_RETURN}, "E:3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
@@ -436,6 +446,43 @@ TEST_P(JumpsTest, LocalOperandFormsGiveThePlainResults) {
         for (const char* a : args) values.push_back(Operand(a));
         EXPECT_EQ(Outcome(fn, values), c.expected);
         ReleaseValue(fn);
+    }
+}
+
+// `for (; i < n; i++)` with its step and back edge as one form: slot 0 the
+// counter, slot 1 the bound, slot 2 the turns; each case returns the turns
+// and the counter.  The quick path on small ints (over many quantum slices),
+// and floats, the end of the small ints and a string bound or counter on the
+// plain step and test.
+TEST_P(JumpsTest, CountedLoopFormStepsAndTestsAsThePlainLoop) {
+    auto loop = [](uint8_t result) {
+        Asm m;
+        m.label("test").op(OP_CMP_JUMP_LL).u8(0).u8(1).u8(CMP_LT).fwd("exit");
+        m.op(OP_INC_LOCAL).u8(2);
+        m.op(OP_INC_LT_LOOP).u8(0).u8(1).back("test");
+        m.label("exit").op(result).op(OP_RETURN);
+        return m.bytes();
+    };
+    struct Case {
+        const char* counter;
+        const char* bound;
+        const char* turns;
+        const char* last;
+    };
+    const Case cases[] = {
+        {"i:0", "i:3", "i:3", "i:3"},
+        {"i:5", "i:3", "i:0", "i:5"},
+        {"i:-2", "i:100000", "i:100002", "i:100000"},
+        {"f:0.5", "i:3", "i:3", "f:3.5"},
+        {"i:0", "f:2.5", "i:3", "i:3"},
+        {"i:1152921504606846974", "I:1152921504606846977", "i:3", "I:1152921504606846977"},
+        {"i:0", "s:x", "i:0", "i:0"},
+        {"s:a", "s:b", "E:3", "E:3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.counter) + " < " + c.bound);
+        EXPECT_EQ(Run(loop(OP_GET_LOCAL2), {c.counter, c.bound, "i:0"}), c.turns);
+        EXPECT_EQ(Run(loop(OP_GET_LOCAL0), {c.counter, c.bound, "i:0"}), c.last);
     }
 }
 
