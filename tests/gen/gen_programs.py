@@ -891,6 +891,21 @@ class Gen:
         ctx.add(("name", name), "any")
         return ("var", name, None, e, False)
 
+    # Sometimes a loop's bound held in a local (`i < n`, a test of two
+    # locals), an int known only at run time or a float.  The local is not
+    # offered to the body, so no store makes the loop long.
+    def local_bound(self, bound):
+        r = self.r
+        if r.random() < 0.6:
+            return [], bound
+        n = self.fresh("n")
+        if r.random() < 0.3:
+            x = r.choice([0.5, 1.5, 2.5, -0.5])
+            bound = ("lit", M.Float(x), float_text(x), "float")
+        elif bound[0] != "call":
+            bound = self.hide(bound)
+        return [("var", n, None, bound, False)], ("name", n)
+
     def loop(self, ctx):
         r = self.r
         c = r.random()
@@ -901,15 +916,17 @@ class Gen:
             bound = r.choice([0, 0, 1, 2, 3, 5])
             inner.add(("name", i), "int", False)
             body = self.block(inner, body_n) + [("incdec", ("name", i), "++")]
-            return [("var", i, None, lit_int(0), False),
-                    ("while", ("bin", "<", ("name", i), lit_int(bound)), body)]
+            pre, bound = self.local_bound(lit_int(bound))
+            return pre + [("var", i, None, lit_int(0), False),
+                          ("while", ("bin", "<", ("name", i), bound), body)]
         if c < 0.6:
             i = self.fresh("i")
             inner.add(("name", i), "int", False)
             bound = lit_int(r.choice([0, 1, 2, 4]))
             if r.random() < 0.3:
                 bound = self.hide(bound)
-            return [("for", i, r.choice([0, 0, 1]), bound, self.block(inner, body_n, True))]
+            pre, bound = self.local_bound(bound)
+            return pre + [("for", i, r.choice([0, 0, 1]), bound, self.block(inner, body_n, True))]
         if c < 0.8:
             i = self.fresh("k")
             inner.add(("name", i), "int", False)
