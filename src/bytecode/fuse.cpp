@@ -146,8 +146,14 @@ uint8_t FusedFormAt(const Scan& s, uint32_t ip) {
             if (Inner(s, ip + 5, OP_ARITH_L)) return OP_IMM32_ARITH_L;
             return IntArithAt(s, ip + 5) ? OP_IMM32_OP : 0;
         case OP_INC_LOCAL:
-            // A for loop's `i++` and back edge to its `i < n`.
-            return CountedLoopBound(s, ip + 2, p[1]) >= 0 ? OP_INC_LT_LOOP : 0;
+            // A for loop's `i++`, the emptying of its body's locals (one or
+            // two) and the back edge to its `i < n`.
+            if (CountedLoopBound(s, ip + 2, p[1]) >= 0) return OP_INC_LT_LOOP;
+            if (!Inner(s, ip + 2, OP_NIL_LOCAL)) return 0;
+            if (CountedLoopBound(s, ip + 4, p[1]) >= 0) return OP_INC_NIL_LT_LOOP;
+            if (Inner(s, ip + 4, OP_NIL_LOCAL) && CountedLoopBound(s, ip + 6, p[1]) >= 0)
+                return OP_INC_NILS_LT_LOOP;
+            return 0;
         case OP_GET_GLOBAL:
             // `g = g + k` and `g = g - k`, one name read and stored.
             if (Inner(s, ip + 3, OP_ARITH_IMM8) && p[4] <= BINOP_SUB &&
@@ -202,9 +208,11 @@ void FuseCode(Chunk* chunk) {
             // CALL, or the CONSTANT), which the form does not need.
             s.code[ip + 1] = uint8_t(s.code[ip] - OP_GET_LOCAL0);
         }
-        if (form == OP_INC_LT_LOOP) {
-            // The bound's slot takes the place of the LOOP's opcode.
-            s.code[ip + 2] = uint8_t(CountedLoopBound(s, ip + 2, s.code[ip + 1]));
+        if (form == OP_INC_LT_LOOP || form == OP_INC_NIL_LT_LOOP || form == OP_INC_NILS_LT_LOOP) {
+            // The bound's slot takes the place of the opcode after the
+            // INC_LOCAL (the LOOP's or the first NIL_LOCAL's).
+            const uint32_t loop = ip + OPCODE_INFO[form].length - 3;
+            s.code[ip + 2] = uint8_t(CountedLoopBound(s, loop, s.code[ip + 1]));
         }
         s.code[ip] = form;
         ip += OPCODE_INFO[form].length;

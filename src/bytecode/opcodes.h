@@ -487,10 +487,19 @@ struct OperandFormat {
       (KeptOp(1, ""), KeptOp(2, ""), Slot(3, " slot=%u")))                                         \
     X(NIL_LOCALS, 4, 0, 0, 0, 0, OPF_INTERNAL, "NIL_LOCAL, NIL_LOCAL: two locals emptied",         \
       (Slot(1, " slot=%u"), KeptOp(2, ""), Slot(3, " slot=%u")))                                   \
-    /* The LOOP's opcode byte holds the bound's slot, taken from the test it jumps to. */          \
+    /* The loop forms hold the bound's slot in the opcode byte after their INC_LOCAL's,      */    \
+    /* taken from the CMP_JUMP_LL that their LOOP goes back to.                             */     \
     X(INC_LT_LOOP, 5, 0, 0, 0, 0, OPF_INTERNAL,                                                    \
-      "INC_LOCAL, LOOP to the CMP_JUMP_LL of local < bound that exits after it: step and test",    \
+      "INC_LOCAL, LOOP back to a CMP_JUMP_LL of local < bound that exits after it: step, test",    \
       (Slot(1, " slot=%u"), Slot(2, " < slot=%u"), Loop(3, " offset=%u target=[%t]")))             \
+    X(INC_NIL_LT_LOOP, 7, 0, 0, 0, 0, OPF_INTERNAL,                                                \
+      "INC_LOCAL, NIL_LOCAL, LOOP as for INC_LT_LOOP: step, one local emptied, test",              \
+      (Slot(1, " slot=%u"), Slot(2, " < slot=%u"), Slot(3, " nil=%u"), KeptOp(4, ""),              \
+       Loop(5, " offset=%u target=[%t]")))                                                         \
+    X(INC_NILS_LT_LOOP, 9, 0, 0, 0, 0, OPF_INTERNAL,                                               \
+      "INC_LOCAL, NIL_LOCAL, NIL_LOCAL, LOOP as for INC_LT_LOOP: step, two locals emptied, test",  \
+      (Slot(1, " slot=%u"), Slot(2, " < slot=%u"), Slot(3, " nil=%u"), KeptOp(4, ""),              \
+       Slot(5, " nil=%u"), KeptOp(6, ""), Loop(7, " offset=%u target=[%t]")))                      \
     X(IMM16_OP, 4, 0, 0, 1, 1, OPF_INTERNAL,                                                       \
       "IMM16, ADD, SUB, MUL, DIV or MOD: top = top operator k", (I16(1, " %d"), KeptOp(3, " %s"))) \
     X(IMM32_OP, 6, 0, 0, 1, 1, OPF_INTERNAL,                                                       \

@@ -447,14 +447,9 @@ void CompileFor(Codegen* cg, AstNode* node) {
     if (f->body != nullptr) CompileNode(&inner, f->body);
     int32_t continueTarget = int32_t(cg->chunk->length);
     context.continueTarget = continueTarget;
-    // The body's locals are emptied before the step, which cannot name them,
-    // so that the step's INC_LOCAL meets the LOOP (one fused form with the
-    // condition for `i < n`); slots the step itself takes are emptied after.
-    LoopTailClear(cg, bodyBefore, f->body);
-    const int32_t stepBefore = LocalCount(cg->scope);
     // The increment runs for its effect: a value it leaves is dropped.
     if (f->step != nullptr) CompileDiscarded(&inner, f->step);
-    LoopTailClear(cg, stepBefore, f->body);
+    LoopTailClear(cg, bodyBefore, f->body);
     EmitLoop(cg->chunk, start);
     PatchAll(cg->chunk, &falseSites);
     FinishLoop(cg->chunk, &context, continueTarget);

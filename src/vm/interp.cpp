@@ -44,14 +44,16 @@
 //   three, the float result held; NEG_LOCAL and NEG_LOCALN (`x = -x`: the
 //   local negated in its slot, no push, no store), NIL_LOCALS (a block's
 //   end emptying two locals), IMM16_OP and IMM32_OP (`e op k`, k a wide
-//   int: no push of k), INC_LT_LOOP (a for loop's `i++` and back edge to its
-//   `i < n`: the step, the test and the LOOP's safe point in one dispatch,
-//   landing in the body past the test).
+//   int: no push of k), INC_LT_LOOP, INC_NIL_LT_LOOP and INC_NILS_LT_LOOP
+//   (a for loop's `i++`, the emptying of none, one or two body locals and
+//   the back edge to its `i < n`: the step, the test and the LOOP's safe
+//   point in one dispatch, landing in the body past the test).
 //   LOCALN_FLOAT_OP and CALL_LOCAL take the slot into the byte of the
 //   instruction after their GET_LOCAL0..3, so their misses do that one's
 //   push themselves; so does NEG_LOCALN's, which reads the slot from its
-//   SET_LOCAL.  INC_LT_LOOP takes the bound's slot into its LOOP's opcode
-//   byte, so its miss does INC_LOCAL's step and the LOOP itself.
+//   SET_LOCAL.  The three loop forms take the bound's slot into the opcode
+//   byte after their INC_LOCAL's, so they always do the step, the emptying
+//   and the LOOP themselves, each as its instruction would.
 // - The float-on-top states (float_top.h, ops_float.inc): a float result
 //   that no operand's cell could take, and a float local or constant about
 //   to be pushed, are held as doubles instead, and the next instruction is

@@ -307,6 +307,8 @@ std::vector<Instance> AllInstances() {
         {OP_NEG_LOCALN, {OP_NEG, OP_SET_LOCAL, 2}},
         {OP_NIL_LOCALS, {4, OP_NIL_LOCAL, 5}},
         {OP_INC_LT_LOOP, {2, 0, 5, 0}},
+        {OP_INC_NIL_LT_LOOP, {2, 0, 6, OP_LOOP, 7, 0}},
+        {OP_INC_NILS_LT_LOOP, {2, 0, 6, OP_NIL_LOCAL, 7, OP_LOOP, 9, 0}},
         {OP_IMM16_OP, {0xE8, 0x03, OP_MOD}},
         {OP_IMM32_OP, {0xA0, 0x86, 0x01, 0x00, OP_MUL}},
     };
@@ -414,9 +416,9 @@ TEST_F(OpcodeTest, RewrittenFormsKeepTheLengthOfWhatTheyReplace) {
 
 // Each fused form against the sequence it replaces, as the fuse pass finds
 // it: the same length and, for the argument count given, the same net stack
-// effect, and neither may end control where the sequence does not.  The one
-// form whose sequence ends in a LOOP holds the test the LOOP goes back to,
-// so it falls through where the test fails.
+// effect, and neither may end control where the sequence does not.  The
+// forms whose sequence ends in a LOOP hold the test the LOOP goes back to,
+// so they fall through where the test fails.
 TEST_F(OpcodeTest, FusedFormsKeepTheLengthAndEffectOfTheirSequence) {
     struct Case {
         Opcode form;
@@ -454,6 +456,12 @@ TEST_F(OpcodeTest, FusedFormsKeepTheLengthAndEffectOfTheirSequence) {
         {OP_NEG_LOCALN, {OP_GET_LOCAL1, OP_NEG, OP_SET_LOCAL, 1}, {}},
         {OP_NIL_LOCALS, {OP_NIL_LOCAL, 4, OP_NIL_LOCAL, 7}, {}},
         {OP_INC_LT_LOOP, {OP_INC_LOCAL, 2, OP_LOOP, 9, 0}, {OP_INC_LT_LOOP, 2, 0, 9, 0}},
+        {OP_INC_NIL_LT_LOOP,
+         {OP_INC_LOCAL, 2, OP_NIL_LOCAL, 5, OP_LOOP, 9, 0},
+         {OP_INC_NIL_LT_LOOP, 2, 0, 5, OP_LOOP, 9, 0}},
+        {OP_INC_NILS_LT_LOOP,
+         {OP_INC_LOCAL, 2, OP_NIL_LOCAL, 5, OP_NIL_LOCAL, 6, OP_LOOP, 9, 0},
+         {OP_INC_NILS_LT_LOOP, 2, 0, 5, OP_NIL_LOCAL, 6, OP_LOOP, 9, 0}},
         {OP_IMM16_OP, {OP_IMM16, 0xE8, 0x03, OP_MOD}, {}},
         {OP_IMM32_OP, {OP_IMM32, 1, 0, 0, 0, OP_SUB}, {}},
     };
@@ -465,7 +473,7 @@ TEST_F(OpcodeTest, FusedFormsKeepTheLengthAndEffectOfTheirSequence) {
             const uint32_t size = InstructionLength(c.sequence.data(), n, ip);
             ASSERT_GT(size, 0u) << OpcodeName(c.form);
             effect += InstructionStackEffect(c.sequence.data(), ip);
-            if (c.form != OP_INC_LT_LOOP || c.sequence[ip] != OP_LOOP)
+            if (c.sequence[ip] != OP_LOOP || ip + size != n)
                 EXPECT_EQ(OPCODE_INFO[c.sequence[ip]].flags & OPF_END, 0) << OpcodeName(c.form);
             length += size;
             ip += size;

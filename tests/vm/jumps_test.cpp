@@ -449,18 +449,27 @@ TEST_P(JumpsTest, LocalOperandFormsGiveThePlainResults) {
     }
 }
 
-// `for (; i < n; i++)` with its step and back edge as one form: slot 0 the
-// counter, slot 1 the bound, slot 2 the turns; each case returns the turns
-// and the counter.  The quick path on small ints (over many quantum slices),
+// `for (; i < n; i++)` with its step, the emptying of none, one or two body
+// locals and the back edge as one form: slot 0 the counter, slot 1 the bound,
+// slot 2 the turns, slots 3 and 4 the body's locals (a copy of the counter).
+// Each case returns the turns, the counter and slot 3 after the loop, which
+// must be empty.  The quick path on small ints (over many quantum slices),
 // and floats, the end of the small ints and a string bound or counter on the
 // plain step and test.
-TEST_P(JumpsTest, CountedLoopFormStepsAndTestsAsThePlainLoop) {
-    auto loop = [](uint8_t result) {
+TEST_P(JumpsTest, CountedLoopFormsStepAndTestAsThePlainLoop) {
+    constexpr uint8_t kForms[] = {OP_INC_LT_LOOP, OP_INC_NIL_LT_LOOP, OP_INC_NILS_LT_LOOP};
+    auto loop = [&](int locals, std::vector<uint8_t> result) {
         Asm m;
         m.label("test").op(OP_CMP_JUMP_LL).u8(0).u8(1).u8(CMP_LT).fwd("exit");
         m.op(OP_INC_LOCAL).u8(2);
-        m.op(OP_INC_LT_LOOP).u8(0).u8(1).back("test");
-        m.label("exit").op(result).op(OP_RETURN);
+        for (int k = 0; k < locals; k++) m.op(OP_GET_LOCAL0).op(OP_SET_LOCAL).u8(3 + k);
+        m.op(kForms[locals]).u8(0).u8(1);
+        if (locals == 1) m.u8(3).op(OP_LOOP);
+        if (locals == 2) m.u8(3).op(OP_NIL_LOCAL).u8(4).op(OP_LOOP);
+        m.back("test");
+        m.label("exit");
+        for (uint8_t b : result) m.u8(b);
+        m.op(OP_RETURN);
         return m.bytes();
     };
     struct Case {
@@ -479,10 +488,15 @@ TEST_P(JumpsTest, CountedLoopFormStepsAndTestsAsThePlainLoop) {
         {"i:0", "s:x", "i:0", "i:0"},
         {"s:a", "s:b", "E:3", "E:3"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.counter) + " < " + c.bound);
-        EXPECT_EQ(Run(loop(OP_GET_LOCAL2), {c.counter, c.bound, "i:0"}), c.turns);
-        EXPECT_EQ(Run(loop(OP_GET_LOCAL0), {c.counter, c.bound, "i:0"}), c.last);
+    for (int locals = 0; locals <= 2; locals++) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(OpcodeName(kForms[locals])) + " " + c.counter + " < " +
+                         c.bound);
+            const std::vector<const char*> args = {c.counter, c.bound, "i:0"};
+            EXPECT_EQ(Run(loop(locals, {OP_GET_LOCAL2}), args), c.turns);
+            EXPECT_EQ(Run(loop(locals, {OP_GET_LOCAL0}), args), c.last);
+            if (c.turns[0] != 'E') EXPECT_EQ(Run(loop(locals, {OP_GET_LOCAL, 3}), args), "e");
+        }
     }
 }
 
