@@ -70,16 +70,15 @@ bool Inner(const Scan& s, uint32_t ip, uint8_t op) {
 static_assert(OP_LOCAL1_OP == OP_LOCAL0_OP + 1 && OP_LOCAL3_OP == OP_LOCAL0_OP + 3 &&
               OP_GET_LOCAL3 == OP_GET_LOCAL0 + 3);
 
-// An ADD, SUB, MUL or DIV at ip that nothing jumps to.
-bool ArithAt(const Scan& s, uint32_t ip) {
-    return ip < s.length && uint32_t(s.code[ip] - OP_ADD) <= BINOP_DIV && Inner(s, ip, s.code[ip]);
+// An operator instruction from ADD up to the one of BinaryOpCode last at ip,
+// that nothing jumps to.
+static_assert(OP_MOD - OP_ADD == BINOP_MOD);
+bool OperatorAt(const Scan& s, uint32_t ip, uint32_t last) {
+    return ip < s.length && uint32_t(s.code[ip] - OP_ADD) <= last && Inner(s, ip, s.code[ip]);
 }
 
-// An ADD, SUB, MUL, DIV or MOD at ip that nothing jumps to.
-static_assert(OP_MOD - OP_ADD == BINOP_MOD);
-bool IntArithAt(const Scan& s, uint32_t ip) {
-    return ip < s.length && uint32_t(s.code[ip] - OP_ADD) <= BINOP_MOD && Inner(s, ip, s.code[ip]);
-}
+// An ADD, SUB, MUL or DIV at ip that nothing jumps to.
+bool ArithAt(const Scan& s, uint32_t ip) { return OperatorAt(s, ip, BINOP_DIV); }
 
 // The slot of the bound when the LOOP at ip goes back to a CMP_JUMP_LL of
 // `counter < bound` whose exit is the instruction after the LOOP: the shape
@@ -141,10 +140,10 @@ uint8_t FusedFormAt(const Scan& s, uint32_t ip) {
         case OP_IMM16:
             if (Inner(s, ip + 3, OP_ARITH_L)) return OP_IMM16_ARITH_L;
             // `e op k` for a wide int k.
-            return IntArithAt(s, ip + 3) ? OP_IMM16_OP : 0;
+            return OperatorAt(s, ip + 3, BINOP_MOD) ? OP_IMM16_OP : 0;
         case OP_IMM32:
             if (Inner(s, ip + 5, OP_ARITH_L)) return OP_IMM32_ARITH_L;
-            return IntArithAt(s, ip + 5) ? OP_IMM32_OP : 0;
+            return OperatorAt(s, ip + 5, BINOP_MOD) ? OP_IMM32_OP : 0;
         case OP_INC_LOCAL:
             // A for loop's `i++`, the emptying of its body's locals (one or
             // two) and the back edge to its `i < n`.
