@@ -495,7 +495,9 @@ TEST_P(JumpsTest, CountedLoopFormsStepAndTestAsThePlainLoop) {
             const std::vector<const char*> args = {c.counter, c.bound, "i:0"};
             EXPECT_EQ(Run(loop(locals, {OP_GET_LOCAL2}), args), c.turns);
             EXPECT_EQ(Run(loop(locals, {OP_GET_LOCAL0}), args), c.last);
-            if (c.turns[0] != 'E') EXPECT_EQ(Run(loop(locals, {OP_GET_LOCAL, 3}), args), "e");
+            if (c.turns[0] != 'E') {
+                EXPECT_EQ(Run(loop(locals, {OP_GET_LOCAL, 3}), args), "e");
+            }
         }
     }
 }
