@@ -135,8 +135,12 @@ uint8_t FusedFormAt(const Scan& s, uint32_t ip) {
             if (Inner(s, ip + 4, OP_ARITH_L)) return OP_ARITH_LL_PUSH_L;
             return ArithAt(s, ip + 4) ? OP_ARITH_LL_PUSH_OP : 0;
         case OP_NIL_LOCAL:
+            // A counted loop's end: one or two of its body's locals emptied
+            // and the step.
+            if (Inner(s, ip + 2, OP_ITER_NEXT)) return OP_NIL_ITER_NEXT;
+            if (!Inner(s, ip + 2, OP_NIL_LOCAL)) return 0;
             // A block's end: two of its locals emptied.
-            return Inner(s, ip + 2, OP_NIL_LOCAL) ? OP_NIL_LOCALS : 0;
+            return Inner(s, ip + 4, OP_ITER_NEXT) ? OP_NILS_ITER_NEXT : OP_NIL_LOCALS;
         case OP_IMM16:
             if (Inner(s, ip + 3, OP_ARITH_L)) return OP_IMM16_ARITH_L;
             // `e op k` for a wide int k.

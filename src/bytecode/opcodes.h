@@ -503,7 +503,15 @@ struct OperandFormat {
     X(IMM16_OP, 4, 0, 0, 1, 1, OPF_INTERNAL,                                                       \
       "IMM16, ADD, SUB, MUL, DIV or MOD: top = top operator k", (I16(1, " %d"), KeptOp(3, " %s"))) \
     X(IMM32_OP, 6, 0, 0, 1, 1, OPF_INTERNAL,                                                       \
-      "IMM32, ADD, SUB, MUL, DIV or MOD: top = top operator k", (I32(1, " %d"), KeptOp(5, " %s")))
+      "IMM32, ADD, SUB, MUL, DIV or MOD: top = top operator k", (I32(1, " %d"), KeptOp(5, " %s"))) \
+    X(NIL_ITER_NEXT, 7, 0, 0, 0, 0, OPF_INTERNAL,                                                  \
+      "NIL_LOCAL, ITER_NEXT: one local emptied, step a counted range loop",                        \
+      (Slot(1, " nil=%u"), KeptOp(2, ""), Slot(3, " slot=%u"), Slot(4, " end-slot=%u"),            \
+       Target(5, " body=%u")))                                                                     \
+    X(NILS_ITER_NEXT, 9, 0, 0, 0, 0, OPF_INTERNAL,                                                 \
+      "NIL_LOCAL, NIL_LOCAL, ITER_NEXT: two locals emptied, step a counted range loop",            \
+      (Slot(1, " nil=%u"), KeptOp(2, ""), Slot(3, " nil=%u"), KeptOp(4, ""), Slot(5, " slot=%u"),  \
+       Slot(6, " end-slot=%u"), Target(7, " body=%u")))
 
 enum Opcode : uint8_t {
 #define PELKOR_OPCODE_ENUM(name, ...) OP_##name,

@@ -81,10 +81,10 @@ const char* StopReasonName(int32_t reason) {
 }
 
 void RecomputeDebugHooks() {
-    DebugHooksActive = (g_debugger.stepMode != STEP_NONE || g_debugger.stopOnEntry ||
-                        IsDapAttached() || AnyBreakpointEnabled())
-                           ? 1
-                           : 0;
+    SetDebugHooksActive((g_debugger.stepMode != STEP_NONE || g_debugger.stopOnEntry ||
+                         IsDapAttached() || AnyBreakpointEnabled())
+                            ? 1
+                            : 0);
 }
 
 int MatchBreakpointFile(const char* a, const char* b) {
@@ -157,7 +157,7 @@ void PrintJitNoteOnce() {
 
 void BeginDapStep(int32_t kind) {
     BeginStep(kind);
-    DebugHooksActive = 1;
+    SetDebugHooksActive(1);
     PrintJitNoteOnce();
 }
 
@@ -223,9 +223,9 @@ void CheckLineStop(CallFrame* frame) {
     }
     g_debugger.stepMode = STEP_NONE;
     if (g_debugger.stopOnEntry) {
-        DebugHooksActive = 1;
+        SetDebugHooksActive(1);
     } else {
-        DebugHooksActive = (IsDapAttached() || AnyBreakpointEnabled()) ? 1 : 0;
+        SetDebugHooksActive((IsDapAttached() || AnyBreakpointEnabled()) ? 1 : 0);
     }
     StopInDebugger(frame, reason, text);
 }
@@ -347,7 +347,7 @@ int FindChunkFirstLine(const Chunk* chunk, const char** file, int32_t* line) {
 
 void ResetDebugger() {
     g_debugger = {0, {}, 0, 1, STEP_NONE, 0, 0, 0, 0};
-    DebugHooksActive = 0;
+    SetDebugHooksActive(0);
 }
 
 }  // namespace pelkor

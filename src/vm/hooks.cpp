@@ -1,8 +1,9 @@
-// Storage of the provider records of hooks.h, their installation, and the two
+// Storage of the provider records of hooks.h, their installation, and the
 // process-wide words the debuggers and the native code compiler share with the
 // interpreter.
 #include "vm/hooks.h"
 
+#include "bytecode/opcodes.h"
 #include "core/print.h"
 #include "core/slab.h"
 
@@ -16,7 +17,14 @@ FfiHooks g_ffiHooks = {};
 JitHooks g_jitHooks = {};
 DebugHooks g_debugHooks = {};
 int DebugHooksActive = 0;
+uint8_t LineSkipOpcode = OP_LINE;
 uint64_t JitNativeEntryCount = 0;
+
+static_assert(OPCODE_COUNT < 0xFF, "0xFF is no opcode");
+void SetDebugHooksActive(int active) {
+    DebugHooksActive = active;
+    LineSkipOpcode = active ? 0xFF : OP_LINE;
+}
 
 namespace {
 

@@ -181,9 +181,14 @@ void InstallServiceHooks(const ServiceHooks& services);
 // this (or VALUE_NONE) stored after the last argument; an owned result.
 using NativeEntry = Value (*)(Value* args, int count);
 
-// Owned by the debuggers (set while any of them must see every line); the
-// interpreter only reads it.
+// Owned by the debuggers (set while any of them must see every line, through
+// SetDebugHooksActive); the interpreter only reads it.
 extern int DebugHooksActive;
+// OP_LINE while DebugHooksActive is 0, else a byte that is no opcode: the
+// interpreter's stores do the LINE after them when the next byte equals it,
+// one compare for both tests.
+extern uint8_t LineSkipOpcode;
+void SetDebugHooksActive(int active);
 // Calls that entered a function's native code directly; reported by the JIT statistics.
 extern uint64_t JitNativeEntryCount;
 

@@ -47,7 +47,9 @@
 //   int: no push of k), INC_LT_LOOP, INC_NIL_LT_LOOP and INC_NILS_LT_LOOP
 //   (a for loop's `i++`, the emptying of none, one or two body locals and
 //   the back edge to its `i < n`: the step, the test and the LOOP's safe
-//   point in one dispatch, landing in the body past the test).
+//   point in one dispatch, landing in the body past the test),
+//   NIL_ITER_NEXT and NILS_ITER_NEXT (a counted loop's emptying of one or two
+//   body locals, then ITER_NEXT's own handler without a dispatch between).
 //   LOCALN_FLOAT_OP and CALL_LOCAL take the slot into the byte of the
 //   instruction after their GET_LOCAL0..3, so their misses do that one's
 //   push themselves; so does NEG_LOCALN's, which reads the slot from its
@@ -220,13 +222,14 @@ namespace pelkor {
 // A jump's landing, or the end of a statement's store: the LINE opening most
 // statements is done here instead of dispatched, while no debugger watches
 // lines (it stops at the instruction).  The LINE is the usual case: laid out
-// in line, it saves two taken jumps on most statements.
-#define SKIP_LINE()                                                         \
-    do {                                                                    \
-        if (__builtin_expect(*ip == OP_LINE, 1) && DebugHooksActive == 0) { \
-            frame->line = ReadU16(ip + 1);                                  \
-            ip += 3;                                                        \
-        }                                                                   \
+// in line, it saves two taken jumps on most statements.  LineSkipOpcode is
+// OP_LINE only while no debugger watches: one compare tests both.
+#define SKIP_LINE()                                       \
+    do {                                                  \
+        if (__builtin_expect(*ip == LineSkipOpcode, 1)) { \
+            frame->line = ReadU16(ip + 1);                \
+            ip += 3;                                      \
+        }                                                 \
     } while (0)
 #define DISPATCH_LANDING() \
     do {                   \

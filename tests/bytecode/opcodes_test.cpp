@@ -311,6 +311,8 @@ std::vector<Instance> AllInstances() {
         {OP_INC_NILS_LT_LOOP, {2, 0, 6, OP_NIL_LOCAL, 7, OP_LOOP, 9, 0}},
         {OP_IMM16_OP, {0xE8, 0x03, OP_MOD}},
         {OP_IMM32_OP, {0xA0, 0x86, 0x01, 0x00, OP_MUL}},
+        {OP_NIL_ITER_NEXT, {6, OP_ITER_NEXT, 2, 0, 0, 0}},
+        {OP_NILS_ITER_NEXT, {6, OP_NIL_LOCAL, 7, OP_ITER_NEXT, 2, 0, 0, 0}},
     };
 }
 
@@ -356,7 +358,7 @@ TEST_F(OpcodeTest, NamesAtTheEdgesOfTheTable) {
     EXPECT_STREQ(OpcodeName(197), "SET_THIS_ARR_SLOT_LL");
     // The in-memory fused forms follow the package instructions.
     EXPECT_STREQ(OpcodeName(198), "IMM16_ARITH_L");
-    EXPECT_STREQ(OpcodeName(OPCODE_COUNT - 1), "IMM32_OP");
+    EXPECT_STREQ(OpcodeName(OPCODE_COUNT - 1), "NILS_ITER_NEXT");
     for (int bad : {OPCODE_COUNT, 255, -1}) {
         testing::internal::CaptureStdout();
         EXPECT_STREQ(OpcodeName(bad), "UNKNOWN_OP");
@@ -464,6 +466,8 @@ TEST_F(OpcodeTest, FusedFormsKeepTheLengthAndEffectOfTheirSequence) {
          {OP_INC_NILS_LT_LOOP, 2, 0, 5, OP_NIL_LOCAL, 6, OP_LOOP, 9, 0}},
         {OP_IMM16_OP, {OP_IMM16, 0xE8, 0x03, OP_MOD}, {}},
         {OP_IMM32_OP, {OP_IMM32, 1, 0, 0, 0, OP_SUB}, {}},
+        {OP_NIL_ITER_NEXT, {OP_NIL_LOCAL, 5, OP_ITER_NEXT, 2, 3, 0, 0}, {}},
+        {OP_NILS_ITER_NEXT, {OP_NIL_LOCAL, 5, OP_NIL_LOCAL, 6, OP_ITER_NEXT, 2, 3, 0, 0}, {}},
     };
     for (const Case& c : cases) {
         const uint32_t n = uint32_t(c.sequence.size());

@@ -72,7 +72,7 @@ struct InterpTest : test::VmFixture, ::testing::WithParamInterface<ExecuteFn> {
             g_rt.stack = {nullptr, 0, 0};
             ReleaseValue(host);
         }
-        DebugHooksActive = 0;
+        SetDebugHooksActive(0);
         InstallServiceHooks({});
         test::VmFixture::TearDown();
     }
@@ -253,7 +253,7 @@ TEST_P(InterpTest, LineCallsTheDebuggerOnlyWhileItsHooksAreActive) {
     Value fn = NewFunction("lines", 0, chunk);
     Fiber* f = RunOnHostLikeFiber();
     for (int active : {0, 1}) {
-        DebugHooksActive = active;
+        SetDebugHooksActive(active);
         PushOperand(fn);
         EXPECT_EQ(CallWithStackArgs(0), NilValue());
         EXPECT_FALSE(f->flags & FIBER_EXCEPTION);

@@ -502,6 +502,57 @@ TEST_P(JumpsTest, CountedLoopFormsStepAndTestAsThePlainLoop) {
     }
 }
 
+// A counted loop's end with one or two body locals emptied and its
+// ITER_NEXT as one form: slot 0 the counter, slot 1 the bound (inclusive),
+// slot 2 the turns, slot 3 a copy of the counter and slot 4 a float (a cell
+// of its own each turn: the emptied one comes back as the spare).  Each case
+// returns the turns, the counter and the emptied slots after the loop.
+TEST_P(JumpsTest, CountedLoopEndFormsEmptyAndStepAsThePlainSequence) {
+    auto loop = [&](bool two, std::vector<uint8_t> result) {
+        Asm m;
+        m.label("body").op(OP_INC_LOCAL).u8(2).op(OP_GET_LOCAL0).op(OP_SET_LOCAL).u8(3);
+        m.op(OP_CONSTANT).u8(0).u8(0).op(OP_SET_LOCAL).u8(4);
+        if (two) m.op(OP_NILS_ITER_NEXT).u8(3).op(OP_NIL_LOCAL).u8(4);
+        if (!two) m.op(OP_NIL_ITER_NEXT).u8(4);
+        m.op(OP_ITER_NEXT).u8(0).u8(1).abs("body");
+        for (uint8_t b : result) m.u8(b);
+        m.op(OP_RETURN);
+        return m.bytes();
+    };
+    struct Case {
+        const char* counter;
+        const char* bound;
+        const char* turns;
+        const char* last;
+    };
+    const Case cases[] = {
+        {"i:0", "i:3", "i:4", "i:3"},
+        {"i:5", "i:3", "i:1", "i:5"},
+        {"i:-2", "i:100000", "i:100003", "i:100000"},
+        {"i:1152921504606846974", "I:1152921504606846977", "i:4", "I:1152921504606846977"},
+    };
+    for (bool two : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(two ? "NILS_ITER_NEXT " : "NIL_ITER_NEXT ") + c.counter +
+                         " to " + c.bound);
+            const std::vector<const char*> args = {c.counter, c.bound, "i:0"};
+            for (auto [result, expected] :
+                 {std::pair{std::vector<uint8_t>{OP_GET_LOCAL2}, c.turns},
+                  {std::vector<uint8_t>{OP_GET_LOCAL0}, c.last},
+                  {std::vector<uint8_t>{OP_GET_LOCAL, 4}, "e"},
+                  {std::vector<uint8_t>{OP_GET_LOCAL3}, two ? "e" : c.last}}) {
+                Chunk* chunk = nullptr;
+                Value fn = test::Function("f", 3, loop(two, result), 8, &chunk);
+                AddConstant(chunk, MakeFloat(0.25));
+                std::vector<Value> values;
+                for (const char* a : args) values.push_back(Operand(a));
+                EXPECT_EQ(Outcome(fn, values), expected);
+                ReleaseValue(fn);
+            }
+        }
+    }
+}
+
 // A raise in the general path of any of the local arithmetic forms inside a
 // try is caught there: nothing after the failing instruction runs.
 TEST_P(JumpsTest, RaisingLocalArithmeticTakesTheFlagPathIntoTheUnwinder) {

@@ -173,7 +173,7 @@ struct LineStopRecorder {
     }
     ~LineStopRecorder() {
         g_debugHooks = saved;
-        DebugHooksActive = 0;
+        SetDebugHooksActive(0);
     }
     static std::vector<std::string>& Stops() {
         static std::vector<std::string> stops;
@@ -187,11 +187,11 @@ template <typename F>
 std::string RunInOpeningMode(const OpeningMode& mode, OptionBits before, F fn) {
     LineStopRecorder::Stops().clear();
     SetVmOptions(before | mode.options);
-    DebugHooksActive = mode.hooks;
+    SetDebugHooksActive(mode.hooks);
     ::testing::internal::CaptureStdout();
     fn();
     const std::string printed = ::testing::internal::GetCapturedStdout();
-    DebugHooksActive = 0;
+    SetDebugHooksActive(0);
     SetVmOptions(before);
     return printed;
 }
