@@ -114,32 +114,35 @@ inline bool BothSmallInts(Value a, Value b) {
     return x;
 }
 
-// One operand of that arithmetic: a float cell or a small integer, as a double.
-// The float first: these paths are taken for floats, and after a small-int
-// test has failed.
-[[gnu::always_inline]] inline bool FloatOperand(Value v, double* x) {
-    if (IsCellValue(v)) {
-        if (AsCell(v)->type != TYPE_FLOAT) return false;
-        *x = AsCell(v)->payloadA.f;
-        return true;
-    }
-    if (!IsSmallInt(v)) return false;
-    *x = double(SmallIntValue(v));
-    return true;
-}
-
 // Float arithmetic without the general path: both operands numbers, at least
 // one a float cell and the other a float cell or a small integer (the general
 // path converts them the same way).  Gives their doubles.
 [[gnu::always_inline]] inline bool FloatOperands(Value a, Value b, double* x, double* y) {
-    if (IsCellValue(a)) {
-        if (AsCell(a)->type != TYPE_FLOAT) return false;
-        *x = AsCell(a)->payloadA.f;
-        return FloatOperand(b, y);
+    if (IsSmallInt(a)) {
+        if (!IsCellValue(b) || AsCell(b)->type != TYPE_FLOAT) return false;
+        *x = double(SmallIntValue(a));
+        *y = AsCell(b)->payloadA.f;
+        return true;
     }
-    if (!IsSmallInt(a) || !IsCellValue(b) || AsCell(b)->type != TYPE_FLOAT) return false;
-    *x = double(SmallIntValue(a));
+    if (!IsCellValue(a) || AsCell(a)->type != TYPE_FLOAT) return false;
+    *x = AsCell(a)->payloadA.f;
+    if (IsSmallInt(b)) {
+        *y = double(SmallIntValue(b));
+        return true;
+    }
+    if (!IsCellValue(b) || AsCell(b)->type != TYPE_FLOAT) return false;
     *y = AsCell(b)->payloadA.f;
+    return true;
+}
+
+// One operand of that arithmetic: a float cell or a small integer, as a double.
+[[gnu::always_inline]] inline bool FloatOperand(Value v, double* x) {
+    if (IsSmallInt(v)) {
+        *x = double(SmallIntValue(v));
+        return true;
+    }
+    if (!IsCellValue(v) || AsCell(v)->type != TYPE_FLOAT) return false;
+    *x = AsCell(v)->payloadA.f;
     return true;
 }
 
