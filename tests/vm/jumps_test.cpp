@@ -24,8 +24,12 @@ struct JumpsTest : test::DispatchFixture, ::testing::WithParamInterface<test::Ex
     std::string Outcome(Value fn, std::vector<Value> args) {
         return DispatchFixture::Outcome(fn, std::move(args), GetParam());
     }
-    std::string Run(const std::vector<uint8_t>& code, std::vector<const char*> args) {
-        Value fn = test::Function("f", int(args.size()), code);
+    // The code run on the arguments, with the floats (if any) as its pool.
+    std::string Run(const std::vector<uint8_t>& code, std::vector<const char*> args,
+                    std::initializer_list<double> floats = {}) {
+        Chunk* chunk = nullptr;
+        Value fn = test::Function("f", int(args.size()), code, 16, &chunk);
+        for (double k : floats) AddConstant(chunk, MakeFloat(k));
         std::vector<Value> values;
         for (const char* a : args) values.push_back(Operand(a));
         std::string out = Outcome(fn, values);
@@ -438,16 +442,18 @@ TEST_P(JumpsTest, LocalOperandFormsGiveThePlainResults) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
-        Chunk* chunk = nullptr;
-        Value fn = test::Function("f", int(args.size()), c.code, 16, &chunk);
-        AddConstant(chunk, MakeFloat(0.25));
-        AddConstant(chunk, MakeFloat(0.0));
-        std::vector<Value> values;
-        for (const char* a : args) values.push_back(Operand(a));
-        EXPECT_EQ(Outcome(fn, values), c.expected);
-        ReleaseValue(fn);
+        EXPECT_EQ(Run(c.code, args, {0.25, 0.0}), c.expected);
     }
 }
+
+// A counted loop from counter to bound: the turns it takes and the counter
+// it leaves.
+struct LoopCase {
+    const char* counter;
+    const char* bound;
+    const char* turns;
+    const char* last;
+};
 
 // `for (; i < n; i++)` with its step, the emptying of none, one or two body
 // locals and the back edge as one form: slot 0 the counter, slot 1 the bound,
@@ -472,13 +478,7 @@ TEST_P(JumpsTest, CountedLoopFormsStepAndTestAsThePlainLoop) {
         m.op(OP_RETURN);
         return m.bytes();
     };
-    struct Case {
-        const char* counter;
-        const char* bound;
-        const char* turns;
-        const char* last;
-    };
-    const Case cases[] = {
+    const LoopCase cases[] = {
         {"i:0", "i:3", "i:3", "i:3"},
         {"i:5", "i:3", "i:0", "i:5"},
         {"i:-2", "i:100000", "i:100002", "i:100000"},
@@ -489,7 +489,7 @@ TEST_P(JumpsTest, CountedLoopFormsStepAndTestAsThePlainLoop) {
         {"s:a", "s:b", "E:3", "E:3"},
     };
     for (int locals = 0; locals <= 2; locals++) {
-        for (const Case& c : cases) {
+        for (const LoopCase& c : cases) {
             SCOPED_TRACE(std::string(OpcodeName(kForms[locals])) + " " + c.counter + " < " +
                          c.bound);
             const std::vector<const char*> args = {c.counter, c.bound, "i:0"};
@@ -519,36 +519,21 @@ TEST_P(JumpsTest, CountedLoopEndFormsEmptyAndStepAsThePlainSequence) {
         m.op(OP_RETURN);
         return m.bytes();
     };
-    struct Case {
-        const char* counter;
-        const char* bound;
-        const char* turns;
-        const char* last;
-    };
-    const Case cases[] = {
+    const LoopCase cases[] = {
         {"i:0", "i:3", "i:4", "i:3"},
         {"i:5", "i:3", "i:1", "i:5"},
         {"i:-2", "i:100000", "i:100003", "i:100000"},
         {"i:1152921504606846974", "I:1152921504606846977", "i:4", "I:1152921504606846977"},
     };
     for (bool two : {false, true}) {
-        for (const Case& c : cases) {
+        for (const LoopCase& c : cases) {
             SCOPED_TRACE(std::string(two ? "NILS_ITER_NEXT " : "NIL_ITER_NEXT ") + c.counter +
                          " to " + c.bound);
             const std::vector<const char*> args = {c.counter, c.bound, "i:0"};
-            for (auto [result, expected] :
-                 {std::pair{std::vector<uint8_t>{OP_GET_LOCAL2}, c.turns},
-                  {std::vector<uint8_t>{OP_GET_LOCAL0}, c.last},
-                  {std::vector<uint8_t>{OP_GET_LOCAL, 4}, "e"},
-                  {std::vector<uint8_t>{OP_GET_LOCAL3}, two ? "e" : c.last}}) {
-                Chunk* chunk = nullptr;
-                Value fn = test::Function("f", 3, loop(two, result), 8, &chunk);
-                AddConstant(chunk, MakeFloat(0.25));
-                std::vector<Value> values;
-                for (const char* a : args) values.push_back(Operand(a));
-                EXPECT_EQ(Outcome(fn, values), expected);
-                ReleaseValue(fn);
-            }
+            EXPECT_EQ(Run(loop(two, {OP_GET_LOCAL2}), args, {0.25}), c.turns);
+            EXPECT_EQ(Run(loop(two, {OP_GET_LOCAL0}), args, {0.25}), c.last);
+            EXPECT_EQ(Run(loop(two, {OP_GET_LOCAL, 4}), args, {0.25}), "e");
+            EXPECT_EQ(Run(loop(two, {OP_GET_LOCAL3}), args, {0.25}), two ? "e" : c.last);
         }
     }
 }
