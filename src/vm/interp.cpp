@@ -74,8 +74,8 @@
 //   the next float store into an empty local, and released when it returns.
 // - The one thing a handler still reads past its own instruction: the
 //   landings and stores that do the LINE after them while no debugger
-//   watches lines (SKIP_LINE), which saves two taken jumps on most
-//   statements.
+//   watches lines (SKIP_LINE: the next byte against LineSkipOpcode, which
+//   is OP_LINE only then), which saves two taken jumps on most statements.
 // - Who releases what: a handler owns what it pops and releases it after use;
 //   slot values it reads are borrowed; a frame owns its slots below slotsInUse
 //   and its callee, released when it is popped.  A handler that raises
