@@ -70,6 +70,11 @@ bool Inner(const Scan& s, uint32_t ip, uint8_t op) {
 static_assert(OP_LOCAL1_OP == OP_LOCAL0_OP + 1 && OP_LOCAL3_OP == OP_LOCAL0_OP + 3 &&
               OP_GET_LOCAL3 == OP_GET_LOCAL0 + 3);
 
+// The operator-and-store forms follow their operators in order.
+static_assert(OP_SUB_SET_LOCAL == OP_ADD_SET_LOCAL + 1 &&
+              OP_MUL_SET_LOCAL == OP_ADD_SET_LOCAL + 2 &&
+              OP_DIV_SET_LOCAL == OP_ADD_SET_LOCAL + 3 && OP_DIV == OP_ADD + 3);
+
 // An operator instruction from ADD up to the one of BinaryOpCode last at ip,
 // that nothing jumps to.
 static_assert(OP_MOD - OP_ADD == BINOP_MOD);
@@ -175,6 +180,12 @@ uint8_t FusedFormAt(const Scan& s, uint32_t ip) {
             if (p[2] == BINOP_MOD && p[3] != 0 && Inner(s, ip + 4, OP_ARITH_L) && p[6] == BINOP_ADD)
                 return OP_ARITH_L_IMM8_INTO_L;
             return 0;
+        case OP_ADD:
+        case OP_SUB:
+        case OP_MUL:
+        case OP_DIV:
+            // `x = e op e`.
+            return Inner(s, ip + 1, OP_SET_LOCAL) ? uint8_t(OP_ADD_SET_LOCAL + (p[0] - OP_ADD)) : 0;
         case OP_GET_LOCAL0:
         case OP_GET_LOCAL1:
         case OP_GET_LOCAL2:

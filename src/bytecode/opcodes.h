@@ -511,7 +511,16 @@ struct OperandFormat {
     X(NILS_ITER_NEXT, 9, 0, 0, 0, 0, OPF_INTERNAL,                                                 \
       "NIL_LOCAL, NIL_LOCAL, ITER_NEXT: two locals emptied, step a counted range loop",            \
       (Slot(1, " nil=%u"), KeptOp(2, ""), Slot(3, " nil=%u"), KeptOp(4, ""), Slot(5, " slot=%u"),  \
-       Slot(6, " end-slot=%u"), Target(7, " body=%u")))
+       Slot(6, " end-slot=%u"), Target(7, " body=%u")))                                            \
+    /* An operator and the store of its result, in the operators' order. */                        \
+    X(ADD_SET_LOCAL, 3, 0, 0, 2, 0, OPF_INTERNAL, "ADD, SET_LOCAL: local = below + top",           \
+      (KeptOp(1, ""), Slot(2, " slot=%u")))                                                        \
+    X(SUB_SET_LOCAL, 3, 0, 0, 2, 0, OPF_INTERNAL, "SUB, SET_LOCAL: local = below - top",           \
+      (KeptOp(1, ""), Slot(2, " slot=%u")))                                                        \
+    X(MUL_SET_LOCAL, 3, 0, 0, 2, 0, OPF_INTERNAL, "MUL, SET_LOCAL: local = below * top",           \
+      (KeptOp(1, ""), Slot(2, " slot=%u")))                                                        \
+    X(DIV_SET_LOCAL, 3, 0, 0, 2, 0, OPF_INTERNAL, "DIV, SET_LOCAL: local = below / top",           \
+      (KeptOp(1, ""), Slot(2, " slot=%u")))
 
 enum Opcode : uint8_t {
 #define PELKOR_OPCODE_ENUM(name, ...) OP_##name,

@@ -58,7 +58,11 @@ namespace pelkor {
     X(LOCAL1_OP)                  \
     X(LOCAL2_OP)                  \
     X(LOCAL3_OP)                  \
-    X(ARITH_LL_PUSH_OP)
+    X(ARITH_LL_PUSH_OP)           \
+    X(ADD_SET_LOCAL)              \
+    X(SUB_SET_LOCAL)              \
+    X(MUL_SET_LOCAL)              \
+    X(DIV_SET_LOCAL)
 
 enum FloatTopCase : uint8_t {
 #define PELKOR_FLOAT_TOP_ENUM(name) FLOAT_TOP_##name,
@@ -102,6 +106,11 @@ constexpr std::array<uint8_t, 256> kOneFloatCases = [] {
     t[OP_LOCAL2_OP] = FLOAT_TOP_LOCAL2_OP;
     t[OP_LOCAL3_OP] = FLOAT_TOP_LOCAL3_OP;
     t[OP_ARITH_LL_PUSH_OP] = FLOAT_TOP_ARITH_LL_PUSH_OP;
+    // The operator then the store: with one held, the operator alone.
+    t[OP_ADD_SET_LOCAL] = FLOAT_TOP_ADD_SET_LOCAL;
+    t[OP_SUB_SET_LOCAL] = FLOAT_TOP_SUB_SET_LOCAL;
+    t[OP_MUL_SET_LOCAL] = FLOAT_TOP_MUL_SET_LOCAL;
+    t[OP_DIV_SET_LOCAL] = FLOAT_TOP_DIV_SET_LOCAL;
     return t;
 }();
 

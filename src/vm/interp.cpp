@@ -49,7 +49,12 @@
 //   the back edge to its `i < n`: the step, the test and the LOOP's safe
 //   point in one dispatch, landing in the body past the test),
 //   NIL_ITER_NEXT and NILS_ITER_NEXT (a counted loop's emptying of one or two
-//   body locals, then ITER_NEXT's own handler without a dispatch between).
+//   body locals, then ITER_NEXT's own handler without a dispatch between),
+//   ADD_SET_LOCAL, SUB_SET_LOCAL, MUL_SET_LOCAL and DIV_SET_LOCAL (`x = e op
+//   e`: with two floats held, the result stored with no dispatch between;
+//   in the other states they are the operator's own handler, whose general
+//   path names the operator from either opcode, and the SET_LOCAL after it
+//   is dispatched as usual).
 //   LOCALN_FLOAT_OP and CALL_LOCAL take the slot into the byte of the
 //   instruction after their GET_LOCAL0..3, so their misses do that one's
 //   push themselves; so does NEG_LOCALN's, which reads the slot from its

@@ -313,6 +313,10 @@ std::vector<Instance> AllInstances() {
         {OP_IMM32_OP, {0xA0, 0x86, 0x01, 0x00, OP_MUL}},
         {OP_NIL_ITER_NEXT, {6, OP_ITER_NEXT, 2, 0, 0, 0}},
         {OP_NILS_ITER_NEXT, {6, OP_NIL_LOCAL, 7, OP_ITER_NEXT, 2, 0, 0, 0}},
+        {OP_ADD_SET_LOCAL, {OP_SET_LOCAL, 3}},
+        {OP_SUB_SET_LOCAL, {OP_SET_LOCAL, 4}},
+        {OP_MUL_SET_LOCAL, {OP_SET_LOCAL, 5}},
+        {OP_DIV_SET_LOCAL, {OP_SET_LOCAL, 6}},
     };
 }
 
@@ -358,7 +362,7 @@ TEST_F(OpcodeTest, NamesAtTheEdgesOfTheTable) {
     EXPECT_STREQ(OpcodeName(197), "SET_THIS_ARR_SLOT_LL");
     // The in-memory fused forms follow the package instructions.
     EXPECT_STREQ(OpcodeName(198), "IMM16_ARITH_L");
-    EXPECT_STREQ(OpcodeName(OPCODE_COUNT - 1), "NILS_ITER_NEXT");
+    EXPECT_STREQ(OpcodeName(OPCODE_COUNT - 1), "DIV_SET_LOCAL");
     for (int bad : {OPCODE_COUNT, 255, -1}) {
         testing::internal::CaptureStdout();
         EXPECT_STREQ(OpcodeName(bad), "UNKNOWN_OP");
@@ -468,6 +472,10 @@ TEST_F(OpcodeTest, FusedFormsKeepTheLengthAndEffectOfTheirSequence) {
         {OP_IMM32_OP, {OP_IMM32, 1, 0, 0, 0, OP_SUB}, {}},
         {OP_NIL_ITER_NEXT, {OP_NIL_LOCAL, 5, OP_ITER_NEXT, 2, 3, 0, 0}, {}},
         {OP_NILS_ITER_NEXT, {OP_NIL_LOCAL, 5, OP_NIL_LOCAL, 6, OP_ITER_NEXT, 2, 3, 0, 0}, {}},
+        {OP_ADD_SET_LOCAL, {OP_ADD, OP_SET_LOCAL, 3}, {}},
+        {OP_SUB_SET_LOCAL, {OP_SUB, OP_SET_LOCAL, 3}, {}},
+        {OP_MUL_SET_LOCAL, {OP_MUL, OP_SET_LOCAL, 3}, {}},
+        {OP_DIV_SET_LOCAL, {OP_DIV, OP_SET_LOCAL, 3}, {}},
     };
     for (const Case& c : cases) {
         const uint32_t n = uint32_t(c.sequence.size());

@@ -349,6 +349,16 @@ TEST_P(JumpsTest, FloatsHeldBetweenInstructionsGiveThePlainResults) {
         {{C, OP_SET_LOCAL, 5, A, OP_SET_LOCAL2, OP_GET_LOCAL, 5, OP_RETURN}, "f:0.5"},
         {{A, C, OP_MUL, OP_ARITH_L, 2, BINOP_ADD, C, OP_RETURN}, "f:1.25"},
         {{A, OP_ARITH_L, 1, BINOP_ADD, B, OP_RETURN}, "f:3.5"},
+        // An operator and its store as one form: two held (an int top too),
+        // one held over an int, nothing held, and zero divisors.
+        {{A, C, OP_ADD_SET_LOCAL, OP_SET_LOCAL, 5, OP_GET_LOCAL, 5, OP_RETURN}, "f:2"},
+        {{A, C, OP_SUB_SET_LOCAL, OP_SET_LOCAL, 0, A, OP_RETURN}, "f:1"},
+        {{A, B, OP_MUL_SET_LOCAL, OP_SET_LOCAL, 5, OP_GET_LOCAL, 5, OP_RETURN}, "f:3"},
+        {{B, A, C, OP_MUL, OP_ADD_SET_LOCAL, OP_SET_LOCAL, 5, OP_GET_LOCAL, 5, OP_RETURN},
+         "f:2.75"},
+        {{B, B, OP_DIV_SET_LOCAL, OP_SET_LOCAL, 5, OP_GET_LOCAL, 5, OP_RETURN}, "i:1"},
+        {{A, Z, OP_DIV_SET_LOCAL, OP_SET_LOCAL, 5, OP_GET_LOCAL, 5, OP_RETURN}, "E:1"},
+        {{B, OP_IMM8, 0, OP_DIV_SET_LOCAL, OP_SET_LOCAL, 5, OP_GET_LOCAL, 5, OP_RETURN}, "E:1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
