@@ -119,8 +119,10 @@ uint8_t FusedFormAt(const Scan& s, uint32_t ip) {
             if ((IsSmallInt(k) || IsFloat(k)) && Inner(s, ip + 3, OP_ARITH_L))
                 return OP_CONSTANT_ARITH_L;
             if (!IsFloat(k)) return 0;
-            // `e op k` for a float k and + - * /.
-            if (ArithAt(s, ip + 3)) return OP_CONSTANT_FLOAT_OP;
+            // `e op k` for a float k and + - * /, and `x = e op k`.
+            if (ArithAt(s, ip + 3))
+                return Inner(s, ip + 4, OP_SET_LOCAL) ? OP_CONSTANT_OP_SET_LOCAL
+                                                      : OP_CONSTANT_FLOAT_OP;
             // `k op x` for a float k, x a local.
             if (Inner(s, ip + 3, OP_GET_LOCAL) && ArithAt(s, ip + 5)) return OP_CONSTANT_LOCAL_OP;
             if (ip + 3 < s.length && uint32_t(s.code[ip + 3] - OP_GET_LOCAL0) <= 3 &&

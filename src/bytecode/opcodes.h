@@ -520,7 +520,11 @@ struct OperandFormat {
     X(MUL_SET_LOCAL, 3, 0, 0, 2, 0, OPF_INTERNAL, "MUL, SET_LOCAL: local = below * top",           \
       (KeptOp(1, ""), Slot(2, " slot=%u")))                                                        \
     X(DIV_SET_LOCAL, 3, 0, 0, 2, 0, OPF_INTERNAL, "DIV, SET_LOCAL: local = below / top",           \
-      (KeptOp(1, ""), Slot(2, " slot=%u")))
+      (KeptOp(1, ""), Slot(2, " slot=%u")))                                                        \
+    X(CONSTANT_OP_SET_LOCAL, 6, 0, 0, 1, 0, OPF_INTERNAL,                                          \
+      "CONSTANT of a float, ADD, SUB, MUL or DIV, SET_LOCAL: local = top operator k",              \
+      (Const(1, " [const %u] "), Annotation(1), KeptOp(3, " %s"), KeptOp(4, ""),                   \
+       Slot(5, " slot=%u")))
 
 enum Opcode : uint8_t {
 #define PELKOR_OPCODE_ENUM(name, ...) OP_##name,

@@ -62,7 +62,8 @@ namespace pelkor {
     X(ADD_SET_LOCAL)              \
     X(SUB_SET_LOCAL)              \
     X(MUL_SET_LOCAL)              \
-    X(DIV_SET_LOCAL)
+    X(DIV_SET_LOCAL)              \
+    X(CONSTANT_OP_SET_LOCAL)
 
 enum FloatTopCase : uint8_t {
 #define PELKOR_FLOAT_TOP_ENUM(name) FLOAT_TOP_##name,
@@ -106,11 +107,13 @@ constexpr std::array<uint8_t, 256> kOneFloatCases = [] {
     t[OP_LOCAL2_OP] = FLOAT_TOP_LOCAL2_OP;
     t[OP_LOCAL3_OP] = FLOAT_TOP_LOCAL3_OP;
     t[OP_ARITH_LL_PUSH_OP] = FLOAT_TOP_ARITH_LL_PUSH_OP;
-    // The operator then the store: with one held, the operator alone.
+    // An operator then the store: with one held, the operator alone, and
+    // the form of a float constant stored at once.
     t[OP_ADD_SET_LOCAL] = FLOAT_TOP_ADD_SET_LOCAL;
     t[OP_SUB_SET_LOCAL] = FLOAT_TOP_SUB_SET_LOCAL;
     t[OP_MUL_SET_LOCAL] = FLOAT_TOP_MUL_SET_LOCAL;
     t[OP_DIV_SET_LOCAL] = FLOAT_TOP_DIV_SET_LOCAL;
+    t[OP_CONSTANT_OP_SET_LOCAL] = FLOAT_TOP_CONSTANT_OP_SET_LOCAL;
     return t;
 }();
 
