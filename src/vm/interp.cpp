@@ -54,7 +54,9 @@
 //   e`: with two floats held, the result stored with no dispatch between;
 //   in the other states they are the operator's own handler, whose general
 //   path names the operator from either opcode, and the SET_LOCAL after it
-//   is dispatched as usual).
+//   is dispatched as usual), and CONSTANT_OP_SET_LOCAL (`x = e op k`, k a
+//   float constant: with one float held, the result stored with no
+//   dispatch between; otherwise CONSTANT_FLOAT_OP's handler).
 //   LOCALN_FLOAT_OP and CALL_LOCAL take the slot into the byte of the
 //   instruction after their GET_LOCAL0..3, so their misses do that one's
 //   push themselves; so does NEG_LOCALN's, which reads the slot from its
