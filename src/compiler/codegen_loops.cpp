@@ -50,8 +50,12 @@ void LoopTailClear(Codegen* cg, int32_t from, AstNode* body) {
         if (name != nullptr) {
             const AstNode* decl = FindLocalDeclType(body, name);
             uint32_t mask = decl != nullptr ? uint32_t(decl->staticType) : 0;
-            // Scalars hold no reference, so keeping them costs nothing.
-            if (mask != 0 && (mask & ~uint32_t(TYPE_CHAR | TYPE_INT | TYPE_BOOL)) == 0) continue;
+            // Scalars hold no reference, so keeping them costs nothing.  A
+            // float's cell refers to nothing either: kept, it is the cell the
+            // next turn's store writes in place, instead of one emptied into
+            // the interpreter's spares and taken out again.
+            constexpr uint32_t kKept = TYPE_CHAR | TYPE_INT | TYPE_BOOL | TYPE_FLOAT;
+            if (mask != 0 && (mask & ~kKept) == 0) continue;
         }
         EmitOpU8(cg->chunk, OP_NIL_LOCAL, uint32_t(slot));
     }
