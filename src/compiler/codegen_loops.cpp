@@ -41,6 +41,77 @@ static const AstNode* FindLocalDeclType(AstNode* body, const char* name) {
     return search.found;
 }
 
+// Whether the expression's value is a number whatever its operands hold:
+// - * / % and negation give a number or raise, + of two such gives a number.
+static bool NumberByOperator(const AstNode* e) {
+    if (e == nullptr) return false;
+    switch (e->type) {
+        case AST_LITERAL:
+            return e->literal.kind == LIT_INT || e->literal.kind == LIT_FLOAT;
+        case AST_UNARY:
+            return e->unary.op == TOK_MINUS;
+        case AST_BINARY:
+            switch (e->binary.op) {
+                case TOK_MINUS:
+                case TOK_STAR:
+                case TOK_SLASH:
+                case TOK_PERCENT:
+                    return true;
+                case TOK_PLUS:
+                    return NumberByOperator(e->binary.left) && NumberByOperator(e->binary.right);
+                default:
+                    return false;
+            }
+        default:
+            return false;
+    }
+}
+
+struct WriteSearch {
+    const char* name;
+    bool other;  // something else may be stored into the name
+};
+
+static bool NamesLocal(const AstNode* node, const char* name) {
+    return node != nullptr && node->type == AST_IDENTIFIER && node->identifier.name != nullptr &&
+           std::strcmp(node->identifier.name, name) == 0;
+}
+
+static bool SameName(const char* a, const char* b) {
+    return a != nullptr && std::strcmp(a, b) == 0;
+}
+
+// Every store into the name in the body, nested functions included (they may
+// assign a captured local), and every loop variable that takes the name.
+static void FindWritesVisit(AstNode* child, void* context) {
+    WriteSearch* search = static_cast<WriteSearch*>(context);
+    if (search->other) return;
+    if (child->type == AST_ASSIGN && NamesLocal(child->assign.target, search->name)) {
+        const int32_t op = child->assign.op;
+        const bool numeric =
+            op == TOK_MINUS_ASSIGN || op == TOK_STAR_ASSIGN || op == TOK_SLASH_ASSIGN ||
+            op == TOK_PERCENT_ASSIGN ||
+            ((op == TOK_ASSIGN || op == TOK_PLUS_ASSIGN) && NumberByOperator(child->assign.value));
+        if (!numeric) search->other = true;
+    }
+    if ((child->type == AST_FOREACH && (SameName(child->foreach.firstVar, search->name) ||
+                                        SameName(child->foreach.secondVar, search->name))) ||
+        (child->type == AST_ITER && SameName(child->iter.variable, search->name)))
+        search->other = true;
+    ForEachAstChild(child, FindWritesVisit, context);
+}
+
+// A float local's cell refers to nothing, so it may stay to the next turn
+// only if nothing else can be in it: its declaration and every store into it
+// give a number by their operator.  (The static type alone does not say so:
+// untyped code can hand a typed local anything.)
+static bool HoldsOnlyNumbers(AstNode* body, const AstNode* decl, const char* name) {
+    if (decl->type != AST_VAR || !NumberByOperator(decl->var.initializer)) return false;
+    WriteSearch search = {name, false};
+    ForEachAstChild(body, FindWritesVisit, &search);
+    return !search.other;
+}
+
 void LoopTailClear(Codegen* cg, int32_t from, AstNode* body) {
     if (cg->scope == nullptr) return;
     for (int32_t slot = from < 0 ? 0 : from; slot < cg->scope->count && slot < LOCAL_SCOPE_SLOTS;
@@ -50,12 +121,15 @@ void LoopTailClear(Codegen* cg, int32_t from, AstNode* body) {
         if (name != nullptr) {
             const AstNode* decl = FindLocalDeclType(body, name);
             uint32_t mask = decl != nullptr ? uint32_t(decl->staticType) : 0;
-            // Scalars hold no reference, so keeping them costs nothing.  A
-            // float's cell refers to nothing either: kept, it is the cell the
-            // next turn's store writes in place, instead of one emptied into
-            // the interpreter's spares and taken out again.
-            constexpr uint32_t kKept = TYPE_CHAR | TYPE_INT | TYPE_BOOL | TYPE_FLOAT;
-            if (mask != 0 && (mask & ~kKept) == 0) continue;
+            // Scalars hold no reference, so keeping them costs nothing.
+            constexpr uint32_t kScalars = TYPE_CHAR | TYPE_INT | TYPE_BOOL;
+            if (mask != 0 && (mask & ~kScalars) == 0) continue;
+            // Nor does a float's cell: kept, it is the cell the next turn's
+            // store writes in place, instead of one emptied into the
+            // interpreter's spares and taken out again.
+            if ((mask & TYPE_FLOAT) && (mask & ~(kScalars | TYPE_FLOAT)) == 0 &&
+                HoldsOnlyNumbers(body, decl, name))
+                continue;
         }
         EmitOpU8(cg->chunk, OP_NIL_LOCAL, uint32_t(slot));
     }
