@@ -67,49 +67,67 @@ static bool NumberByOperator(const AstNode* e) {
     }
 }
 
-struct WriteSearch {
+// The name a declaring node binds (a foreach's first variable), else null.
+static const char* DeclaredName(const AstNode* node) {
+    switch (node->type) {
+        case AST_VAR:
+            return node->var.name;
+        case AST_CONST:
+            return node->constDecl.name;
+        case AST_FOREACH:
+            return node->foreach.firstVar;
+        case AST_ITER:
+            return node->iter.variable;
+        case AST_TRY:
+            return node->tryStmt.catchVar;
+        case AST_FUNCTION:
+            return node->function.name;
+        case AST_CLASS:
+            return node->classDecl.name;
+        case AST_ENUM:
+            return node->enumDecl.name;
+        default:
+            return nullptr;
+    }
+}
+
+// Whether the node declares the name (either of a foreach's variables).
+static bool Declares(const AstNode* node, const char* name) {
+    return SameText(DeclaredName(node), name) ||
+           (node->type == AST_FOREACH && SameText(node->foreach.secondVar, name));
+}
+
+// The body's stores into the name, each checked to give a number by its
+// operator (++ and -- give one or raise), and its declarations.  Nested
+// functions are searched too: they may assign a captured local.
+struct NumberStores {
     const char* name;
-    bool other;  // something else may be stored into the name
+    int32_t declarations;
+    bool other;  // a store that may put something else there
 };
 
-static bool NamesLocal(const AstNode* node, const char* name) {
-    return node != nullptr && node->type == AST_IDENTIFIER && node->identifier.name != nullptr &&
-           std::strcmp(node->identifier.name, name) == 0;
-}
-
-static bool SameName(const char* a, const char* b) {
-    return a != nullptr && std::strcmp(a, b) == 0;
-}
-
-// Every store into the name in the body, nested functions included (they may
-// assign a captured local), and every loop variable that takes the name.
-static void FindWritesVisit(AstNode* child, void* context) {
-    WriteSearch* search = static_cast<WriteSearch*>(context);
-    if (search->other) return;
-    if (child->type == AST_ASSIGN && NamesLocal(child->assign.target, search->name)) {
+static void NumberStoresVisit(AstNode* child, void* context) {
+    NumberStores* stores = static_cast<NumberStores*>(context);
+    if (child->type == AST_ASSIGN && IsIdentifierNamed(child->assign.target, stores->name)) {
         const int32_t op = child->assign.op;
-        const bool numeric =
-            op == TOK_MINUS_ASSIGN || op == TOK_STAR_ASSIGN || op == TOK_SLASH_ASSIGN ||
-            op == TOK_PERCENT_ASSIGN ||
-            ((op == TOK_ASSIGN || op == TOK_PLUS_ASSIGN) && NumberByOperator(child->assign.value));
-        if (!numeric) search->other = true;
+        if (op != TOK_MINUS_ASSIGN && op != TOK_STAR_ASSIGN && op != TOK_SLASH_ASSIGN &&
+            op != TOK_PERCENT_ASSIGN &&
+            !((op == TOK_ASSIGN || op == TOK_PLUS_ASSIGN) && NumberByOperator(child->assign.value)))
+            stores->other = true;
     }
-    if ((child->type == AST_FOREACH && (SameName(child->foreach.firstVar, search->name) ||
-                                        SameName(child->foreach.secondVar, search->name))) ||
-        (child->type == AST_ITER && SameName(child->iter.variable, search->name)))
-        search->other = true;
-    ForEachAstChild(child, FindWritesVisit, context);
+    if (Declares(child, stores->name)) stores->declarations++;
+    ForEachAstChild(child, NumberStoresVisit, context);
 }
 
 // A float local's cell refers to nothing, so it may stay to the next turn
-// only if nothing else can be in it: its declaration and every store into it
-// give a number by their operator.  (The static type alone does not say so:
-// untyped code can hand a typed local anything.)
+// only if nothing else can be in it: its one declaration and every store
+// into it give a number by their operator.  (The static type alone does not
+// say so: untyped code can hand a typed local anything.)
 static bool HoldsOnlyNumbers(AstNode* body, const AstNode* decl, const char* name) {
     if (decl->type != AST_VAR || !NumberByOperator(decl->var.initializer)) return false;
-    WriteSearch search = {name, false};
-    ForEachAstChild(body, FindWritesVisit, &search);
-    return !search.other;
+    NumberStores stores = {name, 0, false};
+    ForEachAstChild(body, NumberStoresVisit, &stores);
+    return stores.declarations == 1 && !stores.other;
 }
 
 void LoopTailClear(Codegen* cg, int32_t from, AstNode* body) {
@@ -239,30 +257,6 @@ struct NameUses {
     const AstNode* declaration;  // the last one found
 };
 
-// The name a declaring node binds (a foreach's first variable), else null.
-static const char* DeclaredName(const AstNode* node) {
-    switch (node->type) {
-        case AST_VAR:
-            return node->var.name;
-        case AST_CONST:
-            return node->constDecl.name;
-        case AST_FOREACH:
-            return node->foreach.firstVar;
-        case AST_ITER:
-            return node->iter.variable;
-        case AST_TRY:
-            return node->tryStmt.catchVar;
-        case AST_FUNCTION:
-            return node->function.name;
-        case AST_CLASS:
-            return node->classDecl.name;
-        case AST_ENUM:
-            return node->enumDecl.name;
-        default:
-            return nullptr;
-    }
-}
-
 // Counts the declarations of the name (nested functions and classes
 // included, which only makes the search stricter) and the stores into it.
 static void NameUsesVisit(AstNode* child, void* context) {
@@ -273,8 +267,7 @@ static void NameUsesVisit(AstNode* child, void* context) {
         (child->type == AST_UNARY && (child->unary.op == TOK_INC || child->unary.op == TOK_DEC) &&
          IsIdentifierNamed(child->unary.operand, name)))
         uses->stores++;
-    if (SameText(DeclaredName(child), name) ||
-        (child->type == AST_FOREACH && SameText(child->foreach.secondVar, name))) {
+    if (Declares(child, name)) {
         uses->declarations++;
         uses->declaration = child;
     }
