@@ -326,6 +326,9 @@ void CompileDiscarded(Codegen* cg, AstNode* expression);
 // NIL_LOCAL for the loop-body locals from slot `from` on that the next
 // iteration must not see (temporaries and int/char/bool declarations kept).
 void LoopTailClear(Codegen* cg, int32_t from, AstNode* body);
+// Whether the function's local in the slot can hold nothing but numbers: its
+// one declaration and every store into it give a number by their operator.
+bool LocalHoldsOnlyNumbers(const Codegen* cg, int32_t slot, const char* name);
 
 // ---- assignments (codegen_assign.cpp) ----
 

@@ -268,7 +268,10 @@ void AppendPart(Codegen* c, int32_t p, AstNode* part) {
     }
 }
 
-void AssignLocalCompound(Codegen* c, AstNode* target, int32_t p, int32_t op, AstNode* value) {
+void AssignLocalCompound(Codegen* c, const AstNode* node, int32_t p) {
+    AstNode* target = node->assign.target;
+    AstNode* value = node->assign.value;
+    const int32_t op = node->assign.op;
     int32_t s = CompoundSubop(op);
     if (s < 0) {
         LogError("Unknown local assign op\n");
@@ -278,9 +281,12 @@ void AssignLocalCompound(Codegen* c, AstNode* target, int32_t p, int32_t op, Ast
     int64_t imm = 0;
     bool isImm8 = Imm8Value(value, &imm);
     // INC_LOCAL and DEC_LOCAL only count: a string local must keep `s += 1`
-    // an append, as `s += 2` is.
+    // an append, as `s += 2` is.  The optimiser's x += 1 for x = x + 1 must
+    // also keep what + gives where a typed x holds nil (nil + 1 is "null1"),
+    // so it counts only a local that can hold nothing but numbers.
     if ((op == TOK_PLUS_ASSIGN || op == TOK_MINUS_ASSIGN) && isImm8 && (imm == 1 || imm == -1) &&
-        IsNumberTyped(target)) {
+        IsNumberTyped(target) &&
+        (!node->assign.selfAssign || LocalHoldsOnlyNumbers(c, p, target->identifier.name))) {
         bool up = (op == TOK_PLUS_ASSIGN) == (imm == 1);
         EmitOpU8(c->chunk, up ? OP_INC_LOCAL : OP_DEC_LOCAL, uint32_t(p));
         return;
@@ -322,7 +328,9 @@ void AssignLocalCompound(Codegen* c, AstNode* target, int32_t p, int32_t op, Ast
     Emit3(c->chunk, OP_ARITH_L, p, s);
 }
 
-void AssignLocal(Codegen* c, AstNode* target, int32_t p, int32_t op, AstNode* value) {
+void AssignLocal(Codegen* c, const AstNode* node, int32_t p) {
+    AstNode* value = node->assign.value;
+    const int32_t op = node->assign.op;
     if (op == TOK_ASSIGN) {
         AssignLocalPlain(c, p, value);
     } else if (op == TOK_COALESCE_ASSIGN) {
@@ -332,7 +340,7 @@ void AssignLocal(Codegen* c, AstNode* target, int32_t p, int32_t op, AstNode* va
         SetLocal2(c->chunk, p);
         PatchJump(c->chunk, end);
     } else {
-        AssignLocalCompound(c, target, p, op, value);
+        AssignLocalCompound(c, node, p);
     }
 }
 
@@ -802,7 +810,7 @@ void AssignStatement(Codegen* c, AstNode* node) {
         case AST_IDENTIFIER: {
             int32_t p = LocalSlotOf(target, c->scope);
             if (p >= 0) {
-                AssignLocal(c, target, p, op, value);
+                AssignLocal(c, node, p);
             } else {
                 AssignNamed(c, target, op, value);
             }

@@ -130,6 +130,14 @@ static bool HoldsOnlyNumbers(AstNode* body, const AstNode* decl, const char* nam
     return stores.declarations == 1 && !stores.other;
 }
 
+bool LocalHoldsOnlyNumbers(const Codegen* cg, int32_t slot, const char* name) {
+    // A parameter takes what the caller passes, nil included.
+    AstNode* body = cg->state->functionBody;
+    if (body == nullptr || name == nullptr || slot < cg->state->functionParams) return false;
+    const AstNode* decl = FindLocalDeclType(body, name);
+    return decl != nullptr && HoldsOnlyNumbers(body, decl, name);
+}
+
 void LoopTailClear(Codegen* cg, int32_t from, AstNode* body) {
     if (cg->scope == nullptr) return;
     for (int32_t slot = from < 0 ? 0 : from; slot < cg->scope->count && slot < LOCAL_SCOPE_SLOTS;

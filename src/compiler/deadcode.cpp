@@ -287,6 +287,7 @@ void CanonicalizeAssignment(AstNode* node) {
     FreeAst(value);
     node->assign.op = row->compound;
     node->assign.value = operand;
+    node->assign.selfAssign = 1;
 }
 
 void CanonicalizeSelfAssignments(AstNode* root) { CanonicalizeWalk(root, nullptr); }

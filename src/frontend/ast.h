@@ -281,6 +281,7 @@ struct AssignNode {
     AstNode* value;
     int32_t op;  // TOK_ASSIGN, a compound-assignment kind or TOK_COALESCE_ASSIGN
     int32_t valueUsed;
+    int32_t selfAssign;  // x op= y made by the optimiser from x = x op y
 };
 
 struct YieldNode {

@@ -344,14 +344,13 @@ def exec_stmt(st, fr, s):
     elif tag == "compound":
         def op(old):
             # += and -= of the literal 1 or -1 compile to the increment forms,
-            # which refuse anything but numbers with their own texts.
-            e = s[3]
-            if e[0] == "neg" and e[1][0] == "lit":
-                e = ("lit", M.negate(e[1][1]) if M.kind(e[1][1]) == "int" else e[1][1], "")
-            if (s[2] in ("+", "-") and e[0] == "lit" and M.kind(e[1]) == "int" and
-                    e[1][1] in (1, -1) and M.kind(old) not in ("int", "float")):
+            # which refuse anything but numbers with their own texts; so may
+            # a value that the folder turns into that literal.
+            v = ev(st, fr, s[3])
+            if (s[2] in ("+", "-") and M.kind(v) == "int" and v[1] in (1, -1) and
+                    M.kind(old) not in ("int", "float") and may_fold(s[3])):
                 raise Unmodelable("+= 1 of " + M.kind(old))
-            return M.binary(s[2], old, ev(st, fr, s[3]))
+            return M.binary(s[2], old, v)
         update_place(st, fr, s[1], op)
     elif tag == "incdec":
         def step(old):
