@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "compiler/codegen.h"
+#include "compiler/fold.h"
 #include "core/log.h"
 #include "core/sysmem.h"
 #include "frontend/token.h"
@@ -39,32 +40,6 @@ static const AstNode* FindLocalDeclType(AstNode* body, const char* name) {
     DeclSearch search = {name, nullptr};
     FindDeclVisit(body, &search);
     return search.found;
-}
-
-// Whether the expression's value is a number whatever its operands hold:
-// - * / % and negation give a number or raise, + of two such gives a number.
-static bool NumberByOperator(const AstNode* e) {
-    if (e == nullptr) return false;
-    switch (e->type) {
-        case AST_LITERAL:
-            return e->literal.kind == LIT_INT || e->literal.kind == LIT_FLOAT;
-        case AST_UNARY:
-            return e->unary.op == TOK_MINUS;
-        case AST_BINARY:
-            switch (e->binary.op) {
-                case TOK_MINUS:
-                case TOK_STAR:
-                case TOK_SLASH:
-                case TOK_PERCENT:
-                    return true;
-                case TOK_PLUS:
-                    return NumberByOperator(e->binary.left) && NumberByOperator(e->binary.right);
-                default:
-                    return false;
-            }
-        default:
-            return false;
-    }
 }
 
 // The name a declaring node binds (a foreach's first variable), else null.
@@ -112,7 +87,7 @@ static void NumberStoresVisit(AstNode* child, void* context) {
         const int32_t op = child->assign.op;
         if (op != TOK_MINUS_ASSIGN && op != TOK_STAR_ASSIGN && op != TOK_SLASH_ASSIGN &&
             op != TOK_PERCENT_ASSIGN &&
-            !((op == TOK_ASSIGN || op == TOK_PLUS_ASSIGN) && NumberByOperator(child->assign.value)))
+            !((op == TOK_ASSIGN || op == TOK_PLUS_ASSIGN) && SurelyNumber(child->assign.value)))
             stores->other = true;
     }
     if (Declares(child, stores->name)) stores->declarations++;
@@ -124,7 +99,7 @@ static void NumberStoresVisit(AstNode* child, void* context) {
 // into it give a number by their operator.  (The static type alone does not
 // say so: untyped code can hand a typed local anything.)
 static bool HoldsOnlyNumbers(AstNode* body, const AstNode* decl, const char* name) {
-    if (decl->type != AST_VAR || !NumberByOperator(decl->var.initializer)) return false;
+    if (decl->type != AST_VAR || !SurelyNumber(decl->var.initializer)) return false;
     NumberStores stores = {name, 0, false};
     ForEachAstChild(body, NumberStoresVisit, &stores);
     return stores.declarations == 1 && !stores.other;

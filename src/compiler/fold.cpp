@@ -813,19 +813,21 @@ int PowerOfTwoExponent(const AstNode* n) {
     return k <= 62 ? k : 0;
 }
 
-// Whether x, once evaluated without raising, is surely a number.  A declared
-// type does not say so: nil passes every type, so a typed local, parameter,
-// field or result may hold it (and nil + 1 is the text "null1"), and an
-// identity that keeps x in place of x op c would then give another value or
-// another error text than the operator.  Numeric literals and the operators
-// that give a number or raise are sure; + only when both sides are.
+}  // namespace
+
+// A declared type does not say that x is a number: nil passes every type, so
+// a typed local, parameter, field or result may hold it (and nil + 1 is the
+// text "null1"), and an identity that keeps x in place of x op c would then
+// give another value or another error text than the operator.  Int and float
+// literals and the operators that give an int or a float or raise, whatever
+// their operands hold, are sure; + only when both sides are (a char and a
+// char make a text, and the increment counts neither a char nor a bool).
 bool SurelyNumber(const AstNode* x) {
     if (x == nullptr) return false;
     switch (x->type) {
         case AST_LITERAL:
             return x->literal.text != nullptr &&
-                   (x->literal.kind == LIT_INT || x->literal.kind == LIT_FLOAT ||
-                    x->literal.kind == LIT_CHAR || x->literal.kind == LIT_BOOL);
+                   (x->literal.kind == LIT_INT || x->literal.kind == LIT_FLOAT);
         case AST_UNARY:
             return x->unary.op == TOK_MINUS || x->unary.op == TOK_TILDE;
         case AST_BINARY:
@@ -851,6 +853,8 @@ bool SurelyNumber(const AstNode* x) {
             return false;
     }
 }
+
+namespace {
 
 bool ApplyIdentity(AstNode* n, AstNode** result) {
     AstNode* l = n->binary.left;

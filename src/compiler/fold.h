@@ -24,6 +24,9 @@ int64_t IntPow(int64_t base, int64_t exponent);
 AstNode* NewIntLiteral(int64_t value);
 AstNode* NewBoolLiteral(bool value);
 AstNode* NewFloatLiteral(double value);
+// Whether x, once evaluated without raising, is surely an int or a float:
+// what its operator gives, not its declared type.
+bool SurelyNumber(const AstNode* x);
 // A number literal's value as a double (int, float or bool); false for others.
 bool NumericLiteralAsDouble(const AstNode* node, double* value);
 
