@@ -176,7 +176,8 @@ uint8_t FusedFormAt(const Scan& s, uint32_t ip) {
             if (Inner(s, ip + 4, OP_ARITH_IMM8) && p[5] <= BINOP_SUB &&
                 Inner(s, ip + 7, OP_SET_OBJ_L) && p[8] == p[1] && ReadU16(p + 9) == ReadU16(p + 2))
                 return OP_LOCAL_PROP_ARITH_C;
-            return 0;
+            // `e op o.f`.
+            return ArithAt(s, ip + 4) ? OP_LOCAL_PROP_OP : 0;
         case OP_ARITH_L_IMM8:
             // `x = x + i % k`, k not zero: the remainder of a small int is one.
             if (p[2] == BINOP_MOD && p[3] != 0 && Inner(s, ip + 4, OP_ARITH_L) && p[6] == BINOP_ADD)

@@ -524,7 +524,10 @@ struct OperandFormat {
     X(CONSTANT_OP_SET_LOCAL, 6, 0, 0, 1, 0, OPF_INTERNAL,                                          \
       "CONSTANT of a float, ADD, SUB, MUL or DIV, SET_LOCAL: local = top operator k",              \
       (Const(1, " [const %u] "), Annotation(1), KeptOp(3, " %s"), KeptOp(4, ""),                   \
-       Slot(5, " slot=%u")))
+       Slot(5, " slot=%u")))                                                                       \
+    X(LOCAL_PROP_OP, 5, 0, 0, 1, 1, OPF_INTERNAL,                                                  \
+      "GET_LOCAL_PROP, ADD, SUB, MUL or DIV: top = top operator object-local.key",                 \
+      (Slot(1, " obj=%u"), Name(2, " key=%s"), KeptOp(4, " %s")))
 
 enum Opcode : uint8_t {
 #define PELKOR_OPCODE_ENUM(name, ...) OP_##name,

@@ -35,11 +35,13 @@
 //   ARITH_LL_PUSH_L (`x = x op a op b`: no push of a op b), GLOBAL_ARITH_C
 //   (`g = g + k`, `g = g - k`: one name lookup for the read and the store),
 //   GLOBAL_ADD (`a + g`), LOCAL_PROP_ARITH_C (`o.f = o.f + k`,
-//   `o.f = o.f - k`: one object and key lookup), ARITH_L_IMM8_INTO_L
-//   (`x = x + i % k`: no push of the remainder), CALL_LOCAL (`f(...)`, f
-//   one of the first four locals), and for a local x and a float constant k
-//   CONSTANT_LOCAL_OP and CONSTANT_LOCALN_OP (`k op x`), LOCAL_FLOAT_OP and
-//   LOCALN_FLOAT_OP (`x op k`), LOCAL_OP and LOCAL0_OP..LOCAL3_OP (`e op x`)
+//   `o.f = o.f - k`: one object and key lookup), LOCAL_PROP_OP (`e op
+//   o.f`: no push of the field; small ints in place, a float result held),
+//   ARITH_L_IMM8_INTO_L (`x = x + i % k`: no push of the remainder),
+//   CALL_LOCAL (`f(...)`, f one of the first four locals), and for a local
+//   x and a float constant k CONSTANT_LOCAL_OP and CONSTANT_LOCALN_OP (`k op
+//   x`), LOCAL_FLOAT_OP and LOCALN_FLOAT_OP (`x op k`), LOCAL_OP and
+//   LOCAL0_OP..LOCAL3_OP (`e op x`)
 //   and ARITH_LL_PUSH_OP (`e op a op b`): one dispatch instead of two or
 //   three, the float result held; NEG_LOCAL and NEG_LOCALN (`x = -x`: the
 //   local negated in its slot, no push, no store), NIL_LOCALS (a block's

@@ -29,6 +29,20 @@ int32_t ChunkFieldSlotSlow(Chunk* chunk, uint32_t index, const Cell* inst);
     return ChunkFieldSlotSlow(chunk, index, inst);
 }
 
+// The declared field that the chunk's name constant index names on obj,
+// borrowed (nil while unset); VALUE_NONE when obj is no instance or its
+// class declares no such field.
+[[gnu::always_inline]] inline Value DeclaredFieldValue(Chunk* chunk, Value obj, uint32_t index) {
+    if (!IsCellValue(obj) || AsCell(obj)->type != TYPE_INSTANCE) return VALUE_NONE;
+    const Cell* inst = AsCell(obj);
+    const int32_t slot = ChunkFieldSlot(chunk, index, inst);
+    if (slot < 0) return VALUE_NONE;
+    const Cell* cells = InstanceFieldCells(inst);
+    const Value v =
+        cells && uint32_t(slot) < InstanceFieldCount(inst) ? cells[slot].payloadA.u : VALUE_NONE;
+    return v ? v : NilValue();
+}
+
 // The export table of a module value (borrowed), NULL while it has none.
 HashMap* ModuleExportTable(Value module);
 

@@ -318,6 +318,7 @@ std::vector<Instance> AllInstances() {
         {OP_MUL_SET_LOCAL, {OP_SET_LOCAL, 5}},
         {OP_DIV_SET_LOCAL, {OP_SET_LOCAL, 6}},
         {OP_CONSTANT_OP_SET_LOCAL, {1, 0, OP_SUB, OP_SET_LOCAL, 7}},
+        {OP_LOCAL_PROP_OP, {1, 2, 0, OP_SUB}},
     };
 }
 
@@ -363,7 +364,7 @@ TEST_F(OpcodeTest, NamesAtTheEdgesOfTheTable) {
     EXPECT_STREQ(OpcodeName(197), "SET_THIS_ARR_SLOT_LL");
     // The in-memory fused forms follow the package instructions.
     EXPECT_STREQ(OpcodeName(198), "IMM16_ARITH_L");
-    EXPECT_STREQ(OpcodeName(OPCODE_COUNT - 1), "CONSTANT_OP_SET_LOCAL");
+    EXPECT_STREQ(OpcodeName(OPCODE_COUNT - 1), "LOCAL_PROP_OP");
     for (int bad : {OPCODE_COUNT, 255, -1}) {
         testing::internal::CaptureStdout();
         EXPECT_STREQ(OpcodeName(bad), "UNKNOWN_OP");
@@ -478,6 +479,7 @@ TEST_F(OpcodeTest, FusedFormsKeepTheLengthAndEffectOfTheirSequence) {
         {OP_MUL_SET_LOCAL, {OP_MUL, OP_SET_LOCAL, 3}, {}},
         {OP_DIV_SET_LOCAL, {OP_DIV, OP_SET_LOCAL, 3}, {}},
         {OP_CONSTANT_OP_SET_LOCAL, {OP_CONSTANT, 0, 0, OP_MUL, OP_SET_LOCAL, 3}, {}},
+        {OP_LOCAL_PROP_OP, {OP_GET_LOCAL_PROP, 1, 0, 0, OP_ADD}, {}},
     };
     for (const Case& c : cases) {
         const uint32_t n = uint32_t(c.sequence.size());

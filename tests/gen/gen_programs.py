@@ -1054,6 +1054,9 @@ class Gen:
             if not objs or r.random() < 0.3:
                 o = self.fresh("o")
                 ctx.add(("name", o), "instance", False)
+                # Its fields, read and written through the local.
+                ctx.add(("field", ("name", o), "v"), "mixed")
+                ctx.add(("field", ("name", o), "w"), "mixed")
                 return [("var", o, None, ("new", tk.cls, [self.expr(ctx, 1)[0], self.expr(ctx, 1)[0]]), True),
                         ("print", [self.label(), ("name", o)])]
             o = r.choice(objs)["expr"]
