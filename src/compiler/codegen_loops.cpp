@@ -125,12 +125,12 @@ void LoopTailClear(Codegen* cg, int32_t from, AstNode* body) {
             // Scalars hold no reference, so keeping them costs nothing.
             constexpr uint32_t kScalars = TYPE_CHAR | TYPE_INT | TYPE_BOOL;
             if (mask != 0 && (mask & ~kScalars) == 0) continue;
-            // Nor does a float's cell: kept, it is the cell the next turn's
-            // store writes in place, instead of one emptied into the
-            // interpreter's spares and taken out again.
-            if ((mask & TYPE_FLOAT) && (mask & ~(kScalars | TYPE_FLOAT)) == 0 &&
-                HoldsOnlyNumbers(body, decl, name))
-                continue;
+            // Nor does a number's cell (a float, or an int past the small
+            // ones), whatever the static type says, when nothing else can
+            // be in it: kept, it is the cell the next turn's store writes in
+            // place, instead of one emptied into the interpreter's spares
+            // and taken out again.
+            if (decl != nullptr && HoldsOnlyNumbers(body, decl, name)) continue;
         }
         EmitOpU8(cg->chunk, OP_NIL_LOCAL, uint32_t(slot));
     }
