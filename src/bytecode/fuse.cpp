@@ -178,6 +178,9 @@ uint8_t FusedFormAt(const Scan& s, uint32_t ip) {
                 return OP_LOCAL_PROP_ARITH_C;
             // `e op o.f`.
             return ArithAt(s, ip + 4) ? OP_LOCAL_PROP_OP : 0;
+        case OP_GET_ARR_LL:
+            // `x = x op a[i]`.
+            return Inner(s, ip + 3, OP_ARITH_L) ? OP_ARR_LL_ARITH_L : 0;
         case OP_ARITH_L_IMM8:
             // `x = x + i % k`, k not zero: the remainder of a small int is one.
             if (p[2] == BINOP_MOD && p[3] != 0 && Inner(s, ip + 4, OP_ARITH_L) && p[6] == BINOP_ADD)

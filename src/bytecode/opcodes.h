@@ -527,7 +527,11 @@ struct OperandFormat {
        Slot(5, " slot=%u")))                                                                       \
     X(LOCAL_PROP_OP, 5, 0, 0, 1, 1, OPF_INTERNAL,                                                  \
       "GET_LOCAL_PROP, ADD, SUB, MUL or DIV: top = top operator object-local.key",                 \
-      (Slot(1, " obj=%u"), Name(2, " key=%s"), KeptOp(4, " %s")))
+      (Slot(1, " obj=%u"), Name(2, " key=%s"), KeptOp(4, " %s")))                                  \
+    X(ARR_LL_ARITH_L, 6, 0, 0, 0, 0, OPF_INTERNAL,                                                 \
+      "GET_ARR_LL, ARITH_L: local = local operator array-local[index-local]",                      \
+      (Slot(1, " arr=%u"), Slot(2, " idx=%u"), KeptOp(3, ""), Slot(4, " dst=%u"),                  \
+       Operator(5, " op=%s")))
 
 enum Opcode : uint8_t {
 #define PELKOR_OPCODE_ENUM(name, ...) OP_##name,

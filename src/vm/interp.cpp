@@ -37,6 +37,8 @@
 //   GLOBAL_ADD (`a + g`), LOCAL_PROP_ARITH_C (`o.f = o.f + k`,
 //   `o.f = o.f - k`: one object and key lookup), LOCAL_PROP_OP (`e op
 //   o.f`: no push of the field; small ints in place, a float result held),
+//   ARR_LL_ARITH_L (`x = x op a[i]`: no push of the element; a small int
+//   added, or a float array's element taken into x's own cell, in place),
 //   ARITH_L_IMM8_INTO_L (`x = x + i % k`: no push of the remainder),
 //   CALL_LOCAL (`f(...)`, f one of the first four locals), and for a local
 //   x and a float constant k CONSTANT_LOCAL_OP and CONSTANT_LOCALN_OP (`k op

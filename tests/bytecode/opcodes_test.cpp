@@ -319,6 +319,7 @@ std::vector<Instance> AllInstances() {
         {OP_DIV_SET_LOCAL, {OP_SET_LOCAL, 6}},
         {OP_CONSTANT_OP_SET_LOCAL, {1, 0, OP_SUB, OP_SET_LOCAL, 7}},
         {OP_LOCAL_PROP_OP, {1, 2, 0, OP_SUB}},
+        {OP_ARR_LL_ARITH_L, {1, 2, OP_ARITH_L, 3, BINOP_ADD}},
     };
 }
 
@@ -364,7 +365,7 @@ TEST_F(OpcodeTest, NamesAtTheEdgesOfTheTable) {
     EXPECT_STREQ(OpcodeName(197), "SET_THIS_ARR_SLOT_LL");
     // The in-memory fused forms follow the package instructions.
     EXPECT_STREQ(OpcodeName(198), "IMM16_ARITH_L");
-    EXPECT_STREQ(OpcodeName(OPCODE_COUNT - 1), "LOCAL_PROP_OP");
+    EXPECT_STREQ(OpcodeName(OPCODE_COUNT - 1), "ARR_LL_ARITH_L");
     for (int bad : {OPCODE_COUNT, 255, -1}) {
         testing::internal::CaptureStdout();
         EXPECT_STREQ(OpcodeName(bad), "UNKNOWN_OP");
@@ -480,6 +481,7 @@ TEST_F(OpcodeTest, FusedFormsKeepTheLengthAndEffectOfTheirSequence) {
         {OP_DIV_SET_LOCAL, {OP_DIV, OP_SET_LOCAL, 3}, {}},
         {OP_CONSTANT_OP_SET_LOCAL, {OP_CONSTANT, 0, 0, OP_MUL, OP_SET_LOCAL, 3}, {}},
         {OP_LOCAL_PROP_OP, {OP_GET_LOCAL_PROP, 1, 0, 0, OP_ADD}, {}},
+        {OP_ARR_LL_ARITH_L, {OP_GET_ARR_LL, 1, 2, OP_ARITH_L, 3, BINOP_SUB}, {}},
     };
     for (const Case& c : cases) {
         const uint32_t n = uint32_t(c.sequence.size());
