@@ -324,7 +324,8 @@ SwitchTablePlan PlanSwitchJumpTable(const AstNode* node);
 // after anything that leaves a value (the increment of a `for`).
 void CompileDiscarded(Codegen* cg, AstNode* expression);
 // NIL_LOCAL for the loop-body locals from slot `from` on that the next
-// iteration must not see (temporaries and int/char/bool declarations kept).
+// iteration must not see (temporaries, int/char/bool declarations and locals
+// that can hold nothing but numbers kept).
 void LoopTailClear(Codegen* cg, int32_t from, AstNode* body);
 // Whether the function's local in the slot can hold nothing but numbers: its
 // one declaration and every store into it give a number by their operator.

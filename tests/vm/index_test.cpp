@@ -150,6 +150,59 @@ TEST_F(IndexTest, LocalSlotReadsUseTheirIndexForms) {
     }
 }
 
+// x = x op a[i] as one form (slot 0 the array, 1 the index, 2 x): a small
+// int added in x's slot, a float array's element into x's own cell, and the
+// misses, which run GET_ARR_LL and ARITH_L as compiled.
+// A value as the language prints it.
+std::string Shown(Value v) {
+    char buffer[64];
+    return ValueToText(v, buffer, sizeof buffer);
+}
+
+TEST_F(IndexTest, ElementIntoALocalGivesThePlainResults) {
+    struct Case {
+        const char* name;
+        Value array;
+        Value index;
+        Value x;
+        uint8_t op;
+        const char* expected;  // the text of x afterwards; "" for the error
+    } cases[] = {
+        {"int array", IntArrayOf({10, 20, 30}), MakeInt(1), MakeInt(5), BINOP_ADD, "25"},
+        {"negative index", IntArrayOf({10, 20, 30}), MakeInt(-1), MakeInt(5), BINOP_ADD, "35"},
+        {"untyped array", ArrayOf({MakeInt(7)}), MakeInt(0), MakeInt(5), BINOP_ADD, "12"},
+        {"float array", FloatArrayOf({0.5, 1.25}), MakeInt(1), MakeFloat(2.0), BINOP_MUL, "2.5"},
+        {"int minus", IntArrayOf({10, 20}), MakeInt(0), MakeInt(5), BINOP_SUB, "-5"},
+        {"past the small ints", IntArrayOf({1}), MakeInt(0), MakeInt((int64_t(1) << 60) - 1),
+         BINOP_ADD, "1152921504606846976"},
+        {"float element, int x", ArrayOf({MakeFloat(0.5)}), MakeInt(0), MakeInt(1), BINOP_ADD,
+         "1.5"},
+        {"text", ArrayOf({MakeInt(1)}), MakeInt(0), Str("s"), BINOP_ADD, "s1"},
+        {"out of range", IntArrayOf({1}), MakeInt(3), MakeInt(0), BINOP_ADD, ""},
+    };
+    for (Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        Code({OP_ARR_LL_ARITH_L, 0, 1, OP_ARITH_L, 2, t.op});
+        Run({t.array, t.index, t.x});
+        if (*t.expected == 0) {
+            EXPECT_EQ(ErrorCode(), ERR_OUT_OF_BOUNDS);
+            continue;
+        }
+        ASSERT_TRUE(Finished());
+        EXPECT_EQ(Height(), 0u);
+        EXPECT_EQ(Shown(Slot(2)), t.expected);
+    }
+    // A float x that another holder shares keeps the other's value.
+    Value shared = MakeFloat(2.0);
+    RetainValue(shared);
+    Code({OP_ARR_LL_ARITH_L, 0, 1, OP_ARITH_L, 2, BINOP_ADD});
+    Run({FloatArrayOf({0.25}), MakeInt(0), shared});
+    ASSERT_TRUE(Finished());
+    EXPECT_EQ(Shown(Slot(2)), "2.25");
+    EXPECT_EQ(Shown(shared), "2");
+    ReleaseValue(shared);
+}
+
 TEST_F(IndexTest, LocalArrayReadsStoreIntoTheDestinationOrRaise) {
     Code({OP_LOCAL_ARR_LC, 2, 0, 1, OP_LOCAL_ARR_LL, 3, 0, 1});
     Run({ArrayOf({Str("a"), Str("b")}), MakeInt(-2), MakeInt(0)});
