@@ -72,45 +72,62 @@ static bool Declares(const AstNode* node, const char* name) {
            (node->type == AST_FOREACH && SameText(node->foreach.secondVar, name));
 }
 
-// The body's stores into the name, each checked to give a number by its
-// operator (++ and -- give one or raise), and its declarations.  Nested
-// functions are searched too: they may assign a captured local.
-struct NumberStores {
+// The declarations of the name (nested functions and classes included, which
+// only makes a search stricter) and the stores into it; of those, the ones
+// that may put something other than a number there (++, --, -=, *=, /=, %=
+// give one or raise, as = and += of a value that surely is one do).
+struct NameUses {
     const char* name;
     int32_t declarations;
-    bool other;  // a store that may put something else there
+    int32_t stores;
+    bool otherStores;
+    const AstNode* declaration;  // the last one found
 };
 
-static void NumberStoresVisit(AstNode* child, void* context) {
-    NumberStores* stores = static_cast<NumberStores*>(context);
-    if (child->type == AST_ASSIGN && IsIdentifierNamed(child->assign.target, stores->name)) {
+static void NameUsesVisit(AstNode* child, void* context) {
+    if (child == nullptr) return;
+    NameUses* uses = static_cast<NameUses*>(context);
+    const char* name = uses->name;
+    if (child->type == AST_ASSIGN && IsIdentifierNamed(child->assign.target, name)) {
+        uses->stores++;
         const int32_t op = child->assign.op;
         if (op != TOK_MINUS_ASSIGN && op != TOK_STAR_ASSIGN && op != TOK_SLASH_ASSIGN &&
             op != TOK_PERCENT_ASSIGN &&
             !((op == TOK_ASSIGN || op == TOK_PLUS_ASSIGN) && SurelyNumber(child->assign.value)))
-            stores->other = true;
+            uses->otherStores = true;
+    } else if (child->type == AST_UNARY &&
+               (child->unary.op == TOK_INC || child->unary.op == TOK_DEC) &&
+               IsIdentifierNamed(child->unary.operand, name)) {
+        uses->stores++;
     }
-    if (Declares(child, stores->name)) stores->declarations++;
-    ForEachAstChild(child, NumberStoresVisit, context);
+    if (Declares(child, name)) {
+        uses->declarations++;
+        uses->declaration = child;
+    }
+    ForEachAstChild(child, NameUsesVisit, context);
 }
 
-// A float local's cell refers to nothing, so it may stay to the next turn
-// only if nothing else can be in it: its one declaration and every store
-// into it give a number by their operator.  (The static type alone does not
-// say so: untyped code can hand a typed local anything.)
-static bool HoldsOnlyNumbers(AstNode* body, const AstNode* decl, const char* name) {
-    if (decl->type != AST_VAR || !SurelyNumber(decl->var.initializer)) return false;
-    NumberStores stores = {name, 0, false};
-    ForEachAstChild(body, NumberStoresVisit, &stores);
-    return stores.declarations == 1 && !stores.other;
+static NameUses UsesOfName(AstNode* node, const char* name) {
+    NameUses uses = {name, 0, 0, false, nullptr};
+    if (node != nullptr) NameUsesVisit(node, &uses);
+    return uses;
+}
+
+// A number's cell refers to nothing, and holds one only if the name's one
+// declaration in the body and every store into it there give a number by
+// their operator.  (The static type alone does not say so: untyped code can
+// hand a typed local anything.)
+static bool HoldsOnlyNumbers(AstNode* body, const char* name) {
+    const NameUses uses = UsesOfName(body, name);
+    return uses.declarations == 1 && !uses.otherStores && uses.declaration->type == AST_VAR &&
+           SurelyNumber(uses.declaration->var.initializer);
 }
 
 bool LocalHoldsOnlyNumbers(const Codegen* cg, int32_t slot, const char* name) {
     // A parameter takes what the caller passes, nil included.
     AstNode* body = cg->state->functionBody;
     if (body == nullptr || name == nullptr || slot < cg->state->functionParams) return false;
-    const AstNode* decl = FindLocalDeclType(body, name);
-    return decl != nullptr && HoldsOnlyNumbers(body, decl, name);
+    return HoldsOnlyNumbers(body, name);
 }
 
 void LoopTailClear(Codegen* cg, int32_t from, AstNode* body) {
@@ -130,7 +147,7 @@ void LoopTailClear(Codegen* cg, int32_t from, AstNode* body) {
             // be in it: kept, it is the cell the next turn's store writes in
             // place, instead of one emptied into the interpreter's spares
             // and taken out again.
-            if (decl != nullptr && HoldsOnlyNumbers(body, decl, name)) continue;
+            if (HoldsOnlyNumbers(body, name)) continue;
         }
         EmitOpU8(cg->chunk, OP_NIL_LOCAL, uint32_t(slot));
     }
@@ -232,36 +249,6 @@ struct CountedFor {
     int64_t bound;      // the inclusive bound
     bool entryTest;     // the range is empty: the condition's jump skips the loop
 };
-
-struct NameUses {
-    const char* name;
-    int32_t declarations;
-    int32_t stores;
-    const AstNode* declaration;  // the last one found
-};
-
-// Counts the declarations of the name (nested functions and classes
-// included, which only makes the search stricter) and the stores into it.
-static void NameUsesVisit(AstNode* child, void* context) {
-    if (child == nullptr) return;
-    NameUses* uses = static_cast<NameUses*>(context);
-    const char* name = uses->name;
-    if ((child->type == AST_ASSIGN && IsIdentifierNamed(child->assign.target, name)) ||
-        (child->type == AST_UNARY && (child->unary.op == TOK_INC || child->unary.op == TOK_DEC) &&
-         IsIdentifierNamed(child->unary.operand, name)))
-        uses->stores++;
-    if (Declares(child, name)) {
-        uses->declarations++;
-        uses->declaration = child;
-    }
-    ForEachAstChild(child, NameUsesVisit, context);
-}
-
-static NameUses UsesOfName(AstNode* node, const char* name) {
-    NameUses uses = {name, 0, 0, nullptr};
-    if (node != nullptr) NameUsesVisit(node, &uses);
-    return uses;
-}
 
 // Whether the declaration is one of the body's own statements, which run in
 // order before anything that can see the name (a declaration inside `if (c)`
