@@ -124,9 +124,13 @@ static bool HoldsOnlyNumbers(AstNode* body, const char* name) {
 }
 
 bool LocalHoldsOnlyNumbers(const Codegen* cg, int32_t slot, const char* name) {
-    // A parameter takes what the caller passes, nil included.
+    // A parameter takes what the caller passes, nil included.  An inline
+    // expansion's locals are declared in a copy of its body, not in the
+    // function's, where the name may belong to another local.
     AstNode* body = cg->state->functionBody;
-    if (body == nullptr || name == nullptr || slot < cg->state->functionParams) return false;
+    if (body == nullptr || name == nullptr || slot < cg->state->functionParams ||
+        cg->state->inlineKeywordDepth > 0)
+        return false;
     return HoldsOnlyNumbers(body, name);
 }
 
