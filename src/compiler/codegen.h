@@ -127,6 +127,13 @@ struct CodegenState {
     SiteList nilChain;  // pending `?.` jumps
     ClassRegistry classes;
     CurrentClass currentClass;
+    // LocalHoldsOnlyNumbers' answers for the function body they were found
+    // in, by slot: the name asked for, and 1 (yes) or 2 (no), 0 not asked.
+    // Searched anew for each `x = x + 1`, a long function took a walk of
+    // its body per statement.
+    const AstNode* numbersBody;
+    const char* numbersNames[LOCAL_SCOPE_SLOTS];
+    uint8_t numbersAnswers[LOCAL_SCOPE_SLOTS];
 };
 
 // The state of the innermost compile generating code, null between compiles;

@@ -127,11 +127,21 @@ bool LocalHoldsOnlyNumbers(const Codegen* cg, int32_t slot, const char* name) {
     // A parameter takes what the caller passes, nil included.  An inline
     // expansion's locals are declared in a copy of its body, not in the
     // function's, where the name may belong to another local.
-    AstNode* body = cg->state->functionBody;
-    if (body == nullptr || name == nullptr || slot < cg->state->functionParams ||
-        cg->state->inlineKeywordDepth > 0)
+    CodegenState* state = cg->state;
+    AstNode* body = state->functionBody;
+    if (body == nullptr || name == nullptr || slot < state->functionParams ||
+        slot >= LOCAL_SCOPE_SLOTS || state->inlineKeywordDepth > 0)
         return false;
-    return HoldsOnlyNumbers(body, name);
+    if (state->numbersBody != body) {
+        state->numbersBody = body;
+        std::memset(state->numbersAnswers, 0, sizeof state->numbersAnswers);
+    }
+    uint8_t& answer = state->numbersAnswers[slot];
+    if (answer == 0 || !SameText(state->numbersNames[slot], name)) {
+        state->numbersNames[slot] = name;
+        answer = HoldsOnlyNumbers(body, name) ? 1 : 2;
+    }
+    return answer == 1;
 }
 
 void LoopTailClear(Codegen* cg, int32_t from, AstNode* body) {
