@@ -50,32 +50,58 @@ Value MakeStringCopy(const char* bytes, uint64_t length, uint64_t hash, bool sta
     return FromCell(c);
 }
 
+constexpr uint32_t STRING_GROWN = CELL_STRING_ROOM | CELL_HASH_STALE;
+
+// n bytes from src put after the target's bytes, which have the room.
+[[gnu::always_inline]] inline int PutAppended(Cell* t, char* buffer, const char* src, uint32_t n) {
+    const uint64_t newLength = uint64_t(t->aux) + n;
+    char* at = buffer + t->aux;
+    // Short pieces are the common case; the library call costs more than they do.
+    if (n <= 16) {
+        for (uint32_t k = 0; k < n; k++) at[k] = src[k];
+    } else {
+        std::memmove(at, src, n);
+    }
+    buffer[newLength] = '\0';
+    t->aux = uint32_t(newLength);
+    return 1;
+}
+
+// The append that first learns the buffer's size or grows it.  A string
+// appended to keeps that size where the stale hash would be (both flags
+// say so), so that repeated appends need not ask the allocator.
+[[gnu::noinline]] int AppendGrowing(Cell* t, const char* src, uint32_t n, bool srcIsTarget) {
+    if ((t->flags & STRING_GROWN) != STRING_GROWN) {
+        const void* buffer = t->payloadB.p;
+        t->payloadA.u = buffer ? malloc_usable_size(const_cast<void*>(buffer)) : 0;
+        t->flags |= STRING_GROWN;
+    }
+    const uint64_t oldLength = t->aux, newLength = oldLength + n;
+    char* buffer = static_cast<char*>(t->payloadB.p);
+    if (newLength >= t->payloadA.u) {
+        const uint64_t size = oldLength * 2 > newLength + 1 ? oldLength * 2 : newLength + 1;
+        // Plain realloc: the in-place path never raises, its caller falls back.
+        char* grown = static_cast<char*>(std::realloc(buffer, size_t(size)));
+        if (!grown) return 0;
+        buffer = grown;
+        t->payloadB.p = buffer;
+        t->payloadA.u = malloc_usable_size(buffer);
+        if (srcIsTarget) src = buffer;
+    }
+    return PutAppended(t, buffer, src, n);
+}
+
 // The target's bytes grown in place by n bytes from src; see AppendStringInPlace.
 int AppendBytesInPlace(Value target, const char* src, uint32_t n, bool srcIsTarget) {
     if (!IsString(target)) return 0;
     Cell* t = AsCell(target);
     if (t->refCount != 1 || (t->flags & (CELL_CONST | CELL_STATIC | CELL_INLINE))) return 0;
     if (n == 0) return 1;
-    uint64_t oldLength = t->aux;
-    uint64_t newLength = oldLength + n;
+    const uint64_t newLength = uint64_t(t->aux) + n;
     if (newLength > MAX_STRING_SIZE) return 0;
-    char* buffer = static_cast<char*>(t->payloadB.p);
-    if (!buffer || newLength >= malloc_usable_size(buffer)) {
-        uint64_t size = oldLength * 2 > newLength + 1 ? oldLength * 2 : newLength + 1;
-        // Plain realloc: the in-place path never raises, its caller falls back.
-        char* grown = static_cast<char*>(std::realloc(buffer, size_t(size)));
-        if (!grown) return 0;
-        buffer = grown;
-        t->payloadB.p = buffer;
-        if (srcIsTarget) src = buffer;
-    }
-    std::memmove(buffer + oldLength, src, n);
-    buffer[newLength] = '\0';
-    t->aux = uint32_t(newLength);
-    // Writing the flags word only when it changes keeps repeated appends from
-    // stalling on the next call's read of the header.
-    if (!(t->flags & CELL_HASH_STALE)) t->flags |= CELL_HASH_STALE;
-    return 1;
+    if ((t->flags & STRING_GROWN) != STRING_GROWN || newLength >= t->payloadA.u)
+        return AppendGrowing(t, src, n, srcIsTarget);
+    return PutAppended(t, static_cast<char*>(t->payloadB.p), src, n);
 }
 
 }  // namespace
@@ -83,7 +109,7 @@ int AppendBytesInPlace(Value target, const char* src, uint32_t n, bool srcIsTarg
 uint64_t ComputeStringHash(Cell* s) {
     uint64_t h = Xxh64(StringBytes(s), s->aux, 0);
     s->payloadA.u = h;
-    s->flags &= ~uint32_t(CELL_HASH_STALE);
+    s->flags &= ~uint32_t(CELL_HASH_STALE | CELL_STRING_ROOM);
     return h;
 }
 

@@ -37,16 +37,17 @@ constexpr uint64_t MAX_BLOCK_MEMORY = uint64_t(64) << 30;
 
 // CellFlags.
 enum CellFlags : uint32_t {
-    CELL_CONST = 0x1,         // read-only: stores raise ConstAssign
-    CELL_STATIC = 0x2,        // immortal: never counted, freed or finalised
-    CELL_FREE = 0x4,          // on a free list, in the number cache, or finalised
-    CELL_LIVE = 0x8,          // handed out
-    CELL_QUEUED = 0x10,       // waits in the deferred-free ring, contents kept
-    CELL_INLINE = 0x20,       // string bytes (<= 7 and a NUL) live in payloadB
-    CELL_FLOAT_ARRAY = 0x40,  // array of raw doubles
-    CELL_HASH_STALE = 0x400,  // string hash in payloadA not computed / out of date
-    CELL_INT_ARRAY = 0x800,   // array of raw int64
-    CELL_RUN = 0x1000,        // slot of a contiguous run (instance fields)
+    CELL_CONST = 0x1,           // read-only: stores raise ConstAssign
+    CELL_STATIC = 0x2,          // immortal: never counted, freed or finalised
+    CELL_FREE = 0x4,            // on a free list, in the number cache, or finalised
+    CELL_LIVE = 0x8,            // handed out
+    CELL_QUEUED = 0x10,         // waits in the deferred-free ring, contents kept
+    CELL_INLINE = 0x20,         // string bytes (<= 7 and a NUL) live in payloadB
+    CELL_FLOAT_ARRAY = 0x40,    // array of raw doubles
+    CELL_HASH_STALE = 0x400,    // string hash in payloadA not computed / out of date
+    CELL_INT_ARRAY = 0x800,     // array of raw int64
+    CELL_RUN = 0x1000,          // slot of a contiguous run (instance fields)
+    CELL_STRING_ROOM = 0x2000,  // string: payloadA holds the buffer's size (hash stale)
 };
 
 // TypeMask: one bit per kind; the script's Type constants carry the same numbers.

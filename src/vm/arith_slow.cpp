@@ -195,12 +195,14 @@ void ArithLocalConstSlow(CallFrame* frame, uint32_t slot, uint32_t op, int64_t c
 }
 
 void ArithLocalLocalSlow(CallFrame* frame, uint32_t slot, uint32_t op, uint32_t source) {
+    Value* slots = frame->slots;
+    const Value a = slots[slot], b = slots[source];
+    // `s = s + t` on an unshared string is what mostly comes here: it goes first.
+    if (op == BINOP_ADD && AppendStringInPlace(a, b)) return;
     if (op > uint32_t(BINOP_LAST)) {
         RefuseOperator();
         return;
     }
-    Value* slots = frame->slots;
-    const Value a = slots[slot], b = slots[source];
     if (RefuseZeroDivisor(op, b)) return;
     if (TryAppendInPlace(op, a, b)) return;
     // Only the target's own float cell may take the result: the source stays intact.

@@ -114,6 +114,27 @@ TEST_F(StringTest, AppendInPlaceGrowsUnsharedHeapStrings) {
     ReleaseValue(tail);
 }
 
+// Between appends the hash is taken, which takes back the word the appends
+// keep the buffer's size in: the next append must not read the hash as room.
+TEST_F(StringTest, AppendInPlaceAfterTheHashIsTaken) {
+    Value target = NewString("start of a heap text");
+    Value pieces[] = {NewString("0123456789abcdef"), NewString("0123456789abcdefg"),
+                      NewString("xy")};
+    std::string expected = Text(target);
+    for (int i = 0; i < 300; i++) {
+        Value piece = pieces[i % 3];
+        ASSERT_EQ(AppendStringInPlace(target, piece), 1);
+        expected += Text(piece);
+        if (i % 7 == 0) {
+            ASSERT_EQ(StringHash(AsCell(target)), HashName(expected.c_str())) << i;
+        }
+    }
+    EXPECT_EQ(Text(target), expected);
+    EXPECT_EQ(StringHash(AsCell(target)), HashName(expected.c_str()));
+    ReleaseValue(target);
+    for (Value p : pieces) ReleaseValue(p);
+}
+
 TEST_F(StringTest, AppendInPlaceRefusals) {
     Value tail = NewString("x");
     Value shared = NewString("shared heap text");

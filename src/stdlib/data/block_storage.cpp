@@ -74,7 +74,7 @@ bool ConvertBlockToString(Cell* b) {
     }
     UnregisterBlockRegion(b->payloadA.p);
     b->type = TYPE_STRING;
-    b->flags &= ~uint32_t(CELL_INLINE | CELL_HASH_STALE);
+    b->flags &= ~uint32_t(CELL_INLINE | CELL_HASH_STALE | CELL_STRING_ROOM);
     b->aux = uint32_t(length);
     b->payloadB.p = data;
     b->payloadA.u = Xxh64(data, size_t(length), 0);
