@@ -345,6 +345,19 @@ int FormatNumber(char* buffer, size_t size, double d) {
     return size_t(n) < size ? n : int(size - 1);
 }
 
+namespace {
+
+// text[0..n) into buffer, cut to fit with its NUL, as "%s" would write it:
+// ints in strings are made often, and snprintf costs more than the digits.
+const char* CopyCut(char* buffer, size_t size, const char* text, int n) {
+    const size_t kept = size_t(n) < size ? size_t(n) : size - 1;
+    std::memcpy(buffer, text, kept);
+    buffer[kept] = '\0';
+    return buffer;
+}
+
+}  // namespace
+
 const char* ValueToText(Value v, char* buffer, size_t size) {
     if (v == 0 || IsNil(v)) return "null";
     if (IsString(v)) return StringBytes(AsCell(v));
@@ -359,15 +372,13 @@ const char* ValueToText(Value v, char* buffer, size_t size) {
     if (!buffer || size == 0) return "";
     if (IsInt(v)) {
         char digits[24];
-        FormatInt(ValueToInt(v), digits);
-        std::snprintf(buffer, size, "%s", digits);
-        return buffer;
+        return CopyCut(buffer, size, digits, FormatInt(ValueToInt(v), digits));
     }
     if (IsChar(v)) {
         char text[8];
-        if (EncodeUtf8(GetCharCode(v), text) == 0) return "?";
-        std::snprintf(buffer, size, "%s", text);
-        return buffer;
+        const int n = EncodeUtf8(GetCharCode(v), text);
+        if (n == 0) return "?";
+        return CopyCut(buffer, size, text, n);
     }
     if (IsFloat(v)) {
         FormatNumber(buffer, size, AsCell(v)->payloadA.f);
