@@ -122,7 +122,9 @@ inline CallFrame* PushChunkFrame(Fiber* f, Chunk* chunk, Scope* globals) {
 [[gnu::always_inline]] inline void MoveArgumentsIntoSlots(CallFrame* frame, uint32_t n,
                                                           uint32_t arity) {
     PopArgumentsInto(frame->slots, n);
-    for (uint32_t i = n; i < arity; i++) frame->slots[i] = NilValue();
+    if (__builtin_expect(n < arity, 0)) {  // as in PushMethodFrameQuick
+        for (uint32_t i = n; i < arity; i++) frame->slots[i] = NilValue();
+    }
 }
 
 // The frame push of a plain function: the next frame of f takes fn (its
@@ -265,7 +267,10 @@ void ScanChunkEntry(Chunk* chunk);
     if (typed && !FunctionArgsPass(record, frame->slots + 1, n))
         CheckArgs(method, frame->slots + 1, int32_t(n));
     const uint32_t arity = record->arity;
-    for (uint32_t i = n + 1; i <= arity; i++) frame->slots[i] = NilValue();
+    // Most calls pass every parameter: that path falls through.
+    if (__builtin_expect(n < arity, 0)) {
+        for (uint32_t i = n + 1; i <= arity; i++) frame->slots[i] = NilValue();
+    }
     frame->slots[arity + 1] = method;
     frame->slotsInUse = uint8_t(arity + 2);
     return EnterFreshFrame(frame, chunk);
