@@ -69,25 +69,27 @@ constexpr uint32_t STRING_GROWN = CELL_STRING_ROOM | CELL_HASH_STALE;
 
 // The append that first learns the buffer's size or grows it.  A string
 // appended to keeps that size where the stale hash would be (both flags
-// say so), so that repeated appends need not ask the allocator.
+// say so), so that repeated appends need not ask the allocator.  A failed
+// growth leaves the cell as it was.
 [[gnu::noinline]] int AppendGrowing(Cell* t, const char* src, uint32_t n, bool srcIsTarget) {
-    if ((t->flags & STRING_GROWN) != STRING_GROWN) {
-        const void* buffer = t->payloadB.p;
-        t->payloadA.u = buffer ? malloc_usable_size(const_cast<void*>(buffer)) : 0;
-        t->flags |= STRING_GROWN;
-    }
-    const uint64_t oldLength = t->aux, newLength = oldLength + n;
+    const bool kept = (t->flags & STRING_GROWN) == STRING_GROWN;
     char* buffer = static_cast<char*>(t->payloadB.p);
-    if (newLength >= t->payloadA.u) {
+    uint64_t room = kept ? t->payloadA.u : buffer ? malloc_usable_size(buffer) : 0;
+    const uint64_t oldLength = t->aux, newLength = oldLength + n;
+    if (newLength >= room) {
         const uint64_t size = oldLength * 2 > newLength + 1 ? oldLength * 2 : newLength + 1;
         // Plain realloc: the in-place path never raises, its caller falls back.
         char* grown = static_cast<char*>(std::realloc(buffer, size_t(size)));
         if (!grown) return 0;
         buffer = grown;
         t->payloadB.p = buffer;
-        t->payloadA.u = malloc_usable_size(buffer);
+        room = malloc_usable_size(buffer);
         if (srcIsTarget) src = buffer;
     }
+    t->payloadA.u = room;
+    // Writing the flags word only when it changes keeps repeated appends from
+    // stalling on the next call's read of the header.
+    if (!kept) t->flags |= STRING_GROWN;
     return PutAppended(t, buffer, src, n);
 }
 
