@@ -31,7 +31,7 @@ struct InvokeCache {
     uint16_t index;
 };
 InvokeCache ReadInvokeCache(const uint8_t* at);
-// Inline: a site meeting classes in turn rewrites its cache on every call.
+// Inline: the general half rewrites a site's cache on every miss.
 [[gnu::always_inline]] inline void WriteInvokeCache(uint8_t* at, InvokeCache cache) {
     at[0] = cache.kind;
     for (int i = 0; i < 4; i++) at[1 + i] = uint8_t(cache.classId >> (8 * i));
