@@ -259,6 +259,15 @@ constexpr MaskName kLateNames[] = {
     {TYPE_STREAM, "stream"},
 };
 
+// text[0..n) into buffer, cut to fit with its NUL, as "%s" would write it:
+// ints in strings are made often, and snprintf costs more than the digits.
+const char* CopyCut(char* buffer, size_t size, const char* text, int n) {
+    const size_t kept = size_t(n) < size ? size_t(n) : size - 1;
+    std::memcpy(buffer, text, kept);
+    buffer[kept] = '\0';
+    return buffer;
+}
+
 }  // namespace
 
 const char* GetTypeName(Value v) {
@@ -344,19 +353,6 @@ int FormatNumber(char* buffer, size_t size, double d) {
     if (n < 0) return 0;
     return size_t(n) < size ? n : int(size - 1);
 }
-
-namespace {
-
-// text[0..n) into buffer, cut to fit with its NUL, as "%s" would write it:
-// ints in strings are made often, and snprintf costs more than the digits.
-const char* CopyCut(char* buffer, size_t size, const char* text, int n) {
-    const size_t kept = size_t(n) < size ? size_t(n) : size - 1;
-    std::memcpy(buffer, text, kept);
-    buffer[kept] = '\0';
-    return buffer;
-}
-
-}  // namespace
 
 const char* ValueToText(Value v, char* buffer, size_t size) {
     if (v == 0 || IsNil(v)) return "null";

@@ -53,7 +53,7 @@ Value MakeStringCopy(const char* bytes, uint64_t length, uint64_t hash, bool sta
 constexpr uint32_t STRING_GROWN = CELL_STRING_ROOM | CELL_HASH_STALE;
 
 // n bytes from src put after the target's bytes, which have the room.
-[[gnu::always_inline]] inline int PutAppended(Cell* t, char* buffer, const char* src, uint32_t n) {
+[[gnu::always_inline]] inline void PutAppended(Cell* t, char* buffer, const char* src, uint32_t n) {
     const uint64_t newLength = uint64_t(t->aux) + n;
     char* at = buffer + t->aux;
     // Short pieces are the common case; the library call costs more than they do.
@@ -64,7 +64,6 @@ constexpr uint32_t STRING_GROWN = CELL_STRING_ROOM | CELL_HASH_STALE;
     }
     buffer[newLength] = '\0';
     t->aux = uint32_t(newLength);
-    return 1;
 }
 
 // The append that first learns the buffer's size or grows it.  A string
@@ -90,7 +89,8 @@ constexpr uint32_t STRING_GROWN = CELL_STRING_ROOM | CELL_HASH_STALE;
     // Writing the flags word only when it changes keeps repeated appends from
     // stalling on the next call's read of the header.
     if (!kept) t->flags |= STRING_GROWN;
-    return PutAppended(t, buffer, src, n);
+    PutAppended(t, buffer, src, n);
+    return 1;
 }
 
 // The target's bytes grown in place by n bytes from src; see AppendStringInPlace.
@@ -103,7 +103,8 @@ int AppendBytesInPlace(Value target, const char* src, uint32_t n, bool srcIsTarg
     if (newLength > MAX_STRING_SIZE) return 0;
     if ((t->flags & STRING_GROWN) != STRING_GROWN || newLength >= t->payloadA.u)
         return AppendGrowing(t, src, n, srcIsTarget);
-    return PutAppended(t, static_cast<char*>(t->payloadB.p), src, n);
+    PutAppended(t, static_cast<char*>(t->payloadB.p), src, n);
+    return 1;
 }
 
 }  // namespace
