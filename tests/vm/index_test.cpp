@@ -150,15 +150,15 @@ TEST_F(IndexTest, LocalSlotReadsUseTheirIndexForms) {
     }
 }
 
-// x = x op a[i] as one form (slot 0 the array, 1 the index, 2 x): a small
-// int added in x's slot, a float array's element into x's own cell, and the
-// misses, which run GET_ARR_LL and ARITH_L as compiled.
 // A value as the language prints it.
 std::string Shown(Value v) {
     char buffer[64];
     return ValueToText(v, buffer, sizeof buffer);
 }
 
+// x = x op a[i] as one form (slot 0 the array, 1 the index, 2 x): a small
+// int added in x's slot, a float array's element into x's own cell, and the
+// misses, which run GET_ARR_LL and ARITH_L as compiled.
 TEST_F(IndexTest, ElementIntoALocalGivesThePlainResults) {
     struct Case {
         const char* name;
