@@ -68,6 +68,7 @@ bool Inner(const Scan& s, uint32_t ip, uint8_t op) {
 
 // The forms of the first four locals follow their GET_LOCAL0..3 in order.
 static_assert(OP_LOCAL1_OP == OP_LOCAL0_OP + 1 && OP_LOCAL3_OP == OP_LOCAL0_OP + 3 &&
+              OP_CALL_LOCAL1 == OP_CALL_LOCAL0 + 1 && OP_CALL_LOCAL3 == OP_CALL_LOCAL0 + 3 &&
               OP_GET_LOCAL3 == OP_GET_LOCAL0 + 3);
 
 // The operator-and-store forms follow their operators in order.
@@ -197,7 +198,7 @@ uint8_t FusedFormAt(const Scan& s, uint32_t ip) {
         case OP_GET_LOCAL2:
         case OP_GET_LOCAL3:
             // `f(...)` with f one of the first locals.
-            if (Inner(s, ip + 1, OP_CALL)) return OP_CALL_LOCAL;
+            if (Inner(s, ip + 1, OP_CALL)) return uint8_t(OP_CALL_LOCAL0 + (p[0] - OP_GET_LOCAL0));
             // `x = -x`, the store naming the slot.
             if (Inner(s, ip + 1, OP_NEG) && Inner(s, ip + 2, OP_SET_LOCAL) &&
                 p[3] == p[0] - OP_GET_LOCAL0)
@@ -223,9 +224,9 @@ void FuseCode(Chunk* chunk) {
             ip += size;
             continue;
         }
-        if (form == OP_CALL_LOCAL || form == OP_LOCALN_FLOAT_OP) {
+        if (form == OP_LOCALN_FLOAT_OP) {
             // The slot takes the place of the byte after the GET_LOCAL0..3 (the
-            // CALL, or the CONSTANT), which the form does not need.
+            // CONSTANT), which the form does not need.
             s.code[ip + 1] = uint8_t(s.code[ip] - OP_GET_LOCAL0);
         }
         if (form == OP_INC_LT_LOOP || form == OP_INC_NIL_LT_LOOP || form == OP_INC_NILS_LT_LOOP) {

@@ -11,9 +11,9 @@ namespace pelkor {
 // Rewrites the chunk and every function and method chunk below it, each once
 // (the chunk's fused flag).  A chunk that is not validated is left as it is.
 // The rewrite keeps the length of every sequence and each byte after a fused
-// form's opcode (but the byte after a GET_LOCAL0..3, which CALL_LOCAL and
-// LOCALN_FLOAT_OP take for the slot), so offsets, jump targets and line
-// markers stay as they were;
+// form's opcode (but the byte after a GET_LOCAL0..3, which LOCALN_FLOAT_OP
+// takes for the slot), so offsets, jump targets and line markers stay as
+// they were;
 // a sequence with a jump target, a line marker or any other instruction
 // boundary inside it that something may reach is not fused.
 void FuseChunkTree(Chunk* chunk);

@@ -437,9 +437,14 @@ struct OperandFormat {
       "ARITH_L_IMM8, ARITH_L: local b = local b operator (local a operator value)",                \
       (Slot(1, " slot=%u"), Operator(2, " op=%s"), I8(3, " imm=%d"), KeptOp(4, ""),                \
        Slot(5, " into=%u"), Operator(6, " op=%s")))                                                \
-    X(CALL_LOCAL, 3, 0, 0, 0, 1, OPF_INTERNAL,                                                     \
-      "GET_LOCAL0..3, CALL: call the function a local holds",                                      \
-      (Slot(1, " slot=%u"), Argc(2, " argc=%u")))                                                  \
+    X(CALL_LOCAL0, 3, 0, 0, 0, 1, OPF_INTERNAL,                                                    \
+      "GET_LOCAL0, CALL: call the function local 0 holds", (KeptOp(1, ""), Argc(2, " argc=%u")))   \
+    X(CALL_LOCAL1, 3, 0, 0, 0, 1, OPF_INTERNAL,                                                    \
+      "GET_LOCAL1, CALL: call the function local 1 holds", (KeptOp(1, ""), Argc(2, " argc=%u")))   \
+    X(CALL_LOCAL2, 3, 0, 0, 0, 1, OPF_INTERNAL,                                                    \
+      "GET_LOCAL2, CALL: call the function local 2 holds", (KeptOp(1, ""), Argc(2, " argc=%u")))   \
+    X(CALL_LOCAL3, 3, 0, 0, 0, 1, OPF_INTERNAL,                                                    \
+      "GET_LOCAL3, CALL: call the function local 3 holds", (KeptOp(1, ""), Argc(2, " argc=%u")))   \
     X(CONSTANT_ARITH_L, 6, 0, 0, 0, 0, OPF_INTERNAL,                                               \
       "CONSTANT of a number, ARITH_L: local = local operator k",                                   \
       (Const(1, " [const %u] "), Annotation(1), KeptOp(3, ""), Slot(4, " dst=%u"),                 \

@@ -40,7 +40,8 @@
 //   ARR_LL_ARITH_L (`x = x op a[i]`: no push of the element; a small int
 //   added, or a float array's element taken into x's own cell, in place),
 //   ARITH_L_IMM8_INTO_L (`x = x + i % k`: no push of the remainder),
-//   CALL_LOCAL (`f(...)`, f one of the first four locals), and for a local
+//   CALL_LOCAL0..CALL_LOCAL3 (`f(...)`, f one of the first four locals,
+//   the slot the opcode's own), and for a local
 //   x and a float constant k CONSTANT_LOCAL_OP and CONSTANT_LOCALN_OP (`k op
 //   x`), LOCAL_FLOAT_OP and LOCALN_FLOAT_OP (`x op k`), LOCAL_OP and
 //   LOCAL0_OP..LOCAL3_OP (`e op x`)
@@ -61,10 +62,10 @@
 //   is dispatched as usual), and CONSTANT_OP_SET_LOCAL (`x = e op k`, k a
 //   float constant: with one float held, the result stored with no
 //   dispatch between; otherwise CONSTANT_FLOAT_OP's handler).
-//   LOCALN_FLOAT_OP and CALL_LOCAL take the slot into the byte of the
-//   instruction after their GET_LOCAL0..3, so their misses do that one's
-//   push themselves; so does NEG_LOCALN's, which reads the slot from its
-//   SET_LOCAL.  The three loop forms take the bound's slot into the opcode
+//   LOCALN_FLOAT_OP takes the slot into the byte of the instruction after
+//   its GET_LOCAL0..3, so its miss does that one's push itself; so do the
+//   CALL_LOCAL forms' misses, and NEG_LOCALN's, which reads the slot from
+//   its SET_LOCAL.  The three loop forms take the bound's slot into the opcode
 //   byte after their INC_LOCAL's, so they always do the step, the emptying
 //   and the LOOP themselves, each as its instruction would.
 // - The float-on-top states (float_top.h, ops_float.inc): a float result

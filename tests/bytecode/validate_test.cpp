@@ -155,7 +155,7 @@ TEST_F(ValidateTest, EveryFailureText) {
         // The fused forms exist in memory only: a chunk from outside holding
         // one, even with sound operands, is refused as it would be without them.
         {"fused form",
-         {OP_CALL_LOCAL, 0, 0, OP_RETURN},
+         {OP_CALL_LOCAL0, OP_CALL, 0, OP_RETURN},
          "[Validate Chunk] : unknown opcode 204 at ip=0"},
         {"fused form with its sequence's bytes",
          {OP_IMM16, 1, 0, OP_IMM16_ARITH_L, 1, 0, OP_ARITH_L, 0, 0, OP_RETURN},
