@@ -1,5 +1,5 @@
 local parts = {}
-for i = 0, 600000 - 1 do
+for i = 0, 900000 - 1 do
   parts[#parts + 1] = "item" .. i .. ";"
 end
 local s = table.concat(parts)
