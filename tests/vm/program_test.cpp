@@ -32,7 +32,7 @@ using test::Hi;
 using test::Lo;
 using test::Retained;
 
-constexpr uint8_t ILLEGAL = 0xF0;  // beyond the opcode table: raises IllegalInstruction
+constexpr uint8_t ILLEGAL = 0xFF;  // beyond the opcode table: raises IllegalInstruction
 
 // A top-level chunk holding a function constant named name with the given
 // code, then running top.
