@@ -5,4 +5,4 @@ local function sum(n)
   end
   return s
 end
-print(sum(100000000))
+print(sum(130000000))
