@@ -41,10 +41,9 @@
 //   added, or a float array's element taken into x's own cell, in place),
 //   ARITH_L_IMM8_INTO_L (`x = x + i % k`: no push of the remainder),
 //   CALL_LOCAL0..CALL_LOCAL3 (`f(...)`, f one of the first four locals,
-//   the slot the opcode's own), and for a local
-//   x and a float constant k CONSTANT_LOCAL_OP and CONSTANT_LOCALN_OP (`k op
-//   x`), LOCAL_FLOAT_OP and LOCALN_FLOAT_OP (`x op k`), LOCAL_OP and
-//   LOCAL0_OP..LOCAL3_OP (`e op x`)
+//   the slot the opcode's own), and for a local x and a float constant k
+//   CONSTANT_LOCAL_OP and CONSTANT_LOCALN_OP (`k op x`), LOCAL_FLOAT_OP and
+//   LOCALN_FLOAT_OP (`x op k`), LOCAL_OP and LOCAL0_OP..LOCAL3_OP (`e op x`)
 //   and ARITH_LL_PUSH_OP (`e op a op b`): one dispatch instead of two or
 //   three, the float result held; NEG_LOCAL and NEG_LOCALN (`x = -x`: the
 //   local negated in its slot, no push, no store), NIL_LOCALS (a block's
